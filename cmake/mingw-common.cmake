@@ -1,0 +1,15 @@
+# Shared part of the two mingw-w64 toolchains. TCM_TRIPLE is set by the including file.
+set(CMAKE_SYSTEM_NAME Windows)
+# posix thread model: std::thread/std::mutex (the win32 model lacks them; GoogleTest needs them)
+set(CMAKE_C_COMPILER   ${TCM_TRIPLE}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${TCM_TRIPLE}-g++-posix)
+set(CMAKE_RC_COMPILER  ${TCM_TRIPLE}-windres)
+set(CMAKE_FIND_ROOT_PATH /usr/${TCM_TRIPLE})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# Static runtime: no libstdc++-6.dll / libgcc / libwinpthread next to every binary
+set(CMAKE_EXE_LINKER_FLAGS_INIT    "-static-libgcc -static-libstdc++ -static")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++ -static")
+set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++ -static")

@@ -1,0 +1,4 @@
+# Windows x86_64 (the tested target: tests run under wine64)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+set(TCM_TRIPLE x86_64-w64-mingw32)
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-common.cmake)
