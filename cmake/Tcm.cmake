@@ -146,6 +146,9 @@ endfunction()
 # is built and linked only.
 function(tcm_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  if(TCM_FUZZ)
+    return()  # the fuzz configuration builds fuzz targets only
+  endif()
   add_executable(${name} ${A_SOURCES})
   _tcm_common(${name})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest_main GTest::gmock Threads::Threads)

@@ -73,7 +73,7 @@ build_target() {  # $1 = mingw triple, $2 = OpenSSL Configure target, $3 = extra
     ( cd "$b" && ./Configure "$2" no-shared no-tests no-module no-engine ${3:-} \
           --cross-compile-prefix="$1-" --prefix="$out.tmp" --libdir=lib >/dev/null \
       && make -j"$(nproc)" build_libs >/dev/null 2>&1 \
-      && make install_dev >/dev/null 2>&1 ) || { echo "install-deps: libcrypto build failed for $1" >&2; exit 1; }
+      && make install_dev >/dev/null 2>&1 ) || { rm -rf "$b" "$out.tmp"; echo "install-deps: libcrypto build failed for $1" >&2; exit 1; }
     rm -rf "$b" "$out"; mv "$out.tmp" "$out"
   fi
   ln -sfn "$out" "$link"
