@@ -147,7 +147,10 @@ endfunction()
 function(tcm_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   if(TCM_FUZZ)
-    return()  # the fuzz configuration builds fuzz targets only
+    # The fuzz configuration builds fuzz targets only; the target exists so that component
+    # files may still set its properties.
+    add_executable(${name} EXCLUDE_FROM_ALL ${A_SOURCES})
+    return()
   endif()
   add_executable(${name} ${A_SOURCES})
   _tcm_common(${name})
