@@ -1,0 +1,153 @@
+// The random sources: SEAL keystream and its request sizes, and the FIPS 186-2 generator.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+
+#include "alg/random.h"
+#include "alg/sha1.h"
+#include "vectors.h"
+
+using alg_vectors::hex;
+
+namespace {
+std::vector<uint32_t> words(const uint8_t* p, size_t n) {
+  std::vector<uint32_t> w(n / 4);
+  std::memcpy(w.data(), p, n);  // the keystream is stored in host order
+  return w;
+}
+}  // namespace
+
+// The keystream of the SEAL 3.0 paper's test key (the SHA-1 initial value as key) and
+// position 0x013577af.
+TEST(Seal, PublishedKeystreamStart) {
+  const tcm::Bytes key = hex("67452301efcdab8998badcfe10325476c3d2e1f0");
+  SEAL_TABLES tables;
+  ASSERT_EQ(seal_init_tables(key.data(), &tables), 0);
+  uint8_t out[16];
+  ASSERT_EQ(seal_keystream(&tables, 0x013577af, 128, out), 0);
+  EXPECT_EQ(words(out, 16), (std::vector<uint32_t>{0x37a00595, 0x9b84c49c, 0xa4be1e05, 0x0673530f}));
+}
+
+TEST(Seal, KeystreamLengthsAndLimits) {
+  const tcm::Bytes key = hex("0102030405060708090a0b0c0d0e0f1011121314");
+  SEAL_TABLES tables;
+  ASSERT_EQ(seal_init_tables(key.data(), &tables), 0);
+  EXPECT_EQ(seal_init_tables(key.data(), nullptr), 1);
+  // Whole 16-byte steps: 129 bits write 32 bytes, and a longer stream starts with a shorter one.
+  std::vector<uint8_t> a(48, 0xAA), b(2048 + 16, 0xAA);
+  ASSERT_EQ(seal_keystream(&tables, 7, 129, a.data()), 0);
+  EXPECT_EQ(a[32], 0xAA);
+  ASSERT_EQ(seal_keystream(&tables, 7, 2048 * 8, b.data()), 0);  // crosses into the second l
+  EXPECT_EQ(0, std::memcmp(a.data(), b.data(), 32));
+  EXPECT_EQ(b[2048], 0xAA);
+  EXPECT_NE(0, std::memcmp(b.data(), b.data() + 1024, 1024));
+  // Beyond what R supports, or negative: refused, nothing written.
+  EXPECT_EQ(seal_keystream(&tables, 7, SEAL_MAX_BITS + 1, a.data()), 1);
+  EXPECT_EQ(seal_keystream(&tables, 7, -1, a.data()), 1);
+  std::vector<uint8_t> all(SEAL_MAX_BITS / 8);
+  EXPECT_EQ(seal_keystream(&tables, 7, SEAL_MAX_BITS, all.data()), 0);
+}
+
+TEST(SealRandom, RequestSizes) {
+  uint8_t out[40];
+  std::memset(out, 0xAA, sizeof out);
+  ASSERT_EQ(seal_random(256, out), 0);
+  EXPECT_EQ(out[32], 0xAA);
+  std::memset(out, 0xAA, sizeof out);
+  ASSERT_EQ(seal_random(0, out), 0);
+  ASSERT_EQ(seal_random(7, out), 0);
+  for (uint8_t b : out) EXPECT_EQ(b, 0xAA);
+  // 8 bits: exactly one byte, the rest untouched (some draw must change it from 0xAA).
+  bool changed = false;
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_EQ(seal_random(8, out), 0);
+    changed |= out[0] != 0xAA;
+    EXPECT_EQ(out[1], 0xAA);
+  }
+  EXPECT_TRUE(changed);
+  ASSERT_EQ(seal_random(100, out), 0);  // 12 bytes from a 16-byte step
+  EXPECT_EQ(out[12], 0xAA);
+  EXPECT_EQ(seal_random(-8, out), 1);
+  EXPECT_EQ(seal_random(SEAL_MAX_BITS + 8, out), 1);
+  EXPECT_EQ(seal_random(INT32_MAX, out), 1);
+  EXPECT_EQ(seal_random(64, nullptr), 1);
+  EXPECT_EQ(out[12], 0xAA);
+}
+
+TEST(SealRandom, RequestsDoNotRepeat) {
+  std::set<tcm::Bytes> seen;
+  for (int i = 0; i < 64; ++i) {
+    tcm::Bytes b(32);
+    ASSERT_EQ(seal_random_bits(b.data()), 0);
+    EXPECT_TRUE(seen.insert(b).second);
+  }
+}
+
+TEST(Fips186, CounterGeneratorIsDeterministicAndLeavesTheKey) {
+  const uint32_t xkey[5] = {0x01234567, 0x89abcdef, 0xfedcba98, 0x76543210, 0xf0e1d2c3};
+  uint32_t copy[5];
+  std::memcpy(copy, xkey, sizeof copy);
+  uint8_t a[60], b[60], c[45];
+  sha1_counter_generator(a, 60, copy);
+  sha1_counter_generator(b, 60, copy);
+  EXPECT_EQ(0, std::memcmp(a, b, 60));
+  EXPECT_EQ(0, std::memcmp(copy, xkey, sizeof copy));
+  sha1_counter_generator(c, 45, copy);  // two whole blocks and 5 bytes of a third
+  EXPECT_EQ(0, std::memcmp(a, c, 45));
+
+  // Block 1 is G of the key advanced by block 0: XKEY + x0 + 1.
+  uint32_t next[5];
+  std::memcpy(next, xkey, sizeof next);
+  sha1_generator_update_key(next, a, 5);
+  uint8_t second[20];
+  sha1_counter_generator(second, 20, next);
+  EXPECT_EQ(0, std::memcmp(second, a + 20, 20));
+}
+
+TEST(Fips186, KeyUpdateCarries) {
+  uint32_t all[5] = {0xffffffff, 0xffffffff, 0xffffffff, 0xffffffff, 0xffffffff};
+  const uint8_t zero[20] = {0};
+  sha1_generator_update_key(all, zero, 5);
+  for (uint32_t w : all) EXPECT_EQ(w, 0u);
+
+  uint32_t k[5] = {1, 2, 3, 4, 0};
+  sha1_generator_update_key(k, zero, 5);
+  EXPECT_EQ(k[4], 1u);
+  EXPECT_EQ(k[0], 1u);
+  EXPECT_EQ(k[3], 4u);
+
+  uint32_t c[5] = {0, 0, 0, 0xffffffff, 0xfffffffe};
+  uint8_t one[20] = {0};
+  const uint32_t oneWord = 1;
+  std::memcpy(one + 16, &oneWord, 4);  // x word 4 = 1 in host order
+  sha1_generator_update_key(c, one, 5);  // 0xfffffffe + 1 + 1 carries twice
+  EXPECT_EQ(c[4], 0u);
+  EXPECT_EQ(c[3], 0u);
+  EXPECT_EQ(c[2], 1u);
+}
+
+TEST(Fips186, GIsTheBareCompressionFunction) {
+  // No length padding: G of an all-zero block is one compression from the standard initial value.
+  const uint8_t block[64] = {0};
+  uint8_t g[20];
+  sha1_g(g, block, 64);
+  uint32_t h[5] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476, 0xc3d2e1f0};
+  sha1_compress(h, block);
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(uint32_t(g[4 * i]) << 24 | g[4 * i + 1] << 16 | g[4 * i + 2] << 8 | g[4 * i + 3], h[i]);
+  // Data beyond the last whole block is not used.
+  uint8_t longer[70] = {0};
+  longer[69] = 1;
+  uint8_t g2[20];
+  sha1_g(g2, longer, sizeof longer);
+  EXPECT_EQ(0, std::memcmp(g, g2, 20));
+}
+
+TEST(PlatformRandom, FillsAndDiffers) {
+  uint8_t a[64] = {0}, b[64] = {0};
+  ASSERT_TRUE(platform_random_bytes(a, sizeof a));
+  ASSERT_TRUE(platform_random_bytes(b, sizeof b));
+  EXPECT_NE(0, std::memcmp(a, b, 64));
+  EXPECT_TRUE(platform_random_bytes(a, 0));
+}

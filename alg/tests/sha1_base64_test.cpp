@@ -1,0 +1,79 @@
+// SHA-1 against the FIPS 180 examples, and base64 against RFC 4648.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "alg/base64.h"
+#include "alg/sha1.h"
+
+namespace {
+std::string sha1Hex(const std::string& m, size_t piece = 0) {
+  CEncAlg alg;
+  SHA1_CONTEXT ctx;
+  alg.Sha1Init(&ctx);
+  const auto* p = reinterpret_cast<const uint8_t*>(m.data());
+  if (piece == 0) {
+    alg.Sha1Update(&ctx, p, m.size());
+  } else {
+    for (size_t i = 0; i < m.size(); i += piece) alg.Sha1Update(&ctx, p + i, std::min(piece, m.size() - i));
+  }
+  uint8_t d[20];
+  alg.Sha1Final(d, &ctx);
+  return tcm::toHex(d, 20);
+}
+}  // namespace
+
+TEST(Sha1, Fips180Examples) {
+  EXPECT_EQ(sha1Hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  EXPECT_EQ(sha1Hex(""), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+  EXPECT_EQ(sha1Hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+            "84983e441c3bd26ebaae4aa1f95129e5e54670f1");
+  EXPECT_EQ(sha1Hex(std::string(1000000, 'a'), 4096), "34aa973cd4c4daa4f61eeb2bdbad27316534016f");
+}
+
+TEST(Sha1, PiecesGiveTheSameDigest) {
+  std::string m(64, '\0');
+  for (int i = 0; i < 64; ++i) m[i] = static_cast<char>(i * 3);
+  CEncAlg alg;
+  SHA1_CONTEXT ctx;
+  alg.Sha1Init(&ctx);
+  alg.Sha1Update(&ctx, reinterpret_cast<const uint8_t*>(m.data()), 1);
+  alg.Sha1Update(&ctx, reinterpret_cast<const uint8_t*>(m.data()), 0);
+  alg.Sha1Update(&ctx, reinterpret_cast<const uint8_t*>(m.data()) + 1, 63);
+  uint8_t d[20];
+  alg.Sha1Final(d, &ctx);
+  EXPECT_EQ(tcm::toHex(d, 20), sha1Hex(m));
+  for (size_t piece : {1u, 7u, 55u, 56u, 63u, 65u}) EXPECT_EQ(sha1Hex(m + m + m, piece), sha1Hex(m + m + m));
+}
+
+TEST(Base64, Rfc4648Vectors) {
+  const std::pair<std::string, std::string> cases[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
+                                                       {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
+                                                       {"foobar", "Zm9vYmFy"}};
+  CBase64 b64;
+  for (const auto& c : cases) {
+    EXPECT_EQ(b64.Encode(reinterpret_cast<const uint8_t*>(c.first.data()), c.first.size()), c.second);
+    tcm::Bytes out;
+    EXPECT_EQ(b64.Decode(c.second, out), c.first.size());
+    EXPECT_EQ(std::string(out.begin(), out.end()), c.first);
+  }
+  const uint8_t all[3] = {0xfb, 0xff, 0xbf};
+  EXPECT_EQ(b64.Encode(all, 3), "+/+/");
+}
+
+TEST(Base64, DecoderSkipsPaddingAndStopsAtForeignCharacters) {
+  CBase64 b64;
+  tcm::Bytes out = {1, 2, 3};
+  EXPECT_EQ(b64.Decode("Zm9v!YmFy", out), 3u);  // stops at '!'
+  EXPECT_EQ(std::string(out.begin(), out.end()), "foo");
+  EXPECT_EQ(b64.Decode("Zm=9v", out), 3u);  // '=' is skipped
+  EXPECT_EQ(b64.Decode("Z", out), 0u);      // 6 bits make no byte
+  std::string high = "Zm9v";
+  high[1] = static_cast<char>('m' | 0x80);
+  EXPECT_EQ(b64.Decode(high, out), 0u);
+  // Every byte value round-trips.
+  tcm::Bytes data(256);
+  for (int i = 0; i < 256; ++i) data[i] = static_cast<uint8_t>(i);
+  EXPECT_EQ(b64.Decode(b64.Encode(data.data(), data.size()), out), data.size());
+  EXPECT_EQ(out, data);
+}

@@ -1,0 +1,145 @@
+// SM2 against OpenSSL: curve parameters, point multiplication, user digest with the ID, raw and
+// message signatures verified by ours, and our ciphertexts decrypted by OpenSSL.
+#include <gtest/gtest.h>
+
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/obj_mac.h>
+
+#include "alg/sm2.h"
+#include "openssl_ref.h"
+#include "sm2_engine.h"
+#include "vectors.h"
+
+namespace {
+tcm::Bytes bytes(const std::string& s) { return tcm::Bytes(s.begin(), s.end()); }
+
+class Sm2VsOpenssl : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(sm2_init_curve(), 0); }
+};
+}  // namespace
+
+TEST_F(Sm2VsOpenssl, CurveParametersAndScalarMultiplication) {
+  EC_GROUP* g = EC_GROUP_new_by_curve_name(NID_sm2);
+  BN_CTX* ctx = BN_CTX_new();
+  BIGNUM *p = BN_new(), *a = BN_new(), *b = BN_new(), *x = BN_new(), *y = BN_new();
+  EC_GROUP_get_curve(g, p, a, b, ctx);
+  const ECC_GROUP* ours = sm2_group();
+  EXPECT_EQ(BN_cmp(p, ours->p), 0);
+  EXPECT_EQ(BN_cmp(a, ours->a), 0);
+  EXPECT_EQ(BN_cmp(b, ours->b), 0);
+  EXPECT_EQ(BN_cmp(EC_GROUP_get0_order(g), ours->n), 0);
+  EXPECT_TRUE(BN_is_one(ours->h));
+  EC_POINT_get_affine_coordinates(g, EC_GROUP_get0_generator(g), x, y, ctx);
+  EXPECT_EQ(BN_cmp(x, sm2_generator()->X), 0);
+  EXPECT_EQ(BN_cmp(y, sm2_generator()->Y), 0);
+
+  // Random scalars: both our general arithmetic and the engine against EC_POINT_mul.
+  const alg_detail::Sm2Engine* e = alg_detail::sm2_engine();
+  std::mt19937_64 rng(8);
+  EC_POINT* q = EC_POINT_new(g);
+  EC_POINT* r = EC_POINT_new(g);
+  BIGNUM *k = BN_new(), *t = BN_new(), *ex = BN_new(), *ey = BN_new(), *px = BN_new(), *py = BN_new();
+  for (int i = 0; i < 24; ++i) {
+    const tcm::Bytes kb = ref::randomBytes(rng, 32), tb = ref::randomBytes(rng, 32);
+    BN_bin2bn(kb.data(), 32, k);
+    BN_nnmod(k, k, ours->n, ctx);
+    BN_bin2bn(tb.data(), 32, t);
+    BN_nnmod(t, t, ours->n, ctx);
+    EC_POINT_mul(g, q, k, nullptr, nullptr, ctx);  // kG
+    EC_POINT_get_affine_coordinates(g, q, x, y, ctx);
+    ASSERT_TRUE(e->mulGenerator(k, ex, ey, ctx));
+    EXPECT_EQ(BN_cmp(ex, x), 0);
+    EXPECT_EQ(BN_cmp(ey, y), 0);
+    ECC_POINT* gen = ecc_point_new();
+    ecc_point_mul(sm2_generator(), ours, gen, k);
+    ecc_point_to_affine(ours->p, gen, gen);
+    EXPECT_EQ(BN_cmp(gen->X, x), 0);
+    EXPECT_EQ(BN_cmp(gen->Y, y), 0);
+    ecc_point_free(gen);
+
+    // P = kG; [t]P and [k]G + [t]P
+    BN_copy(px, x);
+    BN_copy(py, y);
+    EC_POINT_mul(g, r, nullptr, q, t, ctx);
+    EC_POINT_get_affine_coordinates(g, r, x, y, ctx);
+    ASSERT_TRUE(e->mulPoint(t, px, py, ex, ey, ctx));
+    EXPECT_EQ(BN_cmp(ex, x), 0);
+    EXPECT_EQ(BN_cmp(ey, y), 0);
+    EC_POINT_mul(g, r, k, q, t, ctx);
+    EC_POINT_get_affine_coordinates(g, r, x, y, ctx);
+    ASSERT_TRUE(e->mulAdd(k, t, px, py, ex, ctx));
+    EXPECT_EQ(BN_cmp(ex, x), 0);
+  }
+  for (BIGNUM* v : {p, a, b, x, y, k, t, ex, ey, px, py}) BN_free(v);
+  EC_POINT_free(q);
+  EC_POINT_free(r);
+  BN_CTX_free(ctx);
+  EC_GROUP_free(g);
+}
+
+TEST_F(Sm2VsOpenssl, StandardExampleAgrees) {
+  ref::Key key = ref::sm2FromPrivate(alg_vectors::kSm2ExamplePrivate);
+  EXPECT_EQ(ref::sm2Public(key.get()), alg_vectors::hex(alg_vectors::kSm2ExamplePublic));
+  EXPECT_TRUE(ref::sm2VerifyMessage(key.get(), bytes(alg_vectors::kSm2ExampleId), bytes(alg_vectors::kSm2ExampleMessage),
+                                    alg_vectors::hex(alg_vectors::kSm2ExampleSignature)));
+}
+
+// OpenSSL signs e directly; ours verifies; a changed e, r or s fails.
+TEST_F(Sm2VsOpenssl, RawSignaturesVerify) {
+  std::mt19937_64 rng(9);
+  for (int i = 0; i < 10; ++i) {
+    ref::Key key = ref::sm2Generate();
+    const tcm::Bytes pub = ref::sm2Public(key.get());
+    for (int j = 0; j < 4; ++j) {
+      tcm::Bytes e = ref::randomBytes(rng, 32);
+      if (j == 0) e.assign(32, 0);
+      if (j == 1) e.assign(32, 0xff);
+      const tcm::Bytes sig = ref::sm2SignDigest(key.get(), e);
+      ASSERT_EQ(sm2_verify(e.data(), 32, sig.data(), 64, pub.data(), 65), 0) << i << "/" << j;
+      tcm::Bytes badE = e, badSig = sig;
+      badE[rng() % 32] ^= static_cast<uint8_t>(1u << (rng() % 8));
+      EXPECT_EQ(sm2_verify(badE.data(), 32, sig.data(), 64, pub.data(), 65), 1);
+      badSig[rng() % 64] ^= static_cast<uint8_t>(1u << (rng() % 8));
+      EXPECT_EQ(sm2_verify(e.data(), 32, badSig.data(), 64, pub.data(), 65), 1);
+    }
+  }
+}
+
+// OpenSSL computes Z with the given ID and e = SM3(Z || M); ours must compute the same e.
+TEST_F(Sm2VsOpenssl, UserDigestWithId) {
+  std::mt19937_64 rng(10);
+  ref::Key key = ref::sm2Generate();
+  const tcm::Bytes pub = ref::sm2Public(key.get());
+  // OpenSSL refuses IDs of 8191 bytes and more, one short of what ENTL can carry.
+  for (size_t idLen : {1u, 16u, 17u, 100u, 8190u})
+    for (size_t msgLen : {0u, 1u, 64u, 300u}) {
+      const tcm::Bytes id = ref::randomBytes(rng, idLen), msg = ref::randomBytes(rng, msgLen);
+      const tcm::Bytes sig = ref::sm2SignMessage(key.get(), id, msg);
+      tcm::Bytes e(32);
+      size_t n = 32;
+      ASSERT_EQ(sm2_digest_for_sign(msg.data(), msg.size(), id.data(), id.size(), pub.data(), 65, e.data(), &n), 0);
+      EXPECT_EQ(sm2_verify(e.data(), 32, sig.data(), 64, pub.data(), 65), 0) << idLen << "/" << msgLen;
+    }
+}
+
+// Our 04 || x1 || y1 || C2 || C3, in OpenSSL's DER form, decrypts with OpenSSL.
+TEST_F(Sm2VsOpenssl, OurCiphertextsDecryptWithOpenssl) {
+  std::mt19937_64 rng(11);
+  for (int i = 0; i < 4; ++i) {
+    ref::Key key = ref::sm2Generate();
+    const tcm::Bytes pub = ref::sm2Public(key.get());
+    for (size_t m : {1u, 2u, 31u, 32u, 33u, 64u, 97u, 1000u}) {
+      const tcm::Bytes msg = ref::randomBytes(rng, m);
+      tcm::Bytes c(m + 97);
+      size_t cap = c.size();
+      ASSERT_EQ(sm2_encrypt(msg.data(), m, pub.data(), 65, c.data(), &cap), 0);
+      tcm::Bytes plain;
+      ASSERT_TRUE(ref::sm2Decrypt(key.get(), c, plain)) << m;
+      EXPECT_EQ(plain, msg);
+      c[65] ^= 1;  // C2 changed: C3 no longer matches
+      EXPECT_FALSE(ref::sm2Decrypt(key.get(), c, plain));
+    }
+  }
+}
