@@ -1,0 +1,51 @@
+#include "crypto.h"
+#include "faults.h"
+#include "tcm/ioctl.h"
+#include "tcm/tcm_types.h"
+
+namespace tcmsim {
+
+tcm::Bytes FaultyEngine::execute(uint8_t locality, const tcm::Bytes& command) {
+  if (faults_.take(Fault::Timeout)) return {};
+  if (faults_.take(Fault::Garbage)) {
+    tcm::Bytes junk = crypto::random(7);
+    junk.insert(junk.begin(), {0xDE, 0xAD});
+    return junk;
+  }
+  return inner_.execute(locality, command);
+}
+
+IoCompletion PassThroughHandler::handle(const IoRequest& request) {
+  IoCompletion done;
+  int locality = tcm::transmitLocality(request.code);
+  if (locality < 0) {
+    done.status = kStatusInvalidDeviceRequest;
+    return done;
+  }
+  if (request.input.size() < tcm::kTcmHeaderSize || request.outputCapacity < tcm::kTcmHeaderSize) {
+    done.status = kStatusInvalidParameter;
+    return done;
+  }
+  if (!chip_.grantLocality(static_cast<uint8_t>(locality))) {
+    done.status = kStatusIoDeviceError;
+    return done;
+  }
+  tcm::Bytes answer = chip_.execute(static_cast<uint8_t>(locality), request.input);
+  if (answer.empty()) answer = {0x00, 0xC4, 0x00, 0x00, 0x00, 0x0A, 0x00, 0x00, 0x00, 0x09};
+  if (answer.size() > request.outputCapacity) {
+    done.status = kStatusBufferTooSmall;
+    return done;
+  }
+  done.output = std::move(answer);
+  return done;
+}
+
+void PassThroughHandler::powerTransition(PowerState state) {
+  // What the driver sends on its power path; the answers do not matter to it.
+  if (state == PowerState::Working)
+    chip_.execute(0, {0x00, 0xC1, 0x00, 0x00, 0x00, 0x0C, 0x00, 0x00, 0x80, 0x99, 0x00, 0x02});
+  else
+    chip_.execute(0, {0x00, 0xC1, 0x00, 0x00, 0x00, 0x0A, 0x00, 0x00, 0x80, 0x98});
+}
+
+}  // namespace tcmsim

@@ -1,0 +1,206 @@
+#include "client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "crypto.h"
+#include "server.h"
+
+namespace simtest {
+
+using namespace tcmsim;
+
+bool SimProcess::start(std::string* stderrText) {
+  int out[2], err[2];
+  if (pipe(out) != 0 || pipe(err) != 0) return false;
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    close(out[0]);
+    close(err[0]);
+    execl(TCMSIM_EXE, "tcmsim", "--port", "0", "--control-port", "0", "--state", state_.c_str(), (char*)nullptr);
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  std::string line, errs;
+  char c;
+  while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+  close(out[0]);
+  unsigned p = 0, q = 0;
+  bool ok = std::sscanf(line.c_str(), "tcmsim listening on 127.0.0.1:%u control %u", &p, &q) == 2;
+  if (!ok) {
+    char buf[512];
+    ssize_t n;
+    while ((n = read(err[0], buf, sizeof buf)) > 0) errs.append(buf, size_t(n));
+    if (stderrText) *stderrText = errs;
+    int st = 0;
+    waitpid(pid_, &st, 0);
+    pid_ = -1;
+  }
+  close(err[0]);
+  port_ = uint16_t(p);
+  control_ = uint16_t(q);
+  return ok;
+}
+
+void SimProcess::stop() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    int st = 0;
+    waitpid(pid_, &st, 0);
+    pid_ = -1;
+  }
+}
+
+int connectTo(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
+Link::Link(uint16_t port) : fd_(connectTo(port)) {}
+Link::~Link() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool Link::sendRaw(const Bytes& bytes) { return writeAll(fd_, bytes); }
+
+bool Link::closedByPeer() {
+  pollfd p{fd_, POLLIN, 0};
+  if (poll(&p, 1, 2000) <= 0) return false;
+  char c;
+  return recv(fd_, &c, 1, 0) <= 0;  // end of stream, or reset when our bytes were left unread
+}
+
+bool Link::request(uint32_t code, const Bytes& input, uint32_t capacity, IoCompletionFrame& out) {
+  if (!writeAll(fd_, encodeIoRequest(IoRequestFrame{code, capacity, input}))) return false;
+  Frame f;
+  return readFrame(fd_, f) && f.type == FrameType::IoCompletion && decodeIoCompletion(f.body, out);
+}
+
+Bytes Link::transmit(const Bytes& cmd, uint32_t code) {
+  IoCompletionFrame c;
+  if (!request(code, cmd, 2048, c) || c.status != 0) return {};
+  return c.output;
+}
+
+Control::Control(uint16_t port) : fd_(connectTo(port)) {}
+Control::~Control() {
+  if (fd_ >= 0) close(fd_);
+}
+ControlReplyFrame Control::op(ControlOp o, const Bytes& args) {
+  ControlReplyFrame r;
+  r.status = 0xFFFFFFFF;
+  Frame f;
+  if (writeAll(fd_, encodeControl(ControlFrame{o, args})) && readFrame(fd_, f)) decodeControlReply(f.body, r);
+  return r;
+}
+
+Bytes be32(uint32_t v) { return Bytes{uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; }
+Bytes be16(uint16_t v) { return Bytes{uint8_t(v >> 8), uint8_t(v)}; }
+Bytes join(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+Answer parseAnswer(const Bytes& a) {
+  Answer r;
+  tcm::Reader rd(a);
+  uint32_t size = 0;
+  if (!rd.u16(r.tag) || !rd.u32(size) || size != a.size() || !rd.u32(r.rc)) return Answer{};
+  rd.bytes(r.body, rd.remaining());
+  return r;
+}
+
+Bytes command(uint32_t ordinal, const Bytes& body, const std::vector<Bytes>& trailers) {
+  tcm::Writer w;
+  size_t n = 10 + body.size() + 36 * trailers.size();
+  w.u16(uint16_t(0xC1 + trailers.size())).u32(uint32_t(n)).u32(ordinal).bytes(body);
+  for (const Bytes& t : trailers) w.bytes(t);
+  return w.take();
+}
+
+Bytes Session::shared() const { return crypto::hmacSm3(secret, join({callerNonce, tcmNonce})); }
+Bytes Session::key() const { return type == 18 ? secret : shared(); }
+
+Bytes Session::trailer(uint32_t ordinal, const Bytes& params) const {
+  Bytes digest = crypto::sm3(join({be32(ordinal), params}));
+  return join({be32(handle), crypto::hmacSm3(key(), join({digest, be32(seq)}))});
+}
+
+bool Session::checkReply(uint32_t ordinal, const Bytes& outputs, const Bytes& hmac) {
+  seq += 1;
+  Bytes digest = crypto::sm3(join({be32(0), be32(ordinal), outputs}));
+  return crypto::hmacSm3(key(), join({digest, be32(seq)})) == hmac;
+}
+
+Bytes Session::encryptSecret(const Bytes& s) const {
+  Bytes pad = crypto::sm3(join({shared(), be32(seq)}));
+  Bytes out = s;
+  for (size_t i = 0; i < out.size(); ++i) out[i] ^= pad[i];
+  return out;
+}
+
+Answer Chip::call(uint32_t ordinal, const Bytes& body, const std::vector<Bytes>& trailers) {
+  return parseAnswer(link.transmit(command(ordinal, body, trailers)));
+}
+
+uint32_t Chip::startup(uint16_t type) { return call(0x8099, be16(type)).rc; }
+
+bool Chip::apCreate(uint16_t type, uint32_t value, const Bytes& secret, Session& s) {
+  s = Session();
+  s.type = type;
+  s.secret = secret;
+  s.callerNonce = crypto::random(32);
+  Bytes zeroOr = type == 18 ? Bytes(32, 0) : secret;
+  Bytes auth = crypto::hmacSm3(zeroOr, join({be32(0x80BF), s.callerNonce}));
+  Answer a = call(0x80BF, join({be16(type), be32(value), s.callerNonce, auth}));
+  if (a.rc != 0 || a.body.size() != 4 + 32 + 4 + 32) return false;
+  tcm::Reader r(a.body);
+  Bytes reply;
+  r.u32(s.handle);
+  r.bytes(s.tcmNonce, 32);
+  r.u32(s.seq);
+  r.bytes(reply, 32);
+  Bytes digest = crypto::sm3(join({be32(0), be32(0x80BF), s.tcmNonce}));
+  return crypto::hmacSm3(zeroOr, join({digest, be32(s.seq)})) == reply;
+}
+
+uint32_t Chip::apTerminate(Session& s) {
+  Bytes k = s.type == 18 ? Bytes(32, 0) : s.shared();
+  Bytes t = join({be32(s.handle), crypto::hmacSm3(k, join({crypto::sm3(be32(0x80C0)), be32(s.seq)}))});
+  return call(0x80C0, {}, {t}).rc;
+}
+
+Bytes Chip::getCapability(uint32_t area, const Bytes& sub, uint32_t* rc) {
+  Answer a = call(0x8065, join({be32(area), be32(uint32_t(sub.size())), sub}));
+  if (rc) *rc = a.rc;
+  if (a.rc != 0 || a.body.size() < 4) return {};
+  return Bytes(a.body.begin() + 4, a.body.end());
+}
+
+Bytes sm2Encrypt(const Bytes& pub, const Bytes& plain) {
+  Bytes out;
+  crypto::sm2Encrypt(pub, plain, out);
+  return out;
+}
+
+}  // namespace simtest
