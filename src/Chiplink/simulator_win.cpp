@@ -1,0 +1,131 @@
+// The chip simulator's loopback endpoint in place of the kernel driver: each device I/O control
+// request becomes one request frame and its completion one answer frame on a TCP connection.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <mutex>
+
+#include "device.h"
+#include "tcm/result_codes.h"
+#include "tcmsim/wire.h"
+
+namespace chiplink {
+namespace {
+
+class WinsockInit {
+ public:
+  WinsockInit() { ok_ = WSAStartup(MAKEWORD(2, 2), &data_) == 0; }
+  ~WinsockInit() {
+    if (ok_) WSACleanup();
+  }
+  WinsockInit(const WinsockInit&) = delete;
+  WinsockInit& operator=(const WinsockInit&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  WSADATA data_{};
+  bool ok_ = false;
+};
+
+bool SendAll(SOCKET s, const uint8_t* p, size_t n) {
+  while (n) {
+    int chunk = n > 0x10000 ? 0x10000 : static_cast<int>(n);
+    int sent = send(s, reinterpret_cast<const char*>(p), chunk, 0);
+    if (sent <= 0) return false;
+    p += sent;
+    n -= static_cast<size_t>(sent);
+  }
+  return true;
+}
+
+bool RecvAll(SOCKET s, uint8_t* p, size_t n) {
+  while (n) {
+    int chunk = n > 0x10000 ? 0x10000 : static_cast<int>(n);
+    int got = recv(s, reinterpret_cast<char*>(p), chunk, 0);
+    if (got <= 0) return false;
+    p += got;
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+class SimulatorDevice final : public Device {
+ public:
+  SimulatorDevice(std::unique_ptr<WinsockInit> ws, SOCKET s) : ws_(std::move(ws)), s_(s) {}
+  ~SimulatorDevice() override { closesocket(s_); }
+
+  bool Control(uint32_t code, const void* in, uint32_t inLength, void* out, uint32_t outCapacity,
+               uint32_t& returned) override {
+    returned = 0;
+    if (inLength > tcmsim::kMaxIoBuffer || (inLength && !in)) return false;
+    tcmsim::IoRequestFrame req;
+    req.code = code;
+    req.outputCapacity = outCapacity > tcmsim::kMaxIoBuffer ? tcmsim::kMaxIoBuffer : outCapacity;
+    const auto* bytes = static_cast<const uint8_t*>(in);
+    req.input.assign(bytes, bytes + inLength);
+
+    // One request at a time on the shared connection.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (broken_) return false;
+    tcm::Bytes frame = tcmsim::encodeIoRequest(req);
+    tcmsim::IoCompletionFrame done;
+    if (!SendAll(s_, frame.data(), frame.size()) || !ReadCompletion(done)) {
+      broken_ = true;  // a half-read answer would desynchronise every later request
+      return false;
+    }
+    if (done.status != tcmsim::kStatusSuccess || done.output.size() > outCapacity) return false;
+    if (!done.output.empty()) memcpy(out, done.output.data(), done.output.size());
+    returned = static_cast<uint32_t>(done.output.size());
+    return true;
+  }
+
+ private:
+  bool ReadCompletion(tcmsim::IoCompletionFrame& done) {
+    uint8_t prefix[4];
+    if (!RecvAll(s_, prefix, 4)) return false;
+    auto length = tcmsim::frameBodyLength(prefix);
+    if (!length) return false;
+    tcm::Bytes body(*length);
+    if (!RecvAll(s_, body.data(), body.size())) return false;
+    if (body[0] != static_cast<uint8_t>(tcmsim::FrameType::IoCompletion)) return false;
+    return tcmsim::decodeIoCompletion(tcm::Bytes(body.begin() + 1, body.end()), done);
+  }
+
+  std::unique_ptr<WinsockInit> ws_;
+  SOCKET s_;
+  std::mutex mutex_;
+  bool broken_ = false;
+};
+
+}  // namespace
+
+uint32_t OpenSimulatorDevice(const std::string& endpoint, std::unique_ptr<Device>& out) {
+  std::string host, port;
+  if (!ParseLoopbackEndpoint(endpoint, host, port)) {
+    DebugMessage("Error %d trying to open %s\n", 0, "the simulator endpoint (not a loopback address)");
+    return tcm::TDDL_E_COMPONENT_NOT_FOUND;
+  }
+  auto ws = std::make_unique<WinsockInit>();
+  if (!ws->ok()) return tcm::TDDL_E_FAIL;
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || !found) return tcm::TDDL_E_COMPONENT_NOT_FOUND;
+  SOCKET s = socket(found->ai_family, found->ai_socktype, found->ai_protocol);
+  bool connected = s != INVALID_SOCKET && connect(s, found->ai_addr, static_cast<int>(found->ai_addrlen)) == 0;
+  freeaddrinfo(found);
+  if (!connected) {
+    DebugMessage("Error %d trying to open %s\n", WSAGetLastError(), endpoint.c_str());
+    if (s != INVALID_SOCKET) closesocket(s);
+    return tcm::TDDL_E_COMPONENT_NOT_FOUND;
+  }
+  BOOL noDelay = TRUE;
+  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay), sizeof noDelay);
+  out.reset(new SimulatorDevice(std::move(ws), s));
+  return tcm::TDDL_SUCCESS;
+}
+
+}  // namespace chiplink
