@@ -11,6 +11,7 @@ TOP=$(cd "$(dirname "$0")/.." && pwd)
 B=${TCM_BUILD:-$TOP/build}
 JOBS=${TCM_JOBS:-$(nproc)}
 configs=${*:-native fuzz win64 win32}
+mkdir -p "$B"
 
 stamp() { date +%s; }
 for c in $configs; do
@@ -26,8 +27,8 @@ for c in $configs; do
   esac
   if [ ! -f "$B/$c/build.ninja" ]; then
     # shellcheck disable=SC2086
-    eval cmake -S "\"$TOP\"" -B "\"$B/$c\"" -G Ninja -DTCM_WERROR=ON $args >"$B.$c.configure.log" 2>&1 \
-      || { cat "$B.$c.configure.log"; exit 1; }
+    eval cmake -S "\"$TOP\"" -B "\"$B/$c\"" -G Ninja -DTCM_WERROR=ON $args >"$B/$c.configure.log" 2>&1 \
+      || { cat "$B/$c.configure.log"; exit 1; }
   fi
   cmake --build "$B/$c" -j "$JOBS" || exit 1
   echo "build.sh: $c built in $(( $(stamp) - s )) s"
