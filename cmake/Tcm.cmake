@@ -101,6 +101,17 @@ if(TCM_WIN64)
   add_test(NAME wine.stop  COMMAND ${PROJECT_SOURCE_DIR}/scripts/wine-session.sh stop  ${TCM_WINEPREFIX})
   set_tests_properties(wine.start PROPERTIES FIXTURES_SETUP wine TIMEOUT 300)
   set_tests_properties(wine.stop  PROPERTIES FIXTURES_CLEANUP wine)
+
+  # The chip simulator (a native program of the native build) for end-to-end tests: started
+  # with a fresh state, the prefix's device driver library pointed at it.
+  set(TCM_SIM_EXE "" CACHE FILEPATH "native tcmsim for the Windows end-to-end tests")
+  set(TCM_SIM_DIR "${CMAKE_BINARY_DIR}/simulator")
+  if(TCM_SIM_EXE)
+    add_test(NAME sim.start COMMAND ${PROJECT_SOURCE_DIR}/scripts/sim-session.sh start ${TCM_SIM_DIR} ${TCM_SIM_EXE} ${TCM_WINEPREFIX})
+    add_test(NAME sim.stop  COMMAND ${PROJECT_SOURCE_DIR}/scripts/sim-session.sh stop ${TCM_SIM_DIR} ${TCM_WINEPREFIX})
+    set_tests_properties(sim.start PROPERTIES FIXTURES_SETUP sim FIXTURES_REQUIRED wine TIMEOUT 60)
+    set_tests_properties(sim.stop  PROPERTIES FIXTURES_CLEANUP sim FIXTURES_REQUIRED wine)
+  endif()
 endif()
 
 # ---- helpers -----------------------------------------------------------------------------------
@@ -145,7 +156,7 @@ endfunction()
 # is one entry (every Wine process start costs time), needing the wine fixture. On i686 the test
 # is built and linked only.
 function(tcm_test name)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(A "SIM" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   if(TCM_FUZZ)
     # The fuzz configuration builds fuzz targets only; the target exists so that component
     # files may still set its properties.
@@ -162,8 +173,19 @@ function(tcm_test name)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "native;${A_LABELS}"
                          ENVIRONMENT "${A_ENV}")
   elseif(TCM_WIN64)
+    set(fixtures wine)
+    if(A_SIM)
+      # needs the simulator: the test finds its ports in TCM_SIM_DIR/ports
+      if(NOT TCM_SIM_EXE)
+        message(STATUS "${name}: no TCM_SIM_EXE, end-to-end test not registered")
+        return()
+      endif()
+      set(fixtures "wine;sim")
+      list(APPEND A_ENV "TCM_SIM_DIR=Z:${TCM_SIM_DIR}")
+      list(APPEND A_LABELS e2e)
+    endif()
     add_test(NAME win.${name} COMMAND ${name})
-    set_tests_properties(win.${name} PROPERTIES FIXTURES_REQUIRED wine TIMEOUT ${A_TIMEOUT}
+    set_tests_properties(win.${name} PROPERTIES FIXTURES_REQUIRED "${fixtures}" TIMEOUT ${A_TIMEOUT}
                          LABELS "wine;${A_LABELS}" RESOURCE_LOCK wineprefix ENVIRONMENT "${A_ENV}")
   endif()
 endfunction()

@@ -20,7 +20,8 @@ for c in $configs; do
     native) args="-DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DTCM_SANITIZE=ON
                   -DCMAKE_CXX_FLAGS_DEBUG=-O1\ -g" ;;
     fuzz)   args="-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTCM_FUZZ=ON" ;;
-    win64)  args="-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=$TOP/cmake/toolchain-mingw64.cmake" ;;
+    win64)  args="-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=$TOP/cmake/toolchain-mingw64.cmake
+                  -DTCM_SIM_EXE=$B/native/bin/tcmsim" ;;
     win32)  args="-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=$TOP/cmake/toolchain-mingw32.cmake" ;;
     bench)  args="-DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++" ;;
     *) echo "build.sh: unknown configuration $c" >&2; exit 2 ;;

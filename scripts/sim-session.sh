@@ -1,0 +1,48 @@
+#!/bin/sh
+# sim-session.sh start DIR TCMSIM WINEPREFIX   start the simulator for the Windows tests
+# sim-session.sh stop DIR WINEPREFIX           stop it
+# start: runs tcmsim on free loopback ports with a fresh state file in DIR, records the ports in
+#        DIR/ports (data control) and points the prefix's device driver library at it
+#        (HKLM\SOFTWARE\KOLVA\TSM\TCS "SimulatorEndpoint").
+set -eu
+cmd=${1:?usage}
+D=${2:?usage}
+export WINEARCH=win64 WINEDEBUG="${WINEDEBUG:--all}" WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
+export WINELOADER=/usr/lib/wine/wine64 WINESERVER=/usr/lib/wine/wineserver64
+unset DISPLAY WAYLAND_DISPLAY
+KEY='HKLM\SOFTWARE\KOLVA\TSM\TCS'
+
+stop_sim() {
+  if [ -f "$D/pid" ]; then
+    kill "$(cat "$D/pid")" 2>/dev/null || true
+    rm -f "$D/pid"
+  fi
+}
+
+case $cmd in
+start)
+  SIM=${3:?usage}
+  export WINEPREFIX=${4:?usage}
+  stop_sim
+  rm -rf "$D"; mkdir -p "$D"
+  "$SIM" --port 0 --control-port 0 --state "$D/state.bin" </dev/null >"$D/out" 2>"$D/err" &
+  echo $! > "$D/pid"
+  i=0
+  while ! grep -q "listening" "$D/out" 2>/dev/null; do
+    i=$((i+1)); [ $i -lt 100 ] || { echo "sim-session: tcmsim did not start"; cat "$D/err"; exit 1; }
+    sleep 0.1
+  done
+  data=$(sed -n 's/.*127\.0\.0\.1:\([0-9]*\) control \([0-9]*\).*/\1/p' "$D/out")
+  control=$(sed -n 's/.*127\.0\.0\.1:\([0-9]*\) control \([0-9]*\).*/\2/p' "$D/out")
+  echo "$data $control" > "$D/ports"
+  /usr/lib/wine/wine64 reg add "$KEY" /v SimulatorEndpoint /t REG_SZ /d "127.0.0.1:$data" /f >/dev/null 2>&1
+  echo "sim-session: tcmsim on 127.0.0.1:$data (control $control)"
+  ;;
+stop)
+  export WINEPREFIX=${3:?usage}
+  stop_sim
+  /usr/lib/wine/wine64 reg delete "$KEY" /v SimulatorEndpoint /f >/dev/null 2>&1 || true
+  echo "sim-session: stopped"
+  ;;
+*) echo "usage: sim-session.sh start DIR TCMSIM WINEPREFIX | stop DIR WINEPREFIX" >&2; exit 2 ;;
+esac
