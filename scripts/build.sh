@@ -31,7 +31,12 @@ for c in $configs; do
     eval cmake -S "\"$TOP\"" -B "\"$B/$c\"" -G Ninja -DTCM_WERROR=ON $args >"$B/$c.configure.log" 2>&1 \
       || { cat "$B/$c.configure.log"; exit 1; }
   fi
-  cmake --build "$B/$c" -j "$JOBS" || exit 1
+  if ! cmake --build "$B/$c" -j "$JOBS" >"$B/$c.build.log" 2>&1; then
+    grep -E 'error|FAILED|warning' "$B/$c.build.log" | head -50
+    tail -n 30 "$B/$c.build.log"
+    echo "build.sh: $c failed (full log: $B/$c.build.log)"
+    exit 1
+  fi
   echo "build.sh: $c built in $(( $(stamp) - s )) s"
 done
 

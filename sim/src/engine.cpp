@@ -101,7 +101,8 @@ uint32_t Engine::newHandle(uint8_t kind) {
   for (;;) {
     uint32_t n = vol.nextHandle++;
     uint32_t h = (uint32_t(kind & 0x3F) << 24) | ((n << 1) & 0x00FFFF00) | (n & 0x7F);
-    if (h == 0 || vol.keys.count(h) || vol.sessions.count(h) || vol.transports.count(h)) continue;
+    if (h == 0 || vol.keys.count(h) || vol.sessions.count(h) || vol.transports.count(h) || vol.exchanges.count(h))
+      continue;
     return h;
   }
 }
@@ -248,6 +249,7 @@ Bytes Engine::run(uint8_t locality, const Bytes& command, bool inTransport) {
     }
   }
   if (!c.out.ok()) return answerHeader(TCM_SIZE);
+  auditEvent(*this, c);
   return finishAnswer(c);
 }
 
