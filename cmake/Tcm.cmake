@@ -39,6 +39,11 @@ target_compile_options(tcm_options INTERFACE
   $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<NOT:$<BOOL:${TCM_WINDOWS}>>>:-Wnon-virtual-dtor>)
 if(TCM_WERROR)
   target_compile_options(tcm_options INTERFACE -Werror)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # gcc 12 reports these falsely inside inlined standard containers at -O2/-O3; they stay
+    # visible as warnings.
+    target_compile_options(tcm_options INTERFACE -Wno-error=array-bounds -Wno-error=stringop-overflow)
+  endif()
 endif()
 target_include_directories(tcm_options INTERFACE ${PROJECT_SOURCE_DIR}/include)
 if(TCM_WINDOWS)

@@ -384,7 +384,8 @@ uint32_t cmdExecuteTransport(Engine& e, Cmd& c) {
   const Row* row = e.findRow(word);
   if (!row) return TCM_BAD_ORDINAL;
   if (row->flags & kNotWrappable) return TCM_NO_WRAP_TRANSPORT;
-  size_t prefix = 10 + (word == TCM_ORD_APCreate ? 2 : 0) + 4u * row->handlesIn;
+  // A wrapped APCreate carries its entity type and value in front, in clear, like handles.
+  size_t prefix = 10 + (word == TCM_ORD_APCreate ? 2 + 4 : 4u * row->handlesIn);
   size_t trailers = size_t(wtag - TCM_TAG_RQU_COMMAND) * kTcmRequestTrailer;
   if (wrapped.size() < prefix + trailers) return TCM_BAD_PARAM_SIZE;
   size_t paramLen = wrapped.size() - prefix - trailers;

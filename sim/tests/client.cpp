@@ -254,14 +254,13 @@ Answer Transport::call(uint32_t ordinal, const Bytes& handles, const Bytes& para
   auto ks = [&](uint32_t q, const char* label, size_t n) {
     return crypto::kdf(join({be32(q), Bytes(label, label + std::strlen(label)), secret}), n);
   };
-  // APCreate: the entity type travels in clear, only the caller nonce is covered.
-  size_t skip = ordinal == 0x80BF ? 2 : 0;
-  size_t covered = ordinal == 0x80BF ? std::min<size_t>(32, params.size() - skip) : params.size();
-  Bytes plainCovered(params.begin() + long(skip), params.begin() + long(skip + covered));
+  // APCreate (its entity type and value passed as `handles`): only the caller nonce is covered.
+  size_t covered = ordinal == 0x80BF ? std::min<size_t>(32, params.size()) : params.size();
+  Bytes plainCovered(params.begin(), params.begin() + long(covered));
   Bytes wire = params;
   if (encrypt && covered) {
     Bytes pad = ks(seq, "in", covered);
-    for (size_t i = 0; i < covered; ++i) wire[skip + i] ^= pad[i];
+    for (size_t i = 0; i < covered; ++i) wire[i] ^= pad[i];
   }
   Bytes wrapped = command(ordinal, join({handles, wire}), trailers);
   Bytes dIn = crypto::sm3(join({be32(ordinal), plainCovered}));
