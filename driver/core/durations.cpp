@@ -9,6 +9,7 @@ constexpr DurationClass L = DurationClass::Long;
 }  // namespace
 
 // Same order as the device driver library's ordinal table. 0xAA (field upgrade) is long here.
+// StirRandom, which the core service sends, is short in both tables.
 const DurationRow kDurationRows80[] = {
     {0x7A, M}, {0x32, M}, {0x33, M}, {0x0C, M}, {0x10, S}, {0x53, L}, {0xDC, S}, {0x78, L},
     {0x7F, L}, {0x1F, L}, {0x5E, S}, {0x5C, S}, {0xE6, S}, {0xE7, L}, {0x14, S}, {0xAA, L},
@@ -21,6 +22,7 @@ const DurationRow kDurationRows80[] = {
     {0x18, M}, {0x0A, S}, {0x0B, S}, {0xBD, L}, {0xBF, S}, {0xC0, S}, {0xC1, M}, {0xC2, M},
     {0xC3, S}, {0xC5, M}, {0xC6, M}, {0xC7, M}, {0xE9, M}, {0xEA, S}, {0xEB, S}, {0xEC, S},
     {0xED, S}, {0xEE, M}, {0xEF, M}, {0xAE, M}, {0xAF, M}, {0xB0, M}, {0xD9, M}, {0xDA, M},
+    {0x47, S},
 };
 const uint32_t kDurationRows80Count = sizeof(kDurationRows80) / sizeof(kDurationRows80[0]);
 

@@ -83,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(Edges, DefaultDurationTest,
                          ::testing::Values(DefaultWait{tcm::TCM_ORD_CreateWrapKey, 180000},
                                            DefaultWait{tcm::TCM_ORD_GetRandom, 750},
                                            DefaultWait{tcm::TCM_ORD_Sign, 180000},
-                                           DefaultWait{tcm::TCM_ORD_StirRandom, 180000},
+                                           DefaultWait{tcm::TCM_ORD_StirRandom, 750},
                                            DefaultWait{0x4000000A, 180000}, DefaultWait{0x800A, 750}));
 
 TEST_F(FifoTest, AnswerJustInsideTheDurationIsTaken) {
@@ -140,7 +140,7 @@ TEST_F(DurationTableTest, SpecialOrdinals) {
 }
 
 TEST(DurationTable, HasTheClassesOfTheOrdinalTable) {
-  ASSERT_EQ(kDurationRows80Count, 88u);
+  ASSERT_EQ(kDurationRows80Count, 89u);
   ASSERT_EQ(kDurationRows90Count, 18u);
   std::set<uint8_t> seen;
   int counts[3] = {};
@@ -148,12 +148,13 @@ TEST(DurationTable, HasTheClassesOfTheOrdinalTable) {
     EXPECT_TRUE(seen.insert(kDurationRows80[i].ordinalLow).second) << "repeated byte";
     ++counts[static_cast<int>(kDurationRows80[i].durationClass)];
   }
-  EXPECT_EQ(counts[0], 49);
+  EXPECT_EQ(counts[0], 50);
   EXPECT_EQ(counts[1], 30);
   EXPECT_EQ(counts[2], 9);
-  EXPECT_EQ(seen.count(0x47), 0u) << "StirRandom has no row";
   EXPECT_EQ(kDurationRows80[0].ordinalLow, 0x7A);
   EXPECT_EQ(kDurationRows80[87].ordinalLow, 0xDA);
+  EXPECT_EQ(kDurationRows80[88].ordinalLow, 0x47) << "StirRandom: a short row after the common ones";
+  EXPECT_EQ(kDurationRows80[88].durationClass, DurationClass::Short);
 }
 
 // Answers the driver refuses: the rc 9 answer stays in the buffer and the request fails.
@@ -268,7 +269,7 @@ TEST_P(DeadlineTest, DeadChipHoldsARequestNoLongerThanItsDeadline) {
 INSTANTIATE_TEST_SUITE_P(Ticks, DeadlineTest,
                          ::testing::Values(Deadline{tcm::TCM_ORD_GetRandom, 48}, Deadline{tcm::TCM_ORD_Sign, 3840},
                                            Deadline{tcm::TCM_ORD_CreateWrapKey, 3840},
-                                           Deadline{tcm::TCM_ORD_StirRandom, 3840}));
+                                           Deadline{tcm::TCM_ORD_StirRandom, 48}));
 
 TEST_F(FifoTest, RefusedLocalityWithTicksEndsAtTheDeadline) {
   start();
