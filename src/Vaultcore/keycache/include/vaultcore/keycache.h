@@ -1,0 +1,158 @@
+// The core service's key cache: TCS key handles for every key the service loads, mapped to the
+// chip's current handles, with keys swapped out (context saved, slot freed) when the loaded-key
+// limit is reached and reloaded on demand.
+//
+// Handles:
+//  - TCS handles are plain numbers with the top bit set, taken from a counter that never repeats
+//    in the process, so a removed key's handle answers TCS_E_INVALID_KEY_HANDLE for good.
+//  - TCM handles are held exactly as the chip returned them, in wire order (the u32 whose memory
+//    bytes are the big-endian bytes on the wire): write them with WriteHeldHandle.
+//  - The storage master key is SmkHandle() (the bytes 40 00 00 00); it has no record, counts as
+//    always loaded and passes through translation unchanged.
+//
+// Threading: one KeyCache per process, shared by every client object. Its methods do not lock.
+// Every client call that uses key handles must hold the cache's call lock (LockForCall) for the
+// whole call; OnPowerResume takes the same lock itself, so the resume resync (service control
+// thread) never runs in the middle of a client call (COM thread).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "tcm/bytes.h"
+#include "vaultcore/framing.h"
+
+namespace vaultcore {
+
+// ---- handles held in wire order ----------------------------------------------------------------
+uint32_t HeldFromValue(uint32_t value);  // the number 0x40000000 -> the bytes 40 00 00 00
+uint32_t ValueFromHeld(uint32_t held);
+void WriteHeldHandle(tcm::Writer& w, uint32_t held);  // copies the held bytes
+bool ReadHeldHandle(tcm::Reader& r, uint32_t& held);  // keeps the bytes as received
+uint32_t SmkHandle();                                 // TCM_KH_SMK as held
+
+// The "LoadedKey" setting as the cache uses it: above 8 becomes 8, 0 is kept (every load and
+// reload is then preceded by an eviction attempt).
+constexpr uint32_t kMaxLoadedKeys = 8;
+constexpr uint32_t ClampLoadedKeyLimit(uint32_t loadedKey) {
+  return loadedKey > kMaxLoadedKeys ? kMaxLoadedKeys : loadedKey;
+}
+
+class KeyCache;
+
+// The records a command pinned while translating its key handles. Every exit of the command
+// unpins them (destructor); Release unpins early.
+class KeyPins {
+ public:
+  KeyPins() = default;
+  ~KeyPins() { Release(); }
+  KeyPins(const KeyPins&) = delete;
+  KeyPins& operator=(const KeyPins&) = delete;
+
+  size_t size() const { return tcm_.size(); }
+  // The chip's handle (held order) of the i-th translated TCS handle.
+  uint32_t TcmHandle(size_t i) const { return tcm_.at(i); }
+  void Release();
+
+ private:
+  friend class KeyCache;
+  KeyCache* cache_ = nullptr;
+  std::vector<uint32_t> pinned_;  // TCS handles of pinned records (SMK not included)
+  std::vector<uint32_t> tcm_;
+};
+
+class KeyCache {
+ public:
+  // `transmit` carries the cache's own commands (SaveContext, LoadContext, FlushSpecific,
+  // GetCapability). `loadedKey` is the "LoadedKey" setting, clamped.
+  explicit KeyCache(TransmitFn transmit, uint32_t loadedKey = kMaxLoadedKeys);
+  ~KeyCache();  // wipes the saved contexts
+  KeyCache(const KeyCache&) = delete;
+  KeyCache& operator=(const KeyCache&) = delete;
+
+  void SetLimit(uint32_t loadedKey) { limit_ = ClampLoadedKeyLimit(loadedKey); }
+  uint32_t Limit() const { return limit_; }
+
+  // Held by the owner around every client call that uses the cache; see the file comment.
+  std::unique_lock<std::mutex> LockForCall() { return std::unique_lock<std::mutex>(callMutex_); }
+
+  // Called by clearing: the owner empties the UUID load records here. The PCR event log is
+  // deliberately not part of a clearing.
+  void SetClearHook(std::function<void()> hook) { clearHook_ = std::move(hook); }
+
+  // ---- translation -------------------------------------------------------------------------------
+  // Finds and pins every handle first, then reloads any that are swapped out, so reloading one
+  // cannot evict another of the same command. SmkHandle() passes unchanged.
+  // 0; TCS_E_INVALID_KEY_HANDLE for an unknown handle; TCS_E_KEY_CONTEXT_RELOAD when a reload
+  // fails. On failure nothing stays pinned.
+  uint32_t Translate(std::initializer_list<uint32_t> tcsHandles, KeyPins& pins);
+  uint32_t Translate(const std::vector<uint32_t>& tcsHandles, KeyPins& pins);
+
+  // ---- loading and removing ----------------------------------------------------------------------
+  // Before a key is loaded under a parent (its TCM handle, SmkHandle(), or 0 for nothing to keep):
+  // when the loaded count has reached the limit, swap out one key other than the parent.
+  // The result is informative only; the load goes ahead either way.
+  uint32_t MakeRoomForLoad(uint32_t keepTcmHandle);
+  // After the chip loaded a key: a new record (loaded) and its TCS handle.
+  // 0 or TCS_E_OUTOFMEMORY when the process has used up its TCS handles.
+  uint32_t AddLoadedKey(uint32_t tcmHandle, uint32_t& tcsHandle);
+  // Tcsip_EvictKey: SmkHandle() TCS_E_BAD_PARAMETER; unknown TCS_E_INVALID_KEY_HANDLE; a swapped
+  // out key is dropped without a command; a loaded one is flushed first and dropped only when the
+  // flush succeeds (else the transmission or chip error, record kept).
+  uint32_t EvictKey(uint32_t tcsHandle);
+  // TCM_FlushSpecific of one key by its TCM handle (held order): transmission or chip result.
+  uint32_t FlushHandle(uint32_t tcmHandle);
+
+  // ---- swapping ----------------------------------------------------------------------------------
+  // Saves and flushes the first loaded, unpinned key whose TCM and TCS handles both differ from
+  // `keep`. TCS_E_FAIL when there is none; otherwise 0 or the first error (the key stays loaded).
+  uint32_t SwapOutKey(uint32_t keep);
+  // Loads a swapped-out key back from its saved context. TCS_E_FAIL for an unknown handle.
+  uint32_t ReloadKey(uint32_t tcsHandle);
+
+  // ---- clearing and power --------------------------------------------------------------------------
+  // Drops every record (TakeOwnership, first client object) and runs the clear hook.
+  void Clear();
+  // The resync after resume: asks the chip (through `transmit`, the caller's own device binding)
+  // which key handles it still holds and drops every loaded record whose handle is gone. Takes
+  // the call lock. Errors and implausible answers change nothing; the result is informative.
+  uint32_t OnPowerResume(const TransmitFn& transmit);
+  // Same without taking the lock (the caller holds it).
+  uint32_t Resync(const TransmitFn& transmit);
+  // Once at process start, before any client: flushes the keys an earlier process left loaded
+  // in the chip. Sets `flushed` to how many were flushed; 0 or the first error.
+  uint32_t FlushStaleKeys(size_t& flushed);
+
+  // ---- lookups -------------------------------------------------------------------------------------
+  bool Contains(uint32_t tcsHandle) const;
+  // The TCM handle while loaded; 0 when not loaded or unknown.
+  uint32_t GetTcmKeyHandle(uint32_t tcsHandle) const;
+  size_t LoadedCount() const { return loadedCount_; }
+  size_t RecordCount() const { return records_.size(); }
+
+ private:
+  struct Record;
+  friend class KeyPins;
+
+  Record* Find(uint32_t tcsHandle) const;
+  void Unpin(uint32_t tcsHandle);
+  void Remove(Record* record);
+  void RecountLoaded();
+  uint32_t SaveContext(Record& record);
+  uint32_t ReadLoadedKeyHandles(CommandChannel& channel, std::vector<uint32_t>& held);
+
+  CommandChannel channel_;
+  uint32_t limit_;
+  std::vector<std::unique_ptr<Record>> records_;  // in load order; first = lowest index
+  size_t loadedCount_ = 0;
+  uint32_t nextHandle_ = 1;  // TCS handle = 0x80000000 | nextHandle_++, never reused
+  std::function<void()> clearHook_;
+  std::mutex callMutex_;
+};
+
+}  // namespace vaultcore

@@ -1,0 +1,347 @@
+#include "vaultcore/keycache.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "tcm/ordinals.h"
+#include "tcm/result_codes.h"
+#include "tcm/tcm_types.h"
+
+namespace vaultcore {
+
+namespace {
+
+constexpr uint32_t kFirstTcsHandle = 0x80000000u;
+constexpr uint32_t kLastHandleCounter = 0x7FFFFFFFu;
+constexpr size_t kContextLabelSize = 16;
+// The handle list answer is copied into a buffer of this size before it is read.
+constexpr size_t kHandleListCapacity = 1024;
+constexpr uint32_t kCapKeyHandles = 1;  // sub-capability of TCM_CAP_HANDLE: loaded keys
+
+// A non-zero result that came from the chip (a parsed answer) rather than from the transport.
+bool IsChipError(uint32_t rc, const TcmAnswer& answer) {
+  return rc != tcm::TCS_SUCCESS && answer.paramSize >= tcm::kTcmHeaderSize && answer.returnCode == rc;
+}
+
+void Wipe(tcm::Bytes& b) {
+  if (!b.empty()) tcm::secureWipe(b.data(), b.size());
+  b.clear();
+  b.shrink_to_fit();
+}
+
+}  // namespace
+
+// ---- handles held in wire order ----------------------------------------------------------------
+
+uint32_t HeldFromValue(uint32_t value) {
+  const uint8_t bytes[4] = {uint8_t(value >> 24), uint8_t(value >> 16), uint8_t(value >> 8), uint8_t(value)};
+  uint32_t held = 0;
+  std::memcpy(&held, bytes, sizeof held);
+  return held;
+}
+
+uint32_t ValueFromHeld(uint32_t held) {
+  uint8_t bytes[4];
+  std::memcpy(bytes, &held, sizeof bytes);
+  return uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | bytes[3];
+}
+
+void WriteHeldHandle(tcm::Writer& w, uint32_t held) { w.bytes(&held, sizeof held); }
+
+bool ReadHeldHandle(tcm::Reader& r, uint32_t& held) { return r.bytes(&held, sizeof held); }
+
+uint32_t SmkHandle() { return HeldFromValue(tcm::TCM_KH_SMK); }
+
+// ---- records -----------------------------------------------------------------------------------
+
+struct KeyCache::Record {
+  uint32_t tcs = 0;
+  uint32_t tcm = 0;  // held order
+  bool loaded = false;
+  unsigned pins = 0;           // a count, so one key named twice by a command stays pinned
+  tcm::Bytes savedContext;     // empty when none
+
+  ~Record() { Wipe(savedContext); }
+};
+
+void KeyPins::Release() {
+  if (cache_) {
+    for (uint32_t h : pinned_) cache_->Unpin(h);
+  }
+  pinned_.clear();
+  tcm_.clear();
+  cache_ = nullptr;
+}
+
+KeyCache::KeyCache(TransmitFn transmit, uint32_t loadedKey)
+    : channel_(std::move(transmit)), limit_(ClampLoadedKeyLimit(loadedKey)) {}
+
+KeyCache::~KeyCache() = default;
+
+KeyCache::Record* KeyCache::Find(uint32_t tcsHandle) const {
+  for (const auto& r : records_) {
+    if (r->tcs == tcsHandle) return r.get();
+  }
+  return nullptr;
+}
+
+bool KeyCache::Contains(uint32_t tcsHandle) const { return Find(tcsHandle) != nullptr; }
+
+uint32_t KeyCache::GetTcmKeyHandle(uint32_t tcsHandle) const {
+  const Record* r = Find(tcsHandle);
+  return r && r->loaded ? r->tcm : 0;
+}
+
+void KeyCache::Unpin(uint32_t tcsHandle) {
+  Record* r = Find(tcsHandle);
+  if (r && r->pins > 0) --r->pins;
+}
+
+void KeyCache::Remove(Record* record) {
+  auto it = std::find_if(records_.begin(), records_.end(), [&](const auto& p) { return p.get() == record; });
+  if (it == records_.end()) return;
+  if ((*it)->loaded && loadedCount_ > 0) --loadedCount_;
+  records_.erase(it);
+}
+
+void KeyCache::RecountLoaded() {
+  loadedCount_ = static_cast<size_t>(
+      std::count_if(records_.begin(), records_.end(), [](const auto& r) { return r->loaded; }));
+}
+
+// ---- translation -------------------------------------------------------------------------------
+
+uint32_t KeyCache::Translate(std::initializer_list<uint32_t> tcsHandles, KeyPins& pins) {
+  return Translate(std::vector<uint32_t>(tcsHandles), pins);
+}
+
+uint32_t KeyCache::Translate(const std::vector<uint32_t>& tcsHandles, KeyPins& pins) {
+  pins.Release();
+  pins.cache_ = this;
+  const uint32_t smk = SmkHandle();
+  // Pin every record first, so that reloading one cannot swap out another of this command.
+  for (uint32_t h : tcsHandles) {
+    if (h == smk) continue;
+    Record* r = Find(h);
+    if (!r) {
+      pins.Release();
+      return tcm::TCS_E_INVALID_KEY_HANDLE;
+    }
+    ++r->pins;
+    pins.pinned_.push_back(h);
+  }
+  for (uint32_t h : tcsHandles) {
+    if (h == smk) {
+      pins.tcm_.push_back(smk);
+      continue;
+    }
+    Record* r = Find(h);
+    if (!r->loaded && ReloadKey(h) != tcm::TCS_SUCCESS) {
+      pins.Release();
+      return tcm::TCS_E_KEY_CONTEXT_RELOAD;
+    }
+    pins.tcm_.push_back(r->tcm);
+  }
+  return tcm::TCS_SUCCESS;
+}
+
+// ---- loading and removing ----------------------------------------------------------------------
+
+uint32_t KeyCache::MakeRoomForLoad(uint32_t keepTcmHandle) {
+  if (loadedCount_ < limit_) return tcm::TCS_SUCCESS;
+  return SwapOutKey(keepTcmHandle);
+}
+
+uint32_t KeyCache::AddLoadedKey(uint32_t tcmHandle, uint32_t& tcsHandle) {
+  if (nextHandle_ > kLastHandleCounter) return tcm::TCS_E_OUTOFMEMORY;
+  std::unique_ptr<Record> r(new (std::nothrow) Record);
+  if (!r) return tcm::TCS_E_OUTOFMEMORY;
+  r->tcs = kFirstTcsHandle | nextHandle_;
+  r->tcm = tcmHandle;
+  r->loaded = true;
+  try {
+    records_.push_back(std::move(r));
+  } catch (const std::bad_alloc&) {
+    return tcm::TCS_E_OUTOFMEMORY;
+  }
+  ++nextHandle_;
+  ++loadedCount_;
+  tcsHandle = records_.back()->tcs;
+  return tcm::TCS_SUCCESS;
+}
+
+uint32_t KeyCache::FlushHandle(uint32_t tcmHandle) {
+  TcmRequest req(tcm::TCM_ORD_FlushSpecific);
+  WriteHeldHandle(req.params(), tcmHandle);
+  req.params().u32(tcm::TCM_RT_KEY);
+  TcmAnswer answer;
+  return channel_.Run(req, answer);
+}
+
+uint32_t KeyCache::EvictKey(uint32_t tcsHandle) {
+  if (tcsHandle == SmkHandle()) return tcm::TCS_E_BAD_PARAMETER;
+  Record* r = Find(tcsHandle);
+  if (!r) return tcm::TCS_E_INVALID_KEY_HANDLE;
+  if (r->loaded) {
+    uint32_t rc = FlushHandle(r->tcm);
+    if (rc != tcm::TCS_SUCCESS) return rc;
+  }
+  Remove(r);
+  return tcm::TCS_SUCCESS;
+}
+
+// ---- swapping ----------------------------------------------------------------------------------
+
+uint32_t KeyCache::SaveContext(Record& record) {
+  TcmRequest req(tcm::TCM_ORD_SaveContext);
+  WriteHeldHandle(req.params(), record.tcm);
+  req.params().u32(tcm::TCM_RT_KEY).zeros(kContextLabelSize);
+  TcmAnswer answer;
+  uint32_t rc = channel_.Run(req, answer);
+  if (rc != tcm::TCS_SUCCESS) return rc;
+
+  // The stated size must be what the answer really carries.
+  tcm::Reader results = answer.Results();
+  uint32_t size = 0;
+  const uint8_t* blob = nullptr;
+  if (!results.u32(size) || size == 0 || !results.view(blob, size)) return tcm::TCS_E_COMM_FAILURE;
+  tcm::Bytes saved;
+  try {
+    saved.assign(blob, blob + size);
+  } catch (const std::bad_alloc&) {
+    return tcm::TCS_E_OUTOFMEMORY;
+  }
+  Wipe(record.savedContext);
+  record.savedContext = std::move(saved);
+  return tcm::TCS_SUCCESS;
+}
+
+uint32_t KeyCache::SwapOutKey(uint32_t keep) {
+  auto it = std::find_if(records_.begin(), records_.end(), [&](const auto& r) {
+    return r->loaded && r->pins == 0 && r->tcm != keep && r->tcs != keep;
+  });
+  if (it == records_.end()) return tcm::TCS_E_FAIL;
+  Record& record = **it;
+
+  uint32_t rc = SaveContext(record);
+  if (rc != tcm::TCS_SUCCESS) return rc;
+
+  TcmRequest flush(tcm::TCM_ORD_FlushSpecific);
+  WriteHeldHandle(flush.params(), record.tcm);
+  flush.params().u32(tcm::TCM_RT_KEY);
+  TcmAnswer answer;
+  rc = channel_.Run(flush, answer);
+  if (rc != tcm::TCS_SUCCESS) {
+    // The chip refused: the key is still loaded and the saved copy is of no use. A broken
+    // transmission leaves it open whether the key is gone, so the saved copy is kept.
+    if (IsChipError(rc, answer)) Wipe(record.savedContext);
+    return rc;
+  }
+  record.loaded = false;
+  if (loadedCount_ > 0) --loadedCount_;
+  return tcm::TCS_SUCCESS;
+}
+
+uint32_t KeyCache::ReloadKey(uint32_t tcsHandle) {
+  Record* r = Find(tcsHandle);
+  if (!r) return tcm::TCS_E_FAIL;
+  if (r->loaded) return tcm::TCS_SUCCESS;
+  if (r->savedContext.empty()) return tcm::TCS_E_FAIL;
+  if (loadedCount_ >= limit_) SwapOutKey(0);  // informative only: the reload is tried anyway
+
+  TcmRequest req(tcm::TCM_ORD_LoadContext);
+  WriteHeldHandle(req.params(), r->tcm);
+  req.params().u8(0).sized32(r->savedContext);
+  TcmAnswer answer;
+  uint32_t rc = channel_.Run(req, answer);
+  if (rc != tcm::TCS_SUCCESS) return rc;
+  tcm::Reader results = answer.Results();
+  uint32_t handle = 0;
+  if (!ReadHeldHandle(results, handle)) return tcm::TCS_E_COMM_FAILURE;
+
+  r->tcm = handle;
+  r->loaded = true;
+  Wipe(r->savedContext);
+  ++loadedCount_;
+  return tcm::TCS_SUCCESS;
+}
+
+// ---- clearing and power ------------------------------------------------------------------------
+
+void KeyCache::Clear() {
+  records_.clear();
+  loadedCount_ = 0;
+  if (clearHook_) clearHook_();
+}
+
+uint32_t KeyCache::ReadLoadedKeyHandles(CommandChannel& channel, std::vector<uint32_t>& held) {
+  TcmRequest req(tcm::TCM_ORD_GetCapability);
+  req.params().u32(tcm::TCM_CAP_HANDLE).u32(4).u32(kCapKeyHandles);
+  TcmAnswer answer;
+  uint32_t rc = channel.Run(req, answer);
+  if (rc != tcm::TCS_SUCCESS) return rc;
+
+  tcm::Reader results = answer.Results();
+  tcm::Reader list;
+  uint32_t size = 0;
+  uint16_t count = 0;
+  if (!results.u32(size) || size > kHandleListCapacity || !results.sub(list, size) || !list.u16(count) ||
+      list.remaining() != size_t(count) * 4) {
+    return tcm::TCS_E_COMM_FAILURE;
+  }
+  std::vector<uint32_t> handles(count);
+  for (uint32_t& h : handles) ReadHeldHandle(list, h);
+  held = std::move(handles);
+  return tcm::TCS_SUCCESS;
+}
+
+uint32_t KeyCache::OnPowerResume(const TransmitFn& transmit) {
+  std::lock_guard<std::mutex> lock(callMutex_);
+  return Resync(transmit);
+}
+
+uint32_t KeyCache::Resync(const TransmitFn& transmit) {
+  // The chip's answer is read through a channel of its own, so the shared answer buffer of the
+  // cache is not touched from this thread.
+  auto channel = std::make_unique<CommandChannel>(transmit);
+  std::vector<uint32_t> onChip;
+  uint32_t rc = ReadLoadedKeyHandles(*channel, onChip);
+  if (rc != tcm::TCS_SUCCESS) return rc;
+
+  // Every record the cache holds for loaded whose handle the chip no longer has is gone; the
+  // same count with other handles is a change too.
+  auto gone = [&](const std::unique_ptr<Record>& r) {
+    return r->loaded && std::find(onChip.begin(), onChip.end(), r->tcm) == onChip.end();
+  };
+  if (std::none_of(records_.begin(), records_.end(), gone)) return tcm::TCS_SUCCESS;
+  if (onChip.empty()) {
+    // The chip lost every key: no saved context of this cache can be trusted either.
+    Clear();
+    return tcm::TCS_SUCCESS;
+  }
+  records_.erase(std::remove_if(records_.begin(), records_.end(), gone), records_.end());
+  RecountLoaded();
+  return tcm::TCS_SUCCESS;
+}
+
+uint32_t KeyCache::FlushStaleKeys(size_t& flushed) {
+  flushed = 0;
+  std::vector<uint32_t> onChip;
+  uint32_t rc = ReadLoadedKeyHandles(channel_, onChip);
+  if (rc != tcm::TCS_SUCCESS) return rc;
+  uint32_t first = tcm::TCS_SUCCESS;
+  for (uint32_t h : onChip) {
+    bool ours = std::any_of(records_.begin(), records_.end(), [&](const auto& r) { return r->loaded && r->tcm == h; });
+    if (ours) continue;
+    rc = FlushHandle(h);
+    if (rc == tcm::TCS_SUCCESS) {
+      ++flushed;
+    } else if (first == tcm::TCS_SUCCESS) {
+      first = rc;
+    }
+  }
+  return first;
+}
+
+}  // namespace vaultcore

@@ -1,0 +1,462 @@
+// The key cache against the simulated chip: the commands it sends are read back from the
+// simulator's command log and compared byte for byte with the forms written out here.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <deque>
+#include <memory>
+
+#include "tcm/ordinals.h"
+#include "tcm/result_codes.h"
+#include "tcm/tcm_types.h"
+#include "tcmtest/sim_native.h"
+#include "vaultcore/keycache.h"
+
+using tcm::Bytes;
+using namespace vaultcore;
+
+namespace {
+
+Bytes Be32(uint32_t v) { return Bytes{uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; }
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+Bytes Header(uint32_t size, uint32_t ordinal) { return Cat({Bytes{0x00, 0xC1}, Be32(size), Be32(ordinal)}); }
+
+// The expected requests, written from the command layouts.
+Bytes SaveContextRequest(uint32_t handle) {
+  return Cat({Header(34, 0x80B8), Be32(handle), Be32(1), Bytes(16, 0)});
+}
+Bytes FlushRequest(uint32_t handle) { return Cat({Header(18, 0x80BA), Be32(handle), Be32(1)}); }
+Bytes LoadContextRequest(uint32_t handle, const Bytes& context) {
+  return Cat({Header(uint32_t(19 + context.size()), 0x80B9), Be32(handle), Bytes{0}, Be32(uint32_t(context.size())), context});
+}
+// The context blob of a logged SaveContext answer (u32 size at 10, blob at 14).
+Bytes ContextOf(const tcmtest::LoggedCommand& save) {
+  tcm::Reader r(save.answer);
+  Bytes blob;
+  r.skip(10);
+  r.sized32(blob);
+  return blob;
+}
+
+bool IsCacheCommand(uint32_t ordinal) {
+  return ordinal == tcm::TCM_ORD_SaveContext || ordinal == tcm::TCM_ORD_LoadContext ||
+         ordinal == tcm::TCM_ORD_FlushSpecific || ordinal == tcm::TCM_ORD_LoadKey ||
+         ordinal == tcm::TCM_ORD_GetCapability;
+}
+
+class KeyCacheSimTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(sim.Start());
+    ASSERT_TRUE(sim.TakeOwnership());
+    cache = std::make_unique<KeyCache>(sim.Transmit());
+    channel = std::make_unique<CommandChannel>(sim.Transmit());
+    cache->SetClearHook([this] { ++clears; });
+  }
+
+  // What the core service does for a key load: translate the parent, make room while it is
+  // pinned, send TCM_LoadKey with the parent's session, make the record.
+  uint32_t Load(uint32_t parentTcs, const Bytes& blob, uint32_t& tcs) {
+    KeyPins pins;
+    uint32_t rc = cache->Translate({parentTcs}, pins);
+    if (rc) return rc;
+    const uint32_t parent = pins.TcmHandle(0);
+    cache->MakeRoomForLoad(parent);
+    pins.Release();
+    tdTCM_AUTH auth{};
+    if (!sim.SessionTrailer(ValueFromHeld(parent), tcm::TCM_ORD_LoadKey, blob, auth)) return tcm::TCS_E_FAIL;
+    TcmRequest req(tcm::TCM_ORD_LoadKey);
+    WriteHeldHandle(req.params(), parent);
+    req.params().bytes(blob);
+    TcmAnswer answer;
+    rc = channel->Run(req, nullptr, &auth, answer);
+    if (rc) return rc;
+    tcm::Reader results = answer.Results();
+    uint32_t held = 0;
+    if (!ReadHeldHandle(results, held)) return tcm::TCS_E_COMM_FAILURE;
+    return cache->AddLoadedKey(held, tcs);
+  }
+  uint32_t LoadNew(uint16_t usage = 0x10) {
+    uint32_t tcs = 0;
+    EXPECT_EQ(Load(SmkHandle(), sim.CreateKey(tcm::TCM_KH_SMK, usage), tcs), 0u);
+    return tcs;
+  }
+  // The chip handle (a number) of a loaded record.
+  uint32_t Chip(uint32_t tcs) { return ValueFromHeld(cache->GetTcmKeyHandle(tcs)); }
+  // Translates one handle and signs with the key on the chip.
+  uint32_t SignWith(uint32_t tcs) {
+    KeyPins pins;
+    uint32_t rc = cache->Translate({tcs}, pins);
+    return rc ? rc : sim.Sign(ValueFromHeld(pins.TcmHandle(0)));
+  }
+  std::vector<tcmtest::LoggedCommand> CacheLog() {
+    std::vector<tcmtest::LoggedCommand> out;
+    for (auto& c : sim.Log()) {
+      if (IsCacheCommand(c.ordinal)) out.push_back(c);
+    }
+    return out;
+  }
+  std::vector<uint32_t> Ordinals(const std::vector<tcmtest::LoggedCommand>& log) {
+    std::vector<uint32_t> out;
+    for (auto& c : log) out.push_back(c.ordinal);
+    return out;
+  }
+
+  tcmtest::NativeSim sim;
+  std::unique_ptr<KeyCache> cache;
+  std::unique_ptr<CommandChannel> channel;
+  int clears = 0;
+};
+
+constexpr uint32_t kSave = tcm::TCM_ORD_SaveContext, kLoadCtx = tcm::TCM_ORD_LoadContext,
+                   kFlush = tcm::TCM_ORD_FlushSpecific, kLoadKey = tcm::TCM_ORD_LoadKey,
+                   kGetCap = tcm::TCM_ORD_GetCapability;
+
+TEST_F(KeyCacheSimTest, LimitOneSwapsTheFirstKeyOutAndBackInWithExactCommands) {
+  cache->SetLimit(1);
+  const uint32_t a = LoadNew();
+  const uint32_t chipA = Chip(a);
+  ASSERT_TRUE(sim.ClearLog());
+  const uint32_t b = LoadNew();
+  auto log = CacheLog();
+  ASSERT_EQ(Ordinals(log), (std::vector<uint32_t>{kSave, kFlush, kLoadKey}));
+  EXPECT_EQ(log[0].request, SaveContextRequest(chipA));
+  EXPECT_EQ(log[1].request, FlushRequest(chipA));
+  const Bytes contextA = ContextOf(log[0]);
+  EXPECT_EQ(cache->LoadedCount(), 1u);
+  EXPECT_EQ(cache->GetTcmKeyHandle(a), 0u);
+
+  // A command on the first key: the second is swapped out, the first reloaded from its context.
+  const uint32_t chipB = Chip(b);
+  ASSERT_TRUE(sim.ClearLog());
+  EXPECT_EQ(SignWith(a), 0u);
+  log = CacheLog();
+  ASSERT_EQ(Ordinals(log), (std::vector<uint32_t>{kSave, kFlush, kLoadCtx}));
+  EXPECT_EQ(log[0].request, SaveContextRequest(chipB));
+  EXPECT_EQ(log[1].request, FlushRequest(chipB));
+  EXPECT_EQ(log[2].request, LoadContextRequest(chipA, contextA));
+  // The TCS handles stay what they were; both keys still work.
+  EXPECT_TRUE(cache->Contains(a) && cache->Contains(b));
+  EXPECT_EQ(SignWith(b), 0u);
+  EXPECT_EQ(SignWith(a), 0u);
+  EXPECT_EQ(cache->LoadedCount(), 1u);
+}
+
+TEST_F(KeyCacheSimTest, LimitTwoSwapsOutOnlyTheOldest) {
+  cache->SetLimit(2);
+  const uint32_t a = LoadNew(), b = LoadNew();
+  const uint32_t chipA = Chip(a);
+  ASSERT_TRUE(sim.ClearLog());
+  const uint32_t c = LoadNew();
+  auto log = CacheLog();
+  ASSERT_EQ(Ordinals(log), (std::vector<uint32_t>{kSave, kFlush, kLoadKey}));
+  EXPECT_EQ(log[0].request, SaveContextRequest(chipA));
+  EXPECT_EQ(cache->LoadedCount(), 2u);
+  EXPECT_NE(cache->GetTcmKeyHandle(b), 0u);
+  EXPECT_NE(cache->GetTcmKeyHandle(c), 0u);
+  EXPECT_EQ(sim.LoadedKeyHandles().size(), 2u);
+}
+
+TEST_F(KeyCacheSimTest, LimitZeroTriesAnEvictionBeforeEveryLoadAndReload) {
+  cache->SetLimit(0);
+  ASSERT_TRUE(sim.ClearLog());
+  const uint32_t a = LoadNew();  // nothing to evict: the load goes ahead
+  EXPECT_EQ(Ordinals(CacheLog()), (std::vector<uint32_t>{kLoadKey}));
+  ASSERT_TRUE(sim.ClearLog());
+  const uint32_t b = LoadNew();
+  EXPECT_EQ(Ordinals(CacheLog()), (std::vector<uint32_t>{kSave, kFlush, kLoadKey}));
+  ASSERT_TRUE(sim.ClearLog());
+  EXPECT_EQ(SignWith(a), 0u);
+  EXPECT_EQ(Ordinals(CacheLog()), (std::vector<uint32_t>{kSave, kFlush, kLoadCtx}));
+  EXPECT_EQ(cache->GetTcmKeyHandle(b), 0u);
+  EXPECT_EQ(cache->LoadedCount(), 1u);
+}
+
+TEST_F(KeyCacheSimTest, ParentIsNeverSwappedOutForItsChild) {
+  cache->SetLimit(2);
+  const uint32_t parent = LoadNew(0x11);  // first in the cache: the first candidate
+  const uint32_t other = LoadNew();
+  const Bytes child = sim.CreateKey(Chip(parent), 0x10);
+  ASSERT_FALSE(child.empty());
+  const uint32_t chipOther = Chip(other);
+  ASSERT_TRUE(sim.ClearLog());
+  uint32_t c = 0;
+  ASSERT_EQ(Load(parent, child, c), 0u);
+  auto log = CacheLog();
+  ASSERT_EQ(Ordinals(log), (std::vector<uint32_t>{kSave, kFlush, kLoadKey}));
+  EXPECT_EQ(log[0].request, SaveContextRequest(chipOther));
+  EXPECT_EQ(SignWith(c), 0u);
+
+  // With a limit of 1 and only the parent loaded, nothing can be evicted: the load goes ahead.
+  cache->SetLimit(1);
+  ASSERT_EQ(cache->EvictKey(c), 0u);
+  ASSERT_EQ(cache->EvictKey(other), 0u);
+  ASSERT_EQ(cache->LoadedCount(), 1u);
+  ASSERT_TRUE(sim.ClearLog());
+  ASSERT_EQ(Load(parent, child, c), 0u);
+  EXPECT_EQ(Ordinals(CacheLog()), (std::vector<uint32_t>{kLoadKey}));
+  EXPECT_EQ(cache->LoadedCount(), 2u);
+}
+
+TEST_F(KeyCacheSimTest, TwoHandlesOfOneCommandAreBothPinnedBeforeEitherIsReloaded) {
+  cache->SetLimit(1);
+  const uint32_t a = LoadNew(), b = LoadNew();  // a swapped out
+  {
+    KeyPins pins;
+    ASSERT_EQ(cache->Translate({a, b}, pins), 0u);
+    EXPECT_EQ(sim.Sign(ValueFromHeld(pins.TcmHandle(0))), 0u);
+    EXPECT_EQ(sim.Sign(ValueFromHeld(pins.TcmHandle(1))), 0u);
+    EXPECT_EQ(cache->SwapOutKey(0), tcm::TCS_E_FAIL);  // both pinned
+    EXPECT_EQ(cache->LoadedCount(), 2u);
+  }
+  EXPECT_EQ(cache->SwapOutKey(0), 0u);  // unpinned on leaving the scope
+  EXPECT_EQ(cache->GetTcmKeyHandle(a), 0u);
+}
+
+TEST_F(KeyCacheSimTest, EvictionForGoodAndUnknownHandles) {
+  cache->SetLimit(1);
+  const uint32_t a = LoadNew(), b = LoadNew();  // a swapped out
+  ASSERT_TRUE(sim.ClearLog());
+  EXPECT_EQ(cache->EvictKey(a), 0u);  // swapped out: nothing sent
+  EXPECT_TRUE(CacheLog().empty());
+  const uint32_t chipB = Chip(b);
+  EXPECT_EQ(cache->EvictKey(b), 0u);
+  auto log = CacheLog();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].request, FlushRequest(chipB));
+  EXPECT_EQ(cache->LoadedCount(), 0u);
+  EXPECT_TRUE(sim.LoadedKeyHandles().empty());
+
+  struct Case {
+    uint32_t handle, evict, translate;
+  } cases[] = {{a, tcm::TCS_E_INVALID_KEY_HANDLE, tcm::TCS_E_INVALID_KEY_HANDLE},
+               {b, tcm::TCS_E_INVALID_KEY_HANDLE, tcm::TCS_E_INVALID_KEY_HANDLE},
+               {0x80001234, tcm::TCS_E_INVALID_KEY_HANDLE, tcm::TCS_E_INVALID_KEY_HANDLE},
+               {SmkHandle(), tcm::TCS_E_BAD_PARAMETER, 0}};
+  for (const Case& c : cases) {
+    KeyPins pins;
+    EXPECT_EQ(cache->Translate({c.handle}, pins), c.translate) << std::hex << c.handle;
+    EXPECT_EQ(cache->EvictKey(c.handle), c.evict) << std::hex << c.handle;
+  }
+}
+
+TEST_F(KeyCacheSimTest, HandlesHaveTheTopBitSetAndAreNeverGivenTwice) {
+  std::vector<uint32_t> seen;
+  for (int i = 0; i < 4; ++i) {
+    const uint32_t h = LoadNew();
+    EXPECT_NE(h & 0x80000000u, 0u);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), h), 0);
+    seen.push_back(h);
+    ASSERT_EQ(cache->EvictKey(h), 0u);
+  }
+  const uint32_t kept = LoadNew();
+  cache->Clear();
+  EXPECT_EQ(clears, 1);
+  EXPECT_FALSE(cache->Contains(kept));
+  const uint32_t after = LoadNew();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), after), 0);
+  EXPECT_NE(after, kept);
+}
+
+TEST_F(KeyCacheSimTest, FailedReloadAnswers0x20CCAndKeepsTheRecord) {
+  cache->SetLimit(2);
+  const uint32_t a = LoadNew();
+  LoadNew();
+  const uint32_t c = LoadNew();  // a swapped out
+  ASSERT_EQ(cache->EvictKey(c), 0u);  // room for the reload: no eviction comes first
+  ASSERT_TRUE(sim.SetFault(2, 1));    // the LoadContext gets a garbage answer
+  EXPECT_EQ(SignWith(a), tcm::TCS_E_KEY_CONTEXT_RELOAD);
+  EXPECT_EQ(cache->GetTcmKeyHandle(a), 0u);
+  EXPECT_EQ(SignWith(a), 0u);  // the saved context was kept: the next command reloads it
+}
+
+TEST_F(KeyCacheSimTest, ResyncAfterPowerLossDropsEveryRecord) {
+  cache->SetLimit(1);
+  const uint32_t a = LoadNew(), b = LoadNew();  // a swapped out, b loaded
+  ASSERT_TRUE(sim.PowerCycleAndStartup());
+  EXPECT_EQ(cache->OnPowerResume(sim.Transmit()), 0u);
+  EXPECT_EQ(clears, 1);
+  EXPECT_EQ(cache->RecordCount(), 0u);
+  EXPECT_EQ(cache->LoadedCount(), 0u);
+  for (uint32_t h : {a, b}) EXPECT_EQ(SignWith(h), tcm::TCS_E_INVALID_KEY_HANDLE);
+}
+
+TEST_F(KeyCacheSimTest, ResyncWithTheSameCountButOtherHandlesDropsTheMissingOnes) {
+  const uint32_t a = LoadNew(), b = LoadNew();
+  // Behind the cache's back: a is flushed and a stranger loaded, so the chip still holds two.
+  ASSERT_EQ(cache->FlushHandle(cache->GetTcmKeyHandle(a)), 0u);
+  ASSERT_NE(sim.LoadKeyDirect(sim.CreateKey(tcm::TCM_KH_SMK, 0x10)), 0u);
+  ASSERT_EQ(sim.LoadedKeyHandles().size(), 2u);
+  EXPECT_EQ(cache->OnPowerResume(sim.Transmit()), 0u);
+  EXPECT_EQ(clears, 0);
+  EXPECT_FALSE(cache->Contains(a));
+  EXPECT_TRUE(cache->Contains(b));
+  EXPECT_EQ(cache->LoadedCount(), 1u);
+  EXPECT_EQ(SignWith(b), 0u);
+}
+
+TEST_F(KeyCacheSimTest, ResyncChangesNothingWhenTheChipAgreesOrCannotAnswer) {
+  cache->SetLimit(1);
+  const uint32_t a = LoadNew(), b = LoadNew();
+  EXPECT_EQ(cache->OnPowerResume(sim.Transmit()), 0u);
+  ASSERT_TRUE(sim.SetFault(2, 1));
+  EXPECT_NE(cache->OnPowerResume(sim.Transmit()), 0u);
+  EXPECT_EQ(clears, 0);
+  EXPECT_EQ(cache->RecordCount(), 2u);
+  EXPECT_EQ(cache->LoadedCount(), 1u);
+  EXPECT_EQ(SignWith(a), 0u);
+  EXPECT_EQ(SignWith(b), 0u);
+}
+
+TEST_F(KeyCacheSimTest, StartUpFlushesKeysLeftByAnEarlierProcess) {
+  const uint32_t h1 = sim.LoadKeyDirect(sim.CreateKey(tcm::TCM_KH_SMK, 0x10));
+  const uint32_t h2 = sim.LoadKeyDirect(sim.CreateKey(tcm::TCM_KH_SMK, 0x10));
+  ASSERT_TRUE(h1 && h2);
+  ASSERT_TRUE(sim.ClearLog());
+  size_t flushed = 0;
+  EXPECT_EQ(cache->FlushStaleKeys(flushed), 0u);
+  EXPECT_EQ(flushed, 2u);
+  auto log = CacheLog();
+  ASSERT_EQ(Ordinals(log), (std::vector<uint32_t>{kGetCap, kFlush, kFlush}));
+  EXPECT_EQ(log[0].request, Cat({Header(22, 0x8065), Be32(0x14), Be32(4), Be32(1)}));
+  EXPECT_EQ(log[1].request, FlushRequest(h1));
+  EXPECT_EQ(log[2].request, FlushRequest(h2));
+  EXPECT_TRUE(sim.LoadedKeyHandles().empty());
+}
+
+// ---- answers the chip should never give: a scripted transmit ----------------------------------
+
+class ScriptedChip {
+ public:
+  std::deque<Bytes> answers;
+  std::vector<Bytes> requests;
+  TransmitFn Fn() {
+    return [this](const uint8_t* cmd, uint32_t n, uint8_t* answer, uint32_t* capacity) -> uint32_t {
+      requests.emplace_back(cmd, cmd + n);
+      if (answers.empty()) return tcm::TDDL_E_FAIL;
+      Bytes a = answers.front();
+      answers.pop_front();
+      std::copy(a.begin(), a.end(), answer);
+      return 0;
+    };
+  }
+};
+
+Bytes Answer(const Bytes& results) {
+  return Cat({Bytes{0x00, 0xC4}, Be32(uint32_t(10 + results.size())), Be32(0), results});
+}
+
+TEST(KeyCacheAnswers, SavedContextLongerThanTheAnswerIsRefusedAndTheKeyStaysLoaded) {
+  struct Case {
+    const char* what;
+    Bytes results;
+  } cases[] = {
+      {"size beyond the answer", Cat({Be32(100), Bytes(20, 1)})},
+      {"no size", Bytes{0, 0}},
+      {"empty context", Be32(0)},
+  };
+  for (const Case& c : cases) {
+    ScriptedChip chip;
+    KeyCache cache(chip.Fn(), 1);
+    uint32_t a = 0;
+    ASSERT_EQ(cache.AddLoadedKey(HeldFromValue(0x05000001), a), 0u);
+    chip.answers.push_back(Answer(c.results));
+    EXPECT_EQ(cache.SwapOutKey(0), tcm::TCS_E_COMM_FAILURE) << c.what;
+    EXPECT_EQ(chip.requests.size(), 1u) << c.what << ": no FlushSpecific after a bad SaveContext";
+    EXPECT_EQ(cache.GetTcmKeyHandle(a), HeldFromValue(0x05000001)) << c.what;
+    EXPECT_EQ(cache.LoadedCount(), 1u);
+  }
+}
+
+TEST(KeyCacheAnswers, ImplausibleHandleListsChangeNothing) {
+  struct Case {
+    const char* what;
+    Bytes results;
+  } cases[] = {
+      {"count beyond the list", Cat({Be32(6), Bytes{0, 2}, Be32(0x05000001)})},
+      {"list beyond the answer", Cat({Be32(40), Bytes{0, 0}})},
+      {"list larger than the buffer", Cat({Be32(2000), Bytes{0, 0}})},
+      {"no list", Bytes{}},
+  };
+  for (const Case& c : cases) {
+    ScriptedChip chip;
+    KeyCache cache(chip.Fn(), 8);
+    int clears = 0;
+    cache.SetClearHook([&] { ++clears; });
+    uint32_t a = 0;
+    ASSERT_EQ(cache.AddLoadedKey(HeldFromValue(0x05000001), a), 0u);
+    chip.answers.push_back(Answer(c.results));
+    EXPECT_EQ(cache.OnPowerResume(chip.Fn()), tcm::TCS_E_COMM_FAILURE) << c.what;
+    EXPECT_TRUE(cache.Contains(a)) << c.what;
+    EXPECT_EQ(clears, 0) << c.what;
+  }
+}
+
+TEST(KeyCacheAnswers, FlushRefusedAfterSaveKeepsTheKeyLoaded) {
+  ScriptedChip chip;
+  KeyCache cache(chip.Fn(), 1);
+  uint32_t a = 0;
+  ASSERT_EQ(cache.AddLoadedKey(HeldFromValue(0x05000001), a), 0u);
+  chip.answers.push_back(Answer(Cat({Be32(4), Bytes{1, 2, 3, 4}})));
+  chip.answers.push_back(Cat({Bytes{0x00, 0xC4}, Be32(10), Be32(0x22)}));
+  EXPECT_EQ(cache.SwapOutKey(0), 0x22u);
+  EXPECT_EQ(cache.LoadedCount(), 1u);
+  EXPECT_NE(cache.GetTcmKeyHandle(a), 0u);
+}
+
+TEST(KeyCacheLimit, LoadedKeySettingIsClamped) {
+  struct Case {
+    uint32_t setting, limit;
+  } cases[] = {{0, 0}, {1, 1}, {8, 8}, {9, 8}, {20, 8}, {0xFFFFFFFF, 8}};
+  for (const Case& c : cases) {
+    ScriptedChip chip;
+    KeyCache cache(chip.Fn(), c.setting);
+    EXPECT_EQ(cache.Limit(), c.limit) << c.setting;
+    cache.SetLimit(c.setting);
+    EXPECT_EQ(cache.Limit(), c.limit) << c.setting;
+  }
+}
+
+TEST(KeyCacheResume, ResyncWaitsForTheClientCallInProgress) {
+  ScriptedChip chip;
+  KeyCache cache(chip.Fn(), 8);
+  uint32_t a = 0;
+  ASSERT_EQ(cache.AddLoadedKey(HeldFromValue(0x05000001), a), 0u);
+  chip.answers.push_back(Answer(Cat({Be32(2), Bytes{0, 0}})));  // the chip lost every key
+  std::atomic<bool> done{false};
+  std::thread resume;
+  {
+    auto call = cache.LockForCall();
+    resume = std::thread([&] {
+      cache.OnPowerResume(chip.Fn());
+      done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(done);
+    EXPECT_TRUE(chip.requests.empty());
+    KeyPins pins;
+    EXPECT_EQ(cache.Translate({a}, pins), 0u);  // the client call still sees its key
+  }
+  resume.join();
+  EXPECT_TRUE(done);
+  EXPECT_FALSE(cache.Contains(a));
+}
+
+TEST(KeyCacheHandles, WireOrderForms) {
+  const uint32_t smk = SmkHandle();
+  const auto* bytes = reinterpret_cast<const uint8_t*>(&smk);
+  EXPECT_EQ(Bytes(bytes, bytes + 4), (Bytes{0x40, 0, 0, 0}));
+  EXPECT_EQ(ValueFromHeld(HeldFromValue(0x05000001)), 0x05000001u);
+  tcm::Writer w;
+  WriteHeldHandle(w, HeldFromValue(0x01020304));
+  EXPECT_EQ(w.data(), (Bytes{1, 2, 3, 4}));
+}
+
+}  // namespace
