@@ -10,16 +10,7 @@ namespace tcmsim {
 
 using namespace tcm;
 
-namespace {
-
 // ---- PCR structures ------------------------------------------------------------------------------
-
-struct PcrInfo {
-  uint16_t tag = TCM_TAG_PCR_INFO;
-  uint8_t localityAtCreation = 1, localityAtRelease = 1;
-  Bytes creationSelection, releaseSelection;
-  Bytes digestAtCreation, digestAtRelease;
-};
 
 bool readSelection(Reader& r, Bytes& sel) { return r.sized16(sel) && sel.size() <= 3; }
 
@@ -37,15 +28,17 @@ Bytes writePcrInfo(const PcrInfo& p) {
   return w.take();
 }
 
-// SM3 of the composite BE16 size || selection || BE32 32*n || the selected PCR values.
-Bytes compositeDigest(Engine& e, const Bytes& sel) {
+// The composite BE16 size || selection || BE32 32*n || the selected PCR values.
+Bytes pcrComposite(Engine& e, const Bytes& sel) {
   Writer values;
   for (uint32_t i = 0; i < sel.size() * 8 && i < TCM_NUM_PCR; ++i)
     if (sel[i / 8] & (1 << (i & 7))) values.bytes(e.vol.pcr[i]);
   Writer w;
   w.sized16(sel.data(), sel.size()).sized32(values.data());
-  return crypto::sm3(w.data());
+  return w.take();
 }
+
+Bytes compositeDigest(Engine& e, const Bytes& sel) { return crypto::sm3(pcrComposite(e, sel)); }
 
 bool anySelected(const Bytes& sel) {
   return std::any_of(sel.begin(), sel.end(), [](uint8_t b) { return b != 0; });
@@ -94,16 +87,24 @@ uint32_t checkTemplate(const KeyBlob& t) {
   return TCM_SUCCESS;
 }
 
+// What the private part is bound to: the fields that decide how the key may be used. The rest
+// (flags, schemes, parameters) may differ between the blob a key was created with and the one
+// it is restored into after a migration.
 Bytes publicDigest(const KeyBlob& b) {
-  KeyBlob p = b;
-  p.encData.clear();
   Writer w;
-  writeKeyBlob(w, p);
+  w.u32(b.alg).u16(b.usage).u8(b.authDataUsage).sized32(b.pcrInfo).sized32(b.pub);
   return crypto::sm3(w.data());
 }
 
+// The migration secret of a key that may not migrate: derived from the chip secret, so that no
+// caller can authorise its migration.
+Secret migrationProof(Engine& e) {
+  static const Bytes kLabel = {'m', 'i', 'g', 'r', 'a', 't', 'i', 'o', 'n', ' ', 'p', 'r', 'o', 'o', 'f'};
+  return Secret(crypto::hmacSm3(e.perm.chipSecret.bytes(), kLabel));
+}
+
 // Private part plaintext: u8 kind (1 SM2, 0 SMS4) || usage auth || migration auth ||
-// public digest || u16 n || secret.
+// binding digest || u16 n || secret.
 Bytes wrapPrivate(const Key& parent, const Key& k) {
   Writer w;
   w.u8(k.isSm2() ? 1 : 0).bytes(k.usageAuth.bytes()).bytes(k.migrationAuth.bytes()).bytes(publicDigest(k.blob));
@@ -112,16 +113,31 @@ Bytes wrapPrivate(const Key& parent, const Key& k) {
   return crypto::boxSeal(parent.priv.bytes(), "key", plain.bytes());
 }
 
+bool parsePrivate(const Bytes& plain, PrivatePart& out) {
+  Reader r(plain);
+  Bytes ua, ma, secret;
+  if (!r.u8(out.kind) || out.kind > 1 || !r.bytes(ua, 32) || !r.bytes(ma, 32) || !r.bytes(out.digest, 32) ||
+      !r.sized16(secret) || !r.empty())
+    return false;
+  if (secret.size() != (out.kind == 1 ? 32u : 16u)) return false;
+  out.usageAuth = Secret(std::move(ua));
+  out.migrationAuth = Secret(std::move(ma));
+  out.secret = Secret(std::move(secret));
+  return true;
+}
+
 bool unwrapPrivate(const Key& parent, const KeyBlob& blob, Key& k) {
   Bytes p;
   if (!crypto::boxOpen(parent.priv.bytes(), "key", blob.encData, p)) return false;
   Secret plain(std::move(p));
-  Reader r(plain.bytes());
-  uint8_t kind = 0;
-  Bytes ua, ma, digest, secret;
-  if (!r.u8(kind) || !r.bytes(ua, 32) || !r.bytes(ma, 32) || !r.bytes(digest, 32) || !r.sized16(secret) || !r.empty())
-    return false;
-  if (digest != publicDigest(blob) || kind != (blob.alg == TCM_ALG_SM2 ? 1 : 0)) return false;
+  PrivatePart part;
+  if (!parsePrivate(plain.bytes(), part)) return false;
+  if (part.digest != publicDigest(blob) || part.kind != (blob.alg == TCM_ALG_SM2 ? 1 : 0)) return false;
+  if (part.kind == 1) {
+    Bytes pub;
+    if (!crypto::sm2PublicFromPrivate(part.secret.bytes(), pub) || pub != blob.pub) return false;
+  }
+  Bytes ua = part.usageAuth.bytes(), ma = part.migrationAuth.bytes(), secret = part.secret.bytes();
   k.blob = blob;
   k.usageAuth = Secret(std::move(ua));
   k.migrationAuth = Secret(std::move(ma));
@@ -186,9 +202,23 @@ void clearOwner(Engine& e) {
   e.perm.flags[TCM_PF_DISABLEOWNERCLEAR] = 0;
   e.vol.keys.clear();
   e.vol.sessions.clear();
+  e.vol.exchanges.clear();
   e.vol.activeCounter = 0xFFFFFFFF;
   e.permDirty = true;
 }
+
+uint32_t decryptWithEk(Engine& e, const Bytes& enc, Secret& out) {
+  Bytes plain;
+  if (!crypto::sm2Decrypt(e.perm.ek.priv.bytes(), e.perm.ek.blob.pub, enc, plain)) return TCM_DECRYPT_ERROR;
+  if (plain.size() != 32) {
+    secureWipe(plain.data(), plain.size());
+    return TCM_BAD_PARAMETER;
+  }
+  out = Secret(std::move(plain));
+  return TCM_SUCCESS;
+}
+
+namespace {
 
 // ---- start-up and state --------------------------------------------------------------------------
 
@@ -619,17 +649,6 @@ uint32_t cmdOwnerReadInternalPub(Engine& e, Cmd& c) {
   return TCM_SUCCESS;
 }
 
-uint32_t decryptWithEk(Engine& e, const Bytes& enc, Secret& out) {
-  Bytes plain;
-  if (!crypto::sm2Decrypt(e.perm.ek.priv.bytes(), e.perm.ek.blob.pub, enc, plain)) return TCM_DECRYPT_ERROR;
-  if (plain.size() != 32) {
-    secureWipe(plain.data(), plain.size());
-    return TCM_BAD_PARAMETER;
-  }
-  out = Secret(std::move(plain));
-  return TCM_SUCCESS;
-}
-
 uint32_t cmdTakeOwnership(Engine& e, Cmd& c) {
   uint16_t protocol = 0;
   Bytes encOwner, encSmk;
@@ -809,7 +828,7 @@ uint32_t createOrWrap(Engine& e, Cmd& c, bool wrap) {
   }
   k.blob.encData.clear();
   k.usageAuth = decryptNewSecret(e, c, 0, encUsage);
-  k.migrationAuth = decryptNewSecret(e, c, 0, encMig);
+  k.migrationAuth = (k.blob.flags & TCM_KEY_FLAG_MIGRATABLE) ? decryptNewSecret(e, c, 0, encMig) : migrationProof(e);
   k.blob.encData = wrapPrivate(*parent, k);
   writeKeyBlob(c.out, k.blob);
   return TCM_SUCCESS;
@@ -1227,6 +1246,25 @@ uint32_t releaseCounter(Engine& e, Cmd& c, bool owner) {
 uint32_t cmdReleaseCounter(Engine& e, Cmd& c) { return releaseCounter(e, c, false); }
 uint32_t cmdReleaseCounterOwner(Engine& e, Cmd& c) { return releaseCounter(e, c, true); }
 
+// ---- the rest ----------------------------------------------------------------------------------------
+
+// BE32 n || n bytes, at most 1024: hashed and forgotten (the stack sends it as a pacing load).
+uint32_t cmdSchUpdate(Engine& e, Cmd& c) {
+  Bytes data;
+  if (!c.in.sized32(data) || !c.in.empty() || data.size() > 1024) return TCM_BAD_PARAMETER;
+  crypto::sm3(data);
+  return TCM_SUCCESS;
+}
+
+// u8 type || BE32 n || n bytes, owner session optional: this chip takes no field upgrades.
+uint32_t cmdFieldUpgrade(Engine& e, Cmd& c) {
+  uint8_t type = 0;
+  Bytes data;
+  if (!c.in.u8(type) || !c.in.sized32(data) || !c.in.empty()) return TCM_BAD_PARAMETER;
+  if (uint32_t rc = authorize(e, c, 0, Entity::owner(), false)) return rc;
+  return TCM_DISABLED_CMD;
+}
+
 // ---- the table ---------------------------------------------------------------------------------------
 
 const Row kRows[] = {
@@ -1293,6 +1331,26 @@ const Row kRows[] = {
     {TCM_ORD_ReadCounter, "ReadCounter", 0, 0, 0, kNone, cmdReadCounter},
     {TCM_ORD_ReleaseCounter, "ReleaseCounter", 0, 0, 1, kNone, cmdReleaseCounter},
     {TCM_ORD_ReleaseCounterOwner, "ReleaseCounterOwner", 0, 0, 1, kNone, cmdReleaseCounterOwner},
+    {TCM_ORD_CertifyKey, "CertifyKey", 2, 0, 2, kNeedsEnabled, cmdCertifyKey},
+    {TCM_ORD_CertifyKey2, "CertifyKey2", 2, 0, 2, kNeedsEnabled, cmdCertifyKey2},
+    {TCM_ORD_Quote, "Quote", 1, 0, 1, kNeedsEnabled, cmdQuote},
+    {TCM_ORD_Quote2, "Quote2", 1, 0, 1, kNeedsEnabled, cmdQuote2},
+    {TCM_ORD_TickStampBlob, "TickStampBlob", 1, 0, 1, kNeedsEnabled, cmdTickStampBlob},
+    {TCM_ORD_GetAuditDigest, "GetAuditDigest", 0, 0, 0, kNone, cmdGetAuditDigest},
+    {TCM_ORD_GetAuditDigestSigned, "GetAuditDigestSigned", 1, 0, 1, kNeedsEnabled, cmdGetAuditDigestSigned},
+    {TCM_ORD_SetOrdinalAuditStatus, "SetOrdinalAuditStatus", 0, 0, 1, kNone, cmdSetOrdinalAuditStatus},
+    {TCM_ORD_AuthorizeMigrationKey, "AuthorizeMigrationKey", 0, 0, 1, kNeedsEnabled, cmdAuthorizeMigrationKey},
+    {TCM_ORD_CreateMigrationBlob, "CreateMigrationBlob", 1, 0, 2, kNeedsEnabled, cmdCreateMigrationBlob},
+    {TCM_ORD_ConvertMigrationBlob, "ConvertMigrationBlob", 2, 0, 2, kNeedsEnabled, cmdConvertMigrationBlob},
+    {TCM_ORD_CreateKeyExchange, "CreateKeyExchange", 0, 1, 1, kNeedsEnabled, cmdCreateKeyExchange},
+    {TCM_ORD_GetKeyExchange, "GetKeyExchange", 2, 0, 1, kNeedsEnabled, cmdGetKeyExchange},
+    {TCM_ORD_ReleaseExchangeSession, "ReleaseExchangeSession", 1, 0, 0, kNone, cmdReleaseExchangeSession},
+    {TCM_ORD_MakeIdentity, "MakeIdentity", 0, 0, 2, kNeedsEnabled, cmdMakeIdentity},
+    {TCM_ORD_ActivateIdentity, "ActivateIdentity", 1, 0, 2, kNeedsEnabled, cmdActivateIdentity},
+    {TCM_ORD_ActivatePEKCert, "ActivatePEKCert", 0, 0, 1, kNeedsEnabled, cmdActivatePEKCert},
+    {TCM_ORD_ActivatePEK, "ActivatePEK", 0, 0, 2, kNeedsEnabled, cmdActivatePEK},
+    {TCM_ORD_SCHUpdate, "SCHUpdate", 0, 0, 0, kNone, cmdSchUpdate},
+    {TCM_ORD_FieldUpgrade, "FieldUpgrade", 0, 0, 1, kNone, cmdFieldUpgrade},
     {TCM_ORD_EstablishTransport, "EstablishTransport", 1, 1, 1, kNotWrappable, cmdEstablishTransport},
     {TCM_ORD_ExecuteTransport, "ExecuteTransport", 0, 0, 1, kTransportAuth | kNotWrappable, cmdExecuteTransport},
     {TCM_ORD_ReleaseTransport, "ReleaseTransport", 0, 0, 1, kTransportAuth | kNotWrappable, cmdReleaseTransport},

@@ -221,6 +221,58 @@ bool sm2PublicFromPrivate(const Bytes& priv, Bytes& pub) {
   return true;
 }
 
+namespace {
+
+// x̄ = 2^127 + (x mod 2^127) of a point's x coordinate (w = 127 for the 256-bit order).
+bool reducedX(const EC_GROUP* g, const EC_POINT* p, BN_CTX* bn, BIGNUM* out) {
+  Ptr<BIGNUM> x(BN_new());
+  if (!x || EC_POINT_get_affine_coordinates(g, p, x.get(), nullptr, bn) != 1) return false;
+  if (BN_mask_bits(x.get(), 127) != 1 && BN_num_bits(x.get()) > 127) return false;
+  return BN_copy(out, x.get()) && BN_set_bit(out, 127) == 1;
+}
+
+Ptr<EC_POINT> pointFrom(const EC_GROUP* g, const Bytes& oct, BN_CTX* bn) {
+  Ptr<EC_POINT> p(EC_POINT_new(g));
+  if (!p || oct.size() != 65 || oct[0] != 4 || EC_POINT_oct2point(g, p.get(), oct.data(), oct.size(), bn) != 1 ||
+      EC_POINT_is_on_curve(g, p.get(), bn) != 1 || EC_POINT_is_at_infinity(g, p.get()))
+    return nullptr;
+  return p;
+}
+
+}  // namespace
+
+bool sm2AgreementPoint(const Bytes& d, const Bytes& r, const Bytes& ownR, const Bytes& peerPub, const Bytes& peerR,
+                       Bytes& xy) {
+  Ptr<EC_GROUP> g = sm2Group();
+  Ptr<BN_CTX> bn(BN_CTX_new());
+  if (!g || !bn) return false;
+  Ptr<EC_POINT> own = pointFrom(g.get(), ownR, bn.get()), pp = pointFrom(g.get(), peerPub, bn.get()),
+                pr = pointFrom(g.get(), peerR, bn.get());
+  Ptr<BIGNUM> bd(BN_bin2bn(d.data(), int(d.size()), nullptr)), br(BN_bin2bn(r.data(), int(r.size()), nullptr));
+  Ptr<BIGNUM> xo(BN_new()), xp(BN_new()), t(BN_new());
+  Ptr<EC_POINT> sum(EC_POINT_new(g.get())), u(EC_POINT_new(g.get()));
+  if (!own || !pp || !pr || !bd || !br || !xo || !xp || !t || !sum || !u) return false;
+  const BIGNUM* n = EC_GROUP_get0_order(g.get());
+  // t = (d + x̄ r) mod n; U = t (P' + x̄' R') (cofactor 1)
+  if (!reducedX(g.get(), own.get(), bn.get(), xo.get()) || !reducedX(g.get(), pr.get(), bn.get(), xp.get()) ||
+      BN_mod_mul(t.get(), xo.get(), br.get(), n, bn.get()) != 1 || BN_mod_add(t.get(), t.get(), bd.get(), n, bn.get()) != 1 ||
+      EC_POINT_mul(g.get(), sum.get(), nullptr, pr.get(), xp.get(), bn.get()) != 1 ||
+      EC_POINT_add(g.get(), sum.get(), sum.get(), pp.get(), bn.get()) != 1 ||
+      EC_POINT_mul(g.get(), u.get(), nullptr, sum.get(), t.get(), bn.get()) != 1 || EC_POINT_is_at_infinity(g.get(), u.get()))
+    return false;
+  Bytes out(65);
+  if (EC_POINT_point2oct(g.get(), u.get(), POINT_CONVERSION_UNCOMPRESSED, out.data(), out.size(), bn.get()) != 65)
+    return false;
+  xy.assign(out.begin() + 1, out.end());
+  return true;
+}
+
+bool sm2ValidPoint(const Bytes& pub) {
+  Ptr<EC_GROUP> g = sm2Group();
+  Ptr<BN_CTX> bn(BN_CTX_new());
+  return g && bn && pointFrom(g.get(), pub, bn.get()) != nullptr;
+}
+
 bool sm2Generate(Bytes& priv, Bytes& pub) {
   Ptr<EC_GROUP> g = sm2Group();
   if (!g) return false;

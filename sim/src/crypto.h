@@ -70,6 +70,12 @@ bool sm2VerifyRaw(const Bytes& pub, const Bytes& value, const Bytes& sig);
 // Ciphertext 04 || x1 || y1 || C2 || C3.
 bool sm2Decrypt(const Bytes& priv, const Bytes& pub, const Bytes& cipher, Bytes& plain);
 bool sm2Encrypt(const Bytes& pub, const Bytes& plain, Bytes& cipher);
+bool sm2ValidPoint(const Bytes& pub);  // 04 || X || Y on the curve
+// SM2 key agreement seen from one party: own static private value d, own ephemeral r and R = rG,
+// the peer's static public key and ephemeral point. xy = xU || yU of U = t (P' + x̄' R'),
+// t = (d + x̄ r) mod n.
+bool sm2AgreementPoint(const Bytes& d, const Bytes& r, const Bytes& ownR, const Bytes& peerPub, const Bytes& peerR,
+                       Bytes& xy);
 
 // Conversions between the raw ciphertext and OpenSSL's DER form (exposed for tests).
 bool sm2CipherRawToDer(const Bytes& raw, Bytes& der);

@@ -101,7 +101,8 @@ uint32_t Engine::newHandle(uint8_t kind) {
   for (;;) {
     uint32_t n = vol.nextHandle++;
     uint32_t h = (uint32_t(kind & 0x3F) << 24) | ((n << 1) & 0x00FFFF00) | (n & 0x7F);
-    if (h == 0 || vol.keys.count(h) || vol.sessions.count(h) || vol.transports.count(h)) continue;
+    if (h == 0 || vol.keys.count(h) || vol.sessions.count(h) || vol.transports.count(h) || vol.exchanges.count(h))
+      continue;
     return h;
   }
 }
@@ -248,6 +249,7 @@ Bytes Engine::run(uint8_t locality, const Bytes& command, bool inTransport) {
     }
   }
   if (!c.out.ok()) return answerHeader(TCM_SIZE);
+  auditEvent(*this, c);
   return finishAnswer(c);
 }
 
@@ -382,7 +384,8 @@ uint32_t cmdExecuteTransport(Engine& e, Cmd& c) {
   const Row* row = e.findRow(word);
   if (!row) return TCM_BAD_ORDINAL;
   if (row->flags & kNotWrappable) return TCM_NO_WRAP_TRANSPORT;
-  size_t prefix = 10 + (word == TCM_ORD_APCreate ? 2 : 0) + 4u * row->handlesIn;
+  // A wrapped APCreate carries its entity type and value in front, in clear, like handles.
+  size_t prefix = 10 + (word == TCM_ORD_APCreate ? 2 + 4 : 4u * row->handlesIn);
   size_t trailers = size_t(wtag - TCM_TAG_RQU_COMMAND) * kTcmRequestTrailer;
   if (wrapped.size() < prefix + trailers) return TCM_BAD_PARAM_SIZE;
   size_t paramLen = wrapped.size() - prefix - trailers;

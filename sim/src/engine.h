@@ -84,7 +84,8 @@ struct PermanentState {
   std::vector<Counter> counters;
   uint32_t nextCounterId = 1;
   uint32_t counterHighWater = 0;
-  std::vector<uint32_t> auditOrdinals;
+  std::vector<uint32_t> auditOrdinals;  // sorted
+  uint32_t auditCounter = 0;  // advanced when an audit digest starts from zero
   Bytes ekCredential;
   Bytes savedState;  // SaveState image, consumed by Startup(state)
 };
@@ -109,6 +110,14 @@ struct TransportSession {
   uint32_t seq = 0;
 };
 
+// An SM2 key exchange in progress: the chip's ephemeral r and R = rG.
+struct ExchangeSession {
+  uint32_t handle = 0;
+  Secret r;
+  Bytes R;  // 04 || x || y
+  bool used = false;  // a key was derived; the ephemeral value is gone
+};
+
 struct VolatileState {
   bool started = false;
   std::array<Bytes, 24> pcr;
@@ -116,6 +125,8 @@ struct VolatileState {
   std::map<uint32_t, Key> keys;
   std::map<uint32_t, AuthSession> sessions;
   std::map<uint32_t, TransportSession> transports;
+  std::map<uint32_t, ExchangeSession> exchanges;
+  Bytes auditDigest = Bytes(32, 0);  // zero: no audit event since start-up or the last close
   uint32_t nextHandle = 1;
   uint32_t activeCounter = 0xFFFFFFFF;
   Bytes tickNonce;
@@ -141,6 +152,7 @@ class Engine : public CommandEngine {
 
   static constexpr size_t kMaxKeys = 16;
   static constexpr size_t kMaxSessions = 16;
+  static constexpr size_t kMaxExchanges = 4;
 
   // Used by the command handlers.
   PermanentState perm;

@@ -80,6 +80,62 @@ bool newSecretPad(Engine& e, Cmd& c, int slot, Bytes& pad);
 // they came.
 Secret decryptNewSecret(Engine& e, Cmd& c, int slot, const Bytes& enc);
 
+// ---- helpers shared by the command files (commands.cpp) ---------------------------------------------
+
+struct PcrInfo {
+  uint16_t tag = tcm::TCM_TAG_PCR_INFO;
+  uint8_t localityAtCreation = 1, localityAtRelease = 1;
+  Bytes creationSelection, releaseSelection;
+  Bytes digestAtCreation, digestAtRelease;
+};
+bool readSelection(Reader& r, Bytes& sel);  // u16 size (at most 3) || selection
+bool parsePcrInfo(const Bytes& b, PcrInfo& p);
+Bytes writePcrInfo(const PcrInfo& p);
+Bytes pcrComposite(Engine& e, const Bytes& sel);
+Bytes compositeDigest(Engine& e, const Bytes& sel);
+
+// The private part of a key blob, opened: kind (1 SM2, 0 SMS4), secrets, binding digest, value.
+struct PrivatePart {
+  uint8_t kind = 0;
+  Secret usageAuth, migrationAuth;
+  Bytes digest;
+  Secret secret;
+};
+bool parsePrivate(const Bytes& plain, PrivatePart& out);
+Bytes publicDigest(const KeyBlob& b);
+Secret migrationProof(Engine& e);
+uint32_t checkTemplate(const KeyBlob& t);
+Bytes wrapPrivate(const Key& parent, const Key& k);
+bool unwrapPrivate(const Key& parent, const KeyBlob& blob, Key& k);
+bool generateSecret(Key& k);
+// A loaded storage key (or the storage master key); rc says why not.
+Key* storageParent(Engine& e, uint32_t handle, uint32_t& rc);
+// Key use: its session in `slot` (unless the key never asks for one) and its PCR binding.
+uint32_t useKey(Engine& e, Cmd& c, int slot, uint32_t handle, Key*& k);
+uint32_t addKey(Engine& e, Key&& k, uint32_t preferred, uint32_t& handle);
+uint32_t decryptWithEk(Engine& e, const Bytes& enc, Secret& out);
+
+// Handlers of the other command files.
+uint32_t cmdCertifyKey(Engine& e, Cmd& c);
+uint32_t cmdCertifyKey2(Engine& e, Cmd& c);
+uint32_t cmdQuote(Engine& e, Cmd& c);
+uint32_t cmdQuote2(Engine& e, Cmd& c);
+uint32_t cmdTickStampBlob(Engine& e, Cmd& c);
+uint32_t cmdGetAuditDigest(Engine& e, Cmd& c);
+uint32_t cmdGetAuditDigestSigned(Engine& e, Cmd& c);
+uint32_t cmdSetOrdinalAuditStatus(Engine& e, Cmd& c);
+void auditEvent(Engine& e, const Cmd& c);  // called by the dispatcher after a successful command
+uint32_t cmdAuthorizeMigrationKey(Engine& e, Cmd& c);
+uint32_t cmdCreateMigrationBlob(Engine& e, Cmd& c);
+uint32_t cmdConvertMigrationBlob(Engine& e, Cmd& c);
+uint32_t cmdCreateKeyExchange(Engine& e, Cmd& c);
+uint32_t cmdGetKeyExchange(Engine& e, Cmd& c);
+uint32_t cmdReleaseExchangeSession(Engine& e, Cmd& c);
+uint32_t cmdMakeIdentity(Engine& e, Cmd& c);
+uint32_t cmdActivateIdentity(Engine& e, Cmd& c);
+uint32_t cmdActivatePEKCert(Engine& e, Cmd& c);
+uint32_t cmdActivatePEK(Engine& e, Cmd& c);
+
 // Transport commands (engine.cpp).
 uint32_t cmdEstablishTransport(Engine& e, Cmd& c);
 uint32_t cmdExecuteTransport(Engine& e, Cmd& c);

@@ -1,8 +1,9 @@
 // Key structure forms and the state file.
 //
-// State file: "TCMSIMST" || u32 version (1) || u32 body length || body || SM3(everything before).
+// State file: "TCMSIMST" || u32 version (2) || u32 body length || body || SM3(everything before).
 // The body is a fixed sequence of fields (see writeBody); every length is checked when it is
 // read back, and a file that does not parse to its last byte is refused.
+#include <algorithm>
 #include <cstring>
 
 #include "engine.h"
@@ -15,7 +16,7 @@ using tcm::Writer;
 
 namespace {
 constexpr char kMagic[] = "TCMSIMST";
-constexpr uint32_t kVersion = 1;
+constexpr uint32_t kVersion = 2;
 constexpr uint32_t kMaxField = 1 << 20;
 
 bool readField(Reader& r, Bytes& out) {
@@ -70,6 +71,7 @@ void writeBody(Writer& w, const PermanentState& s) {
   w.u32(s.nextCounterId).u32(s.counterHighWater);
   w.u32(static_cast<uint32_t>(s.auditOrdinals.size()));
   for (uint32_t o : s.auditOrdinals) w.u32(o);
+  w.u32(s.auditCounter);
   w.sized32(s.ekCredential).sized32(s.savedState);
 }
 
@@ -109,6 +111,7 @@ bool readBody(Reader& r, PermanentState& s) {
     if (!r.u32(o)) return false;
     s.auditOrdinals.push_back(o);
   }
+  if (!std::is_sorted(s.auditOrdinals.begin(), s.auditOrdinals.end()) || !r.u32(s.auditCounter)) return false;
   return readField(r, s.ekCredential) && readField(r, s.savedState);
 }
 }  // namespace

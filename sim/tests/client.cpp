@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -195,6 +196,122 @@ Bytes Chip::getCapability(uint32_t area, const Bytes& sub, uint32_t* rc) {
   if (rc) *rc = a.rc;
   if (a.rc != 0 || a.body.size() < 4) return {};
   return Bytes(a.body.begin() + 4, a.body.end());
+}
+
+namespace {
+std::vector<Session*> present(const std::vector<Session*>& sessions) {
+  std::vector<Session*> out;
+  for (Session* s : sessions)
+    if (s) out.push_back(s);
+  return out;
+}
+std::vector<Bytes> trailers(uint32_t ordinal, const Bytes& params, const std::vector<Session*>& sessions) {
+  std::vector<Bytes> t;
+  for (Session* s : sessions) t.push_back(s->trailer(ordinal, params));
+  return t;
+}
+}  // namespace
+
+bool checkReplies(uint32_t ordinal, Answer& a, const std::vector<Session*>& sessions, size_t handlesOut) {
+  if (a.rc != 0) return true;
+  size_t n = sessions.size() * 32;
+  if (a.body.size() < n + 4 * handlesOut) return false;
+  Bytes outputs(a.body.begin() + long(4 * handlesOut), a.body.end() - long(n));
+  bool ok = true;
+  for (size_t i = 0; i < sessions.size(); ++i) {
+    auto at = a.body.end() - long(n) + long(32 * i);
+    ok = sessions[i]->checkReply(ordinal, outputs, Bytes(at, at + 32)) && ok;
+  }
+  a.body.resize(a.body.size() - n);
+  return ok;
+}
+
+Answer Chip::authCall(uint32_t ordinal, const Bytes& handles, const Bytes& params, const std::vector<Session*>& sessions,
+                      bool* replyOk, size_t handlesOut) {
+  std::vector<Session*> s = present(sessions);
+  Answer a = call(ordinal, join({handles, params}), trailers(ordinal, params, s));
+  bool ok = checkReplies(ordinal, a, s, handlesOut);
+  if (replyOk) *replyOk = ok;
+  return a;
+}
+
+uint32_t Transport::open(uint32_t keyHandle, const Bytes& keyPub, Session* keySession) {
+  secret = crypto::random(32);
+  Bytes pubRecord = join({be16(0x1E), be32(encrypt ? 1 : 0), be32(10), be16(0)});
+  Bytes sent = keyHandle == 0x40000003 ? secret : sm2Encrypt(keyPub, join({be16(0x1D), secret}));
+  Bytes params = join({pubRecord, be32(uint32_t(sent.size())), sent});
+  Answer a = chip.authCall(0x80E6, be32(keyHandle), params, {keySession}, &authOk, 1);
+  if (a.rc != 0) return a.rc;
+  tcm::Reader r(a.body);
+  uint32_t locality = 0;
+  Bytes ticks;
+  if (!r.u32(handle) || !r.u32(locality) || !r.bytes(ticks, 44) || !r.u32(seq) || !r.empty()) authOk = false;
+  return 0;
+}
+
+Answer Transport::call(uint32_t ordinal, const Bytes& handles, const Bytes& params, const std::vector<Bytes>& trailers,
+                       size_t handlesOut) {
+  auto ks = [&](uint32_t q, const char* label, size_t n) {
+    return crypto::kdf(join({be32(q), Bytes(label, label + std::strlen(label)), secret}), n);
+  };
+  // APCreate (its entity type and value passed as `handles`): only the caller nonce is covered.
+  size_t covered = ordinal == 0x80BF ? std::min<size_t>(32, params.size()) : params.size();
+  Bytes plainCovered(params.begin(), params.begin() + long(covered));
+  Bytes wire = params;
+  if (encrypt && covered) {
+    Bytes pad = ks(seq, "in", covered);
+    for (size_t i = 0; i < covered; ++i) wire[i] ^= pad[i];
+  }
+  Bytes wrapped = command(ordinal, join({handles, wire}), trailers);
+  Bytes dIn = crypto::sm3(join({be32(ordinal), plainCovered}));
+  Bytes auth = crypto::hmacSm3(secret, join({crypto::sm3(join({be32(0x80E7), be32(uint32_t(wrapped.size())), dIn})), be32(seq)}));
+  Answer outer = chip.call(0x80E7, join({be32(uint32_t(wrapped.size())), wrapped}), {join({be32(handle), auth})});
+  if (outer.rc != 0) return outer;
+  seq += 1;
+  tcm::Reader r(outer.body);
+  uint32_t loc = 0, n = 0;
+  uint64_t t = 0;
+  Bytes wa, hmac;
+  if (!r.u32(loc) || !r.u64(t) || !r.u32(n) || !r.bytes(wa, n) || !r.bytes(hmac, 32) || !r.empty()) {
+    authOk = false;
+    return Answer{};
+  }
+  Answer inner = parseAnswer(wa);
+  Bytes dOut;
+  if (inner.rc == 0) {
+    size_t hmacs = ordinal == 0x80C0 ? 0 : inner.tag == 0xC5 ? 32 : inner.tag == 0xC6 ? 64 : 0;
+    size_t from = 4 * handlesOut;
+    if (inner.body.size() < from + hmacs) {
+      authOk = false;
+      return inner;
+    }
+    size_t len = inner.body.size() - from - hmacs;
+    if (encrypt && len) {
+      Bytes pad = ks(seq, "out", len);
+      for (size_t i = 0; i < len; ++i) inner.body[from + i] ^= pad[i];
+    }
+    dOut = crypto::sm3(join({be32(0), be32(ordinal), Bytes(inner.body.begin() + long(from), inner.body.begin() + long(from + len))}));
+  } else {
+    dOut = crypto::sm3(join({be32(inner.rc), be32(ordinal)}));
+  }
+  Bytes check = crypto::sm3(join({be32(0), be32(0x80E7), be32(loc), be32(uint32_t(t >> 32)), be32(uint32_t(t)),
+                                  be32(uint32_t(wa.size())), dOut}));
+  if (crypto::hmacSm3(secret, join({check, be32(seq)})) != hmac) authOk = false;
+  return inner;
+}
+
+Answer Transport::authCall(uint32_t ordinal, const Bytes& handles, const Bytes& params,
+                           const std::vector<Session*>& sessions, bool* replyOk, size_t handlesOut) {
+  std::vector<Session*> s = present(sessions);
+  Answer a = call(ordinal, handles, params, trailers(ordinal, params, s), handlesOut);
+  bool ok = checkReplies(ordinal, a, s, handlesOut);
+  if (replyOk) *replyOk = ok;
+  return a;
+}
+
+uint32_t Transport::release() {
+  Bytes rel = join({be32(handle), crypto::hmacSm3(secret, join({crypto::sm3(be32(0x80E8)), be32(seq)}))});
+  return chip.call(0x80E8, {}, {rel}).rc;
 }
 
 Bytes sm2Encrypt(const Bytes& pub, const Bytes& plain) {

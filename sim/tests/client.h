@@ -99,7 +99,35 @@ class Chip {
   bool apCreate(uint16_t type, uint32_t value, const Bytes& secret, Session& s);
   uint32_t apTerminate(Session& s);
   Bytes getCapability(uint32_t area, const Bytes& sub, uint32_t* rc = nullptr);
+  // Runs a command under `sessions` (in trailer order; null entries are skipped), checks every
+  // reply HMAC (replyOk) and returns the answer without them. `handlesOut` answer handles are
+  // not part of the reply digest.
+  Answer authCall(uint32_t ordinal, const Bytes& handles, const Bytes& params, const std::vector<Session*>& sessions,
+                  bool* replyOk = nullptr, size_t handlesOut = 0);
 };
+
+// A transport session computed by the test: it wraps commands (encrypting their parameters when
+// asked), checks the chip's transport authorisation of every answer and decrypts the outputs.
+class Transport {
+ public:
+  explicit Transport(Chip& c) : chip(c) {}
+  Chip& chip;
+  Bytes secret;
+  uint32_t handle = 0, seq = 0;
+  bool encrypt = true;
+  bool authOk = true;  // every transport authorisation so far verified
+  // Opens with the secret in clear (TCM_KH_TRANSPORT) or SM2-encrypted to a loaded key.
+  uint32_t open(uint32_t keyHandle = 0x40000003, const Bytes& keyPub = {}, Session* keySession = nullptr);
+  // The wrapped command's answer (outputs decrypted); the outer return code when it is not 0.
+  Answer call(uint32_t ordinal, const Bytes& handles, const Bytes& params, const std::vector<Bytes>& trailers = {},
+              size_t handlesOut = 0);
+  Answer authCall(uint32_t ordinal, const Bytes& handles, const Bytes& params, const std::vector<Session*>& sessions,
+                  bool* replyOk = nullptr, size_t handlesOut = 0);
+  uint32_t release();
+};
+
+// Checks and strips the reply HMACs of `sessions` from an answer.
+bool checkReplies(uint32_t ordinal, Answer& a, const std::vector<Session*>& sessions, size_t handlesOut);
 
 // SM2 encryption to a public key, 04 || x1 || y1 || C2 || C3 (through OpenSSL).
 Bytes sm2Encrypt(const Bytes& pub65, const Bytes& plain);
