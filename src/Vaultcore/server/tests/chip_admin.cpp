@@ -1,0 +1,153 @@
+#include "chip_admin.h"
+
+#include <cstring>
+#include <vector>
+
+#include "crypto.h"
+#include "tcm/ordinals.h"
+#include "tcm/tcm_types.h"
+#include "tcm/tddl.h"
+
+namespace vctest {
+
+namespace crypto = tcmsim::crypto;
+
+const Bytes ChipAdmin::kOwnerAuth(32, 0x11);
+const Bytes ChipAdmin::kSmkAuth(32, 0x22);
+
+Bytes Be32(uint32_t v) { return Bytes{uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; }
+Bytes Be16(uint16_t v) { return Bytes{uint8_t(v >> 8), uint8_t(v)}; }
+Bytes Join(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+namespace {
+
+struct Session {
+  uint32_t handle = 0;
+  uint16_t type = 0;
+  Bytes secret, callerNonce, tcmNonce;
+  uint32_t seq = 0;
+  Bytes Shared() const { return crypto::hmacSm3(secret, Join({callerNonce, tcmNonce})); }
+  Bytes Key() const { return type == 18 ? secret : Shared(); }
+  Bytes Hmac(uint32_t ordinal, const Bytes& params) const {
+    return crypto::hmacSm3(Key(), Join({crypto::sm3(Join({Be32(ordinal), params})), Be32(seq)}));
+  }
+  Bytes Trailer(uint32_t ordinal, const Bytes& params) const { return Join({Be32(handle), Hmac(ordinal, params)}); }
+  Bytes EncryptSecret(const Bytes& s) const {
+    Bytes pad = crypto::sm3(Join({Shared(), Be32(seq)}));
+    Bytes out = s;
+    for (size_t i = 0; i < out.size(); ++i) out[i] ^= pad[i];
+    return out;
+  }
+};
+
+// An SM2 key template; authDataUsage 0 for keys used without a session.
+Bytes KeyTemplate(uint16_t usage, uint8_t authDataUsage) {
+  bool sms4 = usage == 0x18 || usage == 0x19;
+  Bytes parms = sms4 ? Join({Be32(12), Be16(8), Be16(1), Be32(28), Be32(128), Be32(128), Be32(16), Bytes(16, 0)})
+                     : Join({Be32(11), Be16(usage == 0x10 ? 4 : 6), Be16(usage == 0x10 ? 5 : 1), Be32(4), Be32(256)});
+  return Join({Be16(0x15), Be16(0), Be16(usage), Be32(0), Bytes{authDataUsage}, parms, Be32(0), Be32(0), Be32(0)});
+}
+
+bool ApCreate(ChipAdmin& chip, uint16_t type, uint32_t value, const Bytes& secret, Session& s) {
+  s = Session();
+  s.type = type;
+  s.secret = secret;
+  s.callerNonce = crypto::random(32);
+  Bytes zeroOr = type == 18 ? Bytes(32, 0) : secret;
+  Bytes auth = crypto::hmacSm3(zeroOr, Join({Be32(0x80BF), s.callerNonce}));
+  ChipAnswer a = chip.Call(0x80BF, Join({Be16(type), Be32(value), s.callerNonce, auth}));
+  if (a.rc != 0 || a.body.size() != 72) return false;
+  tcm::Reader r(a.body);
+  r.u32(s.handle);
+  r.bytes(s.tcmNonce, 32);
+  r.u32(s.seq);
+  return true;
+}
+
+}  // namespace
+
+ChipAnswer ChipAdmin::Call(uint32_t ordinal, const Bytes& body, const Bytes& trailer) {
+  Bytes cmd = Join({Be16(trailer.empty() ? 0xC1 : 0xC2), Be32(uint32_t(10 + body.size() + trailer.size())),
+                    Be32(ordinal), body, trailer});
+  std::vector<uint8_t> answer(4096);
+  uint32_t cap = uint32_t(answer.size());
+  ChipAnswer out;
+  if (Tddli_TransmitData(cmd.data(), uint32_t(cmd.size()), answer.data(), &cap) != 0) return out;
+  tcm::Reader r(answer.data(), answer.size());
+  uint16_t tag = 0;
+  uint32_t size = 0, rc = 0;
+  if (!r.u16(tag) || !r.u32(size) || !r.u32(rc) || size < 10 || size > answer.size()) return out;
+  out.rc = rc;
+  out.body.assign(answer.begin() + 10, answer.begin() + size);
+  return out;
+}
+
+uint32_t ChipAdmin::Startup() { return Call(tcm::TCM_ORD_Startup, Be16(1)).rc; }
+
+bool ChipAdmin::EnsureOwner() {
+  Session probe;
+  if (ApCreate(*this, tcm::TCM_ET_SMK, tcm::TCM_KH_SMK, kSmkAuth, probe)) {
+    Call(0x80C0, {}, Join({Be32(probe.handle), crypto::hmacSm3(probe.Shared(), Join({crypto::sm3(Be32(0x80C0)), Be32(probe.seq)}))}));
+    return true;  // owned already, with our secrets
+  }
+  ChipAnswer ek = Call(tcm::TCM_ORD_CreateEndorsementKeyPair,
+                       Join({Bytes(32, 7), Be32(11), Be16(6), Be16(1), Be32(4), Be32(256)}));
+  Bytes ekPub;
+  if (ek.rc == 0 && ek.body.size() >= 16 + 4 + 65 + 32) {
+    ekPub.assign(ek.body.begin() + 20, ek.body.end() - 32);
+  } else {
+    ChipAnswer pub = Call(tcm::TCM_ORD_ReadPubek, Bytes(32, 7));
+    if (pub.rc != 0 || pub.body.size() < 16 + 4 + 65 + 32) return false;
+    ekPub.assign(pub.body.begin() + 20, pub.body.end() - 32);
+  }
+  Bytes encOwner, encSmk;
+  if (!crypto::sm2Encrypt(ekPub, kOwnerAuth, encOwner) || !crypto::sm2Encrypt(ekPub, kSmkAuth, encSmk)) return false;
+  Bytes params = Join({Be16(5), Be32(uint32_t(encOwner.size())), encOwner, Be32(uint32_t(encSmk.size())), encSmk,
+                       KeyTemplate(0x18, 1)});
+  Session s;
+  if (!ApCreate(*this, tcm::TCM_ET_NONE, 0, kOwnerAuth, s)) return false;
+  return Call(tcm::TCM_ORD_TakeOwnership, params, s.Trailer(tcm::TCM_ORD_TakeOwnership, params)).rc == 0;
+}
+
+Bytes ChipAdmin::CreateKey() {
+  Session s;
+  if (!ApCreate(*this, tcm::TCM_ET_SMK, tcm::TCM_KH_SMK, kSmkAuth, s)) return {};
+  Bytes params = Join({s.EncryptSecret(Bytes(32, 0)), s.EncryptSecret(Bytes(32, 0)), KeyTemplate(0x10, 0)});
+  ChipAnswer a = Call(tcm::TCM_ORD_CreateWrapKey, Join({Be32(tcm::TCM_KH_SMK), params}),
+                      s.Trailer(tcm::TCM_ORD_CreateWrapKey, params));
+  if (a.rc != 0 || a.body.size() < 32) return {};
+  return Bytes(a.body.begin(), a.body.end() - 32);
+}
+
+bool ChipAdmin::SmkSession(uint32_t ordinal, const Bytes& params, tdTCM_AUTH& out) {
+  Session s;
+  if (!ApCreate(*this, tcm::TCM_ET_SMK, tcm::TCM_KH_SMK, kSmkAuth, s)) return false;
+  Bytes hmac = s.Hmac(ordinal, params);
+  Bytes handle = Be32(s.handle);
+  std::memcpy(&out.AuthHandle, handle.data(), 4);  // wire order, as the chip returned it
+  out.Sequence = s.seq;
+  std::memcpy(out.HMAC, hmac.data(), 32);
+  return true;
+}
+
+bool ChipAdmin::LoadedKeys(std::vector<uint32_t>& out) {
+  ChipAnswer a = Call(tcm::TCM_ORD_GetCapability, Join({Be32(tcm::TCM_CAP_HANDLE), Be32(4), Be32(1)}));
+  if (a.rc != 0) return false;
+  tcm::Reader r(a.body);
+  uint32_t size = 0;
+  uint16_t n = 0;
+  if (!r.u32(size) || !r.u16(n)) return false;
+  out.clear();
+  for (uint16_t i = 0; i < n; ++i) {
+    uint32_t h = 0;
+    if (!r.u32(h)) return false;
+    out.push_back(h);
+  }
+  return true;
+}
+
+}  // namespace vctest

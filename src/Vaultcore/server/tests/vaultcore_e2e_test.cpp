@@ -1,0 +1,424 @@
+// Vaultcore out of process under Wine, against the simulated chip: activation through COM,
+// capability, random and key-cache paths through the widl proxies, checked in the simulator's
+// command log; idle exit, many clients, the service mode through the service control manager,
+// and registration that leaves the registry as it was.
+#include "tcmtest/sim_control.h"
+
+#include <objbase.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Vaultcore.h"
+#include "chip_admin.h"
+#include "comkit/com_ptr.h"
+#include "comkit/reg_key.h"
+#include "comkit/registrar.h"
+#include "tcm/ordinals.h"
+#include "tcm/result_codes.h"
+#include "tcm/tddl.h"
+#include "vc_process.h"
+
+namespace {
+
+using tcm::Bytes;
+using vctest::Be32;
+
+constexpr UINT32 kSmk = 0x00000040;  // TCM_KH_SMK as held: the bytes 40 00 00 00
+const wchar_t kSettings[] = L"SOFTWARE\\KOLVA\\TSM\\TCS";
+
+std::wstring Exe() { return L"\"" + vctest::BinDir() + L"Vaultcore.exe\""; }
+
+HRESULT CallProxyDll(const char* entry) {
+  HMODULE m = LoadLibraryW((vctest::BinDir() + L"Vaultcoreps.dll").c_str());
+  if (!m) return HRESULT_FROM_WIN32(GetLastError());
+  auto f = reinterpret_cast<HRESULT(WINAPI*)()>(reinterpret_cast<void*>(GetProcAddress(m, entry)));
+  HRESULT hr = f ? f() : E_NOINTERFACE;
+  FreeLibrary(m);
+  return hr;
+}
+
+// The keys registration writes, relative to HKEY_CLASSES_ROOT.
+std::vector<std::wstring> RegisteredKeys() {
+  return {L"CLSID\\" + comkit::GuidText(CLSID_TcmCoreService),
+          L"AppID\\{7D37D54B-7B88-485E-9F61-C34F3601EF3A}",
+          L"AppID\\Vaultcore.EXE",
+          L"Vaultcore.TcmCoreService",
+          L"Vaultcore.TcmCoreService.1",
+          L"TypeLib\\" + comkit::GuidText(LIBID_VaultcoreLib),
+          L"Interface\\" + comkit::GuidText(IID_ITCSBase),
+          L"Interface\\" + comkit::GuidText(IID_ITCSKey)};
+}
+
+std::map<std::wstring, bool> RegistrySnapshot() {
+  std::map<std::wstring, bool> out;
+  for (const auto& k : RegisteredKeys()) {
+    comkit::RegKey key;
+    out[k] = key.Open(HKEY_CLASSES_ROOT, k, KEY_READ) == ERROR_SUCCESS;
+  }
+  return out;
+}
+
+void SetLoadedKey(const DWORD* value) {
+  comkit::RegKey k;
+  ASSERT_EQ(k.Create(HKEY_LOCAL_MACHINE, kSettings), ERROR_SUCCESS);
+  if (value) {
+    RegSetValueExW(k.Get(), L"LoadedKey", 0, REG_DWORD, reinterpret_cast<const BYTE*>(value), sizeof *value);
+  } else {
+    k.DeleteValue(L"LoadedKey");
+  }
+}
+
+uint32_t OrdinalOf(const Bytes& request) {
+  return request.size() >= 10 ? (uint32_t(request[6]) << 24 | uint32_t(request[7]) << 16 | uint32_t(request[8]) << 8 | request[9])
+                              : 0;
+}
+Bytes At(const Bytes& b, size_t offset, size_t n) {
+  return b.size() >= offset + n ? Bytes(b.begin() + offset, b.begin() + offset + n) : Bytes();
+}
+
+class VaultcoreE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    before_ = RegistrySnapshot();
+    ASSERT_EQ(vctest::RunAndWait(Exe() + L" /RegServer"), 0u);
+    ASSERT_EQ(CallProxyDll("DllRegisterServer"), S_OK);
+    for (const auto& k : RegistrySnapshot()) EXPECT_TRUE(k.second) << "not registered: " << std::string(k.first.begin(), k.first.end());
+  }
+  static void TearDownTestSuite() {
+    EXPECT_EQ(CallProxyDll("DllUnregisterServer"), S_OK);
+    EXPECT_EQ(vctest::RunAndWait(Exe() + L" /UnregServer"), 0u);
+    EXPECT_EQ(RegistrySnapshot(), before_) << "registration and unregistration leave the registry as it was";
+    EXPECT_FALSE(comkit::ServiceInstalled(L"Vaultcore"));
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(sim.available()) << "TCM_SIM_DIR not set: run through ctest";
+    ASSERT_HRESULT_SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
+    ASSERT_EQ(Tddli_Open(), 0u);
+    uint32_t rc = chip.Startup();
+    ASSERT_TRUE(rc == 0 || rc == tcm::TCM_INVALID_POSTINIT) << rc;
+    ASSERT_TRUE(chip.EnsureOwner());
+  }
+  void TearDown() override {
+    SetLoadedKey(nullptr);
+    Tddli_Close();
+    CoUninitialize();
+  }
+
+  template <typename I>
+  comkit::ComPtr<I> Activate(const IID& iid) {
+    comkit::ComPtr<I> p;
+    EXPECT_EQ(CoCreateInstance(CLSID_TcmCoreService, nullptr, CLSCTX_LOCAL_SERVER, iid, p.PutVoid()), S_OK);
+    return p;
+  }
+
+  HRESULT Load(ITCSKey* key, const Bytes& blob, UINT32& handle) {
+    tdTCM_AUTH auth{};
+    if (!chip.SmkSession(tcm::TCM_ORD_LoadKey, blob, auth)) return E_FAIL;
+    std::vector<BYTE> copy(blob.begin(), blob.end());
+    return key->Tcsip_LoadKeyByBlob(kSmk, UINT32(copy.size()), copy.data(), &auth, &handle);
+  }
+  HRESULT PubKey(ITCSKey* key, UINT32 handle, Bytes& out) {
+    UINT32 n = 0;
+    BYTE* p = nullptr;
+    HRESULT hr = key->Tcsip_GetPubKey(handle, nullptr, &n, &p);
+    out.assign(p, p + (p ? n : 0));
+    CoTaskMemFree(p);
+    return hr;
+  }
+  // The key-cache commands of the log, in order.
+  std::vector<tcmtest::LoggedRequest> CacheLog() {
+    static const std::set<uint32_t> wanted = {tcm::TCM_ORD_LoadKey, tcm::TCM_ORD_SaveContext, tcm::TCM_ORD_FlushSpecific,
+                                              tcm::TCM_ORD_LoadContext, tcm::TCM_ORD_GetPubKey};
+    std::vector<tcmtest::LoggedRequest> out;
+    for (auto& e : sim.log())
+      if (wanted.count(OrdinalOf(e.request))) out.push_back(e);
+    return out;
+  }
+  void WaitForNoServer(double atMostSeconds) {
+    auto t0 = std::chrono::steady_clock::now();
+    while (!vctest::ProcessesNamed(L"Vaultcore.exe").empty() &&
+           std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() < atMostSeconds)
+      Sleep(100);
+  }
+
+  static std::map<std::wstring, bool> before_;
+  tcmtest::SimControl sim;
+  vctest::ChipAdmin chip;
+};
+std::map<std::wstring, bool> VaultcoreE2E::before_;
+
+TEST_F(VaultcoreE2E, ActivatesOutOfProcessAndAnswersThroughTheProxies) {
+  auto base = Activate<ITCSBase>(IID_ITCSBase);
+  ASSERT_TRUE(base);
+  auto servers = vctest::ProcessesNamed(L"Vaultcore.exe");
+  ASSERT_EQ(servers.size(), 1u);
+  EXPECT_NE(servers[0], GetCurrentProcessId()) << "the object lives in another process";
+
+  UINT32 n = 0;
+  BYTE* out = nullptr;
+  ASSERT_EQ(base->Tcs_GetCapability(2, 0, nullptr, &n, &out), 0);
+  EXPECT_EQ(Bytes(out, out + n), (Bytes{1, 1, 0x0C, 1}));
+  CoTaskMemFree(out);
+  UINT32 sub = 0xFF000002;
+  ASSERT_EQ(base->Tcs_GetCapability(1, 4, reinterpret_cast<BYTE*>(&sub), &n, &out), 0);
+  EXPECT_EQ(n, 4u);
+  EXPECT_EQ(*reinterpret_cast<UINT32*>(out), 256u);
+  CoTaskMemFree(out);
+  out = nullptr;
+  sub = 260;
+  EXPECT_EQ(base->Tcs_GetCapability(5, 4, reinterpret_cast<BYTE*>(&sub), &n, &out), 0x210A);
+  EXPECT_EQ(out, nullptr);
+
+  ASSERT_TRUE(sim.clearLog());
+  UINT32 count = 16;
+  BYTE* random = nullptr;
+  ASSERT_EQ(base->Tcsip_GetRandom(&count, &random), 0);
+  EXPECT_EQ(count, 16u);
+  auto log = sim.log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].request, (Bytes{0x00, 0xC1, 0, 0, 0, 0x0E, 0, 0, 0x80, 0x46, 0, 0, 0, 0x10}));
+  EXPECT_EQ(Bytes(random, random + 16), At(log[0].answer, 14, 16)) << "the chip's bytes reach the caller";
+  EXPECT_EQ(base->Tcs_FreeMemory(random), 0) << "freeing the caller's own buffer in the service is harmless";
+  CoTaskMemFree(random);
+
+  std::vector<BYTE> stir(256, 7);
+  EXPECT_EQ(base->Tcsip_StirRandom(256, stir.data()), 0x2003);
+  EXPECT_EQ(sim.log().size(), 1u) << "nothing sent for a refused stir";
+  EXPECT_EQ(base->Tcsip_StirRandom(4, stir.data()), 0);
+  log = sim.log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[1].request, (Bytes{0x00, 0xC1, 0, 0, 0, 0x12, 0, 0, 0x80, 0x47, 0, 0, 0, 4, 7, 7, 7, 7}));
+
+  comkit::ComPtr<ITcmCoreService> core;
+  ASSERT_EQ(base.As(core), S_OK);
+  UINT32 testSize = 0;
+  BYTE* test = nullptr;
+  EXPECT_EQ(core->Tcsip_GetTestResult(&testSize, &test), 0);
+  CoTaskMemFree(test);
+  comkit::ComPtr<ITCSTcm> tcm;
+  ASSERT_EQ(base.As(tcm), S_OK);
+  EXPECT_EQ(tcm->Tcs_Admin_TSM_MaxTimePerLocality(0, 0, nullptr), 0x2006);
+}
+
+TEST_F(VaultcoreE2E, ARegistrationRunStillSendsTheStartupCommand) {
+  ASSERT_TRUE(sim.clearLog());
+  ASSERT_EQ(vctest::RunAndWait(Exe() + L" /RegServer"), 0u);
+  auto log = sim.log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].request, (Bytes{0x00, 0xC1, 0, 0, 0, 0x0C, 0, 0, 0x80, 0x99, 0, 1}));
+}
+
+// Loads keys 1..n under the storage master key with the given limit, then uses key 1 again;
+// the cache commands must be exactly `want` (ordinal per step).
+struct EvictionCase {
+  DWORD loadedKey;
+  int keys;
+  std::vector<uint32_t> want;
+};
+
+class KeyCacheEviction : public VaultcoreE2E, public ::testing::WithParamInterface<EvictionCase> {};
+
+TEST_P(KeyCacheEviction, SwapsOutAndReloadsWithStableHandles) {
+  const EvictionCase& c = GetParam();
+  std::vector<Bytes> blobs;
+  for (int i = 0; i < c.keys; ++i) {
+    blobs.push_back(chip.CreateKey());
+    ASSERT_FALSE(blobs.back().empty());
+  }
+  SetLoadedKey(&c.loadedKey);
+  auto key = Activate<ITCSKey>(IID_ITCSKey);  // a new object reads the limit
+  ASSERT_TRUE(key);
+  ASSERT_TRUE(sim.clearLog());
+
+  std::vector<UINT32> handles(c.keys);
+  Bytes firstPub;
+  for (int i = 0; i < c.keys; ++i) {
+    ASSERT_EQ(Load(key.Get(), blobs[i], handles[i]), 0) << i;
+    EXPECT_TRUE(handles[i] & 0x80000000u) << "a TCS handle has its top bit set";
+    if (i == 0) {
+      ASSERT_EQ(PubKey(key.Get(), handles[0], firstPub), 0);
+    }
+  }
+  Bytes again;
+  ASSERT_EQ(PubKey(key.Get(), handles[0], again), 0) << "an evicted key is reloaded behind the same handle";
+  EXPECT_EQ(again, firstPub);
+
+  auto log = CacheLog();
+  std::vector<uint32_t> ordinals;
+  for (auto& e : log) ordinals.push_back(OrdinalOf(e.request));
+  // the GetPubKey right after the first load is not part of the eviction story
+  ASSERT_GE(ordinals.size(), 2u);
+  ASSERT_EQ(ordinals[1], tcm::TCM_ORD_GetPubKey);
+  log.erase(log.begin() + 1);
+  ordinals.erase(ordinals.begin() + 1);
+  ASSERT_EQ(ordinals, c.want);
+
+  // Handles: each SaveContext / FlushSpecific names the key loaded first among those loaded;
+  // the LoadContext brings back key 1's saved context, under its last chip handle.
+  std::vector<Bytes> chipHandles;  // in load order
+  Bytes key1Context, key1Handle;
+  for (auto& e : log) {
+    uint32_t o = OrdinalOf(e.request);
+    if (o == tcm::TCM_ORD_LoadKey) chipHandles.push_back(At(e.answer, 10, 4));
+    if (o == tcm::TCM_ORD_SaveContext && key1Context.empty()) {
+      key1Handle = At(e.request, 10, 4);
+      EXPECT_EQ(key1Handle, chipHandles.at(0)) << "the first loaded key goes first";
+      EXPECT_EQ(e.request.size(), 34u);
+      tcm::Reader r(e.answer);
+      r.skip(10);
+      r.sized32(key1Context);
+    }
+    if (o == tcm::TCM_ORD_FlushSpecific) {
+      EXPECT_EQ(At(e.request, 14, 4), Be32(1)) << "resource type key";
+    }
+    if (o == tcm::TCM_ORD_LoadContext) {
+      EXPECT_EQ(At(e.request, 10, 4), key1Handle);
+      EXPECT_EQ(At(e.request, 14, 1), Bytes{0});
+      EXPECT_EQ(At(e.request, 19, key1Context.size()), key1Context);
+    }
+  }
+
+  // Evicting: a swapped-out key goes without a command; a removed handle is gone for good.
+  for (UINT32 h : handles) EXPECT_EQ(key->Tcsip_EvictKey(h), 0);
+  for (UINT32 h : handles) {
+    EXPECT_EQ(key->Tcsip_EvictKey(h), 0x20C2);
+    Bytes pub;
+    EXPECT_EQ(PubKey(key.Get(), h, pub), 0x20C2);
+  }
+  std::vector<uint32_t> loaded;
+  ASSERT_TRUE(chip.LoadedKeys(loaded));
+  EXPECT_TRUE(loaded.empty()) << "every key the service loaded has left the chip";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LoadedKey, KeyCacheEviction,
+    ::testing::Values(EvictionCase{1, 2,
+                                   {tcm::TCM_ORD_LoadKey, tcm::TCM_ORD_SaveContext, tcm::TCM_ORD_FlushSpecific,
+                                    tcm::TCM_ORD_LoadKey, tcm::TCM_ORD_SaveContext, tcm::TCM_ORD_FlushSpecific,
+                                    tcm::TCM_ORD_LoadContext, tcm::TCM_ORD_GetPubKey}},
+                      EvictionCase{2, 3,
+                                   {tcm::TCM_ORD_LoadKey, tcm::TCM_ORD_LoadKey, tcm::TCM_ORD_SaveContext,
+                                    tcm::TCM_ORD_FlushSpecific, tcm::TCM_ORD_LoadKey, tcm::TCM_ORD_SaveContext,
+                                    tcm::TCM_ORD_FlushSpecific, tcm::TCM_ORD_LoadContext, tcm::TCM_ORD_GetPubKey}}));
+
+TEST_F(VaultcoreE2E, ManyClientsAtOnceGetCorrectAnswers) {
+  auto keepAlive = Activate<ITCSBase>(IID_ITCSBase);
+  ASSERT_TRUE(keepAlive);
+  std::vector<HANDLE> workers;
+  for (int i = 0; i < 8; ++i) {
+    HANDLE p = vctest::Launch(L"\"" + vctest::BinDir() + L"vaultcore_client_worker.exe\" 300");
+    ASSERT_NE(p, nullptr);
+    workers.push_back(p);
+  }
+  for (HANDLE p : workers) {
+    DWORD code = 0xFFFFFFFF;
+    EXPECT_EQ(WaitForSingleObject(p, 240000), WAIT_OBJECT_0);
+    GetExitCodeProcess(p, &code);
+    EXPECT_EQ(code, 0u) << "a worker got a wrong answer (round number) or failed to activate";
+    CloseHandle(p);
+  }
+  EXPECT_EQ(vctest::ProcessesNamed(L"Vaultcore.exe").size(), 1u) << "one server served everyone";
+  UINT32 n = 8;
+  BYTE* r = nullptr;
+  EXPECT_EQ(keepAlive->Tcsip_GetRandom(&n, &r), 0) << "the service stays up";
+  CoTaskMemFree(r);
+}
+
+TEST_F(VaultcoreE2E, LocalServerEndsAboutFiveSecondsAfterItsLastClient) {
+  UINT32 handle = 0;
+  DWORD first = 0;
+  {
+    auto key = Activate<ITCSKey>(IID_ITCSKey);
+    ASSERT_TRUE(key);
+    Bytes blob = chip.CreateKey();
+    ASSERT_EQ(Load(key.Get(), blob, handle), 0);
+    auto servers = vctest::ProcessesNamed(L"Vaultcore.exe");
+    ASSERT_EQ(servers.size(), 1u);
+    first = servers[0];
+  }
+  Sleep(2500);
+  EXPECT_EQ(vctest::ProcessesNamed(L"Vaultcore.exe").size(), 1u) << "still waiting out the idle time";
+  WaitForNoServer(15);
+  EXPECT_TRUE(vctest::ProcessesNamed(L"Vaultcore.exe").empty()) << "the idle server ended";
+
+  ASSERT_TRUE(sim.clearLog());
+  auto key = Activate<ITCSKey>(IID_ITCSKey);
+  ASSERT_TRUE(key);
+  auto servers = vctest::ProcessesNamed(L"Vaultcore.exe");
+  ASSERT_EQ(servers.size(), 1u);
+  EXPECT_NE(servers[0], first) << "a new process";
+  bool startup = false;
+  for (auto& e : sim.log()) startup |= OrdinalOf(e.request) == tcm::TCM_ORD_Startup;
+  EXPECT_TRUE(startup) << "the new process sent TCM_Startup";
+  Bytes pub;
+  EXPECT_EQ(PubKey(key.Get(), handle, pub), 0x20C2) << "the new process starts with an empty key cache";
+}
+
+// Installs the service, lets COM start it through the service control manager,
+// drives the resume resync with the user-defined control code, stops it and goes back to the
+// local server (RegServer removes the service).
+TEST_F(VaultcoreE2E, ServiceModeResyncsAfterResumeAndStops) {
+  WaitForNoServer(15);
+  ASSERT_EQ(vctest::RunAndWait(Exe() + L" /Service"), 0u);
+  ASSERT_TRUE(comkit::ServiceInstalled(L"Vaultcore"));
+  std::vector<Bytes> blobs = {chip.CreateKey(), chip.CreateKey()};
+  SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  ASSERT_NE(scm, nullptr);
+  SC_HANDLE svc = OpenServiceW(scm, L"Vaultcore", SERVICE_ALL_ACCESS);
+  ASSERT_NE(svc, nullptr);
+  {
+    auto key = Activate<ITCSKey>(IID_ITCSKey);
+    ASSERT_TRUE(key);
+    SERVICE_STATUS st{};
+    ASSERT_TRUE(QueryServiceStatus(svc, &st));
+    EXPECT_EQ(st.dwCurrentState, DWORD(SERVICE_RUNNING)) << "COM started the service";
+    EXPECT_TRUE(st.dwControlsAccepted & SERVICE_ACCEPT_STOP);
+
+    UINT32 h1 = 0, h2 = 0;
+    ASSERT_EQ(Load(key.Get(), blobs[0], h1), 0);
+    ASSERT_EQ(Load(key.Get(), blobs[1], h2), 0);
+
+    // A resume with nothing lost changes nothing.
+    ASSERT_TRUE(ControlService(svc, 200, &st));
+    Sleep(500);
+    Bytes pub;
+    EXPECT_EQ(PubKey(key.Get(), h1, pub), 0);
+
+    // The chip loses power: after the resume both keys are gone for the service too.
+    ASSERT_TRUE(sim.powerCycle());
+    ASSERT_EQ(chip.Startup(), 0u);
+    ASSERT_TRUE(ControlService(svc, 200, &st));
+    HRESULT hr = 0;
+    for (int i = 0; i < 50 && (hr = PubKey(key.Get(), h1, pub)) != 0x20C2; ++i) Sleep(100);
+    EXPECT_EQ(hr, 0x20C2);
+    EXPECT_EQ(PubKey(key.Get(), h2, pub), 0x20C2);
+
+    // Another control code is a bad request but harmless.
+    EXPECT_TRUE(ControlService(svc, 201, &st));
+    UINT32 h3 = 0;
+    EXPECT_EQ(Load(key.Get(), blobs[0], h3), 0) << "the service keeps serving";
+    EXPECT_EQ(key->Tcsip_EvictKey(h3), 0);
+  }
+  SERVICE_STATUS st{};
+  ASSERT_TRUE(ControlService(svc, SERVICE_CONTROL_STOP, &st));
+  for (int i = 0; i < 100 && QueryServiceStatus(svc, &st) && st.dwCurrentState != SERVICE_STOPPED; ++i) Sleep(100);
+  EXPECT_EQ(st.dwCurrentState, DWORD(SERVICE_STOPPED));
+  CloseServiceHandle(svc);
+  CloseServiceHandle(scm);
+
+  ASSERT_EQ(vctest::RunAndWait(Exe() + L" /RegServer"), 0u) << "RegServer removes the installed service";
+  EXPECT_FALSE(comkit::ServiceInstalled(L"Vaultcore"));
+  comkit::RegKey app;
+  ASSERT_EQ(app.Open(HKEY_CLASSES_ROOT, L"AppID\\{7D37D54B-7B88-485E-9F61-C34F3601EF3A}", KEY_READ), ERROR_SUCCESS);
+  std::wstring local;
+  EXPECT_FALSE(app.GetString(L"LocalService", local));
+}
+
+}  // namespace

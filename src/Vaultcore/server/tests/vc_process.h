@@ -1,0 +1,53 @@
+// Process helpers of the end-to-end tests: run a program and wait, find a process by name.
+#pragma once
+
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <string>
+#include <vector>
+
+namespace vctest {
+
+inline std::wstring BinDir() {
+  wchar_t p[MAX_PATH];
+  GetModuleFileNameW(nullptr, p, MAX_PATH);
+  std::wstring s(p);
+  return s.substr(0, s.find_last_of(L"\\/") + 1);
+}
+
+// Starts a program; returns its process handle (null on failure).
+inline HANDLE Launch(const std::wstring& commandLine) {
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  std::wstring c = commandLine;
+  if (!CreateProcessW(nullptr, &c[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return nullptr;
+  CloseHandle(pi.hThread);
+  return pi.hProcess;
+}
+
+inline DWORD RunAndWait(const std::wstring& commandLine, DWORD timeoutMs = 60000) {
+  HANDLE p = Launch(commandLine);
+  if (!p) return 0xFFFFFFFF;
+  DWORD code = 0xFFFFFFFE;
+  if (WaitForSingleObject(p, timeoutMs) == WAIT_OBJECT_0) GetExitCodeProcess(p, &code);
+  CloseHandle(p);
+  return code;
+}
+
+// Process ids of every running program with this file name (case-insensitive).
+inline std::vector<DWORD> ProcessesNamed(const wchar_t* exe) {
+  std::vector<DWORD> out;
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE) return out;
+  PROCESSENTRY32W e{};
+  e.dwSize = sizeof e;
+  for (BOOL ok = Process32FirstW(snap, &e); ok; ok = Process32NextW(snap, &e)) {
+    if (!_wcsicmp(e.szExeFile, exe)) out.push_back(e.th32ProcessID);
+  }
+  CloseHandle(snap);
+  return out;
+}
+
+}  // namespace vctest

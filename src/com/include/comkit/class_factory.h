@@ -1,0 +1,42 @@
+// The class object of a coclass built on ComObject: a static object (its references do not
+// count) that creates one instance per request; LockServer holds a module lock.
+#pragma once
+
+#include <windows.h>
+#include <unknwn.h>
+
+#include "comkit/com_error.h"
+#include "comkit/module_lock.h"
+
+namespace comkit {
+
+template <typename T>
+class ClassFactory final : public IClassFactory {
+ public:
+  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    if (riid == IID_IUnknown || riid == IID_IClassFactory) {
+      *ppv = static_cast<IClassFactory*>(this);
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return 2; }
+  STDMETHODIMP_(ULONG) Release() override { return 1; }
+  STDMETHODIMP CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
+    if (ppv) *ppv = nullptr;
+    if (outer) return CLASS_E_NOAGGREGATION;
+    return Guard(E_UNEXPECTED, [&] { return T::CreateInstance(riid, ppv); });
+  }
+  STDMETHODIMP LockServer(BOOL lock) override {
+    if (lock) {
+      ModuleLock::Lock();
+    } else {
+      ModuleLock::Unlock();
+    }
+    return S_OK;
+  }
+};
+
+}  // namespace comkit

@@ -1,0 +1,62 @@
+// The COM thread of a local server or service: registers the class objects for multiple use,
+// runs the message loop on which every call and every object creation runs, and (as a local
+// server) watches the module lock: once it has been zero for the idle time-out with no new
+// activity, the COM thread revokes its class objects, checks the lock again and quits.
+#pragma once
+
+#include <windows.h>
+#include <unknwn.h>
+
+#include <functional>
+#include <vector>
+
+namespace comkit {
+
+struct ClassObject {
+  CLSID clsid;
+  IUnknown* factory;  // static class object
+};
+
+class ServerModule {
+ public:
+  static constexpr UINT kIdleCheckMessage = WM_APP + 1;
+  static constexpr UINT kRunTaskMessage = WM_APP + 2;
+
+  struct Settings {
+    DWORD idleTimeoutMs = 5000;
+    DWORD pauseMs = 1000;  // after the loop ends, before the process goes on to exit
+  };
+
+  ServerModule(std::vector<ClassObject> classes, Settings settings);
+  ~ServerModule();
+  ServerModule(const ServerModule&) = delete;
+  ServerModule& operator=(const ServerModule&) = delete;
+
+  // On the COM thread (COM already initialised there): registers the class objects, starts the
+  // idle monitor when `delayShutdown`, calls onRunning, runs the loop until WM_QUIT, revokes.
+  HRESULT Run(bool delayShutdown, const std::function<void()>& onRunning = {});
+
+  // From any thread.
+  bool PostQuit();
+  // Runs `task` on the COM thread between two calls; false when it could not be posted.
+  bool PostTask(std::function<void()> task);
+  DWORD ComThreadId() const { return comThread_; }
+
+ private:
+  static void OnUnlocked(void* self);
+  static DWORD WINAPI MonitorThread(void* self);
+  HRESULT RegisterClassObjects();
+  void RevokeClassObjects();
+  void IdleCheck();
+  void MonitorLoop();
+
+  std::vector<ClassObject> classes_;
+  std::vector<DWORD> cookies_;
+  Settings settings_;
+  DWORD comThread_ = 0;
+  HANDLE activity_ = nullptr;  // auto-reset: the lock count reached zero
+  HANDLE stop_ = nullptr;      // manual-reset: the monitor ends
+  HANDLE monitor_ = nullptr;
+};
+
+}  // namespace comkit

@@ -1,0 +1,136 @@
+#include "comkit/server_module.h"
+
+#include <objbase.h>
+
+#include <memory>
+
+#include "comkit/module_lock.h"
+
+namespace comkit {
+
+ServerModule::ServerModule(std::vector<ClassObject> classes, Settings settings)
+    : classes_(std::move(classes)), settings_(settings) {
+  activity_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  stop_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+}
+
+ServerModule::~ServerModule() {
+  if (monitor_) {
+    SetEvent(stop_);
+    WaitForSingleObject(monitor_, INFINITE);
+    CloseHandle(monitor_);
+  }
+  ModuleLock::SetListener(nullptr, nullptr);
+  if (activity_) CloseHandle(activity_);
+  if (stop_) CloseHandle(stop_);
+}
+
+void ServerModule::OnUnlocked(void* self) { SetEvent(static_cast<ServerModule*>(self)->activity_); }
+
+DWORD WINAPI ServerModule::MonitorThread(void* self) {
+  static_cast<ServerModule*>(self)->MonitorLoop();
+  return 0;
+}
+
+// Waits for the lock count to reach zero, then for a quiet idle time-out (every new zero
+// restarts it); then asks the COM thread to check and quit.
+void ServerModule::MonitorLoop() {
+  HANDLE both[2] = {stop_, activity_};
+  for (;;) {
+    if (WaitForMultipleObjects(2, both, FALSE, INFINITE) == WAIT_OBJECT_0) return;
+    DWORD w;
+    while ((w = WaitForMultipleObjects(2, both, FALSE, settings_.idleTimeoutMs)) == WAIT_OBJECT_0 + 1) {
+    }
+    if (w == WAIT_OBJECT_0) return;
+    if (ModuleLock::Count() == 0) PostThreadMessageW(comThread_, kIdleCheckMessage, 0, 0);
+  }
+}
+
+HRESULT ServerModule::RegisterClassObjects() {
+  for (const ClassObject& c : classes_) {
+    DWORD cookie = 0;
+    HRESULT hr = CoRegisterClassObject(c.clsid, c.factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie);
+    if (FAILED(hr)) {
+      RevokeClassObjects();
+      return hr;
+    }
+    cookies_.push_back(cookie);
+  }
+  return S_OK;
+}
+
+void ServerModule::RevokeClassObjects() {
+  for (DWORD cookie : cookies_) CoRevokeClassObject(cookie);
+  cookies_.clear();
+}
+
+// On the COM thread: no activation can be served while the class objects are revoked, so a
+// lock count still zero after revoking means no client can reach us any more.
+void ServerModule::IdleCheck() {
+  if (ModuleLock::Count() != 0) return;
+  RevokeClassObjects();
+  if (ModuleLock::Count() == 0) {
+    PostQuitMessage(0);
+    return;
+  }
+  if (FAILED(RegisterClassObjects())) PostQuitMessage(0);
+}
+
+HRESULT ServerModule::Run(bool delayShutdown, const std::function<void()>& onRunning) {
+  comThread_ = GetCurrentThreadId();
+  MSG msg;
+  PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);  // make the thread's queue exist
+  HRESULT hr = RegisterClassObjects();
+  if (hr != S_OK) delayShutdown = false;
+  if (FAILED(hr)) return hr;
+  if (delayShutdown) {
+    ModuleLock::SetListener(&ServerModule::OnUnlocked, this);
+    monitor_ = CreateThread(nullptr, 0, &ServerModule::MonitorThread, this, 0, nullptr);
+    if (!monitor_) {
+      RevokeClassObjects();
+      return E_FAIL;
+    }
+    // A server started with no client in sight ends like one whose last client has gone.
+    if (ModuleLock::Count() == 0) SetEvent(activity_);
+  }
+  if (onRunning) onRunning();
+  while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+    if (msg.hwnd == nullptr && msg.message == kIdleCheckMessage) {
+      IdleCheck();
+    } else if (msg.hwnd == nullptr && msg.message == kRunTaskMessage) {
+      std::unique_ptr<std::function<void()>> task(reinterpret_cast<std::function<void()>*>(msg.lParam));
+      try {
+        (*task)();
+      } catch (...) {
+      }
+    } else {
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
+  }
+  RevokeClassObjects();
+  if (monitor_) {
+    SetEvent(stop_);
+    WaitForSingleObject(monitor_, INFINITE);
+    CloseHandle(monitor_);
+    monitor_ = nullptr;
+    ModuleLock::SetListener(nullptr, nullptr);
+  }
+  if (delayShutdown) Sleep(settings_.pauseMs);
+  return S_OK;
+}
+
+bool ServerModule::PostQuit() { return comThread_ && PostThreadMessageW(comThread_, WM_QUIT, 0, 0); }
+
+bool ServerModule::PostTask(std::function<void()> task) {
+  if (!comThread_) return false;
+  auto* heap = new (std::nothrow) std::function<void()>(std::move(task));
+  if (!heap) return false;
+  if (!PostThreadMessageW(comThread_, kRunTaskMessage, 0, reinterpret_cast<LPARAM>(heap))) {
+    delete heap;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace comkit

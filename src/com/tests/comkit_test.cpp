@@ -1,0 +1,347 @@
+// The shared COM layer under Wine: interface maps, reference counts, class factory, smart
+// pointers, BSTR and task-memory holders, the exception guard, the server module's class
+// objects and idle shutdown, the service control handler's table and registration data.
+#include <windows.h>
+#include <objbase.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "comkit/bstr.h"
+#include "comkit/class_factory.h"
+#include "comkit/com_error.h"
+#include "comkit/com_object.h"
+#include "comkit/com_ptr.h"
+#include "comkit/reg_key.h"
+#include "comkit/registrar.h"
+#include "comkit/server_module.h"
+#include "comkit/service_host.h"
+#include "comkit/task_mem.h"
+
+struct IAlpha : public IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE Alpha(int* v) = 0;
+};
+__CRT_UUID_DECL(IAlpha, 0x1f0a6c51, 0x7d12, 0x4c55, 0x9a, 0x10, 0x33, 0x52, 0x6b, 0x01, 0x9e, 0x01)
+struct IBeta : public IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE Beta(int* v) = 0;
+};
+__CRT_UUID_DECL(IBeta, 0x1f0a6c51, 0x7d12, 0x4c55, 0x9a, 0x10, 0x33, 0x52, 0x6b, 0x01, 0x9e, 0x02)
+struct IGamma : public IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE Gamma(int* v) = 0;
+};
+__CRT_UUID_DECL(IGamma, 0x1f0a6c51, 0x7d12, 0x4c55, 0x9a, 0x10, 0x33, 0x52, 0x6b, 0x01, 0x9e, 0x03)
+
+namespace {
+
+const GUID kAliasIid = {0x1f0a6c51, 0x7d12, 0x4c55, {0x9a, 0x10, 0x33, 0x52, 0x6b, 0x01, 0x9e, 0x04}};
+const CLSID kTestClsid = {0x1f0a6c51, 0x7d12, 0x4c55, {0x9a, 0x10, 0x33, 0x52, 0x6b, 0x01, 0x9e, 0x05}};
+
+std::atomic<int> g_alive{0};
+
+class Widget : public comkit::ComObject<Widget, IAlpha, IBeta> {
+ public:
+  Widget() { ++g_alive; }
+  ~Widget() override { --g_alive; }
+  STDMETHODIMP Alpha(int* v) override {
+    *v = 1;
+    return S_OK;
+  }
+  STDMETHODIMP Beta(int* v) override {
+    *v = 2;
+    return S_OK;
+  }
+  void* QueryAlias(REFIID riid) { return riid == kAliasIid ? static_cast<IBeta*>(this) : nullptr; }
+};
+
+class Throwing : public comkit::ComObject<Throwing, IAlpha> {
+ public:
+  Throwing() { throw std::runtime_error("no"); }
+  STDMETHODIMP Alpha(int*) override { return S_OK; }
+};
+
+class ComLayer : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_HRESULT_SUCCEEDED(CoInitialize(nullptr)); }
+  void TearDown() override { CoUninitialize(); }
+};
+
+TEST_F(ComLayer, InterfaceMapAnswersEveryListedInterfaceWithOneIdentity) {
+  comkit::ComPtr<IAlpha> a;
+  ASSERT_EQ(Widget::CreateInstance(__uuidof(IAlpha), a.PutVoid()), S_OK);
+  struct Case {
+    const IID* iid;
+    HRESULT hr;
+  } cases[] = {{&IID_IUnknown, S_OK}, {&__uuidof(IAlpha), S_OK}, {&__uuidof(IBeta), S_OK},
+               {&kAliasIid, S_OK},    {&__uuidof(IGamma), E_NOINTERFACE}, {&IID_IDispatch, E_NOINTERFACE}};
+  for (const Case& c : cases) {
+    void* p = reinterpret_cast<void*>(1);
+    EXPECT_EQ(a->QueryInterface(*c.iid, &p), c.hr);
+    if (c.hr == S_OK) {
+      ASSERT_NE(p, nullptr);
+      static_cast<IUnknown*>(p)->Release();
+    } else {
+      EXPECT_EQ(p, nullptr);
+    }
+  }
+  // IUnknown from either interface is the same pointer; the vtables differ
+  comkit::ComPtr<IBeta> b;
+  ASSERT_EQ(a.As(b), S_OK);
+  EXPECT_NE(static_cast<void*>(a.Get()), static_cast<void*>(b.Get()));
+  IUnknown *u1 = nullptr, *u2 = nullptr;
+  a->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&u1));
+  b->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&u2));
+  EXPECT_EQ(u1, u2);
+  u1->Release();
+  u2->Release();
+  int v = 0;
+  b->Beta(&v);
+  EXPECT_EQ(v, 2);
+  EXPECT_EQ(a->QueryInterface(IID_IUnknown, nullptr), E_POINTER);
+}
+
+TEST_F(ComLayer, ReferenceCountIsInterlockedAndHoldsTheModuleLock) {
+  LONG locksBefore = comkit::ModuleLock::Count();
+  IAlpha* a = nullptr;
+  ASSERT_EQ(Widget::CreateInstance(__uuidof(IAlpha), reinterpret_cast<void**>(&a)), S_OK);
+  EXPECT_EQ(g_alive.load(), 1);
+  EXPECT_EQ(comkit::ModuleLock::Count(), locksBefore + 1);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([a] {
+      for (int i = 0; i < 20000; ++i) {
+        a->AddRef();
+        a->Release();
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(a->AddRef(), 2u);
+  EXPECT_EQ(a->Release(), 1u);
+  EXPECT_EQ(a->Release(), 0u);
+  EXPECT_EQ(g_alive.load(), 0);
+  EXPECT_EQ(comkit::ModuleLock::Count(), locksBefore);
+}
+
+TEST_F(ComLayer, ClassFactoryRefusesAggregationAndKeepsExceptionsInside) {
+  comkit::ClassFactory<Widget> factory;
+  comkit::ComPtr<IAlpha> a;
+  IUnknown* outer = reinterpret_cast<IUnknown*>(&factory);
+  EXPECT_EQ(factory.CreateInstance(outer, __uuidof(IAlpha), a.PutVoid()), CLASS_E_NOAGGREGATION);
+  EXPECT_FALSE(a);
+  EXPECT_EQ(factory.CreateInstance(nullptr, __uuidof(IGamma), a.PutVoid()), E_NOINTERFACE);
+  EXPECT_EQ(g_alive.load(), 0) << "an object nobody holds is gone";
+  ASSERT_EQ(factory.CreateInstance(nullptr, __uuidof(IAlpha), a.PutVoid()), S_OK);
+  int v = 0;
+  a->Alpha(&v);
+  EXPECT_EQ(v, 1);
+
+  comkit::ClassFactory<Throwing> bad;
+  comkit::ComPtr<IAlpha> t;
+  EXPECT_EQ(bad.CreateInstance(nullptr, __uuidof(IAlpha), t.PutVoid()), E_UNEXPECTED);
+
+  LONG before = comkit::ModuleLock::Count();
+  factory.LockServer(TRUE);
+  EXPECT_EQ(comkit::ModuleLock::Count(), before + 1);
+  factory.LockServer(FALSE);
+  EXPECT_EQ(comkit::ModuleLock::Count(), before);
+}
+
+TEST_F(ComLayer, SmartPointerAndHoldersOwnExactlyOneReference) {
+  IAlpha* raw = nullptr;
+  ASSERT_EQ(Widget::CreateInstance(__uuidof(IAlpha), reinterpret_cast<void**>(&raw)), S_OK);
+  {
+    auto owner = comkit::ComPtr<IAlpha>::Attach(raw);
+    comkit::ComPtr<IAlpha> copy = owner;
+    comkit::ComPtr<IAlpha> moved = std::move(copy);
+    EXPECT_FALSE(copy);
+    EXPECT_EQ(raw->AddRef(), 3u);
+    raw->Release();
+    IAlpha* detached = moved.Detach();
+    EXPECT_EQ(detached->Release(), 1u);
+  }
+  EXPECT_EQ(g_alive.load(), 0);
+
+  comkit::Bstr s(L"Vault");
+  EXPECT_EQ(s.Length(), 5u);
+  comkit::Bstr t = s;
+  EXPECT_NE(t.Get(), s.Get());
+  EXPECT_EQ(t.Length(), 5u);
+  BSTR d = t.Detach();
+  EXPECT_TRUE(t.Empty());
+  SysFreeString(d);
+  comkit::Bstr empty(nullptr);
+  EXPECT_TRUE(empty.Empty());
+
+  comkit::TaskMem m;
+  ASSERT_TRUE(m.CopyFrom("abc", 3));
+  EXPECT_EQ(m.Size(), 3u);
+  BYTE* out = m.Detach();
+  EXPECT_EQ(m.Get(), nullptr);
+  EXPECT_EQ(out[2], 'c');
+  CoTaskMemFree(out);
+  ASSERT_TRUE(m.Allocate(0)) << "an empty result is still a buffer";
+  EXPECT_NE(m.Get(), nullptr);
+}
+
+TEST_F(ComLayer, GuardTurnsEveryExceptionIntoTheInterfaceCode) {
+  struct Case {
+    std::function<HRESULT()> body;
+    bool keep;
+    HRESULT want;
+  } cases[] = {
+      {[] { return HRESULT(0x20C2); }, false, 0x20C2},
+      {[]() -> HRESULT { throw std::runtime_error("x"); }, false, 0x2003},
+      {[]() -> HRESULT { throw std::bad_alloc(); }, false, 0x2003},
+      {[]() -> HRESULT { throw comkit::ComError(E_OUTOFMEMORY); }, false, 0x2003},
+      {[]() -> HRESULT { throw comkit::ComError(E_OUTOFMEMORY); }, true, E_OUTOFMEMORY},
+      {[]() -> HRESULT { return comkit::Check(E_ACCESSDENIED); }, true, E_ACCESSDENIED},
+  };
+  for (auto& c : cases) EXPECT_EQ(comkit::Guard(0x2003, c.body, c.keep), c.want);
+}
+
+// The server module on a thread of its own, as a local server with a short idle time-out.
+TEST_F(ComLayer, LocalServerQuitsAfterTheIdleTimeOutOnceTheLastObjectIsGone) {
+  static comkit::ClassFactory<Widget> factory;
+  std::atomic<bool> running{false}, ended{false};
+  std::atomic<DWORD> taskThread{0};
+  comkit::ServerModule module({{kTestClsid, &factory}}, {300, 0});
+  std::thread com([&] {
+    CoInitialize(nullptr);
+    module.Run(true, [&] { running = true; });
+    ended = true;
+    CoUninitialize();
+  });
+  while (!running) Sleep(5);
+
+  // From another apartment: the object is reached through IUnknown's standard proxy.
+  comkit::ComPtr<IClassFactory> cf;
+  EXPECT_EQ(CoGetClassObject(kTestClsid, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory, cf.PutVoid()), S_OK);
+  comkit::ComPtr<IUnknown> a;
+  if (cf) {
+    EXPECT_EQ(cf->CreateInstance(nullptr, IID_IUnknown, a.PutVoid()), S_OK);
+  }
+  cf.Reset();
+  EXPECT_TRUE(a);
+  ASSERT_TRUE(module.PostTask([&] { taskThread = GetCurrentThreadId(); }));
+  Sleep(900);
+  EXPECT_FALSE(ended) << "a live object keeps the server up";
+  EXPECT_EQ(taskThread.load(), module.ComThreadId()) << "posted work runs on the COM thread";
+
+  auto t0 = std::chrono::steady_clock::now();
+  a.Reset();
+  com.join();
+  double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_TRUE(ended);
+  EXPECT_GE(waited, 0.25) << "the server waits the idle time-out";
+  EXPECT_EQ(CoGetClassObject(kTestClsid, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory, cf.PutVoid()),
+            REGDB_E_CLASSNOTREG)
+      << "the class object is revoked";
+}
+
+TEST_F(ComLayer, ServiceStopQuitsTheLoopWithoutIdleShutdown) {
+  static comkit::ClassFactory<Widget> factory;
+  std::atomic<bool> running{false};
+  comkit::ServerModule module({{kTestClsid, &factory}}, {100, 0});
+  std::thread com([&] {
+    CoInitialize(nullptr);
+    module.Run(false, [&] { running = true; });
+    CoUninitialize();
+  });
+  while (!running) Sleep(5);
+  Sleep(400);
+  comkit::ComPtr<IClassFactory> cf;
+  EXPECT_EQ(CoGetClassObject(kTestClsid, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory, cf.PutVoid()), S_OK)
+      << "a service has no idle shutdown";
+  cf.Reset();
+  EXPECT_TRUE(module.PostQuit());
+  com.join();
+}
+
+struct RecordingHooks : comkit::ServiceHooks {
+  int stops = 0, resumes = 0;
+  DWORD RunService() override { return 0; }
+  void RequestStop() override { ++stops; }
+  void PowerResume() override { ++resumes; }
+};
+
+TEST(ServiceHandler, ControlsDoWhatTheTableSays) {
+  comkit::EventLogger log(L"ComkitTest");
+  RecordingHooks hooks;
+  comkit::ServiceHost host(L"ComkitTest", log, hooks);
+  struct Case {
+    DWORD control, type;
+    int stops, resumes;
+    const char* logged;
+  } cases[] = {
+      {SERVICE_CONTROL_STOP, 0, 1, 0, ""},   {SERVICE_CONTROL_PAUSE, 0, 0, 0, ""},
+      {SERVICE_CONTROL_CONTINUE, 0, 0, 0, ""}, {SERVICE_CONTROL_INTERROGATE, 0, 0, 0, ""},
+      {SERVICE_CONTROL_SHUTDOWN, 0, 0, 0, ""}, {13, 18, 0, 1, ""},
+      {13, 7, 0, 0, ""},                       {13, 4, 0, 0, ""},
+      {comkit::ServiceHost::kControlResume, 0, 0, 1, ""}, {99, 0, 0, 0, "Bad service request"},
+      {6, 0, 0, 0, "Bad service request"},
+  };
+  for (const Case& c : cases) {
+    hooks = RecordingHooks{};
+    comkit::EventLogger fresh(L"ComkitTest");
+    log = fresh;
+    EXPECT_EQ(comkit::ServiceHost::HandlerEx(c.control, c.type, nullptr, &host), 0u) << c.control;
+    EXPECT_EQ(hooks.stops, c.stops) << c.control;
+    EXPECT_EQ(hooks.resumes, c.resumes) << c.control << "/" << c.type;
+    EXPECT_EQ(log.LastLine(), c.logged) << c.control;
+  }
+  EXPECT_EQ(comkit::ServiceHost::HandlerEx(SERVICE_CONTROL_STOP, 0, nullptr, nullptr), 120u);
+}
+
+bool KeyExists(HKEY root, const std::wstring& path) {
+  comkit::RegKey k;
+  return k.Open(root, path, KEY_READ) == ERROR_SUCCESS;
+}
+
+TEST(Registrar, PerUserRegistrationWritesTheClassAndAppIdAndRemovesThemAgain) {
+  comkit::ServerRegistration r;
+  r.name = L"ComkitProbe";
+  r.appId = {0x1f0a6c51, 0x7d12, 0x4c55, {0x9a, 0x10, 0x33, 0x52, 0x6b, 0x01, 0x9e, 0x06}};
+  r.exeName = L"ComkitProbe.EXE";
+  r.classes.push_back({kTestClsid, L"Probe Class", L"Comkit.Probe.1", L"Comkit.Probe"});
+  r.libId = GUID_NULL;
+  const std::wstring base = L"Software\\Classes\\";
+  const std::wstring clsid = L"CLSID\\" + comkit::GuidText(kTestClsid);
+  const std::wstring keys[] = {clsid, L"Comkit.Probe.1", L"Comkit.Probe", L"AppID\\" + comkit::GuidText(r.appId),
+                               L"AppID\\ComkitProbe.EXE"};
+  for (const auto& k : keys) ASSERT_FALSE(KeyExists(HKEY_CURRENT_USER, base + k)) << "left over from before";
+
+  ASSERT_EQ(comkit::RegisterServer(r, L"C:\\probe\\probe.exe", true), S_OK);
+  for (const auto& k : keys) EXPECT_TRUE(KeyExists(HKEY_CURRENT_USER, base + k));
+  struct Value {
+    std::wstring key;
+    const wchar_t* name;
+    std::wstring want;
+  } values[] = {
+      {clsid, nullptr, L"Probe Class"},
+      {clsid, L"AppID", comkit::GuidText(r.appId)},
+      {clsid + L"\\LocalServer32", nullptr, L"C:\\probe\\probe.exe"},
+      {clsid + L"\\ProgID", nullptr, L"Comkit.Probe.1"},
+      {clsid + L"\\VersionIndependentProgID", nullptr, L"Comkit.Probe"},
+      {L"Comkit.Probe\\CurVer", nullptr, L"Comkit.Probe.1"},
+      {L"Comkit.Probe.1\\CLSID", nullptr, comkit::GuidText(kTestClsid)},
+      {L"AppID\\ComkitProbe.EXE", L"AppID", comkit::GuidText(r.appId)},
+      {L"AppID\\" + comkit::GuidText(r.appId), nullptr, L"ComkitProbe"},
+  };
+  for (const Value& v : values) {
+    comkit::RegKey k;
+    ASSERT_EQ(k.Open(HKEY_CURRENT_USER, base + v.key, KEY_READ), ERROR_SUCCESS);
+    std::wstring got;
+    EXPECT_TRUE(k.GetString(v.name, got));
+    EXPECT_EQ(got, v.want);
+  }
+  EXPECT_TRUE(KeyExists(HKEY_CURRENT_USER, base + clsid + L"\\Programmable"));
+
+  ASSERT_EQ(comkit::UnregisterServer(r, true), S_OK);
+  for (const auto& k : keys) EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, base + k));
+}
+
+}  // namespace
