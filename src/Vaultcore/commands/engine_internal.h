@@ -1,0 +1,48 @@
+// Shared by the command engine's source files.
+#pragma once
+
+#include <cstring>
+
+#include "command_row.h"
+#include "tcm/result_codes.h"
+#include "vaultcore/command_engine.h"
+
+namespace vaultcore {
+
+// The sessions of one command: the framing writes the answer HMACs into these copies, and the
+// caller's records get them only when the whole command succeeded.
+struct SessionCopies {
+  tdTCM_AUTH* target[2] = {nullptr, nullptr};
+  tdTCM_AUTH copy[2] = {};
+
+  void Take(tdTCM_AUTH* first, tdTCM_AUTH* second) {
+    target[0] = first;
+    target[1] = second;
+    for (int i = 0; i < 2; ++i)
+      if (target[i]) copy[i] = *target[i];
+  }
+  tdTCM_AUTH* Copy(int i) { return target[i] ? &copy[i] : nullptr; }
+  void Commit() {
+    for (int i = 0; i < 2; ++i)
+      if (target[i]) std::memcpy(target[i]->HMAC, copy[i].HMAC, sizeof copy[i].HMAC);
+  }
+};
+
+// Every public method: the key cache's call lock for the whole call, and no exception escapes.
+template <typename Body>
+uint32_t CommandEngine::Guarded(Body&& body) {
+  try {
+    auto lock = cache_.LockForCall();
+    return body();
+  } catch (...) {
+    return tcm::TCS_E_BAD_PARAMETER;
+  }
+}
+
+// Null checks of required arguments.
+template <typename... P>
+bool Given(const P*... p) {
+  return ((p != nullptr) && ...);
+}
+
+}  // namespace vaultcore

@@ -1,0 +1,345 @@
+// The transport rows of ITCSTcm and ITCSEccKeyExchange against the simulated chip. The transport
+// session's authorisations are computed here from the chip's rules (parameters in clear).
+#include "engine_fixture.h"
+
+namespace enginetest {
+namespace {
+
+using namespace tcm;
+
+// The test's side of a transport session without parameter encryption.
+struct TransportSide {
+  Bytes secret = crypto::random(32);
+  uint32_t handle = 0;  // held, as the engine returned it
+  uint32_t seq = 0;
+
+  static Bytes SessionInfo() { return join({be16(0x1E), be32(0), be32(10), be16(0)}); }
+  // The authorisation of one wrapped command of `length` bytes whose covered parameters are `covered`.
+  tdTCM_AUTH Auth(uint32_t ordinal, size_t length, const Bytes& covered) const {
+    Bytes dIn = crypto::sm3(join({be32(ordinal), covered}));
+    Bytes h = crypto::hmacSm3(secret, join({crypto::sm3(join({be32(TCM_ORD_ExecuteTransport), be32(uint32_t(length)), dIn})), be32(seq)}));
+    tdTCM_AUTH a{};
+    a.AuthHandle = handle;
+    std::memcpy(a.HMAC, h.data(), 32);
+    return a;
+  }
+  // Checks the chip's authorisation of a logged ExecuteTransport answer; moves the sequence on.
+  bool CheckReply(const Bytes& outer, uint32_t ordinal, size_t handlesOut, size_t hmacs, const Bytes& got) {
+    seq += 1;
+    Reader r(outer);
+    uint32_t loc = 0, n = 0;
+    uint64_t ticks = 0;
+    Bytes wrapped;
+    if (!r.skip(10) || !r.u32(loc) || !r.u64(ticks) || !r.u32(n) || !r.bytes(wrapped, n)) return false;
+    Reader w(wrapped);
+    uint32_t rc = 0;
+    w.skip(6);
+    w.u32(rc);
+    Bytes dOut;
+    if (rc == 0) {
+      size_t from = 10 + 4 * handlesOut;
+      dOut = crypto::sm3(join({be32(0), be32(ordinal), Bytes(wrapped.begin() + long(from), wrapped.end() - long(hmacs))}));
+    } else {
+      dOut = crypto::sm3(join({be32(rc), be32(ordinal)}));
+    }
+    Bytes check = crypto::sm3(join({be32(0), be32(TCM_ORD_ExecuteTransport), be32(loc), be32(uint32_t(ticks >> 32)),
+                                    be32(uint32_t(ticks)), be32(n), dOut}));
+    return crypto::hmacSm3(secret, join({check, be32(seq)})) == got;
+  }
+};
+
+// A handle list as the COM stub hands it over: task memory the engine takes.
+uint32_t* HandleList(std::initializer_list<uint32_t> handles) {
+  auto* list = static_cast<uint32_t*>(TaskMemAlloc(sizeof(uint32_t) * (handles.size() ? handles.size() : 1)));
+  size_t i = 0;
+  for (uint32_t h : handles) list[i++] = h;
+  return list;
+}
+
+class TransportCommandsTest : public EngineSimTest {};
+
+TEST_F(TransportCommandsTest, TransportTable) {
+  TransportSide t;
+  Bytes info = TransportSide::SessionInfo(), blob, pub, wrapped, params;
+  uint32_t locality = 0, count = 0, wrappedRc = 0xA5A5A5A5;
+  uint32_t* handles = nullptr;
+  uint64_t ticks = 0;
+  Out out, data;
+  tdTCM_AUTH trans{}, sentTrans{}, w1{}, w2{}, sent2{};
+  Session* s = nullptr;
+  uint32_t loaded = 0, chip = 0;
+  const Bytes nonceBytes(32, 0x4E);
+
+  auto execute = [&](uint32_t ordinal, std::initializer_list<uint32_t> list, const Bytes& p, tdTCM_AUTH* a1, tdTCM_AUTH* a2) {
+    params = p;
+    handles = HandleList(list);
+    count = uint32_t(list.size());
+    wrappedRc = 0xA5A5A5A5;
+    data.Reset();
+    return engine->Tcsip_ExecuteTransport(ordinal, uint32_t(p.size()), params.data(), &count, &handles, a1, a2, &trans, &ticks,
+                                          &locality, &wrappedRc, &data.size, &data.data);
+  };
+  auto outer = [&](const Bytes& w) {
+    return Request(0xC2, TCM_ORD_ExecuteTransport, join({be32(uint32_t(w.size())), w}), {TrailerOf(sentTrans)});
+  };
+  auto freeHandles = [&] {
+    TaskMemFree(handles);
+    handles = nullptr;
+  };
+
+  std::vector<Case> cases = {
+      {"EstablishTransport with the secret in clear",
+       [&] {
+         return engine->Tcsip_EstablishTransport(0, HeldFromValue(TCM_KH_TRANSPORT), uint32_t(info.size()), info.data(), 32,
+                                                 t.secret.data(), nullptr, &locality, &t.handle, &out.size, &out.data, &t.seq);
+       },
+       0, TCM_ORD_EstablishTransport,
+       [&] { return Request(0xC1, TCM_ORD_EstablishTransport, join({be32(TCM_KH_TRANSPORT), info, be32(32), t.secret})); },
+       [&] {
+         EXPECT_EQ(out.size, 44u);
+         Bytes answer = LastLogged(TCM_ORD_EstablishTransport).answer;
+         EXPECT_EQ(be32(t.seq), Bytes(answer.end() - 4, answer.end()));
+         out.Reset();
+       }},
+      {"A wrapped command without handles",
+       [&] {
+         wrapped = Request(0xC1, TCM_ORD_GetRandom, be32(16));
+         trans = sentTrans = t.Auth(TCM_ORD_GetRandom, wrapped.size(), be32(16));
+         return execute(TCM_ORD_GetRandom, {}, be32(16), nullptr, nullptr);
+       },
+       0, TCM_ORD_ExecuteTransport, [&] { return outer(wrapped); },
+       [&] {
+         EXPECT_EQ(wrappedRc, 0u);
+         EXPECT_EQ(count, 0u);
+         EXPECT_EQ(handles, nullptr);
+         EXPECT_EQ(data.size, 20u);
+         EXPECT_TRUE(t.CheckReply(LastLogged(TCM_ORD_ExecuteTransport).answer, TCM_ORD_GetRandom, 0, 0, HmacOf(trans)));
+       }},
+      {"A wrapped LoadKey gives a TCS handle that later commands accept",
+       [&] {
+         blob = sim.CreateKey(TCM_KH_SMK, 0x10);
+         s = &SmkSession();
+         w2 = sent2 = Auth(*s, TCM_ORD_LoadKey, blob);
+         wrapped = Request(0xC2, TCM_ORD_LoadKey, join({be32(TCM_KH_SMK), blob}), {TrailerOf(sent2)});
+         trans = sentTrans = t.Auth(TCM_ORD_LoadKey, wrapped.size(), blob);
+         return execute(TCM_ORD_LoadKey, {SmkHandle()}, blob, nullptr, &w2);
+       },
+       0, TCM_ORD_ExecuteTransport, [&] { return outer(wrapped); },
+       [&] {
+         ASSERT_EQ(count, 1u);
+         loaded = handles[0];
+         freeHandles();
+         EXPECT_NE(loaded & 0x80000000u, 0u);
+         EXPECT_TRUE(cache->Contains(loaded));
+         EXPECT_TRUE(s->checkReply(TCM_ORD_LoadKey, {}, HmacOf(w2)));
+         EXPECT_TRUE(t.CheckReply(LastLogged(TCM_ORD_ExecuteTransport).answer, TCM_ORD_LoadKey, 1, 32, HmacOf(trans)));
+         Session& k = KeySession(loaded);
+         tdTCM_AUTH a = Auth(k, TCM_ORD_GetPubKey, {});
+         EXPECT_EQ(engine->Tcsip_GetPubKey(loaded, &a, &out.size, &out.data), 0u);
+         EXPECT_TRUE(k.checkReply(TCM_ORD_GetPubKey, out.bytes(), HmacOf(a)));
+         pub = out.bytes();
+         out.Reset();
+       }},
+      {"A wrapped command on a cached key carries the chip's handle",
+       [&] {
+         chip = ValueFromHeld(cache->GetTcmKeyHandle(loaded));
+         s = &KeySession(loaded);
+         w2 = sent2 = Auth(*s, TCM_ORD_GetPubKey, {});
+         wrapped = Request(0xC2, TCM_ORD_GetPubKey, be32(chip), {TrailerOf(sent2)});
+         trans = sentTrans = t.Auth(TCM_ORD_GetPubKey, wrapped.size(), {});
+         return execute(TCM_ORD_GetPubKey, {loaded}, {}, nullptr, &w2);
+       },
+       0, TCM_ORD_ExecuteTransport, [&] { return outer(wrapped); },
+       [&] {
+         EXPECT_EQ(count, 0u);
+         EXPECT_EQ(data.bytes(), pub);
+         EXPECT_TRUE(s->checkReply(TCM_ORD_GetPubKey, pub, HmacOf(w2)));
+         EXPECT_TRUE(t.CheckReply(LastLogged(TCM_ORD_ExecuteTransport).answer, TCM_ORD_GetPubKey, 0, 32, HmacOf(trans)));
+       }},
+      {"A wrapped APCreate for a cached key carries entity type 1",
+       [&] {
+         params = join({nonceBytes, crypto::hmacSm3(KeySecret(), join({be32(TCM_ORD_APCreate), nonceBytes}))});
+         wrapped = Request(0xC1, TCM_ORD_APCreate, join({be16(1), be32(ValueFromHeld(cache->GetTcmKeyHandle(loaded))), params}));
+         trans = sentTrans = t.Auth(TCM_ORD_APCreate, wrapped.size(), nonceBytes);
+         return execute(TCM_ORD_APCreate, {loaded}, params, nullptr, nullptr);
+       },
+       0, TCM_ORD_ExecuteTransport, [&] { return outer(wrapped); },
+       [&] {
+         EXPECT_EQ(wrappedRc, 0u);
+         ASSERT_EQ(count, 1u);
+         EXPECT_EQ(handles[0] & 0x80808080u, 0u);  // the chip's session handle as received, no TCS handle
+         freeHandles();
+         EXPECT_EQ(data.size, 32u + 4u + 32u);
+         EXPECT_TRUE(t.CheckReply(LastLogged(TCM_ORD_ExecuteTransport).answer, TCM_ORD_APCreate, 1, 0, HmacOf(trans)));
+       }},
+      {"A wrapped APCreate for the owner carries entity type 2 and 40 00 00 01",
+       [&] {
+         params = join({nonceBytes, crypto::hmacSm3(OwnerSecret(), join({be32(TCM_ORD_APCreate), nonceBytes}))});
+         wrapped = Request(0xC1, TCM_ORD_APCreate, join({be16(2), be32(TCM_KH_OWNER), params}));
+         trans = sentTrans = t.Auth(TCM_ORD_APCreate, wrapped.size(), nonceBytes);
+         return execute(TCM_ORD_APCreate, {TCM_KH_OWNER}, params, nullptr, nullptr);
+       },
+       0, TCM_ORD_ExecuteTransport, [&] { return outer(wrapped); },
+       [&] {
+         EXPECT_EQ(wrappedRc, 0u);
+         EXPECT_EQ(count, 1u);
+         freeHandles();
+         EXPECT_TRUE(t.CheckReply(LastLogged(TCM_ORD_ExecuteTransport).answer, TCM_ORD_APCreate, 1, 0, HmacOf(trans)));
+       }},
+      {"A wrapped command the chip refuses: its code, no handles, the HMACs as they were",
+       [&] {
+         s = &KeySession(loaded);
+         w2 = Auth(*s, TCM_ORD_GetPubKey, {});
+         w2.HMAC[0] ^= 1;
+         sent2 = w2;
+         wrapped = Request(0xC2, TCM_ORD_GetPubKey, be32(ValueFromHeld(cache->GetTcmKeyHandle(loaded))), {TrailerOf(sent2)});
+         trans = sentTrans = t.Auth(TCM_ORD_GetPubKey, wrapped.size(), {});
+         return execute(TCM_ORD_GetPubKey, {loaded}, {}, nullptr, &w2);
+       },
+       0, TCM_ORD_ExecuteTransport, [&] { return outer(wrapped); },
+       [&] {
+         EXPECT_EQ(wrappedRc, TCM_AUTHFAIL);
+         EXPECT_EQ(count, 0u);
+         EXPECT_EQ(handles, nullptr);
+         EXPECT_EQ(HmacOf(trans), HmacOf(sentTrans));
+         EXPECT_EQ(HmacOf(w2), HmacOf(sent2));
+         EXPECT_EQ(data.size, 0u);
+         t.seq += 1;  // the transport session itself went on
+       }},
+      {"A handle the cache does not know reaches the chip unchanged",
+       [&] {
+         wrapped = Request(0xC1, TCM_ORD_FlushSpecific, join({Bytes{0x02, 0x00, 0xAB, 0xCD}, be32(TCM_RT_AUTH)}));
+         trans = sentTrans = t.Auth(TCM_ORD_FlushSpecific, wrapped.size(), be32(TCM_RT_AUTH));
+         return execute(TCM_ORD_FlushSpecific, {HeldFromValue(0x0200ABCD)}, be32(TCM_RT_AUTH), nullptr, nullptr);
+       },
+       0, TCM_ORD_ExecuteTransport, [&] { return outer(wrapped); },
+       [&] {
+         EXPECT_NE(wrappedRc, 0u);
+         t.seq += 1;
+       }},
+      {"A wrapped first session without the second",
+       [&] {
+         w1 = tdTCM_AUTH{};
+         uint32_t rc = execute(TCM_ORD_GetPubKey, {loaded}, {}, &w1, nullptr);
+         EXPECT_EQ(count, 1u);  // the caller's list is still the caller's
+         EXPECT_EQ(handles[0], loaded);
+         freeHandles();
+         return rc;
+       },
+       TCS_E_BAD_PARAMETER, TCM_ORD_ExecuteTransport, nullptr, nullptr},
+      {"More than ten handles",
+       [&] {
+         uint32_t rc = execute(TCM_ORD_GetPubKey, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, {}, nullptr, nullptr);
+         freeHandles();
+         return rc;
+       },
+       TCS_E_BAD_PARAMETER, TCM_ORD_ExecuteTransport, nullptr, nullptr},
+      {"An evicted key's TCS handle is no longer translated: it passes as any other value",
+       [&] {
+         EXPECT_EQ(engine->Tcsip_EvictKey(loaded), 0u);
+         Bytes held(4);
+         std::memcpy(held.data(), &loaded, 4);
+         wrapped = Request(0xC1, TCM_ORD_GetPubKey, held);
+         trans = sentTrans = t.Auth(TCM_ORD_GetPubKey, wrapped.size(), {});
+         return execute(TCM_ORD_GetPubKey, {loaded}, {}, nullptr, nullptr);
+       },
+       0, TCM_ORD_ExecuteTransport, [&] { return outer(wrapped); },
+       [&] {
+         EXPECT_EQ(wrappedRc, TCM_INVALID_KEYHANDLE);
+         EXPECT_EQ(HmacOf(trans), HmacOf(sentTrans));
+         t.seq += 1;
+       }},
+      {"ReleaseTransport with the transport session",
+       [&] {
+         trans = sentTrans = AuthFromTrailer(join({be32(ValueFromHeld(t.handle)),
+                                                   crypto::hmacSm3(t.secret, join({crypto::sm3(be32(TCM_ORD_ReleaseTransport)), be32(t.seq)}))}));
+         return engine->Tcsip_ReleaseTransport(&trans, &locality, &out.size, &out.data);
+       },
+       0, TCM_ORD_ReleaseTransport, [&] { return Request(0xC2, TCM_ORD_ReleaseTransport, {}, {TrailerOf(sentTrans)}); },
+       [&] {
+         EXPECT_EQ(out.size, 44u);
+         out.Reset();
+       }},
+  };
+  RunTable(cases);
+}
+
+TEST_F(TransportCommandsTest, KeyExchangeTable) {
+  Bytes peerBlob;
+  const uint32_t own = LoadNewKey(0x14);
+  const uint32_t peer = LoadNewKey(0x14, &peerBlob);
+  (void)peer;
+  uint32_t exchange = 0, other = 0;
+  Out rx, rx2, shared, sx, sy;
+  tdTCM_AUTH a{}, b{};
+  Session* s = nullptr;
+  const Bytes dataSecret(32, 0x44), za(32, 0x0A), zb(32, 0x0B);
+  Bytes tmpl = simtest::keyTemplate(0x19), params, point = simtest::splitKey(peerBlob).pub;
+  TCM_AUTHDATA usage{};
+
+  std::vector<Case> cases = {
+      {"CreateKeyExchange with the owner session: the handle in host order and Rx",
+       [&] {
+         s = &OwnerSession();
+         a = b = Auth(*s, TCM_ORD_CreateKeyExchange, {});
+         return engine->Tcsip_CreateKeyExchange(&a, &exchange, &rx.size, &rx.data);
+       },
+       0, TCM_ORD_CreateKeyExchange, [&] { return Request(0xC2, TCM_ORD_CreateKeyExchange, {}, {TrailerOf(b)}); },
+       [&] {
+         Bytes answer = LastLogged(TCM_ORD_CreateKeyExchange).answer;
+         EXPECT_EQ(be32(exchange), Bytes(answer.begin() + 10, answer.begin() + 14));
+         EXPECT_EQ(rx.size, 65u);
+         EXPECT_TRUE(s->checkReply(TCM_ORD_CreateKeyExchange, join({be32(65), rx.bytes()}), HmacOf(a)));
+       }},
+      {"A second exchange for the peer's point",
+       [&] {
+         s = &OwnerSession();
+         a = b = Auth(*s, TCM_ORD_CreateKeyExchange, {});
+         return engine->Tcsip_CreateKeyExchange(&a, &other, &rx2.size, &rx2.data);
+       },
+       0, TCM_ORD_CreateKeyExchange, [&] { return Request(0xC2, TCM_ORD_CreateKeyExchange, {}, {TrailerOf(b)}); },
+       [&] { EXPECT_TRUE(s->checkReply(TCM_ORD_CreateKeyExchange, join({be32(65), rx2.bytes()}), HmacOf(a))); }},
+      {"GetKeyExchange: the shared key measured from paramSize, Sx and Sy",
+       [&] {
+         s = &KeySession(own);
+         usage = Record<TCM_AUTHDATA>(s->encryptSecret(dataSecret));
+         params = join({Bytes{0}, s->encryptSecret(dataSecret), tmpl, be32(65), point, be32(32), za, be32(32), zb, be32(65), rx2.bytes()});
+         a = b = Auth(*s, TCM_ORD_GetKeyExchange, params);
+         return engine->Tcsip_GetKeyExchange(own, exchange, 0, usage, 65, point.data(), 32, const_cast<uint8_t*>(za.data()), 32,
+                                             const_cast<uint8_t*>(zb.data()), 65, rx2.data, uint32_t(tmpl.size()), tmpl.data(), &a,
+                                             &shared.size, &shared.data, &sx.size, &sx.data, &sy.size, &sy.data);
+       },
+       0, TCM_ORD_GetKeyExchange,
+       [&] {
+         return Request(0xC2, TCM_ORD_GetKeyExchange, join({be32(ValueFromHeld(cache->GetTcmKeyHandle(own))), be32(exchange), params}),
+                        {TrailerOf(b)});
+       },
+       [&] {
+         EXPECT_EQ(sx.size, 32u);
+         EXPECT_EQ(sy.size, 32u);
+         EXPECT_TRUE(s->checkReply(TCM_ORD_GetKeyExchange,
+                                   join({shared.bytes(), be32(32), sx.bytes(), be32(32), sy.bytes()}), HmacOf(a)));
+         // The shared key is a key blob the storage master key loads.
+         Session& p = SmkSession();
+         tdTCM_AUTH l = Auth(p, TCM_ORD_LoadKey, shared.bytes());
+         uint32_t tcs = 0;
+         EXPECT_EQ(engine->Tcsip_LoadKeyByBlob(SmkHandle(), shared.size, shared.data, &l, &tcs), 0u);
+         EXPECT_TRUE(p.checkReply(TCM_ORD_LoadKey, {}, HmacOf(l)));
+       }},
+      {"GetKeyExchange under an unknown key",
+       [&] {
+         return engine->Tcsip_GetKeyExchange(0x8000FFFF, exchange, 0, usage, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr,
+                                             nullptr, &shared.size, &shared.data, &sx.size, &sx.data, &sy.size, &sy.data);
+       },
+       TCS_E_INVALID_KEY_HANDLE, TCM_ORD_GetKeyExchange, nullptr, nullptr},
+      {"ReleaseExchangeSession writes the handle big-endian", [&] { return engine->Tcsip_ReleaseExchangeSession(other); }, 0,
+       TCM_ORD_ReleaseExchangeSession, [&] { return Request(0xC1, TCM_ORD_ReleaseExchangeSession, be32(other)); }, nullptr},
+      {"ReleaseExchangeSession of a released session", [&] { return engine->Tcsip_ReleaseExchangeSession(other); },
+       TCM_BAD_HANDLE, TCM_ORD_ReleaseExchangeSession, [&] { return Request(0xC1, TCM_ORD_ReleaseExchangeSession, be32(other)); },
+       nullptr},
+  };
+  RunTable(cases);
+}
+
+}  // namespace
+}  // namespace enginetest
