@@ -24,6 +24,10 @@ TEST_F(AdminCommandsTest, AuthorizationInterfaceTable) {
   Out out;
   TCM_AUTHDATA newAuth{};
   Bytes params;
+  Session* s2 = nullptr;
+  tdTCM_AUTH sentA{}, sentB{};
+  const Bytes fresh(32, 0x77);
+  Bytes keyBlob, enc, sealed, sealedHead, sealedInfo;
 
   auto apCreate = [&](uint16_t type, uint32_t value, const Bytes& secret, bool withAuth) {
     auth = Record<TCM_AUTHDATA>(crypto::hmacSm3(secret, join({be32(TCM_ORD_APCreate), nonceBytes})));
@@ -95,6 +99,102 @@ TEST_F(AdminCommandsTest, AuthorizationInterfaceTable) {
       {"ChangeAuth under an unknown parent",
        [&] { return engine->Tcsip_ChangeAuth(0x8000FFFF, 5, newAuth, TCM_ET_KEY, 0, nullptr, nullptr, nullptr, &out.size, &out.data); },
        TCS_E_INVALID_KEY_HANDLE, TCM_ORD_ChangeAuth, nullptr, nullptr},
+      {"ChangeAuth of a key's private part with both sessions: the new secret signs, the old is refused",
+       [&] {
+         keyBlob = sim.CreateKey(TCM_KH_SMK, 0x10);
+         enc = simtest::splitKey(keyBlob).encData;
+         s1 = &SmkSession();
+         s2 = &PlainSession(KeySecret());
+         newAuth = Record<TCM_AUTHDATA>(s1->encryptSecret(fresh));
+         params = join({be16(5), s1->encryptSecret(fresh), be16(TCM_ET_KEY), be32(uint32_t(enc.size())), enc});
+         a = sentA = Auth(*s1, TCM_ORD_ChangeAuth, params);
+         b = sentB = Auth(*s2, TCM_ORD_ChangeAuth, params);
+         return engine->Tcsip_ChangeAuth(SmkHandle(), 5, newAuth, TCM_ET_KEY, uint32_t(enc.size()), enc.data(), &a, &b, &out.size,
+                                         &out.data);
+       },
+       0, TCM_ORD_ChangeAuth,
+       [&] { return Request(0xC3, TCM_ORD_ChangeAuth, join({be32(TCM_KH_SMK), params}), {TrailerOf(sentA), TrailerOf(sentB)}); },
+       [&] {
+         ASSERT_EQ(out.size, enc.size());
+         Bytes outputs = join({be32(out.size), out.bytes()});
+         EXPECT_TRUE(s1->checkReply(TCM_ORD_ChangeAuth, outputs, HmacOf(a)));
+         EXPECT_TRUE(s2->checkReply(TCM_ORD_ChangeAuth, outputs, HmacOf(b)));
+         const uint32_t changed = LoadBlob(simtest::withEncData(keyBlob, out.bytes()));
+         EXPECT_EQ(SignWith(changed, fresh, Bytes(32, 1)), 0u);
+         EXPECT_EQ(SignWith(changed, KeySecret(), Bytes(32, 1)), TCM_AUTHFAIL);
+         out.Reset();
+       }},
+      {"ChangeAuth with the wrong old secret: nothing copied, the HMACs as they were",
+       [&] {
+         s1 = &SmkSession();
+         s2 = &PlainSession(fresh);
+         newAuth = Record<TCM_AUTHDATA>(s1->encryptSecret(fresh));
+         params = join({be16(5), s1->encryptSecret(fresh), be16(TCM_ET_KEY), be32(uint32_t(enc.size())), enc});
+         a = sentA = Auth(*s1, TCM_ORD_ChangeAuth, params);
+         b = sentB = Auth(*s2, TCM_ORD_ChangeAuth, params);
+         return engine->Tcsip_ChangeAuth(SmkHandle(), 5, newAuth, TCM_ET_KEY, uint32_t(enc.size()), enc.data(), &a, &b, &out.size,
+                                         &out.data);
+       },
+       TCM_AUTH2FAIL, TCM_ORD_ChangeAuth,
+       [&] { return Request(0xC3, TCM_ORD_ChangeAuth, join({be32(TCM_KH_SMK), params}), {TrailerOf(sentA), TrailerOf(sentB)}); },
+       [&] {
+         EXPECT_TRUE(out.untouched());
+         EXPECT_EQ(HmacOf(a), HmacOf(sentA));
+         EXPECT_EQ(HmacOf(b), HmacOf(sentB));
+       }},
+      {"ChangeAuth of sealed data: the new secret unseals, the old is refused",
+       [&] {
+         s1 = &SmkSession();
+         Bytes sealParams = join({s1->encryptSecret(KeySecret()), be32(0), be32(4), Bytes{'s', 'e', 'a', 'l'}});
+         a = Auth(*s1, TCM_ORD_Seal, sealParams);
+         uint8_t data[4] = {'s', 'e', 'a', 'l'};
+         EXPECT_EQ(engine->Tcsip_Seal(SmkHandle(), Record<TCM_AUTHDATA>(s1->encryptSecret(KeySecret())), 0, nullptr, 4, data, &a,
+                                      &out.size, &out.data),
+                   0u);
+         EXPECT_TRUE(s1->checkReply(TCM_ORD_Seal, out.bytes(), HmacOf(a)));
+         sealed = out.bytes();
+         out.Reset();
+         CloseAll();
+         Reader r(sealed);
+         Bytes info;
+         r.bytes(sealedHead, 4);
+         r.sized32(info);
+         r.sized32(enc);
+         sealedInfo = info;
+         s1 = &SmkSession();
+         s2 = &PlainSession(KeySecret());
+         newAuth = Record<TCM_AUTHDATA>(s1->encryptSecret(fresh));
+         params = join({be16(5), s1->encryptSecret(fresh), be16(TCM_ET_DATA), be32(uint32_t(enc.size())), enc});
+         a = sentA = Auth(*s1, TCM_ORD_ChangeAuth, params);
+         b = sentB = Auth(*s2, TCM_ORD_ChangeAuth, params);
+         return engine->Tcsip_ChangeAuth(SmkHandle(), 5, newAuth, TCM_ET_DATA, uint32_t(enc.size()), enc.data(), &a, &b, &out.size,
+                                         &out.data);
+       },
+       0, TCM_ORD_ChangeAuth,
+       [&] { return Request(0xC3, TCM_ORD_ChangeAuth, join({be32(TCM_KH_SMK), params}), {TrailerOf(sentA), TrailerOf(sentB)}); },
+       [&] {
+         ASSERT_EQ(out.size, enc.size());
+         Bytes outputs = join({be32(out.size), out.bytes()});
+         EXPECT_TRUE(s1->checkReply(TCM_ORD_ChangeAuth, outputs, HmacOf(a)));
+         EXPECT_TRUE(s2->checkReply(TCM_ORD_ChangeAuth, outputs, HmacOf(b)));
+         CloseAll();
+         Bytes resealed = join({sealedHead, be32(uint32_t(sealedInfo.size())), sealedInfo, be32(out.size), out.bytes()});
+         out.Reset();
+         auto unseal = [&](const Bytes& secret) {
+           Session& p = SmkSession();
+           Session& d = PlainSession(secret);
+           tdTCM_AUTH pa = Auth(p, TCM_ORD_Unseal, resealed), da = Auth(d, TCM_ORD_Unseal, resealed);
+           Out plain;
+           uint32_t rc = engine->Tcsip_Unseal(SmkHandle(), uint32_t(resealed.size()), resealed.data(), &pa, &da, &plain.size, &plain.data);
+           if (rc == 0) {
+             EXPECT_EQ(plain.bytes(), (Bytes{'s', 'e', 'a', 'l'}));
+           }
+           CloseAll();
+           return rc;
+         };
+         EXPECT_EQ(unseal(KeySecret()), TCM_AUTH2FAIL);
+         EXPECT_EQ(unseal(fresh), 0u);
+       }},
       {"ChangeAuthOwner with the owner session: 82 bytes, reply HMAC",
        [&] {
          s1 = &OwnerSession();
@@ -179,6 +279,35 @@ TEST_F(AdminCommandsTest, TcmInterfaceTable) {
       {"ReadCounter gives the same value", [&] { return engine->Tcsip_ReadCounter(id, &read); }, 0, TCM_ORD_ReadCounter,
        [&] { return Request(0xC1, TCM_ORD_ReadCounter, be32(id)); },
        [&] { EXPECT_EQ(CounterBytes(read), CounterBytes(value)); }},
+      {"IncrementCounter with the counter's session: the value one higher, reply HMAC",
+       [&] {
+         s1 = &PlainSession(Bytes(32, 0x66));
+         a = b = Auth(*s1, TCM_ORD_IncrementCounter, be32(id));
+         std::memset(&read, 0x5A, sizeof read);
+         return engine->Tcsip_IncrementCounter(id, &a, &read);
+       },
+       0, TCM_ORD_IncrementCounter, [&] { return Request(0xC2, TCM_ORD_IncrementCounter, be32(id), {TrailerOf(b)}); },
+       [&] {
+         EXPECT_EQ(read.tag, 0x000Eu);
+         EXPECT_EQ(Bytes(read.label, read.label + 4), label);
+         EXPECT_EQ(read.counter, value.counter + 1);
+         EXPECT_TRUE(s1->checkReply(TCM_ORD_IncrementCounter, CounterBytes(read), HmacOf(a)));
+         TCM_COUNTER_VALUE again{};
+         EXPECT_EQ(engine->Tcsip_ReadCounter(id, &again), 0u);
+         EXPECT_EQ(CounterBytes(again), CounterBytes(read));
+       }},
+      {"IncrementCounter with a wrong secret leaves the value as it was",
+       [&] {
+         s1 = &PlainSession(Bytes(32, 0x67));
+         a = b = Auth(*s1, TCM_ORD_IncrementCounter, be32(id));
+         std::memset(&read, 0x5A, sizeof read);
+         return engine->Tcsip_IncrementCounter(id, &a, &read);
+       },
+       TCM_AUTHFAIL, TCM_ORD_IncrementCounter, [&] { return Request(0xC2, TCM_ORD_IncrementCounter, be32(id), {TrailerOf(b)}); },
+       [&] {
+         EXPECT_EQ(read.counter, 0x5A5A5A5Au);
+         EXPECT_EQ(HmacOf(a), HmacOf(b));
+       }},
       {"ReleaseCounterOwner with the owner session",
        [&] {
          s1 = &OwnerSession();
@@ -195,6 +324,22 @@ TEST_F(AdminCommandsTest, TcmInterfaceTable) {
        },
        TCM_BAD_COUNTER, TCM_ORD_ReadCounter, [&] { return Request(0xC1, TCM_ORD_ReadCounter, be32(id)); },
        [&] { EXPECT_EQ(read.counter, 0x5A5A5A5Au); }},
+      {"ReleaseCounter with the counter's session: 14 + 36 bytes, reply HMAC, the counter gone",
+       [&] {
+         s1 = &OwnerSession();
+         counterAuth = Record<TCM_AUTHDATA>(s1->encryptSecret(Bytes(32, 0x68)));
+         a = Auth(*s1, TCM_ORD_CreateCounter, join({s1->encryptSecret(Bytes(32, 0x68)), label}));
+         EXPECT_EQ(engine->Tcsip_CreateCounter(counterAuth, 4, label.data(), &a, &id, &value), 0u);
+         EXPECT_TRUE(s1->checkReply(TCM_ORD_CreateCounter, join({be32(id), CounterBytes(value)}), HmacOf(a)));
+         s1 = &PlainSession(Bytes(32, 0x68));
+         a = b = Auth(*s1, TCM_ORD_ReleaseCounter, be32(id));
+         return engine->Tcsip_ReleaseCounter(id, &a);
+       },
+       0, TCM_ORD_ReleaseCounter, [&] { return Request(0xC2, TCM_ORD_ReleaseCounter, be32(id), {TrailerOf(b)}); },
+       [&] {
+         EXPECT_TRUE(s1->checkReply(TCM_ORD_ReleaseCounter, {}, HmacOf(a)));
+         EXPECT_EQ(engine->Tcsip_ReadCounter(id, &read), TCM_BAD_COUNTER);
+       }},
       {"SetOrdinalAuditStatus with the owner session",
        [&] {
          s1 = &OwnerSession();
@@ -341,6 +486,30 @@ TEST_F(AdminCommandsTest, RowsWithoutResults) {
       {"SetTempDeactivated without a session", [&] { return engine->Tcsip_SetTempDeactivated(nullptr); }, 0,
        TCM_ORD_SetTempDeactivated, [&] { return Request(0xC1, TCM_ORD_SetTempDeactivated, {}); }, nullptr},
       {"PowerCycle back", [&] { return sim.PowerCycleAndStartup() ? 0u : 1u; }, 0, TCM_ORD_SetTempDeactivated, nullptr, nullptr},
+      {"SetTempDeactivated with the operator session: 46 bytes, reply HMAC",
+       [&] {
+         s = &PlainSession(Bytes(32, 0x0F));
+         a = sent = Auth(*s, TCM_ORD_SetTempDeactivated, {});
+         return engine->Tcsip_SetTempDeactivated(&a);
+       },
+       0, TCM_ORD_SetTempDeactivated, [&] { return Request(0xC2, TCM_ORD_SetTempDeactivated, {}, {TrailerOf(sent)}); },
+       [&] {
+         EXPECT_TRUE(s->checkReply(TCM_ORD_SetTempDeactivated, {}, HmacOf(a)));
+         s->handle = 0;  // a deactivated chip ends no sessions for us; the power cycle below does
+       }},
+      {"SetTempDeactivated with a wrong operator secret: the chip's code",
+       [&] {
+         EXPECT_TRUE(sim.PowerCycleAndStartup());
+         s = &PlainSession(Bytes(32, 0x0E));
+         a = sent = Auth(*s, TCM_ORD_SetTempDeactivated, {});
+         return engine->Tcsip_SetTempDeactivated(&a);
+       },
+       TCM_AUTHFAIL, TCM_ORD_SetTempDeactivated, [&] { return Request(0xC2, TCM_ORD_SetTempDeactivated, {}, {TrailerOf(sent)}); },
+       [&] {
+         // The one row whose HMAC is taken from after the header also on failure: zeros here.
+         EXPECT_EQ(LastLogged(TCM_ORD_SetTempDeactivated).answer.size(), 10u);
+         EXPECT_EQ(HmacOf(a), Bytes(32, 0));
+       }},
       {"ResetLockValue with the owner session", [&] { return engine->Tcsip_ResetLockValue(owner(TCM_ORD_ResetLockValue, {})); }, 0,
        TCM_ORD_ResetLockValue, [&] { return Request(0xC2, TCM_ORD_ResetLockValue, {}, {TrailerOf(sent)}); },
        replied(TCM_ORD_ResetLockValue)},
@@ -370,6 +539,102 @@ TEST_F(AdminCommandsTest, RowsWithoutResults) {
        [&] { return Request(0xC1, TCM_ORD_PhysicalDisable, {}); }, nullptr},
       {"PhysicalEnable", [&] { return engine->Tcsip_PhysicalEnable(); }, 0, TCM_ORD_PhysicalEnable,
        [&] { return Request(0xC1, TCM_ORD_PhysicalEnable, {}); }, nullptr},
+  };
+  RunTable(cases);
+}
+
+// A chip as it leaves the factory: the endorsement key rows that need one without a key.
+class FreshChipTest : public EngineSimTest {
+ protected:
+  bool Owned() const override { return false; }
+};
+
+TEST_F(FreshChipTest, EndorsementKeyTable) {
+  const Bytes anti(32, 0x71), parms = join({be32(11), be16(6), be16(1), be32(4), be32(256)});
+  const Bytes offered(32, 0x5A);
+  TCM_DIGEST reset{}, checksum{};
+  Out ek;
+  // The answer's results as the chip logged them.
+  auto results = [&](uint32_t ordinal) {
+    Bytes answer = LastLogged(ordinal).answer;
+    return answer.size() > 10 ? Bytes(answer.begin() + 10, answer.end()) : Bytes{};
+  };
+  auto fresh = [&] {  // the key buffer is in/out: the engine frees what the caller passes
+    ek.Reset();
+    ek.data = nullptr;
+    ek.size = 0;
+    std::memset(&checksum, 0xA5, sizeof checksum);
+  };
+
+  std::vector<Case> cases = {
+      {"CreateRevocableEndorsementKeyPair with a chip-made reset value: key, checksum, reset value in answer order",
+       [&] {
+         fresh();
+         reset = Record<TCM_DIGEST>(offered);
+         return engine->Tcsip_CreateRevocableEndorsementKeyPair(Record<TCM_NONCE>(anti), uint32_t(parms.size()),
+                                                                const_cast<uint8_t*>(parms.data()), 1, &reset, &ek.size, &ek.data,
+                                                                &checksum);
+       },
+       0, TCM_ORD_CreateRevocableEndorsementKeyPair,
+       [&] { return Request(0xC1, TCM_ORD_CreateRevocableEndorsementKeyPair, join({anti, parms, Bytes{1}, offered})); },
+       [&] {
+         Bytes got = Bytes(reset.digest, reset.digest + 32);
+         EXPECT_EQ(join({ek.bytes(), Bytes(checksum.digest, checksum.digest + 32), got}),
+                   results(TCM_ORD_CreateRevocableEndorsementKeyPair));
+         EXPECT_EQ(ek.size, 85u);
+         EXPECT_EQ(Bytes(checksum.digest, checksum.digest + 32), crypto::sm3(join({ek.bytes(), anti})));
+         EXPECT_NE(got, offered);
+       }},
+      {"RevokeEndorsementKeyPair with the answered reset value",
+       [&] { return engine->Tcsip_RevokeEndorsementKeyPair(reset); }, 0, TCM_ORD_RevokeEndorsementKeyPair,
+       [&] { return Request(0xC1, TCM_ORD_RevokeEndorsementKeyPair, Bytes(reset.digest, reset.digest + 32)); }, nullptr},
+      {"CreateRevocableEndorsementKeyPair with the caller's reset value: the same value back",
+       [&] {
+         fresh();
+         reset = Record<TCM_DIGEST>(offered);
+         return engine->Tcsip_CreateRevocableEndorsementKeyPair(Record<TCM_NONCE>(anti), uint32_t(parms.size()),
+                                                                const_cast<uint8_t*>(parms.data()), 0, &reset, &ek.size, &ek.data,
+                                                                &checksum);
+       },
+       0, TCM_ORD_CreateRevocableEndorsementKeyPair,
+       [&] { return Request(0xC1, TCM_ORD_CreateRevocableEndorsementKeyPair, join({anti, parms, Bytes{0}, offered})); },
+       [&] {
+         EXPECT_EQ(Bytes(reset.digest, reset.digest + 32), offered);
+         EXPECT_EQ(Bytes(checksum.digest, checksum.digest + 32), crypto::sm3(join({ek.bytes(), anti})));
+         EXPECT_EQ(engine->Tcsip_RevokeEndorsementKeyPair(reset), 0u);
+       }},
+      {"CreateEndorsementKeyPair on a chip without one: key and checksum",
+       [&] {
+         fresh();
+         return engine->Tcsip_CreateEndorsementKeyPair(Record<TCM_NONCE>(anti), uint32_t(parms.size()), const_cast<uint8_t*>(parms.data()),
+                                                       &ek.size, &ek.data, &checksum);
+       },
+       0, TCM_ORD_CreateEndorsementKeyPair, [&] { return Request(0xC1, TCM_ORD_CreateEndorsementKeyPair, join({anti, parms})); },
+       [&] {
+         EXPECT_EQ(join({ek.bytes(), Bytes(checksum.digest, checksum.digest + 32)}), results(TCM_ORD_CreateEndorsementKeyPair));
+         EXPECT_EQ(Bytes(checksum.digest, checksum.digest + 32), crypto::sm3(join({ek.bytes(), anti})));
+         // ReadPubek answers the same key.
+         Out pub;
+         TCM_DIGEST again{};
+         EXPECT_EQ(engine->Tcsip_ReadPubek(Record<TCM_NONCE>(anti), &pub.size, &pub.data, &again), 0u);
+         EXPECT_EQ(pub.bytes(), ek.bytes());
+         EXPECT_EQ(Bytes(again.digest, again.digest + 32), Bytes(checksum.digest, checksum.digest + 32));
+       }},
+      {"CreateEndorsementKeyPair when the chip has one: the caller's key and checksum as they were",
+       [&] {
+         ek.Reset();
+         ek.data = static_cast<uint8_t*>(TaskMemAlloc(8));  // the caller's buffer stays the caller's
+         ek.size = 8;
+         std::memset(&checksum, 0xA5, sizeof checksum);
+         return engine->Tcsip_CreateEndorsementKeyPair(Record<TCM_NONCE>(anti), uint32_t(parms.size()), const_cast<uint8_t*>(parms.data()),
+                                                       &ek.size, &ek.data, &checksum);
+       },
+       TCM_DISABLED_CMD, TCM_ORD_CreateEndorsementKeyPair,
+       [&] { return Request(0xC1, TCM_ORD_CreateEndorsementKeyPair, join({anti, parms})); },
+       [&] {
+         EXPECT_EQ(ek.size, 8u);
+         EXPECT_EQ(checksum.digest[0], 0xA5);
+       }},
   };
   RunTable(cases);
 }

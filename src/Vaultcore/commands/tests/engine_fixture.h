@@ -110,12 +110,42 @@ class EngineSimTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(sim.Start());
-    ASSERT_TRUE(sim.TakeOwnership());
+    if (Owned()) {
+      ASSERT_TRUE(sim.TakeOwnership());
+    }
     cache = std::make_unique<KeyCache>(sim.Transmit());
     cache->SetClearHook([this] { ++clears; });
     engine = std::make_unique<TestEngine>(sim.Transmit(), *cache);
   }
   void TearDown() override { vaultcore::testing::FailTaskMemAfter(-1); }
+  // False for a chip as it leaves the factory: no endorsement key, no owner.
+  virtual bool Owned() const { return true; }
+
+  // Loads a key blob under the storage master key through the engine; its TCS handle.
+  uint32_t LoadBlob(const Bytes& blob) {
+    Session& p = SmkSession();
+    tdTCM_AUTH a = Auth(p, tcm::TCM_ORD_LoadKey, blob);
+    uint32_t tcs = 0;
+    EXPECT_EQ(engine->Tcsip_LoadKeyByBlob(SmkHandle(), uint32_t(blob.size()), const_cast<uint8_t*>(blob.data()), &a, &tcs), 0u);
+    EXPECT_TRUE(p.checkReply(tcm::TCM_ORD_LoadKey, {}, HmacOf(a)));
+    return tcs;
+  }
+  // Signs `value` (32 bytes) with a loaded key in a session of `secret` (entity type 18): the
+  // engine's result; the signature when it succeeded.
+  uint32_t SignWith(uint32_t tcs, const Bytes& secret, const Bytes& value, Bytes* sig = nullptr) {
+    Session& s = PlainSession(secret);
+    Bytes params = join({be32(uint32_t(value.size())), value});
+    tdTCM_AUTH a = Auth(s, tcm::TCM_ORD_Sign, params);
+    uint32_t n = 0;
+    uint8_t* p = nullptr;
+    uint32_t rc = engine->Tcsip_Sign(tcs, uint32_t(value.size()), const_cast<uint8_t*>(value.data()), &a, &n, &p);
+    if (rc == 0) {
+      EXPECT_TRUE(s.checkReply(tcm::TCM_ORD_Sign, join({be32(n), Bytes(p, p + n)}), HmacOf(a)));
+      if (sig) *sig = Bytes(p, p + n);
+      TaskMemFree(p);
+    }
+    return rc;
+  }
 
   // An AP session opened through the engine's APCreate; its secrets computed by the test client.
   Session& Open(uint16_t type, uint32_t value, const Bytes& secret) {

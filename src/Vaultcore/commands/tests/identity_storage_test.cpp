@@ -1,6 +1,7 @@
 // ITCSIntegrity, ITCSIdentityKey, ITCSMigration and ITCSNonVolatileStorage rows against the
 // simulated chip.
 #include "engine_fixture.h"
+#include "parties.h"
 
 namespace enginetest {
 namespace {
@@ -81,6 +82,19 @@ TEST_F(IdentityStorageTest, IdentityInterfaceTable) {
   Out key, binding, cred;
   TCM_AUTHDATA identityAuth{}, none{};
   Bytes params, junk(40, 0x11);
+  // The endorsement key as the authority knows it: its public key structure and point.
+  Out ek;
+  Session* o = &OwnerSession();
+  tdTCM_AUTH ekAuth = Auth(*o, TCM_ORD_OwnerReadInternalPub, be32(TCM_KH_EK));
+  ASSERT_EQ(engine->Tcsip_OwnerReadInternalPub(HeldFromValue(TCM_KH_EK), &ekAuth, &ek.size, &ek.data), 0u);
+  const Bytes ekStruct = ek.bytes(), ekPub(ekStruct.end() - 65, ekStruct.end());
+  CloseAll();
+  const Bytes symKey = crypto::random(16), pekSecret(32, 0x9E);
+  Bytes bindTmpl = simtest::keyTemplate(0x14);
+  Bytes asym, pekPriv, pekPub, pekSym;
+  uint32_t idKey = 0;
+  TCM_AUTHDATA pekUsage{};
+  Out sym;
 
   std::vector<Case> cases = {
       {"MakeIdentity given only the storage master key's session",
@@ -109,6 +123,99 @@ TEST_F(IdentityStorageTest, IdentityInterfaceTable) {
          Bytes outputs = join({key.bytes(), be32(binding.size), binding.bytes()});
          EXPECT_TRUE(s1->checkReply(TCM_ORD_MakeIdentity, outputs, HmacOf(a)));
          EXPECT_TRUE(s2->checkReply(TCM_ORD_MakeIdentity, outputs, HmacOf(b)));
+       }},
+      {"ActivateTCMIdentity with both sessions: the symmetric key structure that opens the authority's credential",
+       [&] {
+         idKey = LoadBlob(key.bytes());
+         s1 = &KeySession(idKey);
+         s2 = &OwnerSession();
+         asym = simtest::CertAuthority::asymBlob(ekPub, symKey, simtest::pubStructOf(key.bytes()));
+         params = join({be32(uint32_t(asym.size())), asym});
+         a = sentA = Auth(*s1, TCM_ORD_ActivateIdentity, params);
+         b = sentB = Auth(*s2, TCM_ORD_ActivateIdentity, params);
+         return engine->Tcsip_ActivateTCMIdentity(idKey, uint32_t(asym.size()), asym.data(), &a, &b, &sym.size, &sym.data);
+       },
+       0, TCM_ORD_ActivateIdentity,
+       [&] {
+         return Request(0xC3, TCM_ORD_ActivateIdentity, join({be32(ValueFromHeld(cache->GetTcmKeyHandle(idKey))), params}),
+                        {TrailerOf(sentA), TrailerOf(sentB)});
+       },
+       [&] {
+         EXPECT_EQ(sym.bytes(), join({be32(12), be16(8), be16(16), symKey}));
+         EXPECT_TRUE(s1->checkReply(TCM_ORD_ActivateIdentity, sym.bytes(), HmacOf(a)));
+         EXPECT_TRUE(s2->checkReply(TCM_ORD_ActivateIdentity, sym.bytes(), HmacOf(b)));
+         Bytes opened;
+         EXPECT_TRUE(simtest::CertAuthority::openSymBlob(sym.bytes(), simtest::CertAuthority::symBlob(symKey, credential), opened));
+         EXPECT_EQ(opened, credential);
+         sym.Reset();
+       }},
+      {"ActivateTCMIdentity of a blob meant for the endorsement key: nothing copied",
+       [&] {
+         s1 = &KeySession(idKey);
+         s2 = &OwnerSession();
+         asym = simtest::CertAuthority::asymBlob(ekPub, symKey, ekStruct);
+         params = join({be32(uint32_t(asym.size())), asym});
+         a = sentA = Auth(*s1, TCM_ORD_ActivateIdentity, params);
+         b = sentB = Auth(*s2, TCM_ORD_ActivateIdentity, params);
+         return engine->Tcsip_ActivateTCMIdentity(idKey, uint32_t(asym.size()), asym.data(), &a, &b, &sym.size, &sym.data);
+       },
+       TCM_BAD_PARAMETER, TCM_ORD_ActivateIdentity,
+       [&] {
+         return Request(0xC3, TCM_ORD_ActivateIdentity, join({be32(ValueFromHeld(cache->GetTcmKeyHandle(idKey))), params}),
+                        {TrailerOf(sentA), TrailerOf(sentB)});
+       },
+       [&] {
+         EXPECT_TRUE(sym.untouched());
+         EXPECT_EQ(HmacOf(a), HmacOf(sentA));
+         EXPECT_EQ(HmacOf(b), HmacOf(sentB));
+       }},
+      {"ActivatePEKCert with the owner session: the symmetric key structure that opens the certificate",
+       [&] {
+         s1 = &OwnerSession();
+         asym = simtest::CertAuthority::asymBlob(ekPub, symKey, ekStruct);
+         params = join({be32(uint32_t(asym.size())), asym});
+         a = sentA = Auth(*s1, TCM_ORD_ActivatePEKCert, params);
+         return engine->Tcsip_ActivatePEKCert(uint32_t(asym.size()), asym.data(), &a, &sym.size, &sym.data);
+       },
+       0, TCM_ORD_ActivatePEKCert, [&] { return Request(0xC2, TCM_ORD_ActivatePEKCert, params, {TrailerOf(sentA)}); },
+       [&] {
+         EXPECT_EQ(sym.bytes(), join({be32(12), be16(8), be16(16), symKey}));
+         EXPECT_TRUE(s1->checkReply(TCM_ORD_ActivatePEKCert, sym.bytes(), HmacOf(a)));
+         Bytes opened;
+         EXPECT_TRUE(simtest::CertAuthority::openSymBlob(sym.bytes(), simtest::CertAuthority::symBlob(symKey, credential), opened));
+         EXPECT_EQ(opened, credential);
+         sym.Reset();
+       }},
+      {"ActivatePEK with both sessions: the PEK's blob, which loads and decrypts for the authority's public key",
+       [&] {
+         EXPECT_TRUE(crypto::sm2Generate(pekPriv, pekPub));
+         asym = simtest::CertAuthority::asymBlob(ekPub, symKey, ekStruct);
+         pekSym = simtest::CertAuthority::symBlob(symKey, pekPriv);
+         s1 = &SmkSession();
+         s2 = &OwnerSession();
+         pekUsage = Record<TCM_AUTHDATA>(s2->encryptSecret(pekSecret));
+         params = join({s2->encryptSecret(pekSecret), bindTmpl, be32(uint32_t(pekSym.size())), pekSym, be32(uint32_t(asym.size())), asym});
+         a = sentA = Auth(*s1, TCM_ORD_ActivatePEK, params);
+         b = sentB = Auth(*s2, TCM_ORD_ActivatePEK, params);
+         return engine->Tcsip_ActivatePEK(pekUsage, none, uint32_t(bindTmpl.size()), bindTmpl.data(), uint32_t(pekSym.size()),
+                                          pekSym.data(), uint32_t(asym.size()), asym.data(), &a, &b, &sym.size, &sym.data);
+       },
+       0, TCM_ORD_ActivatePEK, [&] { return Request(0xC3, TCM_ORD_ActivatePEK, params, {TrailerOf(sentA), TrailerOf(sentB)}); },
+       [&] {
+         EXPECT_TRUE(s1->checkReply(TCM_ORD_ActivatePEK, sym.bytes(), HmacOf(a)));
+         EXPECT_TRUE(s2->checkReply(TCM_ORD_ActivatePEK, sym.bytes(), HmacOf(b)));
+         EXPECT_EQ(simtest::splitKey(sym.bytes()).pub, pekPub);
+         const uint32_t pek = LoadBlob(sym.bytes());
+         sym.Reset();
+         const Bytes message = {'p', 'e', 'k'}, sealedMessage = simtest::sm2Encrypt(pekPub, message);
+         Session& k = PlainSession(pekSecret);
+         Bytes decryptParams = join({be32(uint32_t(sealedMessage.size())), sealedMessage});
+         tdTCM_AUTH d = Auth(k, TCM_ORD_ECCDecrypt, decryptParams);
+         Out plain;
+         EXPECT_EQ(engine->Tcsip_ECCDecrypt(pek, uint32_t(sealedMessage.size()), const_cast<uint8_t*>(sealedMessage.data()), &d,
+                                            &plain.size, &plain.data),
+                   0u);
+         EXPECT_EQ(plain.bytes(), message);
        }},
       {"WriteEKCredential", [&] { return engine->Tcsip_WriteEKCredential(uint32_t(credential.size()), const_cast<uint8_t*>(credential.data())); },
        0, TCM_ORD_WriteEKCredential,
@@ -160,6 +267,41 @@ TEST_F(IdentityStorageTest, MigrationInterfaceTable) {
   Session* s = nullptr;
   Out ticket, out, out2;
 
+  // The round trip: a second chip with a state file of its own and an engine of its own; the
+  // fixture's engine and cache point at it while `onSecond` runs.
+  tcmtest::NativeSim second;
+  ASSERT_TRUE(second.Start());
+  ASSERT_TRUE(second.TakeOwnership());
+  std::unique_ptr<KeyCache> secondCache = std::make_unique<KeyCache>(second.Transmit());
+  std::unique_ptr<TestEngine> secondEngine = std::make_unique<TestEngine>(second.Transmit(), *secondCache);
+  auto onSecond = [&](const std::function<void()>& f) {
+    std::swap(engine, secondEngine);
+    std::swap(cache, secondCache);
+    f();
+    CloseAll();
+    std::swap(engine, secondEngine);
+    std::swap(cache, secondCache);
+  };
+  const Bytes mekBlob = second.CreateKey(TCM_KH_SMK, 0x11), mek = simtest::pubStructOf(mekBlob), migrationSecret(32, 0x6D);
+  ASSERT_FALSE(mekBlob.empty());
+  // A migratable signing key on this chip, made through the engine.
+  Bytes migratable;
+  {
+    Session& p = SmkSession();
+    Bytes tmpl = simtest::keyTemplate(0x10, {}, 0x2);
+    TCM_AUTHDATA usage = Record<TCM_AUTHDATA>(p.encryptSecret(KeySecret()));
+    TCM_AUTHDATA migration = Record<TCM_AUTHDATA>(p.encryptSecret(migrationSecret));
+    tdTCM_AUTH pa = Auth(p, TCM_ORD_CreateWrapKey, join({p.encryptSecret(KeySecret()), p.encryptSecret(migrationSecret), tmpl}));
+    ASSERT_EQ(engine->Tcsip_CreateWrapKey(SmkHandle(), usage, migration, uint32_t(tmpl.size()), tmpl.data(), &pa, &out.size, &out.data), 0u);
+    migratable = out.bytes();
+    out.Reset();
+    CloseAll();
+  }
+  Bytes enc = simtest::splitKey(migratable).encData, params, migrated, encSymKey;
+  Out secondTicket;
+  tdTCM_AUTH b{}, sentB{};
+  Session* s2 = nullptr;
+
   std::vector<Case> cases = {
       {"AuthorizeMigrationKey with the owner session: the ticket is the rest of the answer",
        [&] {
@@ -201,6 +343,72 @@ TEST_F(IdentityStorageTest, MigrationInterfaceTable) {
                         join({be32(TCM_KH_SMK), be16(1), ticket.bytes(), be32(uint32_t(junk.size())), junk}), {TrailerOf(sent)});
        },
        [&] { EXPECT_TRUE(out.untouched() && out2.untouched()); }},
+      {"AuthorizeMigrationKey for the second chip's storage key",
+       [&] {
+         s = &OwnerSession();
+         a = sent = Auth(*s, TCM_ORD_AuthorizeMigrationKey, join({be16(1), mek}));
+         return engine->Tcsip_AuthorizeMigrationKey(1, uint32_t(mek.size()), const_cast<uint8_t*>(mek.data()), &a, &secondTicket.size,
+                                                    &secondTicket.data);
+       },
+       0, TCM_ORD_AuthorizeMigrationKey,
+       [&] { return Request(0xC2, TCM_ORD_AuthorizeMigrationKey, join({be16(1), mek}), {TrailerOf(sent)}); },
+       [&] { EXPECT_TRUE(s->checkReply(TCM_ORD_AuthorizeMigrationKey, secondTicket.bytes(), HmacOf(a))); }},
+      {"CreateMigrationBlob with both sessions: the migrated private part and the encrypted key",
+       [&] {
+         s = &SmkSession();
+         s2 = &PlainSession(migrationSecret);
+         params = join({be16(1), secondTicket.bytes(), be32(uint32_t(enc.size())), enc});
+         a = sent = Auth(*s, TCM_ORD_CreateMigrationBlob, params);
+         b = sentB = Auth(*s2, TCM_ORD_CreateMigrationBlob, params);
+         return engine->Tcsip_CreateMigrationBlob(SmkHandle(), 1, secondTicket.size, secondTicket.data, uint32_t(enc.size()), enc.data(),
+                                                  &a, &b, &out.size, &out.data, &out2.size, &out2.data);
+       },
+       0, TCM_ORD_CreateMigrationBlob,
+       [&] { return Request(0xC3, TCM_ORD_CreateMigrationBlob, join({be32(TCM_KH_SMK), params}), {TrailerOf(sent), TrailerOf(sentB)}); },
+       [&] {
+         EXPECT_EQ(out2.size, 113u);
+         Bytes outputs = join({be32(out.size), out.bytes(), be32(out2.size), out2.bytes()});
+         EXPECT_TRUE(s->checkReply(TCM_ORD_CreateMigrationBlob, outputs, HmacOf(a)));
+         EXPECT_TRUE(s2->checkReply(TCM_ORD_CreateMigrationBlob, outputs, HmacOf(b)));
+         migrated = out.bytes();
+         encSymKey = out2.bytes();
+         out.Reset();
+         out2.Reset();
+       }},
+      // Sent to the second chip: none of it reaches this one; its log is checked instead.
+      {"ConvertMigrationBlob on the second chip: the private part the original blob loads with there",
+       [&] {
+         uint32_t rc = 0;
+         onSecond([&] {
+           const uint32_t mekTcs = LoadBlob(mekBlob);
+           Session& p = SmkSession();
+           Session& m = KeySession(mekTcs);
+           params = join({be32(uint32_t(migrated.size())), migrated, be32(uint32_t(encSymKey.size())), encSymKey});
+           a = sent = Auth(p, TCM_ORD_ConvertMigrationBlob, params);
+           b = sentB = Auth(m, TCM_ORD_ConvertMigrationBlob, params);
+           rc = engine->Tcsip_ConvertMigrationBlob(SmkHandle(), mekTcs, uint32_t(migrated.size()), migrated.data(),
+                                                   uint32_t(encSymKey.size()), encSymKey.data(), &a, &b, &out.size, &out.data);
+           if (rc != 0) return;
+           Bytes logged;
+           for (const tcmtest::LoggedCommand& c : second.Log())
+             if (c.ordinal == TCM_ORD_ConvertMigrationBlob) logged = c.request;
+           EXPECT_EQ(tcm::toHex(logged),
+                     tcm::toHex(Request(0xC3, TCM_ORD_ConvertMigrationBlob,
+                                        join({be32(TCM_KH_SMK), be32(ValueFromHeld(cache->GetTcmKeyHandle(mekTcs))), params}),
+                                        {TrailerOf(sent), TrailerOf(sentB)})));
+           Bytes outputs = join({be32(out.size), out.bytes()});
+           EXPECT_TRUE(p.checkReply(TCM_ORD_ConvertMigrationBlob, outputs, HmacOf(a)));
+           EXPECT_TRUE(m.checkReply(TCM_ORD_ConvertMigrationBlob, outputs, HmacOf(b)));
+           const uint32_t moved = LoadBlob(simtest::withEncData(migratable, out.bytes()));
+           const Bytes value = crypto::random(32);
+           Bytes sig;
+           EXPECT_EQ(SignWith(moved, KeySecret(), value, &sig), 0u);
+           EXPECT_TRUE(crypto::sm2VerifyRaw(simtest::splitKey(migratable).pub, value, sig));
+           out.Reset();
+         });
+         return rc;
+       },
+       0, TCM_ORD_ConvertMigrationBlob, nullptr, nullptr},
   };
   RunTable(cases);
 }
@@ -208,7 +416,8 @@ TEST_F(IdentityStorageTest, MigrationInterfaceTable) {
 TEST_F(IdentityStorageTest, NonVolatileStorageTable) {
   const Bytes info = join({be16(6), Bytes{1, 1}, be16(3), Bytes(3, 0), be16(3), Bytes(3, 0), Bytes(64, 0)});
   Bytes pub = join({be16(0x18), be32(7), info, info, be16(0x17), be32(0), Bytes(3, 0), be32(64)});
-  Bytes params, bytes3 = {1, 2, 3}, one = {9};
+  Bytes params, bytes3 = {1, 2, 3}, one = {9}, seven = {7};
+  Bytes release = join({be16(0x18), be32(7), info, info, be16(0x17), be32(0), Bytes(3, 0), be32(0)});
   tdTCM_AUTH a{}, sent{};
   Session* s = nullptr;
   TCM_AUTHDATA encAuth{};
@@ -294,6 +503,71 @@ TEST_F(IdentityStorageTest, NonVolatileStorageTable) {
        },
        0, TCM_ORD_NV_WriteValueAuth, [&] { return Request(0xC2, TCM_ORD_NV_WriteValueAuth, params, {TrailerOf(sent)}); },
        [&] { EXPECT_TRUE(s->checkReply(TCM_ORD_NV_WriteValueAuth, {}, HmacOf(a))); }},
+      {"NV_WriteValueAuth with a session for the area",
+       [&] {
+         s = &PlainSession(Bytes(32, 0x55));
+         params = join({be32(7), be32(1), be32(1), seven});
+         a = sent = Auth(*s, TCM_ORD_NV_WriteValueAuth, params);
+         return engine->Tcsip_NV_WriteValueAuth(7, 1, 1, seven.data(), &a);
+       },
+       0, TCM_ORD_NV_WriteValueAuth, [&] { return Request(0xC2, TCM_ORD_NV_WriteValueAuth, params, {TrailerOf(sent)}); },
+       [&] { EXPECT_TRUE(s->checkReply(TCM_ORD_NV_WriteValueAuth, {}, HmacOf(a))); }},
+      {"ReadValueAuth with a session for the area: the bytes both Auth writes left, reply HMAC",
+       [&] {
+         s = &PlainSession(Bytes(32, 0x55));
+         params = join({be32(7), be32(0), be32(3)});
+         a = sent = Auth(*s, TCM_ORD_NV_ReadValueAuth, params);
+         size = 3;
+         return engine->Tcsip_ReadValueAuth(7, 0, &size, &a, &read.data);
+       },
+       0, TCM_ORD_NV_ReadValueAuth, [&] { return Request(0xC2, TCM_ORD_NV_ReadValueAuth, params, {TrailerOf(sent)}); },
+       [&] {
+         EXPECT_EQ(Bytes(read.data, read.data + size), (Bytes{9, 7, 0xFF}));
+         EXPECT_TRUE(s->checkReply(TCM_ORD_NV_ReadValueAuth, join({be32(3), Bytes{9, 7, 0xFF}}), HmacOf(a)));
+         read.Reset();
+       }},
+      {"NV_ReadValueAuth with a session for the area",
+       [&] {
+         s = &PlainSession(Bytes(32, 0x55));
+         params = join({be32(7), be32(3), be32(2)});
+         a = sent = Auth(*s, TCM_ORD_NV_ReadValueAuth, params);
+         size = 2;
+         return engine->Tcsip_NV_ReadValueAuth(7, 3, &size, &a, &read.data);
+       },
+       0, TCM_ORD_NV_ReadValueAuth, [&] { return Request(0xC2, TCM_ORD_NV_ReadValueAuth, params, {TrailerOf(sent)}); },
+       [&] {
+         EXPECT_EQ(Bytes(read.data, read.data + size), (Bytes{0xFF, 1}));
+         EXPECT_TRUE(s->checkReply(TCM_ORD_NV_ReadValueAuth, join({be32(2), Bytes{0xFF, 1}}), HmacOf(a)));
+         read.Reset();
+       }},
+      {"ReadValueAuth with a wrong secret: size, buffer and HMAC as they were",
+       [&] {
+         s = &PlainSession(Bytes(32, 0x56));
+         params = join({be32(7), be32(0), be32(3)});
+         a = sent = Auth(*s, TCM_ORD_NV_ReadValueAuth, params);
+         size = 3;
+         return engine->Tcsip_ReadValueAuth(7, 0, &size, &a, &read.data);
+       },
+       TCM_AUTHFAIL, TCM_ORD_NV_ReadValueAuth, [&] { return Request(0xC2, TCM_ORD_NV_ReadValueAuth, params, {TrailerOf(sent)}); },
+       [&] {
+         EXPECT_EQ(size, 3u);
+         EXPECT_EQ(read.data, Out::Untouched());
+         EXPECT_EQ(HmacOf(a), HmacOf(sent));
+       }},
+      {"NV_DefineOrReleaseSpace of size 0 with the owner session releases the area",
+       [&] {
+         s = &OwnerSession();
+         encAuth = Record<TCM_AUTHDATA>(s->encryptSecret(Bytes(32, 0x55)));
+         params = join({release, s->encryptSecret(Bytes(32, 0x55))});
+         a = sent = Auth(*s, TCM_ORD_NV_DefineOrReleaseSpace, params);
+         return engine->Tcsip_NV_DefineOrReleaseSpace(uint32_t(release.size()), release.data(), encAuth, &a);
+       },
+       0, TCM_ORD_NV_DefineOrReleaseSpace, [&] { return Request(0xC2, TCM_ORD_NV_DefineOrReleaseSpace, params, {TrailerOf(sent)}); },
+       [&] {
+         EXPECT_TRUE(s->checkReply(TCM_ORD_NV_DefineOrReleaseSpace, {}, HmacOf(a)));
+         size = 1;
+         EXPECT_EQ(engine->Tcsip_ReadValue(7, 0, &size, nullptr, &read.data), TCM_BADINDEX);
+       }},
   };
   RunTable(cases);
 }

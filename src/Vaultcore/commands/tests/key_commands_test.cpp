@@ -25,6 +25,7 @@ TEST_F(KeyCommandsTest, KeyInterfaceTable) {
   TCM_NONCE nonce = Record<TCM_NONCE>(Bytes(32, 0x5C));
   TCM_AUTHDATA usageAuth{}, migrationAuth{};
   Bytes big(3000, 0xEE);
+  Bytes priv, pub, params;
 
   std::vector<Case> cases = {
       {"LoadKeyByBlob under the storage master key with its session",
@@ -208,6 +209,47 @@ TEST_F(KeyCommandsTest, KeyInterfaceTable) {
       {"WrapKey under an unknown handle", [&] {
          return engine->Tcsip_WrapKey(unknown, usageAuth, migrationAuth, 4, big.data(), nullptr, &out.size, &out.data);
        }, TCS_E_INVALID_KEY_HANDLE, TCM_ORD_WrapKey, nullptr, nullptr},
+      {"WrapKey of a plain SM2 store record: the wrapped key loads and signs for its public key",
+       [&] {
+         EXPECT_TRUE(crypto::sm2Generate(priv, pub));
+         blob = simtest::keyBlob(0x10, pub, join({Bytes{1}, Bytes(96, 0), be32(32), priv}));
+         s1 = &SmkSession();
+         usageAuth = Record<TCM_AUTHDATA>(s1->encryptSecret(KeySecret()));
+         migrationAuth = Record<TCM_AUTHDATA>(s1->encryptSecret(Bytes(32, 0)));
+         params = join({s1->encryptSecret(KeySecret()), s1->encryptSecret(Bytes(32, 0)), blob});
+         a = b = Auth(*s1, TCM_ORD_WrapKey, params);
+         return engine->Tcsip_WrapKey(SmkHandle(), usageAuth, migrationAuth, uint32_t(blob.size()), blob.data(), &a, &out.size,
+                                      &out.data);
+       },
+       0, TCM_ORD_WrapKey, [&] { return Request(0xC2, TCM_ORD_WrapKey, join({be32(TCM_KH_SMK), params}), {TrailerOf(b)}); },
+       [&] {
+         EXPECT_TRUE(s1->checkReply(TCM_ORD_WrapKey, out.bytes(), HmacOf(a)));
+         EXPECT_EQ(simtest::splitKey(out.bytes()).pub, pub);
+         const uint32_t wrapped = LoadBlob(out.bytes());
+         const Bytes value = crypto::random(32);
+         Bytes sig;
+         ASSERT_EQ(SignWith(wrapped, KeySecret(), value, &sig), 0u);
+         EXPECT_TRUE(crypto::sm2VerifyRaw(pub, value, sig));
+         out.Reset();
+       }},
+      {"WrapKey of a record whose public key is another's: nothing copied",
+       [&] {
+         Bytes otherPriv, otherPub;
+         EXPECT_TRUE(crypto::sm2Generate(otherPriv, otherPub));
+         blob = simtest::keyBlob(0x10, otherPub, join({Bytes{1}, Bytes(96, 0), be32(32), priv}));
+         s1 = &SmkSession();
+         params = join({s1->encryptSecret(KeySecret()), s1->encryptSecret(Bytes(32, 0)), blob});
+         usageAuth = Record<TCM_AUTHDATA>(s1->encryptSecret(KeySecret()));
+         migrationAuth = Record<TCM_AUTHDATA>(s1->encryptSecret(Bytes(32, 0)));
+         a = b = Auth(*s1, TCM_ORD_WrapKey, params);
+         return engine->Tcsip_WrapKey(SmkHandle(), usageAuth, migrationAuth, uint32_t(blob.size()), blob.data(), &a, &out.size,
+                                      &out.data);
+       },
+       TCM_BAD_PARAMETER, TCM_ORD_WrapKey, [&] { return Request(0xC2, TCM_ORD_WrapKey, join({be32(TCM_KH_SMK), params}), {TrailerOf(b)}); },
+       [&] {
+         EXPECT_TRUE(out.untouched());
+         EXPECT_EQ(HmacOf(a), HmacOf(b));
+       }},
       {"EvictKey of the storage master key", [&] { return engine->Tcsip_EvictKey(SmkHandle()); },
        TCS_E_BAD_PARAMETER, TCM_ORD_FlushSpecific, nullptr, nullptr},
       {"EvictKey of a loaded key flushes it; its handle is gone afterwards",
@@ -275,6 +317,26 @@ TEST_F(KeyCommandsTest, CryptographyInterfaceTable) {
          EXPECT_EQ(LastRequest(TCM_ORD_Seal).size(), 54u + data.size() + 36u);
          sealed = out.bytes();
          EXPECT_TRUE(s1->checkReply(TCM_ORD_Seal, sealed, HmacOf(a)));
+         out.Reset();
+       }},
+      {"Sealx under the storage master key with pubAuth: the sealed data unseals with the data secret",
+       [&] {
+         s1 = &SmkSession();
+         encAuth = Record<TCM_AUTHDATA>(s1->encryptSecret(dataSecret));
+         params = join({s1->encryptSecret(dataSecret), be32(0), be32(uint32_t(plain.size())), plain});
+         a = b = Auth(*s1, TCM_ORD_Sealx, params);
+         return engine->Tcsip_Sealx(SmkHandle(), encAuth, 0, nullptr, uint32_t(plain.size()), plain.data(), &a, &out.size, &out.data);
+       },
+       0, TCM_ORD_Sealx, [&] { return Request(0xC2, TCM_ORD_Sealx, join({be32(TCM_KH_SMK), params}), {TrailerOf(b)}); },
+       [&] {
+         EXPECT_TRUE(s1->checkReply(TCM_ORD_Sealx, out.bytes(), HmacOf(a)));
+         Bytes sealedx = out.bytes();
+         out.Reset();
+         Session& p = SmkSession();
+         Session& d = PlainSession(dataSecret);
+         tdTCM_AUTH pa = Auth(p, TCM_ORD_Unseal, sealedx), da = Auth(d, TCM_ORD_Unseal, sealedx);
+         EXPECT_EQ(engine->Tcsip_Unseal(SmkHandle(), uint32_t(sealedx.size()), sealedx.data(), &pa, &da, &out.size, &out.data), 0u);
+         EXPECT_EQ(out.bytes(), plain);
          out.Reset();
        }},
       {"Seal with a 10-byte PcrInfo and 20 bytes of data sends 120 bytes",

@@ -67,7 +67,8 @@ TEST_F(TransportCommandsTest, TransportTable) {
   Out out, data;
   tdTCM_AUTH trans{}, sentTrans{}, w1{}, w2{}, sent2{};
   Session* s = nullptr;
-  uint32_t loaded = 0, chip = 0;
+  uint32_t loaded = 0, chip = 0, encKey = 0;
+  TransportSide t2;
   const Bytes nonceBytes(32, 0x4E);
 
   auto execute = [&](uint32_t ordinal, std::initializer_list<uint32_t> list, const Bytes& p, tdTCM_AUTH* a1, tdTCM_AUTH* a2) {
@@ -259,6 +260,46 @@ TEST_F(TransportCommandsTest, TransportTable) {
        [&] {
          EXPECT_EQ(out.size, 44u);
          out.Reset();
+       }},
+      {"EstablishTransport with the secret encrypted to an SM2 key, in the key's session",
+       [&] {
+         Bytes bindBlob;
+         encKey = LoadNewKey(0x14, &bindBlob);
+         Bytes sealedSecret = simtest::sm2Encrypt(simtest::splitKey(bindBlob).pub, join({be16(0x1D), t2.secret}));
+         s = &KeySession(encKey);
+         params = join({info, be32(uint32_t(sealedSecret.size())), sealedSecret});
+         w2 = sent2 = Auth(*s, TCM_ORD_EstablishTransport, params);
+         locality = 0xA5A5A5A5;
+         return engine->Tcsip_EstablishTransport(0, encKey, uint32_t(info.size()), info.data(), uint32_t(sealedSecret.size()),
+                                                 sealedSecret.data(), &w2, &locality, &t2.handle, &out.size, &out.data, &t2.seq);
+       },
+       0, TCM_ORD_EstablishTransport,
+       [&] {
+         return Request(0xC2, TCM_ORD_EstablishTransport, join({be32(ValueFromHeld(cache->GetTcmKeyHandle(encKey))), params}),
+                        {TrailerOf(sent2)});
+       },
+       [&] {
+         ASSERT_EQ(out.size, 44u);
+         Bytes answer = LastLogged(TCM_ORD_EstablishTransport).answer;
+         ASSERT_GE(answer.size(), 14u);
+         EXPECT_EQ(Bytes(reinterpret_cast<uint8_t*>(&t2.handle), reinterpret_cast<uint8_t*>(&t2.handle) + 4),
+                   Bytes(answer.begin() + 10, answer.begin() + 14));
+         // The handle is outside the reply digest.
+         EXPECT_TRUE(s->checkReply(TCM_ORD_EstablishTransport, join({be32(locality), out.bytes(), be32(t2.seq)}), HmacOf(w2)));
+         out.Reset();
+         // The chip holds the secret: a wrapped command under it is authorised both ways.
+         wrapped = Request(0xC1, TCM_ORD_GetRandom, be32(8));
+         Bytes p = be32(8);
+         handles = HandleList({});
+         count = 0;
+         trans = t2.Auth(TCM_ORD_GetRandom, wrapped.size(), p);
+         EXPECT_EQ(engine->Tcsip_ExecuteTransport(TCM_ORD_GetRandom, 4, p.data(), &count, &handles, nullptr, nullptr, &trans, &ticks,
+                                                  &locality, &wrappedRc, &data.size, &data.data),
+                   0u);
+         EXPECT_EQ(wrappedRc, 0u);
+         EXPECT_TRUE(t2.CheckReply(LastLogged(TCM_ORD_ExecuteTransport).answer, TCM_ORD_GetRandom, 0, 0, HmacOf(trans)));
+         data.Reset();
+         if (handles) freeHandles();
        }},
   };
   RunTable(cases);
