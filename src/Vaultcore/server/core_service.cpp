@@ -51,7 +51,9 @@ bool IsSupportedAlgorithm(uint8_t id) { return id == 7 || id == 10 || id == 11 |
 
 TransmitFn LinkedTransmit() { return &LinkedTransmitData; }
 
-ProcessStores::ProcessStores() : keyCache(LinkedTransmit()) {}
+ProcessStores::ProcessStores() : keyCache(LinkedTransmit()), engine(LinkedTransmit(), keyCache) {
+  keyCache.SetClearHook([this] { uuidLoads.Clear(); });
+}
 
 ProcessStores& Stores() {
   static ProcessStores stores;
@@ -60,12 +62,15 @@ ProcessStores& Stores() {
 
 // ---- creation -----------------------------------------------------------------------------------
 
-CTcmCoreService::CTcmCoreService() : config_(ReadServiceConfig()) {
+CTcmCoreService::CTcmCoreService()
+    : config_(ReadServiceConfig()), keyStore_(std::make_unique<MachineKeyStore>(config_.registrationFile)) {
+  keyStore_->EnsureExists();  // a failure shows in the methods that read the file
   ProcessStores& stores = Stores();
   {
     auto lock = stores.keyCache.LockForCall();
     if (stores.firstObject) {
-      stores.keyCache.Clear();
+      ClearPcrEventLog();
+      stores.keyCache.Clear();  // also empties the UUID load records
       stores.firstObject = false;
     }
     stores.keyCache.SetLimit(config_.loadedKey);
@@ -132,25 +137,6 @@ STDMETHODIMP CTcmCoreService::Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPA
   hr = DispInvoke(static_cast<ITcmCoreService*>(this), info, id, flags, params, result, excep, argErr);
   info->Release();
   return hr;
-}
-
-// ---- ITcmCoreService / ITCSTcm ------------------------------------------------------------------------
-
-STDMETHODIMP CTcmCoreService::Tcsip_GetTestResult(UINT32* outDataSize, BYTE** outData) {
-  return Guard(kException, [&]() -> HRESULT {
-    if (!outDataSize || !outData) return tcm::TCS_E_BAD_PARAMETER;
-    CommandChannel channel(LinkedTransmit());
-    TcmRequest request(tcm::TCM_ORD_GetTestResult);
-    TcmAnswer answer;
-    uint32_t rc = channel.Run(request, answer);
-    if (rc) return rc;
-    tcm::Reader results = answer.Results();
-    tcm::Bytes data;
-    if (!results.sized32(data)) return tcm::TCS_E_COMM_FAILURE;
-    rc = HandOut(data.data(), data.size(), outDataSize, outData);
-    if (rc) *outDataSize = 0;
-    return rc;
-  });
 }
 
 // ---- ITCSBase -----------------------------------------------------------------------------------------
@@ -240,66 +226,5 @@ STDMETHODIMP CTcmCoreService::Tcsip_StirRandom(UINT32 InDataSize, BYTE* InData) 
 // the service's copy); a pointer arriving here names memory of another process, or the stub's
 // own copy of one byte, and must not be freed. So the call is accepted and does nothing.
 STDMETHODIMP CTcmCoreService::Tcs_FreeMemory(BYTE*) { return 0; }
-
-// ---- ITCSKey ------------------------------------------------------------------------------------------
-
-STDMETHODIMP CTcmCoreService::Tcsip_LoadKeyByBlob(UINT32 hUnwrappingKey, UINT32 cWrappedKeyBlobSize,
-                                                  BYTE* rgbWrappedKeyBlob, TCM_AUTH* pAuth, UINT32* phKeyTCSI) {
-  return Guard(kException, [&]() -> HRESULT {
-    if (!phKeyTCSI || !rgbWrappedKeyBlob || cWrappedKeyBlobSize == 0) return tcm::TCS_E_BAD_PARAMETER;
-    KeyCache& cache = Stores().keyCache;
-    auto lock = cache.LockForCall();
-    KeyPins pins;
-    uint32_t rc = cache.Translate({hUnwrappingKey}, pins);
-    if (rc) return rc;
-    const uint32_t parent = pins.TcmHandle(0);
-    cache.MakeRoomForLoad(parent);
-
-    TcmRequest request(tcm::TCM_ORD_LoadKey);
-    WriteHeldHandle(request.params(), parent);
-    request.params().bytes(rgbWrappedKeyBlob, cWrappedKeyBlobSize);
-    CommandChannel channel(LinkedTransmit());
-    TcmAnswer answer;
-    rc = channel.Run(request, nullptr, pAuth, answer);
-    if (rc) return rc;
-    tcm::Reader results = answer.Results();
-    uint32_t held = 0;
-    if (!ReadHeldHandle(results, held)) return tcm::TCS_E_COMM_FAILURE;
-    uint32_t tcs = 0;
-    rc = cache.AddLoadedKey(held, tcs);
-    if (rc) {
-      cache.FlushHandle(held);  // no record can name it: do not leave it in the chip
-      return rc;
-    }
-    *phKeyTCSI = tcs;
-    return 0;
-  });
-}
-
-STDMETHODIMP CTcmCoreService::Tcsip_EvictKey(UINT32 hKey) {
-  return Guard(kException, [&]() -> HRESULT {
-    KeyCache& cache = Stores().keyCache;
-    auto lock = cache.LockForCall();
-    return cache.EvictKey(hKey);
-  });
-}
-
-STDMETHODIMP CTcmCoreService::Tcsip_GetPubKey(UINT32 hKey, TCM_AUTH* pAuth, UINT32* pcPubKeySize, BYTE** prgbPubKey) {
-  return Guard(kException, [&]() -> HRESULT {
-    if (!pcPubKeySize || !prgbPubKey) return tcm::TCS_E_BAD_PARAMETER;
-    KeyCache& cache = Stores().keyCache;
-    auto lock = cache.LockForCall();
-    KeyPins pins;
-    uint32_t rc = cache.Translate({hKey}, pins);
-    if (rc) return rc;
-    TcmRequest request(tcm::TCM_ORD_GetPubKey);
-    WriteHeldHandle(request.params(), pins.TcmHandle(0));
-    CommandChannel channel(LinkedTransmit());
-    TcmAnswer answer;
-    rc = channel.Run(request, nullptr, pAuth, answer);
-    if (rc) return rc;
-    return HandOut(answer.results, answer.resultSize, pcPubKeySize, prgbPubKey);
-  });
-}
 
 }  // namespace vaultcore

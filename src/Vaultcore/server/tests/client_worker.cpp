@@ -1,38 +1,91 @@
-// One of many concurrent clients: activates the core service, runs `count` rounds of random
-// numbers and capability questions through the proxies and checks every answer. Exit code 0
-// when every answer was right, else the number of the first wrong round + 1.
+// One of many concurrent clients of the core service, through the proxies. Exit code 0 when every
+// answer was right.
+//   vaultcore_client_worker [count]                  rounds of random numbers and capability
+//                                                    questions; else the first wrong round + 1
+//   vaultcore_client_worker register <worker> <count>  registers <count> keys with UUIDs
+//                                                    5EED<worker>-<i>-...; else the first failed
+//                                                    registration + 1
+//   vaultcore_client_worker register-here <worker> <count>  the same through a client object of
+//                                                    its own, in this process (as a second
+//                                                    service process would write the file)
 #include <windows.h>
 #include <objbase.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "Vaultcore.h"
 #include "comkit/com_ptr.h"
+#include "reg_file_text.h"
+#include "vaultcore/core_service.h"
+
+namespace {
+
+int AskRounds(ITCSBase* base, int count) {
+  for (int i = 0; i < count; ++i) {
+    UINT32 n = 16 + (i % 17);
+    const UINT32 asked = n;
+    BYTE* random = nullptr;
+    const bool randomOk = base->Tcsip_GetRandom(&n, &random) == 0 && n == asked && random;
+    CoTaskMemFree(random);
+    if (!randomOk) return i + 1;
+    UINT32 size = 0;
+    BYTE* resp = nullptr;
+    UINT32 value = 259;
+    const bool capOk = base->Tcs_GetCapability(5, 4, reinterpret_cast<BYTE*>(&value), &size, &resp) == 0 &&
+                       size == 6 && std::memcmp(resp, "KOLVA.", 6) == 0;
+    CoTaskMemFree(resp);
+    if (!capOk) return i + 1;
+  }
+  return 0;
+}
+
+TSM_UUID WorkerKeyUuid(int worker, int i) {
+  TSM_UUID u{};
+  u.ulTimeLow = 0x5EED0000u + static_cast<UINT32>(worker);
+  u.usTimeMid = static_cast<UINT16>(i);
+  u.rgbNode[5] = 0x77;
+  return u;
+}
+
+int RegisterKeys(ITCSKeyManage* manage, int worker, int count) {
+  TSM_UUID smk{};
+  smk.rgbNode[5] = 1;
+  std::vector<BYTE> blob(vctest::SmallKeyBlob().begin(), vctest::SmallKeyBlob().end());
+  for (int i = 0; i < count; ++i) {
+    BYTE vendor = static_cast<BYTE>(worker);
+    const HRESULT hr = manage->Tcs_RegisterKey(smk, WorkerKeyUuid(worker, i), UINT32(blob.size()), blob.data(), 1, &vendor);
+    if (hr != 0) {
+      std::fprintf(stderr, "worker %d: registration %d answered 0x%lX\n", worker, i, static_cast<unsigned long>(hr));
+      return i + 1;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-  const int count = argc > 1 ? _wtoi(argv[1]) : 300;
+  const bool here = argc > 1 && std::wcscmp(argv[1], L"register-here") == 0;
+  const bool registering = here || (argc > 1 && std::wcscmp(argv[1], L"register") == 0);
   if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return 100000;
-  int result = 0;
+  int result = 100001;
   {
-    comkit::ComPtr<ITCSBase> base;
-    HRESULT hr = CoCreateInstance(CLSID_TcmCoreService, nullptr, CLSCTX_LOCAL_SERVER, IID_ITCSBase, base.PutVoid());
-    if (FAILED(hr)) {
-      result = 100001;
-    }
-    for (int i = 0; base && i < count && result == 0; ++i) {
-      UINT32 n = 16 + (i % 17);
-      const UINT32 asked = n;
-      BYTE* random = nullptr;
-      if (base->Tcsip_GetRandom(&n, &random) != 0 || n != asked || !random) result = i + 1;
-      CoTaskMemFree(random);
-      UINT32 size = 0;
-      BYTE* resp = nullptr;
-      UINT32 value = 259;
-      if (result == 0 && (base->Tcs_GetCapability(5, 4, reinterpret_cast<BYTE*>(&value), &size, &resp) != 0 ||
-                          size != 6 || std::memcmp(resp, "KOLVA.", 6) != 0))
-        result = i + 1;
-      CoTaskMemFree(resp);
+    comkit::ComPtr<IUnknown> object;
+    HRESULT hr = here ? vaultcore::CTcmCoreService::CreateInstance(IID_IUnknown, object.PutVoid())
+                      : CoCreateInstance(CLSID_TcmCoreService, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown,
+                                         object.PutVoid());
+    if (SUCCEEDED(hr)) {
+      if (registering) {
+        comkit::ComPtr<ITCSKeyManage> manage;
+        if (object.As(manage) == S_OK)
+          result = RegisterKeys(manage.Get(), argc > 2 ? _wtoi(argv[2]) : 0, argc > 3 ? _wtoi(argv[3]) : 10);
+      } else {
+        comkit::ComPtr<ITCSBase> base;
+        if (object.As(base) == S_OK) result = AskRounds(base.Get(), argc > 1 ? _wtoi(argv[1]) : 300);
+      }
     }
   }
   CoUninitialize();

@@ -1,7 +1,7 @@
 // Vaultcore out of process under Wine, against the simulated chip: activation through COM,
-// capability, random and key-cache paths through the widl proxies, checked in the simulator's
-// command log; idle exit, many clients, the service mode through the service control manager,
-// and registration that leaves the registry as it was.
+// capability, random and key-cache paths and a command authorised through a session, through the
+// widl proxies, checked in the simulator's command log; idle exit, many clients, the service mode
+// through the service control manager, and registration that leaves the registry as it was.
 #include "tcmtest/sim_control.h"
 
 #include <objbase.h>
@@ -16,11 +16,13 @@
 
 #include "Vaultcore.h"
 #include "chip_admin.h"
+#include "crypto.h"
 #include "comkit/com_ptr.h"
 #include "comkit/reg_key.h"
 #include "comkit/registrar.h"
 #include "tcm/ordinals.h"
 #include "tcm/result_codes.h"
+#include "tcm/tcm_types.h"
 #include "tcm/tddl.h"
 #include "vc_process.h"
 
@@ -307,6 +309,87 @@ INSTANTIATE_TEST_SUITE_P(
                                    {tcm::TCM_ORD_LoadKey, tcm::TCM_ORD_LoadKey, tcm::TCM_ORD_SaveContext,
                                     tcm::TCM_ORD_FlushSpecific, tcm::TCM_ORD_LoadKey, tcm::TCM_ORD_SaveContext,
                                     tcm::TCM_ORD_FlushSpecific, tcm::TCM_ORD_LoadContext, tcm::TCM_ORD_GetPubKey}}));
+
+// A command authorised through a session, end to end: the session opened through the proxies,
+// its HMACs computed here with the simulator's independent code, the command on the wire
+// checked in the log, the reply HMAC and the signature verified.
+TEST_F(VaultcoreE2E, ASignCommandAuthorisedThroughASessionCrossesTheProxies) {
+  namespace crypto = tcmsim::crypto;
+  Bytes blob = chip.CreateKey();
+  ASSERT_FALSE(blob.empty());
+  auto key = Activate<ITCSKey>(IID_ITCSKey);
+  ASSERT_TRUE(key);
+  comkit::ComPtr<ITCSAuthorization> authz;
+  comkit::ComPtr<ITCSCryptography> crypt;
+  ASSERT_EQ(key.As(authz), S_OK);
+  ASSERT_EQ(key.As(crypt), S_OK);
+  UINT32 handle = 0;
+  ASSERT_EQ(Load(key.Get(), blob, handle), 0);
+  Bytes pub;
+  ASSERT_EQ(PubKey(key.Get(), handle, pub), 0);
+  ASSERT_GE(pub.size(), 65u);
+  const Bytes point(pub.end() - 65, pub.end());
+
+  // The key's usage secret is 32 zero bytes.
+  const Bytes secret(32, 0);
+  const Bytes callerNonce = crypto::random(32);
+  TCM_NONCE nonce{};
+  std::memcpy(nonce.nonce, callerNonce.data(), 32);
+  TCM_AUTHDATA apAuth{};
+  const Bytes apHmac = crypto::hmacSm3(secret, vctest::Join({Be32(tcm::TCM_ORD_APCreate), callerNonce}));
+  std::memcpy(apAuth.authdata, apHmac.data(), 32);
+  UINT32 authHandle = 0, seq = 0;
+  TCM_NONCE tcmNonce{};
+  ASSERT_EQ(authz->Tcsip_APCreate(tcm::TCM_ET_KEYHANDLE, handle, nonce, &apAuth, &authHandle, &seq, &tcmNonce), 0);
+  // (The interface carries the session request's authorisation in only; the chip's answer to it
+  // stays in the service.)
+  const Bytes chipNonce(tcmNonce.nonce, tcmNonce.nonce + 32);
+  const Bytes shared = crypto::hmacSm3(secret, vctest::Join({callerNonce, chipNonce}));
+
+  const Bytes area = crypto::sm3(Bytes{'m', 'e', 's', 's', 'a', 'g', 'e'});
+  const Bytes params = vctest::Join({Be32(32), area});
+  const Bytes hmac =
+      crypto::hmacSm3(shared, vctest::Join({crypto::sm3(vctest::Join({Be32(tcm::TCM_ORD_Sign), params})), Be32(seq)}));
+  TCM_AUTH privAuth{};
+  privAuth.AuthHandle = authHandle;
+  privAuth.Sequence = seq;
+  std::memcpy(privAuth.HMAC, hmac.data(), 32);
+  std::vector<BYTE> toSign(area.begin(), area.end());
+  ASSERT_TRUE(sim.clearLog());
+  UINT32 sigSize = 0;
+  BYTE* sig = nullptr;
+  ASSERT_EQ(crypt->Tcsip_Sign(handle, 32, toSign.data(), &privAuth, &sigSize, &sig), 0);
+  const Bytes signature(sig, sig + sigSize);
+  CoTaskMemFree(sig);
+
+  auto log = sim.log();
+  ASSERT_EQ(log.size(), 1u);
+  const Bytes& request = log[0].request;
+  ASSERT_EQ(request.size(), 10u + 4 + params.size() + 36);
+  EXPECT_EQ(At(request, 0, 2), (Bytes{0x00, 0xC2})) << "one session";
+  EXPECT_EQ(OrdinalOf(request), tcm::TCM_ORD_Sign);
+  EXPECT_EQ(At(request, 14, params.size()), params);
+  Bytes wireHandle(4);
+  std::memcpy(wireHandle.data(), &authHandle, 4);
+  EXPECT_EQ(At(request, 14 + params.size(), 4), wireHandle) << "the session handle as the chip gave it";
+  EXPECT_EQ(At(request, 18 + params.size(), 32), hmac);
+
+  ASSERT_EQ(signature.size(), 64u);
+  EXPECT_TRUE(crypto::sm2VerifyRaw(point, area, signature)) << "the chip's signature verifies with the key's public point";
+  const Bytes reply = crypto::hmacSm3(
+      shared, vctest::Join({crypto::sm3(vctest::Join({Be32(0), Be32(tcm::TCM_ORD_Sign), Be32(64), signature})),
+                            Be32(seq + 1)}));
+  EXPECT_EQ(Bytes(privAuth.HMAC, privAuth.HMAC + 32), reply) << "the reply HMAC reaches the caller";
+
+  // Ending the session is itself authorised, with the next sequence number.
+  const Bytes end = crypto::hmacSm3(shared, vctest::Join({crypto::sm3(Be32(tcm::TCM_ORD_APTerminate)), Be32(seq + 1)}));
+  TCM_AUTH endAuth{};
+  endAuth.AuthHandle = authHandle;
+  endAuth.Sequence = seq + 1;
+  std::memcpy(endAuth.HMAC, end.data(), 32);
+  EXPECT_EQ(authz->Tcsip_APTerminate(&endAuth), 0);
+  EXPECT_EQ(key->Tcsip_EvictKey(handle), 0);
+}
 
 TEST_F(VaultcoreE2E, ManyClientsAtOnceGetCorrectAnswers) {
   auto keepAlive = Activate<ITCSBase>(IID_ITCSBase);

@@ -6,12 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "comkit/com_ptr.h"
 #include "comkit/reg_key.h"
 #include "vaultcore/core_service.h"
 #include "vaultcore/service_config.h"
+#include "vaultcore/taskmem.h"
 #include "vaultcore/vaultcore_module.h"
 
 namespace {
@@ -179,13 +183,279 @@ TEST_F(BaseInProcess, EveryInterfaceIsThereAndPendingMethodsSayNotImplemented) {
   comkit::ComPtr<ITCSTcm> tcm;
   ASSERT_EQ(base.As(tcm), S_OK);
   EXPECT_EQ(tcm->Tcs_Admin_TSM_SessionsPerLocality(0, 0, nullptr), 0x2006);
-  EXPECT_EQ(tcm->Tcsip_ForceClear(), 0x2006);
+  EXPECT_EQ(tcm->Tcs_Admin_TSM_MaxTimePerLocality(0, 0, nullptr), 0x2006);
   comkit::ComPtr<ITCSKey> key;
   ASSERT_EQ(base.As(key), S_OK);
   UINT32 h = 0;
   EXPECT_EQ(key->Tcsip_LoadKeyByBlob(0x40, 0, nullptr, nullptr, &h), 0x2003) << "a missing blob is refused";
   EXPECT_EQ(key->Tcsip_EvictKey(0x80001234), 0x20C2);
   EXPECT_EQ(key->Tcsip_EvictKey(0x00000040), 0x2003) << "the storage master key cannot be evicted";
+}
+
+// ---- the stores in process: refusals that never pass the proxies, bounds, clean-up --------------
+
+// Counts the task-memory blocks alive, to show that a failed call frees what it built.
+class CountingSpy : public IMallocSpy {
+ public:
+  long live = 0;
+  STDMETHODIMP QueryInterface(REFIID riid, void** out) override {
+    if (riid == IID_IUnknown || riid == IID_IMallocSpy) {
+      *out = static_cast<IMallocSpy*>(this);
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return 2; }
+  STDMETHODIMP_(ULONG) Release() override { return 1; }
+  STDMETHODIMP_(SIZE_T) PreAlloc(SIZE_T cb) override { return cb; }
+  STDMETHODIMP_(void*) PostAlloc(void* p) override {
+    if (p) ++live;
+    return p;
+  }
+  STDMETHODIMP_(void*) PreFree(void* p, BOOL) override {
+    if (p) --live;
+    return p;
+  }
+  STDMETHODIMP_(void) PostFree(BOOL) override {}
+  STDMETHODIMP_(SIZE_T) PreRealloc(void* p, SIZE_T cb, void** out, BOOL) override {
+    *out = p;
+    return cb;
+  }
+  STDMETHODIMP_(void*) PostRealloc(void* p, BOOL) override { return p; }
+  STDMETHODIMP_(void*) PreGetSize(void* p, BOOL) override { return p; }
+  STDMETHODIMP_(SIZE_T) PostGetSize(SIZE_T cb, BOOL) override { return cb; }
+  STDMETHODIMP_(void*) PreDidAlloc(void* p, BOOL) override { return p; }
+  STDMETHODIMP_(int) PostDidAlloc(void*, BOOL, int actual) override { return actual; }
+  STDMETHODIMP_(void) PreHeapMinimize() override {}
+  STDMETHODIMP_(void) PostHeapMinimize() override {}
+};
+
+TSM_UUID TestUuid(uint32_t n) {
+  TSM_UUID u{};
+  u.ulTimeLow = n;
+  return u;
+}
+TSM_UUID SmkUuid() {
+  TSM_UUID u{};
+  u.rgbNode[5] = 1;
+  return u;
+}
+// An SM2 signing key blob: usage 0x10, authDataUsage 1, public key AA BB CC.
+std::vector<BYTE> KeyBlob() {
+  return {0x00, 0x15, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00,
+          0x0B, 0x00, 0x06, 0x00, 0x05, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x01, 0x00, 0x00,
+          0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0xAA, 0xBB, 0xCC, 0x00, 0x00, 0x00, 0x00};
+}
+
+class StoresInProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_HRESULT_SUCCEEDED(CoInitialize(nullptr));
+    wchar_t temp[MAX_PATH];
+    ASSERT_GT(GetTempPathW(MAX_PATH, temp), 0u);
+    folder = std::wstring(temp) + L"vcunit-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++counter_);
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);  // left by an earlier run
+    comkit::RegKey k;
+    ASSERT_EQ(k.Create(HKEY_LOCAL_MACHINE, vaultcore::kSettingsKey), ERROR_SUCCESS);
+    ASSERT_EQ(k.SetString(L"InstallPath", folder), ERROR_SUCCESS);
+    ASSERT_EQ(vaultcore::CTcmCoreService::CreateInstance(IID_ITCSKeyManage, manage.PutVoid()), S_OK);
+    ASSERT_EQ(manage.As(events), S_OK);
+  }
+  void TearDown() override {
+    vaultcore::testing::FailTaskMemAfter(-1);
+    manage.Reset();
+    events.Reset();
+    comkit::RegKey k;
+    if (k.Open(HKEY_LOCAL_MACHINE, vaultcore::kSettingsKey, KEY_ALL_ACCESS) == ERROR_SUCCESS) k.DeleteValue(L"InstallPath");
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+    CoUninitialize();
+  }
+  static int counter_;
+  std::wstring folder;
+  comkit::ComPtr<ITCSKeyManage> manage;
+  comkit::ComPtr<ITCSEventManager> events;
+};
+int StoresInProcess::counter_ = 0;
+
+TEST_F(StoresInProcess, MissingOutputsAndOversizedInputsAreRefused) {
+  std::vector<BYTE> blob = KeyBlob();
+  UINT32 n = 0;
+  BYTE* out = nullptr;
+  TSM_KM_KEYINFO* info = nullptr;
+  TSM_UUID k = TestUuid(7);
+  std::vector<BYTE> pub(1025, 0xAA);
+  TCS_LOADKEY_INFO load{};
+  TSM_PCR_EVENT event{};
+  TSM_PCR_EVENT* list = nullptr;
+  struct Case {
+    const char* what;
+    HRESULT rc;
+  } cases[] = {
+      {"enumerate without a count", manage->Tcs_EnumRegisteredKeys(nullptr, nullptr, &info)},
+      {"enumerate without an array", manage->Tcs_EnumRegisteredKeys(&k, &n, nullptr)},
+      {"get without an output", manage->Tcs_GetRegisteredKey(k, nullptr)},
+      {"blob without a size", manage->Tcs_GetRegisteredKeyBlob(k, nullptr, &out)},
+      {"blob without a buffer", manage->Tcs_GetRegisteredKeyBlob(k, &n, nullptr)},
+      {"public key too long", manage->Tcsip_GetRegisteredKeyByPublicInfo(11, 1025, pub.data(), &n, &out)},
+      {"public key length without bytes", manage->Tcsip_GetRegisteredKeyByPublicInfo(11, 3, nullptr, &n, &out)},
+      {"register: vendor length without bytes",
+       manage->Tcs_RegisterKey(SmkUuid(), k, UINT32(blob.size()), blob.data(), 4, nullptr)},
+      {"load without a load-info record", manage->Tcsip_LoadKeyByUUID(k, nullptr, &n)},
+      {"load without a handle output", manage->Tcsip_LoadKeyByUUID(k, &load, nullptr)},
+      {"log without a number", events->Tcs_LogPcrEvent(event, nullptr)},
+      {"event without a number", events->Tcs_GetPcrEvent(0, nullptr, &list)},
+      {"range without a count", events->Tcs_GetPcrEventByPcr(0, 0, nullptr, &list)},
+      {"range without an array", events->Tcs_GetPcrEventByPcr(0, 0, &n, nullptr)},
+      {"log without a count", events->Tcs_GetPcrEventLog(nullptr, &list)},
+      {"log without an array", events->Tcs_GetPcrEventLog(&n, nullptr)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.rc, 0x2003) << c.what;
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(info, nullptr);
+  EXPECT_EQ(list, nullptr);
+  event.ulPcrIndex = 3;
+  event.ulEventLength = 4;  // a length without its bytes
+  EXPECT_EQ(events->Tcs_LogPcrEvent(event, &n), 0x2003);
+  EXPECT_EQ(events->Tcs_GetPcrEvent(3, &n, nullptr), 0);
+  EXPECT_EQ(n, 0u) << "nothing was logged";
+}
+
+TEST_F(StoresInProcess, AFullEventLogRefusesMoreAndKeepsWhatItHas) {
+  constexpr UINT32 kPcr = 22, kBound = 4096;
+  TSM_PCR_EVENT event{};
+  event.ulPcrIndex = kPcr;
+  UINT32 number = 0;
+  for (UINT32 i = 0; i < kBound; ++i) ASSERT_EQ(events->Tcs_LogPcrEvent(event, &number), 0) << i;
+  EXPECT_EQ(number, kBound - 1);
+  EXPECT_EQ(events->Tcs_LogPcrEvent(event, &number), 0x2005) << "the log of one PCR is full";
+  EXPECT_EQ(number, kBound - 1) << "no number for a refused event";
+  UINT32 count = 0;
+  ASSERT_EQ(events->Tcs_GetPcrEvent(kPcr, &count, nullptr), 0);
+  EXPECT_EQ(count, kBound);
+  event.ulPcrIndex = kPcr - 1;
+  EXPECT_EQ(events->Tcs_LogPcrEvent(event, &number), 0) << "other PCRs still log";
+}
+
+// Every allocation of a read fails in turn: the call answers out-of-memory (or, when the key blob
+// could not be parsed for want of memory, an internal error), hands out nothing and leaves no
+// block behind; with enough memory it succeeds.
+TEST_F(StoresInProcess, ReadsThatRunOutOfMemoryFreeEverythingTheyBuilt) {
+  std::vector<BYTE> blob = KeyBlob();
+  BYTE vendor[3] = {1, 2, 3};
+  ASSERT_EQ(manage->Tcs_RegisterKey(SmkUuid(), TestUuid(1), UINT32(blob.size()), blob.data(), 3, vendor), 0);
+  ASSERT_EQ(manage->Tcs_RegisterKey(TestUuid(1), TestUuid(2), UINT32(blob.size()), blob.data(), 3, vendor), 0);
+  BYTE value[32] = {9}, data[5] = {1, 2, 3, 4, 5};
+  TSM_PCR_EVENT event{};
+  event.ulPcrIndex = 17;
+  event.ulPcrValueLength = 32;
+  event.rgbPcrValue = value;
+  event.ulEventLength = 5;
+  event.rgbEvent = data;
+  UINT32 number = 0;
+  ASSERT_EQ(events->Tcs_LogPcrEvent(event, &number), 0);
+  ASSERT_EQ(events->Tcs_LogPcrEvent(event, &number), 0);
+
+  UINT32 logged = 0;  // the log is the process's: earlier tests logged too
+  TSM_PCR_EVENT* all = nullptr;
+  ASSERT_EQ(events->Tcs_GetPcrEventLog(&logged, &all), 0);
+  for (UINT32 i = 0; i < logged; ++i) CoTaskMemFree(all[i].rgbPcrValue), CoTaskMemFree(all[i].rgbEvent);
+  CoTaskMemFree(all);
+
+  CountingSpy spy;
+  ASSERT_EQ(CoRegisterMallocSpy(&spy), S_OK);
+  const TSM_UUID child = TestUuid(2);
+  struct Read {
+    const char* what;
+    UINT32 want;
+    std::function<HRESULT(UINT32&, void*&)> call;
+    std::function<void(UINT32, void*)> release;
+  } reads[] = {
+      {"whole event log", logged, [&](UINT32& n, void*& p) { return events->Tcs_GetPcrEventLog(&n, reinterpret_cast<TSM_PCR_EVENT**>(&p)); },
+       [](UINT32 n, void* p) {
+         auto* e = static_cast<TSM_PCR_EVENT*>(p);
+         for (UINT32 i = 0; i < n; ++i) CoTaskMemFree(e[i].rgbPcrValue), CoTaskMemFree(e[i].rgbEvent);
+         CoTaskMemFree(p);
+       }},
+      {"events of one PCR", 2, [&](UINT32& n, void*& p) { n = 2; return events->Tcs_GetPcrEventByPcr(17, 0, &n, reinterpret_cast<TSM_PCR_EVENT**>(&p)); },
+       [](UINT32 n, void* p) {
+         auto* e = static_cast<TSM_PCR_EVENT*>(p);
+         for (UINT32 i = 0; i < n; ++i) CoTaskMemFree(e[i].rgbPcrValue), CoTaskMemFree(e[i].rgbEvent);
+         CoTaskMemFree(p);
+       }},
+      {"every registered key", 2, [&](UINT32& n, void*& p) { return manage->Tcs_EnumRegisteredKeys(nullptr, &n, reinterpret_cast<TSM_KM_KEYINFO**>(&p)); },
+       [](UINT32 n, void* p) {
+         auto* k = static_cast<TSM_KM_KEYINFO*>(p);
+         for (UINT32 i = 0; i < n; ++i) CoTaskMemFree(k[i].rgbVendorData);
+         CoTaskMemFree(p);
+       }},
+      {"a key's hierarchy", 2, [&](UINT32& n, void*& p) { TSM_UUID u = child; return manage->Tcs_EnumRegisteredKeys(&u, &n, reinterpret_cast<TSM_KM_KEYINFO**>(&p)); },
+       [](UINT32 n, void* p) {
+         auto* k = static_cast<TSM_KM_KEYINFO*>(p);
+         for (UINT32 i = 0; i < n; ++i) CoTaskMemFree(k[i].rgbVendorData);
+         CoTaskMemFree(p);
+       }},
+  };
+  for (const Read& r : reads) {
+    bool succeeded = false;
+    for (int allowed = 0; allowed < 40 && !succeeded; ++allowed) {
+      const long before = spy.live;
+      vaultcore::testing::FailTaskMemAfter(allowed);
+      UINT32 n = 0x55;
+      void* p = nullptr;
+      HRESULT hr = r.call(n, p);
+      vaultcore::testing::FailTaskMemAfter(-1);
+      if (hr == 0) {
+        succeeded = true;
+        EXPECT_EQ(n, r.want) << r.what;
+        r.release(n, p);
+      } else {
+        EXPECT_TRUE(hr == 0x2005 || hr == 0x2004) << r.what << " " << allowed << ": " << hr;
+        EXPECT_EQ(p, nullptr) << r.what << " " << allowed;
+      }
+      EXPECT_EQ(spy.live, before) << r.what << " with " << allowed << " allocations: blocks left behind";
+    }
+    EXPECT_TRUE(succeeded) << r.what;
+  }
+  EXPECT_EQ(CoRevokeMallocSpy(), S_OK);
+}
+
+// Registrations edited by hand into a circle: each load-by-UUID call adds one step up the chain
+// until the chain comes back to a key it holds, which ends the request instead of a walk without
+// end. Nothing reaches the chip.
+TEST_F(StoresInProcess, LoadByUuidStopsAtARegistrationCircle) {
+  const std::string blob = "00150000001000000000010000000B0006000500000004000001000000000000000003AABBCC00000000";
+  const std::string k = "0000000A-0000-0000-0000-000000000000", c = "0000000C-0000-0000-0000-000000000000";
+  auto item = [&](const std::string& key, const std::string& parent) {
+    return "<ITEM \nkeyInfo=\"" + blob + "\" \nkeyUUID=\"" + key + "\" \nparentKeyUUID=\"" + parent +
+           "\" \npersistentStorageType=\"2\" \npersistentStorageTypeParent=\"2\" \nvendorData=\"\"/>\n";
+  };
+  const std::string text = "<?xml version=\"1.0\" encoding=\"gb2312\"?>\n<TCSREGISTER>\n<KEY>\n" + item(k, c) +
+                           item(c, k) + "</KEY>\n</TCSREGISTER>\n";
+  FILE* f = _wfopen((folder + L"\\TCSReg.dat").c_str(), L"wb");
+  ASSERT_NE(f, nullptr);
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fclose(f);
+
+  const TSM_UUID uk = TestUuid(0xA), uc = TestUuid(0xC);
+  auto info = [](const TSM_UUID& key, const TSM_UUID& parent) {
+    TCS_LOADKEY_INFO i{};
+    i.keyUUID = key;
+    i.parentKeyUUID = parent;
+    return i;
+  };
+  UINT32 handle = 0;
+  TCS_LOADKEY_INFO step = info(uk, uc);
+  EXPECT_EQ(manage->Tcsip_LoadKeyByUUID(uk, &step, &handle), 0x20CA);
+  step = info(uc, uk);
+  EXPECT_EQ(manage->Tcsip_LoadKeyByUUID(uk, &step, &handle), 0x20CA);
+  step = info(uk, uc);
+  EXPECT_EQ(manage->Tcsip_LoadKeyByUUID(uk, &step, &handle), 0x2004) << "the chain came back to K";
+  step = info(uc, uk);
+  EXPECT_EQ(manage->Tcsip_LoadKeyByUUID(uk, &step, &handle), 0x2003) << "the request was dropped: it starts at K again";
+  EXPECT_EQ(handle, 0u);
 }
 
 }  // namespace

@@ -4,20 +4,28 @@
 // matters (the key cache) is process-wide and shared by every object.
 //
 // Every ITCS* method runs inside comkit::Guard: an exception becomes TCS_E_BAD_PARAMETER and
-// never crosses COM. Methods not built yet answer TCS_E_NOTIMPL.
+// never crosses COM. The chip commands are forwarded to the process's command engine; the key
+// registrations, loads by UUID and the PCR event log are answered here. Methods not built yet
+// (pending_methods.inc; none at present) answer TCS_E_NOTIMPL.
 #pragma once
 
 #include <windows.h>
 #include <oaidl.h>
 
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "Vaultcore.h"
+#include "comkit/com_error.h"
 #include "comkit/com_object.h"
 #include "tcm/result_codes.h"
+#include "vaultcore/command_engine.h"
 #include "vaultcore/framing.h"
 #include "vaultcore/keycache.h"
+#include "vaultcore/machine_stores.h"
 #include "vaultcore/service_config.h"
+#include "vaultcore/uuid_load.h"
 
 namespace vaultcore {
 
@@ -25,6 +33,8 @@ namespace vaultcore {
 struct ProcessStores {
   ProcessStores();
   KeyCache keyCache;
+  CommandEngine engine;       // runs the chip commands of every client object
+  UuidLoadRecords uuidLoads;  // emptied whenever the key cache is cleared
   bool firstObject = true;
 };
 ProcessStores& Stores();
@@ -59,9 +69,6 @@ class CTcmCoreService final : public CoreServicePending {
   STDMETHODIMP Invoke(DISPID id, REFIID riid, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result,
                       EXCEPINFO* excep, UINT* argErr) override;
 
-  // ITcmCoreService and ITCSTcm (one body)
-  STDMETHODIMP Tcsip_GetTestResult(UINT32* outDataSize, BYTE** outData) override;
-
   // ITCSBase
   STDMETHODIMP Tcs_GetCapability(UINT32 capArea, UINT32 subCapSize, BYTE* subCap, UINT32* respSize,
                                  BYTE** resp) override;
@@ -69,22 +76,57 @@ class CTcmCoreService final : public CoreServicePending {
   STDMETHODIMP Tcsip_StirRandom(UINT32 InDataSize, BYTE* InData) override;
   STDMETHODIMP Tcs_FreeMemory(BYTE* pMemory) override;
 
-  // ITCSKey
-  STDMETHODIMP Tcsip_LoadKeyByBlob(UINT32 hUnwrappingKey, UINT32 cWrappedKeyBlobSize, BYTE* rgbWrappedKeyBlob,
-                                   TCM_AUTH* pAuth, UINT32* phKeyTCSI) override;
-  STDMETHODIMP Tcsip_EvictKey(UINT32 hKey) override;
-  STDMETHODIMP Tcsip_GetPubKey(UINT32 hKey, TCM_AUTH* pAuth, UINT32* pcPubKeySize, BYTE** prgbPubKey) override;
+  // ITCSKeyManage (key_manage.cpp)
+  STDMETHODIMP Tcsip_LoadKeyByUUID(TSM_UUID keyUUID, TCS_LOADKEY_INFO* pLoadKeyInfo, UINT32* phKeyTCSI) override;
+  STDMETHODIMP Tcs_RegisterKey(TSM_UUID WrappingKeyUUID, TSM_UUID keyUUID, UINT32 cKeySize, BYTE* rgbKey,
+                               UINT32 cVendorData, BYTE* rgbVendorData) override;
+  STDMETHODIMP Tcs_UnregisterKey(TSM_UUID keyUUID) override;
+  STDMETHODIMP Tcs_EnumRegisteredKeys(TSM_UUID* pKeyUUID, UINT32* pcKeyHierarchySize,
+                                      TSM_KM_KEYINFO** ppKeyHierarchy) override;
+  STDMETHODIMP Tcs_GetRegisteredKey(TSM_UUID keyUUID, TSM_KM_KEYINFO** ppKeyInfo) override;
+  STDMETHODIMP Tcs_GetRegisteredKeyBlob(TSM_UUID keyUUID, UINT32* pcKeySize, BYTE** prgbKey) override;
+  STDMETHODIMP Tcsip_GetRegisteredKeyByPublicInfo(UINT32 algID, UINT32 ulPublicInfoLength, BYTE* rgbPublicInfo,
+                                                  UINT32* pcKeySize, BYTE** prgbKey) override;
+  STDMETHODIMP Tcs_CollatePekRequest(TCM_DIGEST IDLabel_PrivCAHash, UINT32* pcIdentityBindingSize,
+                                     BYTE** prgbIdentityBinding, UINT32* pcEndorsementCredentialSize,
+                                     BYTE** prgbEndorsementCredential) override;
 
-  // ITCSTcm: the two administration entries of the stack itself, not offered
-  STDMETHODIMP Tcs_Admin_TSM_SessionsPerLocality(UINT32, UINT32, TCM_AUTH*) override { return tcm::TCS_E_NOTIMPL; }
-  STDMETHODIMP Tcs_Admin_TSM_MaxTimePerLocality(UINT32, UINT32, TCM_AUTH*) override { return tcm::TCS_E_NOTIMPL; }
+  // ITCSEventManager (event_manager.cpp)
+  STDMETHODIMP Tcs_LogPcrEvent(TSM_PCR_EVENT Event, UINT32* pNumber) override;
+  STDMETHODIMP Tcs_GetPcrEvent(UINT32 PcrIndex, UINT32* pNumber, TSM_PCR_EVENT** ppEvent) override;
+  STDMETHODIMP Tcs_GetPcrEventByPcr(UINT32 PcrIndex, UINT32 FirstEvent, UINT32* pEventCount,
+                                    TSM_PCR_EVENT** ppEvents) override;
+  STDMETHODIMP Tcs_GetPcrEventLog(UINT32* pEventCount, TSM_PCR_EVENT** ppEvents) override;
+
+  // Every chip command of the key, cryptography, authorisation, integrity, administration,
+  // transport, identity, migration, key-exchange and NV interfaces (and ITcmCoreService's one
+  // method) goes to the process's command engine unchanged.
+#include "vaultcore/forwarded_methods.inc"
+  // A load names its blob: refused before anything reaches the chip.
+  STDMETHODIMP Tcsip_LoadKeyByBlob(UINT32 hUnwrappingKey, UINT32 cWrappedKeyBlobSize, BYTE* rgbWrappedKeyBlob,
+                                   TCM_AUTH* pAuth, UINT32* phKeyTCSI) override {
+    if (!rgbWrappedKeyBlob || cWrappedKeyBlobSize == 0 || !phKeyTCSI) return tcm::TCS_E_BAD_PARAMETER;
+    return Forward([&] {
+      return Engine().Tcsip_LoadKeyByBlob(hUnwrappingKey, cWrappedKeyBlobSize, rgbWrappedKeyBlob, pAuth, phKeyTCSI);
+    });
+  }
 
   const ServiceConfig& Config() const { return config_; }
 
  private:
+  static CommandEngine& Engine() { return Stores().engine; }
+  template <typename Call>
+  static HRESULT Forward(Call&& call) {
+    return comkit::Guard(tcm::TCS_E_BAD_PARAMETER, [&]() -> HRESULT { return static_cast<HRESULT>(call()); });
+  }
   HRESULT TypeInfo(ITypeInfo** info);
+  // The load-by-UUID steps: which step this call adds, and loading a finished chain.
+  uint32_t AddUuidLoadStep(const TSM_UUID& keyUUID, const TSM_UUID& registeredParent, const TCS_LOADKEY_INFO& info,
+                           std::vector<tdUUIDLoadItem>& ready);
+  uint32_t LoadUuidSteps(std::vector<tdUUIDLoadItem>& steps, TCS_LOADKEY_INFO& info, UINT32* phKeyTCSI);
 
   ServiceConfig config_;
+  std::unique_ptr<MachineKeyStore> keyStore_;
   HANDLE keyDbEvent_ = nullptr;
   ITypeInfo* typeInfo_ = nullptr;
 };
