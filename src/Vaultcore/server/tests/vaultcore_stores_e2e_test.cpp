@@ -389,6 +389,46 @@ TEST_F(StoresE2E, ManyClientProcessesRegisteringAtOnceLoseNothing) {
   }
 }
 
+TEST_F(StoresE2E, AProcessKilledWhileRegisteringLeavesAFileThatParses) {
+  auto m = Activate<ITCSKeyManage>(IID_ITCSKeyManage);
+  ASSERT_TRUE(m);
+  constexpr int kMany = 2000;
+  HANDLE p = vctest::Launch(L"\"" + vctest::BinDir() + L"vaultcore_client_worker.exe\" register-here 9 " +
+                            std::to_wstring(kMany));
+  ASSERT_NE(p, nullptr);
+  // Kill it in the middle of its work, once it has written a few keys. (Looked at through the
+  // service, which takes the store's lock: a plain reader holding the file open would make the
+  // worker's replacement of the file fail.)
+  auto keysInFile = [&] {
+    std::vector<std::string> seen;
+    return Enumerate(m.Get(), nullptr, seen, nullptr) == 0 ? seen.size() : size_t(0);
+  };
+  for (int i = 0; i < 600 && keysInFile() < 20; ++i) Sleep(50);
+  ASSERT_TRUE(TerminateProcess(p, 99));
+  WaitForSingleObject(p, 10000);
+  DWORD code = 0;
+  GetExitCodeProcess(p, &code);
+  CloseHandle(p);
+  ASSERT_EQ(code, 99u) << "the worker finished before it could be killed";
+
+  std::vector<std::string> uuids;
+  ASSERT_EQ(Enumerate(m.Get(), nullptr, uuids, nullptr), 0) << "the file parses";
+  std::set<std::string> distinct(uuids.begin(), uuids.end());
+  EXPECT_EQ(distinct.size(), uuids.size());
+  EXPECT_GE(uuids.size(), 20u);
+  EXPECT_LT(uuids.size(), size_t(kMany));
+  // Keys are registered in order: what survived is a prefix of the worker's sequence.
+  for (size_t i = 0; i < uuids.size(); ++i) {
+    TSM_UUID u{};
+    u.ulTimeLow = 0x5EED0009u;
+    u.usTimeMid = UINT16(i);
+    u.rgbNode[5] = 0x77;
+    EXPECT_TRUE(distinct.count(Text(u))) << Text(u);
+  }
+  // And the store goes on working.
+  ASSERT_EQ(Register(m.Get(), kD, kSmk, vctest::SmallKeyBlob()), 0);
+}
+
 TEST_F(StoresE2E, ATruncatedFileIsReadFromItsBackupAndRepairedByTheNextChange) {
   auto m = Activate<ITCSKeyManage>(IID_ITCSKeyManage);
   ASSERT_TRUE(m);
