@@ -9,52 +9,23 @@
 #include <string>
 
 #include "harness_probe.h"
+#include "tcmtest/win_process.h"
 
 namespace {
 
 const GUID kClsid = {0x7e2d6b41, 0x3c5a, 0x4f08, {0x8b, 0x1e, 0x90, 0x4c, 0xa6, 0x2d, 0x51, 0xf3}};
 
-std::wstring binDir() {
-  wchar_t p[MAX_PATH];
-  GetModuleFileNameW(nullptr, p, MAX_PATH);
-  std::wstring s(p);
-  return s.substr(0, s.find_last_of(L"\\/") + 1);
-}
-
-DWORD run(const std::wstring& cmd) {
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  std::wstring c = cmd;
-  if (!CreateProcessW(nullptr, &c[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return 0xFFFFFFFF;
-  WaitForSingleObject(pi.hProcess, 60000);
-  DWORD code = 0xFFFFFFFF;
-  GetExitCodeProcess(pi.hProcess, &code);
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
-  return code;
-}
-
-HRESULT callDllEntry(const std::wstring& dll, const char* entry) {
-  HMODULE m = LoadLibraryW(dll.c_str());
-  if (!m) return HRESULT_FROM_WIN32(GetLastError());
-  auto f = reinterpret_cast<HRESULT(WINAPI*)()>(reinterpret_cast<void*>(GetProcAddress(m, entry)));
-  HRESULT hr = f ? f() : E_NOINTERFACE;
-  FreeLibrary(m);
-  return hr;
-}
-
 class ComActivation : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(callDllEntry(binDir() + L"harness_probe_ps.dll", "DllRegisterServer"), S_OK);
-    ASSERT_EQ(run(L"\"" + binDir() + L"harness_probe_server.exe\" /RegServer"), 0u);
+    ASSERT_EQ(tcmtest::CallDllEntry(tcmtest::BinDir() + L"harness_probe_ps.dll", "DllRegisterServer"), S_OK);
+    ASSERT_EQ(tcmtest::RunAndWait(L"\"" + tcmtest::BinDir() + L"harness_probe_server.exe\" /RegServer"), 0u);
     ASSERT_HRESULT_SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
   }
   void TearDown() override {
     CoUninitialize();
-    run(L"\"" + binDir() + L"harness_probe_server.exe\" /UnregServer");
-    callDllEntry(binDir() + L"harness_probe_ps.dll", "DllUnregisterServer");
+    tcmtest::RunAndWait(L"\"" + tcmtest::BinDir() + L"harness_probe_server.exe\" /UnregServer");
+    tcmtest::CallDllEntry(tcmtest::BinDir() + L"harness_probe_ps.dll", "DllUnregisterServer");
   }
 };
 

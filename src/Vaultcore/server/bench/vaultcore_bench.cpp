@@ -7,6 +7,7 @@
 //   TCM_SIM_DIR=Z:/path/to/simulator wine64 vaultcore_bench.exe [iterations]
 // It registers Vaultcore and its proxy/stub DLL for the run and unregisters them afterwards.
 #include "tcmtest/sim_control.h"
+#include "tcmtest/win_process.h"
 
 #include <objbase.h>
 
@@ -42,35 +43,11 @@ Stats Measure(int n, const std::function<bool()>& once, bool& ok) {
   return {us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)]};
 }
 
-std::wstring BinDir() {
-  wchar_t p[MAX_PATH];
-  GetModuleFileNameW(nullptr, p, MAX_PATH);
-  std::wstring s(p);
-  return s.substr(0, s.find_last_of(L"\\/") + 1);
-}
+using tcmtest::BinDir;
 
-DWORD Run(const std::wstring& cmd) {
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  std::wstring c = cmd;
-  if (!CreateProcessW(nullptr, &c[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return 0xFFFFFFFF;
-  WaitForSingleObject(pi.hProcess, 60000);
-  DWORD code = 0xFFFFFFFF;
-  GetExitCodeProcess(pi.hProcess, &code);
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
-  return code;
-}
+DWORD Run(const std::wstring& cmd) { return tcmtest::RunAndWait(cmd); }
 
-HRESULT ProxyDll(const char* entry) {
-  HMODULE m = LoadLibraryW((BinDir() + L"Vaultcoreps.dll").c_str());
-  if (!m) return E_FAIL;
-  auto f = reinterpret_cast<HRESULT(WINAPI*)()>(reinterpret_cast<void*>(GetProcAddress(m, entry)));
-  HRESULT hr = f ? f() : E_FAIL;
-  FreeLibrary(m);
-  return hr;
-}
+HRESULT ProxyDll(const char* entry) { return tcmtest::CallDllEntry(BinDir() + L"Vaultcoreps.dll", entry); }
 
 // One device request frame straight to the simulator's data port.
 class DirectLink {

@@ -24,7 +24,7 @@
 #include "tcm/result_codes.h"
 #include "tcm/tcm_types.h"
 #include "tcm/tddl.h"
-#include "vc_process.h"
+#include "tcmtest/win_process.h"
 
 namespace {
 
@@ -34,16 +34,9 @@ using vctest::Be32;
 constexpr UINT32 kSmk = 0x00000040;  // TCM_KH_SMK as held: the bytes 40 00 00 00
 const wchar_t kSettings[] = L"SOFTWARE\\KOLVA\\TSM\\TCS";
 
-std::wstring Exe() { return L"\"" + vctest::BinDir() + L"Vaultcore.exe\""; }
+std::wstring Exe() { return L"\"" + tcmtest::BinDir() + L"Vaultcore.exe\""; }
 
-HRESULT CallProxyDll(const char* entry) {
-  HMODULE m = LoadLibraryW((vctest::BinDir() + L"Vaultcoreps.dll").c_str());
-  if (!m) return HRESULT_FROM_WIN32(GetLastError());
-  auto f = reinterpret_cast<HRESULT(WINAPI*)()>(reinterpret_cast<void*>(GetProcAddress(m, entry)));
-  HRESULT hr = f ? f() : E_NOINTERFACE;
-  FreeLibrary(m);
-  return hr;
-}
+HRESULT CallProxyDll(const char* entry) { return tcmtest::CallDllEntry(tcmtest::BinDir() + L"Vaultcoreps.dll", entry); }
 
 // The keys registration writes, relative to HKEY_CLASSES_ROOT.
 std::vector<std::wstring> RegisteredKeys() {
@@ -88,13 +81,13 @@ class VaultcoreE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     before_ = RegistrySnapshot();
-    ASSERT_EQ(vctest::RunAndWait(Exe() + L" /RegServer"), 0u);
+    ASSERT_EQ(tcmtest::RunAndWait(Exe() + L" /RegServer"), 0u);
     ASSERT_EQ(CallProxyDll("DllRegisterServer"), S_OK);
     for (const auto& k : RegistrySnapshot()) EXPECT_TRUE(k.second) << "not registered: " << std::string(k.first.begin(), k.first.end());
   }
   static void TearDownTestSuite() {
     EXPECT_EQ(CallProxyDll("DllUnregisterServer"), S_OK);
-    EXPECT_EQ(vctest::RunAndWait(Exe() + L" /UnregServer"), 0u);
+    EXPECT_EQ(tcmtest::RunAndWait(Exe() + L" /UnregServer"), 0u);
     EXPECT_EQ(RegistrySnapshot(), before_) << "registration and unregistration leave the registry as it was";
     EXPECT_FALSE(comkit::ServiceInstalled(L"Vaultcore"));
   }
@@ -145,7 +138,7 @@ class VaultcoreE2E : public ::testing::Test {
   }
   void WaitForNoServer(double atMostSeconds) {
     auto t0 = std::chrono::steady_clock::now();
-    while (!vctest::ProcessesNamed(L"Vaultcore.exe").empty() &&
+    while (!tcmtest::ProcessesNamed(L"Vaultcore.exe").empty() &&
            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() < atMostSeconds)
       Sleep(100);
   }
@@ -159,7 +152,7 @@ std::map<std::wstring, bool> VaultcoreE2E::before_;
 TEST_F(VaultcoreE2E, ActivatesOutOfProcessAndAnswersThroughTheProxies) {
   auto base = Activate<ITCSBase>(IID_ITCSBase);
   ASSERT_TRUE(base);
-  auto servers = vctest::ProcessesNamed(L"Vaultcore.exe");
+  auto servers = tcmtest::ProcessesNamed(L"Vaultcore.exe");
   ASSERT_EQ(servers.size(), 1u);
   EXPECT_NE(servers[0], GetCurrentProcessId()) << "the object lives in another process";
 
@@ -211,7 +204,7 @@ TEST_F(VaultcoreE2E, ActivatesOutOfProcessAndAnswersThroughTheProxies) {
 
 TEST_F(VaultcoreE2E, ARegistrationRunStillSendsTheStartupCommand) {
   ASSERT_TRUE(sim.clearLog());
-  ASSERT_EQ(vctest::RunAndWait(Exe() + L" /RegServer"), 0u);
+  ASSERT_EQ(tcmtest::RunAndWait(Exe() + L" /RegServer"), 0u);
   auto log = sim.log();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].request, (Bytes{0x00, 0xC1, 0, 0, 0, 0x0C, 0, 0, 0x80, 0x99, 0, 1}));
@@ -396,7 +389,7 @@ TEST_F(VaultcoreE2E, ManyClientsAtOnceGetCorrectAnswers) {
   ASSERT_TRUE(keepAlive);
   std::vector<HANDLE> workers;
   for (int i = 0; i < 8; ++i) {
-    HANDLE p = vctest::Launch(L"\"" + vctest::BinDir() + L"vaultcore_client_worker.exe\" 300");
+    HANDLE p = tcmtest::Launch(L"\"" + tcmtest::BinDir() + L"vaultcore_client_worker.exe\" 300");
     ASSERT_NE(p, nullptr);
     workers.push_back(p);
   }
@@ -407,7 +400,7 @@ TEST_F(VaultcoreE2E, ManyClientsAtOnceGetCorrectAnswers) {
     EXPECT_EQ(code, 0u) << "a worker got a wrong answer (round number) or failed to activate";
     CloseHandle(p);
   }
-  EXPECT_EQ(vctest::ProcessesNamed(L"Vaultcore.exe").size(), 1u) << "one server served everyone";
+  EXPECT_EQ(tcmtest::ProcessesNamed(L"Vaultcore.exe").size(), 1u) << "one server served everyone";
   UINT32 n = 8;
   BYTE* r = nullptr;
   EXPECT_EQ(keepAlive->Tcsip_GetRandom(&n, &r), 0) << "the service stays up";
@@ -422,19 +415,19 @@ TEST_F(VaultcoreE2E, LocalServerEndsAboutFiveSecondsAfterItsLastClient) {
     ASSERT_TRUE(key);
     Bytes blob = chip.CreateKey();
     ASSERT_EQ(Load(key.Get(), blob, handle), 0);
-    auto servers = vctest::ProcessesNamed(L"Vaultcore.exe");
+    auto servers = tcmtest::ProcessesNamed(L"Vaultcore.exe");
     ASSERT_EQ(servers.size(), 1u);
     first = servers[0];
   }
   Sleep(2500);
-  EXPECT_EQ(vctest::ProcessesNamed(L"Vaultcore.exe").size(), 1u) << "still waiting out the idle time";
+  EXPECT_EQ(tcmtest::ProcessesNamed(L"Vaultcore.exe").size(), 1u) << "still waiting out the idle time";
   WaitForNoServer(15);
-  EXPECT_TRUE(vctest::ProcessesNamed(L"Vaultcore.exe").empty()) << "the idle server ended";
+  EXPECT_TRUE(tcmtest::ProcessesNamed(L"Vaultcore.exe").empty()) << "the idle server ended";
 
   ASSERT_TRUE(sim.clearLog());
   auto key = Activate<ITCSKey>(IID_ITCSKey);
   ASSERT_TRUE(key);
-  auto servers = vctest::ProcessesNamed(L"Vaultcore.exe");
+  auto servers = tcmtest::ProcessesNamed(L"Vaultcore.exe");
   ASSERT_EQ(servers.size(), 1u);
   EXPECT_NE(servers[0], first) << "a new process";
   bool startup = false;
@@ -449,7 +442,7 @@ TEST_F(VaultcoreE2E, LocalServerEndsAboutFiveSecondsAfterItsLastClient) {
 // local server (RegServer removes the service).
 TEST_F(VaultcoreE2E, ServiceModeResyncsAfterResumeAndStops) {
   WaitForNoServer(15);
-  ASSERT_EQ(vctest::RunAndWait(Exe() + L" /Service"), 0u);
+  ASSERT_EQ(tcmtest::RunAndWait(Exe() + L" /Service"), 0u);
   ASSERT_TRUE(comkit::ServiceInstalled(L"Vaultcore"));
   std::vector<Bytes> blobs = {chip.CreateKey(), chip.CreateKey()};
   SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
@@ -496,7 +489,7 @@ TEST_F(VaultcoreE2E, ServiceModeResyncsAfterResumeAndStops) {
   CloseServiceHandle(svc);
   CloseServiceHandle(scm);
 
-  ASSERT_EQ(vctest::RunAndWait(Exe() + L" /RegServer"), 0u) << "RegServer removes the installed service";
+  ASSERT_EQ(tcmtest::RunAndWait(Exe() + L" /RegServer"), 0u) << "RegServer removes the installed service";
   EXPECT_FALSE(comkit::ServiceInstalled(L"Vaultcore"));
   comkit::RegKey app;
   ASSERT_EQ(app.Open(HKEY_CLASSES_ROOT, L"AppID\\{7D37D54B-7B88-485E-9F61-C34F3601EF3A}", KEY_READ), ERROR_SUCCESS);

@@ -24,7 +24,7 @@
 #include "tcm/ordinals.h"
 #include "tcm/result_codes.h"
 #include "tcm/tddl.h"
-#include "vc_process.h"
+#include "tcmtest/win_process.h"
 
 namespace {
 
@@ -56,16 +56,9 @@ std::string Text(const TSM_UUID& u) {
   return s;
 }
 
-std::wstring Exe() { return L"\"" + vctest::BinDir() + L"Vaultcore.exe\""; }
+std::wstring Exe() { return L"\"" + tcmtest::BinDir() + L"Vaultcore.exe\""; }
 
-HRESULT CallProxyDll(const char* entry) {
-  HMODULE m = LoadLibraryW((vctest::BinDir() + L"Vaultcoreps.dll").c_str());
-  if (!m) return HRESULT_FROM_WIN32(GetLastError());
-  auto f = reinterpret_cast<HRESULT(WINAPI*)()>(reinterpret_cast<void*>(GetProcAddress(m, entry)));
-  HRESULT hr = f ? f() : E_NOINTERFACE;
-  FreeLibrary(m);
-  return hr;
-}
+HRESULT CallProxyDll(const char* entry) { return tcmtest::CallDllEntry(tcmtest::BinDir() + L"Vaultcoreps.dll", entry); }
 
 bool ReadFileText(const std::wstring& path, std::string& out) {
   FILE* f = _wfopen(path.c_str(), L"rb");
@@ -99,7 +92,7 @@ Bytes At(const Bytes& b, size_t offset, size_t n) {
 
 void WaitForNoServer(double atMostSeconds) {
   auto t0 = std::chrono::steady_clock::now();
-  while (!vctest::ProcessesNamed(L"Vaultcore.exe").empty() &&
+  while (!tcmtest::ProcessesNamed(L"Vaultcore.exe").empty() &&
          std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() < atMostSeconds)
     Sleep(100);
 }
@@ -107,13 +100,13 @@ void WaitForNoServer(double atMostSeconds) {
 class StoresE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ASSERT_EQ(vctest::RunAndWait(Exe() + L" /RegServer"), 0u);
+    ASSERT_EQ(tcmtest::RunAndWait(Exe() + L" /RegServer"), 0u);
     ASSERT_EQ(CallProxyDll("DllRegisterServer"), S_OK);
   }
   static void TearDownTestSuite() {
     WaitForNoServer(15);
     EXPECT_EQ(CallProxyDll("DllUnregisterServer"), S_OK);
-    EXPECT_EQ(vctest::RunAndWait(Exe() + L" /UnregServer"), 0u);
+    EXPECT_EQ(tcmtest::RunAndWait(Exe() + L" /UnregServer"), 0u);
   }
 
   void SetUp() override {
@@ -356,7 +349,7 @@ TEST_F(StoresE2E, ManyClientProcessesRegisteringAtOnceLoseNothing) {
   constexpr int kWorkers = 6, kKeysEach = 12;
   std::vector<HANDLE> workers;
   for (int w = 0; w < kWorkers; ++w) {
-    HANDLE p = vctest::Launch(L"\"" + vctest::BinDir() + L"vaultcore_client_worker.exe\" " +
+    HANDLE p = tcmtest::Launch(L"\"" + tcmtest::BinDir() + L"vaultcore_client_worker.exe\" " +
                               (w < kWorkers / 2 ? L"register " : L"register-here ") + std::to_wstring(w) + L" " +
                               std::to_wstring(kKeysEach));
     ASSERT_NE(p, nullptr);
@@ -393,7 +386,7 @@ TEST_F(StoresE2E, AProcessKilledWhileRegisteringLeavesAFileThatParses) {
   auto m = Activate<ITCSKeyManage>(IID_ITCSKeyManage);
   ASSERT_TRUE(m);
   constexpr int kMany = 2000;
-  HANDLE p = vctest::Launch(L"\"" + vctest::BinDir() + L"vaultcore_client_worker.exe\" register-here 9 " +
+  HANDLE p = tcmtest::Launch(L"\"" + tcmtest::BinDir() + L"vaultcore_client_worker.exe\" register-here 9 " +
                             std::to_wstring(kMany));
   ASSERT_NE(p, nullptr);
   // Kill it in the middle of its work, once it has written a few keys. (Looked at through the
@@ -643,7 +636,7 @@ TEST_F(StoresE2E, PcrEventsAreLoggedNumberedAndReadBackAsCopies) {
     CoTaskMemFree(all);
   }
   WaitForNoServer(15);
-  ASSERT_TRUE(vctest::ProcessesNamed(L"Vaultcore.exe").empty());
+  ASSERT_TRUE(tcmtest::ProcessesNamed(L"Vaultcore.exe").empty());
   auto e = Activate<ITCSEventManager>(IID_ITCSEventManager);
   ASSERT_TRUE(e);
   UINT32 count = 99;

@@ -1,4 +1,5 @@
-// Process helpers of the end-to-end tests: run a program and wait, find a process by name.
+// Process helpers of the Windows tests: the folder of the running program, run a program and
+// wait, find a process by name, call an entry point of a DLL (registration of servers and proxies).
 #pragma once
 
 #include <windows.h>
@@ -7,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace vctest {
+namespace tcmtest {
 
 inline std::wstring BinDir() {
   wchar_t p[MAX_PATH];
@@ -50,4 +51,14 @@ inline std::vector<DWORD> ProcessesNamed(const wchar_t* exe) {
   return out;
 }
 
-}  // namespace vctest
+// Loads a DLL, calls one of its parameterless entry points (DllRegisterServer…) and unloads it.
+inline HRESULT CallDllEntry(const std::wstring& dll, const char* entry) {
+  HMODULE m = LoadLibraryW(dll.c_str());
+  if (!m) return HRESULT_FROM_WIN32(GetLastError());
+  auto f = reinterpret_cast<HRESULT(WINAPI*)()>(reinterpret_cast<void*>(GetProcAddress(m, entry)));
+  HRESULT hr = f ? f() : E_NOINTERFACE;
+  FreeLibrary(m);
+  return hr;
+}
+
+}  // namespace tcmtest
