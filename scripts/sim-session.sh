@@ -3,7 +3,9 @@
 # sim-session.sh stop DIR WINEPREFIX           stop it
 # start: runs tcmsim on free loopback ports with a fresh state file in DIR, records the ports in
 #        DIR/ports (data control) and points the prefix's device driver library at it
-#        (HKLM\SOFTWARE\KOLVA\TSM\TCS "SimulatorEndpoint").
+#        (HKLM\SOFTWARE\KOLVA\TSM\TCS "SimulatorEndpoint"). A second chip with a state of its own
+#        runs beside it (DIR/second/ports) for tests that move keys between two chips; nothing
+#        points at it until a test does.
 set -eu
 cmd=${1:?usage}
 D=${2:?usage}
@@ -13,10 +15,27 @@ unset DISPLAY WAYLAND_DISPLAY
 KEY='HKLM\SOFTWARE\KOLVA\TSM\TCS'
 
 stop_sim() {
-  if [ -f "$D/pid" ]; then
-    kill "$(cat "$D/pid")" 2>/dev/null || true
-    rm -f "$D/pid"
-  fi
+  for d in "$D" "$D/second"; do
+    if [ -f "$d/pid" ]; then
+      kill "$(cat "$d/pid")" 2>/dev/null || true
+      rm -f "$d/pid"
+    fi
+  done
+}
+
+# start_one DIR: a simulator on fresh state in DIR; its ports in DIR/ports, the data port in $data
+start_one() {
+  mkdir -p "$1"
+  "$SIM" --port 0 --control-port 0 --state "$1/state.bin" </dev/null >"$1/out" 2>"$1/err" &
+  echo $! > "$1/pid"
+  i=0
+  while ! grep -q "listening" "$1/out" 2>/dev/null; do
+    i=$((i+1)); [ $i -lt 100 ] || { echo "sim-session: tcmsim did not start"; cat "$1/err"; exit 1; }
+    sleep 0.1
+  done
+  data=$(sed -n 's/.*127\.0\.0\.1:\([0-9]*\) control \([0-9]*\).*/\1/p' "$1/out")
+  control=$(sed -n 's/.*127\.0\.0\.1:\([0-9]*\) control \([0-9]*\).*/\2/p' "$1/out")
+  echo "$data $control" > "$1/ports"
 }
 
 case $cmd in
@@ -24,17 +43,9 @@ start)
   SIM=${3:?usage}
   export WINEPREFIX=${4:?usage}
   stop_sim
-  rm -rf "$D"; mkdir -p "$D"
-  "$SIM" --port 0 --control-port 0 --state "$D/state.bin" </dev/null >"$D/out" 2>"$D/err" &
-  echo $! > "$D/pid"
-  i=0
-  while ! grep -q "listening" "$D/out" 2>/dev/null; do
-    i=$((i+1)); [ $i -lt 100 ] || { echo "sim-session: tcmsim did not start"; cat "$D/err"; exit 1; }
-    sleep 0.1
-  done
-  data=$(sed -n 's/.*127\.0\.0\.1:\([0-9]*\) control \([0-9]*\).*/\1/p' "$D/out")
-  control=$(sed -n 's/.*127\.0\.0\.1:\([0-9]*\) control \([0-9]*\).*/\2/p' "$D/out")
-  echo "$data $control" > "$D/ports"
+  rm -rf "$D"
+  start_one "$D/second"
+  start_one "$D"
   /usr/lib/wine/wine64 reg add "$KEY" /v SimulatorEndpoint /t REG_SZ /d "127.0.0.1:$data" /f >/dev/null 2>&1
   echo "sim-session: tcmsim on 127.0.0.1:$data (control $control)"
   ;;

@@ -1,6 +1,7 @@
 #include "chip_admin.h"
 
 #include <cstring>
+#include <initializer_list>
 #include <vector>
 
 #include "crypto.h"
@@ -23,34 +24,75 @@ Bytes Join(std::initializer_list<Bytes> parts) {
   return out;
 }
 
+Bytes Session::Shared() const { return crypto::hmacSm3(secret, Join({callerNonce, tcmNonce})); }
+Bytes Session::Key() const { return type == 18 ? secret : Shared(); }
+Bytes Session::Hmac(uint32_t ordinal, const Bytes& params) const {
+  return crypto::hmacSm3(Key(), Join({crypto::sm3(Join({Be32(ordinal), params})), Be32(seq)}));
+}
+Bytes Session::Trailer(uint32_t ordinal, const Bytes& params) const { return Join({Be32(handle), Hmac(ordinal, params)}); }
+tdTCM_AUTH Session::Auth(uint32_t ordinal, const Bytes& params) const {
+  tdTCM_AUTH a{};
+  Bytes h = Be32(handle), mac = Hmac(ordinal, params);
+  std::memcpy(&a.AuthHandle, h.data(), 4);
+  a.Sequence = seq;
+  std::memcpy(a.HMAC, mac.data(), 32);
+  return a;
+}
+Bytes Session::EncryptSecret(const Bytes& s) const {
+  Bytes pad = crypto::sm3(Join({Shared(), Be32(seq)}));
+  Bytes out = s;
+  for (size_t i = 0; i < out.size() && i < pad.size(); ++i) out[i] ^= pad[i];
+  return out;
+}
+bool Session::CheckReply(uint32_t ordinal, const Bytes& outputs, const Bytes& hmac) {
+  seq += 1;
+  Bytes digest = crypto::sm3(Join({Be32(0), Be32(ordinal), outputs}));
+  return crypto::hmacSm3(Key(), Join({digest, Be32(seq)})) == hmac;
+}
+
+Bytes KeyTemplate(uint16_t usage, uint8_t authDataUsage, uint32_t flags) {
+  bool sms4 = usage == 0x18 || usage == 0x19;
+  bool sign = usage == 0x10 || usage == 0x12;
+  Bytes parms = sms4 ? Join({Be32(12), Be16(8), Be16(1), Be32(28), Be32(128), Be32(128), Be32(16), Bytes(16, 0)})
+                     : Join({Be32(11), Be16(sign ? 4 : 6), Be16(sign ? 5 : 1), Be32(4), Be32(256)});
+  return Join({Be16(0x15), Be16(0), Be16(usage), Be32(flags), Bytes{authDataUsage}, parms, Be32(0), Be32(0), Be32(0)});
+}
+
 namespace {
 
-struct Session {
-  uint32_t handle = 0;
-  uint16_t type = 0;
-  Bytes secret, callerNonce, tcmNonce;
-  uint32_t seq = 0;
-  Bytes Shared() const { return crypto::hmacSm3(secret, Join({callerNonce, tcmNonce})); }
-  Bytes Key() const { return type == 18 ? secret : Shared(); }
-  Bytes Hmac(uint32_t ordinal, const Bytes& params) const {
-    return crypto::hmacSm3(Key(), Join({crypto::sm3(Join({Be32(ordinal), params})), Be32(seq)}));
-  }
-  Bytes Trailer(uint32_t ordinal, const Bytes& params) const { return Join({Be32(handle), Hmac(ordinal, params)}); }
-  Bytes EncryptSecret(const Bytes& s) const {
-    Bytes pad = crypto::sm3(Join({Shared(), Be32(seq)}));
-    Bytes out = s;
-    for (size_t i = 0; i < out.size(); ++i) out[i] ^= pad[i];
-    return out;
-  }
-};
-
-// An SM2 key template; authDataUsage 0 for keys used without a session.
-Bytes KeyTemplate(uint16_t usage, uint8_t authDataUsage) {
-  bool sms4 = usage == 0x18 || usage == 0x19;
-  Bytes parms = sms4 ? Join({Be32(12), Be16(8), Be16(1), Be32(28), Be32(128), Be32(128), Be32(16), Bytes(16, 0)})
-                     : Join({Be32(11), Be16(usage == 0x10 ? 4 : 6), Be16(usage == 0x10 ? 5 : 1), Be32(4), Be32(256)});
-  return Join({Be16(0x15), Be16(0), Be16(usage), Be32(0), Bytes{authDataUsage}, parms, Be32(0), Be32(0), Be32(0)});
+// The blob's fixed head (tag, fill, usage, flags, authDataUsage, algorithm, schemes) and its four
+// sized parts: parameters, PCR info, public key, private part. False when the blob is short.
+bool SplitKey(const Bytes& blob, Bytes& head, Bytes parts[4]) {
+  tcm::Reader r(blob);
+  if (!r.bytes(head, 19)) return false;
+  for (int i = 0; i < 4; ++i)
+    if (!r.sized32(parts[i])) return false;
+  return true;
 }
+
+}  // namespace
+
+Bytes PublicKeyOf(const Bytes& blob) {
+  Bytes head, parts[4];
+  return SplitKey(blob, head, parts) ? parts[2] : Bytes();
+}
+Bytes PrivatePartOf(const Bytes& blob) {
+  Bytes head, parts[4];
+  return SplitKey(blob, head, parts) ? parts[3] : Bytes();
+}
+Bytes PublicStructOf(const Bytes& blob) {
+  Bytes head, parts[4];
+  if (!SplitKey(blob, head, parts)) return {};
+  return Join({Bytes(head.begin() + 11, head.end()), Be32(uint32_t(parts[0].size())), parts[0],
+               Be32(uint32_t(parts[2].size())), parts[2]});
+}
+Bytes WithPrivatePart(const Bytes& blob, const Bytes& encData) {
+  Bytes head, parts[4];
+  if (!SplitKey(blob, head, parts)) return {};
+  return Join({Bytes(blob.begin(), blob.end() - long(parts[3].size()) - 4), Be32(uint32_t(encData.size())), encData});
+}
+
+namespace {
 
 bool ApCreate(ChipAdmin& chip, uint16_t type, uint32_t value, const Bytes& secret, Session& s) {
   s = Session();
@@ -113,10 +155,10 @@ bool ChipAdmin::EnsureOwner() {
   return Call(tcm::TCM_ORD_TakeOwnership, params, s.Trailer(tcm::TCM_ORD_TakeOwnership, params)).rc == 0;
 }
 
-Bytes ChipAdmin::CreateKey() {
+Bytes ChipAdmin::CreateKey(uint16_t usage, uint8_t authDataUsage) {
   Session s;
   if (!ApCreate(*this, tcm::TCM_ET_SMK, tcm::TCM_KH_SMK, kSmkAuth, s)) return {};
-  Bytes params = Join({s.EncryptSecret(Bytes(32, 0)), s.EncryptSecret(Bytes(32, 0)), KeyTemplate(0x10, 0)});
+  Bytes params = Join({s.EncryptSecret(Bytes(32, 0)), s.EncryptSecret(Bytes(32, 0)), KeyTemplate(usage, authDataUsage)});
   ChipAnswer a = Call(tcm::TCM_ORD_CreateWrapKey, Join({Be32(tcm::TCM_KH_SMK), params}),
                       s.Trailer(tcm::TCM_ORD_CreateWrapKey, params));
   if (a.rc != 0 || a.body.size() < 32) return {};
@@ -126,11 +168,7 @@ Bytes ChipAdmin::CreateKey() {
 bool ChipAdmin::SmkSession(uint32_t ordinal, const Bytes& params, tdTCM_AUTH& out) {
   Session s;
   if (!ApCreate(*this, tcm::TCM_ET_SMK, tcm::TCM_KH_SMK, kSmkAuth, s)) return false;
-  Bytes hmac = s.Hmac(ordinal, params);
-  Bytes handle = Be32(s.handle);
-  std::memcpy(&out.AuthHandle, handle.data(), 4);  // wire order, as the chip returned it
-  out.Sequence = s.seq;
-  std::memcpy(out.HMAC, hmac.data(), 32);
+  out = s.Auth(ordinal, params);
   return true;
 }
 

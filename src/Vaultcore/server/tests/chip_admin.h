@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
+#include <vector>
 
 #include "tcm/bytes.h"
 #include "tcm/records.h"
@@ -11,6 +13,34 @@
 namespace vctest {
 
 using tcm::Bytes;
+
+// The caller's side of an authorisation session: the HMAC of a request, the reply check, the
+// XOR pad of a new secret. Entity type 18 sessions key their HMACs with the secret itself.
+struct Session {
+  uint32_t handle = 0;  // as a number (the chip sends it big-endian)
+  uint16_t type = 0;
+  Bytes secret, callerNonce, tcmNonce;
+  uint32_t seq = 0;
+  Bytes Shared() const;
+  Bytes Key() const;
+  Bytes Hmac(uint32_t ordinal, const Bytes& params) const;
+  Bytes Trailer(uint32_t ordinal, const Bytes& params) const;
+  // The record a caller hands the core service: handle in wire order, sequence, HMAC.
+  tdTCM_AUTH Auth(uint32_t ordinal, const Bytes& params) const;
+  Bytes EncryptSecret(const Bytes& s) const;
+  // Checks the HMAC the chip returned over `outputs` and moves the sequence on.
+  bool CheckReply(uint32_t ordinal, const Bytes& outputs, const Bytes& hmac);
+};
+
+// An SM2 key template (`authDataUsage` 0: used without a session; `flags` 2: migratable), or an
+// SMS4 one for the storage usage 0x18/0x19.
+Bytes KeyTemplate(uint16_t usage, uint8_t authDataUsage, uint32_t flags = 0);
+// Parts of a key blob: its public key, its private part, its public key structure, and the blob
+// with another private part.
+Bytes PublicKeyOf(const Bytes& blob);
+Bytes PrivatePartOf(const Bytes& blob);
+Bytes PublicStructOf(const Bytes& blob);
+Bytes WithPrivatePart(const Bytes& blob, const Bytes& encData);
 
 struct ChipAnswer {
   uint32_t rc = 0xFFFFFFFF;
@@ -25,8 +55,9 @@ class ChipAdmin {
   uint32_t Startup();
   // Creates the endorsement key and takes ownership unless the chip has an owner already.
   bool EnsureOwner();
-  // A new SM2 key under the storage master key, usable without authorisation; its blob.
-  Bytes CreateKey();
+  // A new SM2 key under the storage master key (a signing key used without authorisation, unless
+  // told otherwise; secrets all zero); its blob.
+  Bytes CreateKey(uint16_t usage = 0x10, uint8_t authDataUsage = 0);
   // A fresh storage-master-key session authorising `ordinal` with parameters `params` (after
   // the handles), as the caller hands it to the core service.
   bool SmkSession(uint32_t ordinal, const Bytes& params, tdTCM_AUTH& out);

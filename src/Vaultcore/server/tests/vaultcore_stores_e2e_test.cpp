@@ -440,6 +440,45 @@ TEST_F(StoresE2E, ATruncatedFileIsReadFromItsBackupAndRepairedByTheNextChange) {
   EXPECT_EQ(FileText(File()), RegistrationFileWith(Item(kK, kSmk, hex) + Item(kD, kSmk, hex)));
 }
 
+// A file edited by hand into a loop (C below K, K below D, D below K): every walk up from a key in
+// or below the loop is refused, nothing goes to the chip, and the rest of the file keeps working.
+TEST_F(StoresE2E, AHandEditedCycleIsRefusedWithoutHangingTheService) {
+  auto m = Activate<ITCSKeyManage>(IID_ITCSKeyManage);
+  ASSERT_TRUE(m);
+  const std::string hex = vctest::SmallKeyBlobHex();
+  WriteFileText(File(), RegistrationFileWith(Item(kC, kK, hex) + Item(kK, kD, hex) + Item(kD, kK, hex)));
+  ASSERT_TRUE(sim.clearLog());
+
+  std::vector<std::string> uuids;
+  for (const std::string* key : {&kC, &kK, &kD})
+    EXPECT_EQ(Enumerate(m.Get(), key, uuids), HRESULT(tcm::TCS_E_INTERNAL_ERROR)) << *key;
+  // Loading C step by step walks into the loop: C, K and D are recorded, K again is refused and
+  // the pending record dropped.
+  struct Step {
+    const std::string &key, &parent;
+    HRESULT rc;
+  } steps[] = {{kC, kK, 0x20CA}, {kK, kD, 0x20CA}, {kD, kK, 0x20CA}, {kK, kD, HRESULT(tcm::TCS_E_INTERNAL_ERROR)}};
+  for (const Step& st : steps) {
+    TCS_LOADKEY_INFO info{};
+    info.keyUUID = Uuid(st.key);
+    info.parentKeyUUID = Uuid(st.parent);
+    UINT32 handle = 0;
+    EXPECT_EQ(m->Tcsip_LoadKeyByUUID(Uuid(kC), &info, &handle), st.rc) << st.key;
+  }
+  EXPECT_TRUE(sim.log().empty()) << "nothing reaches the chip";
+
+  TSM_KM_KEYINFO* one = nullptr;
+  ASSERT_EQ(m->Tcs_GetRegisteredKey(Uuid(kD), &one), 0) << "single keys are still found";
+  CoTaskMemFree(one->rgbVendorData);
+  CoTaskMemFree(one);
+  EXPECT_EQ(Enumerate(m.Get(), nullptr, uuids), 0);
+  EXPECT_EQ(uuids, (std::vector<std::string>{kC, kK, kD}));
+  EXPECT_EQ(m->Tcs_UnregisterKey(Uuid(kC)), 0) << "the key below the loop can go";
+  const std::string kE = "0000E00E-0000-0000-0000-00000000000E";
+  ASSERT_EQ(Register(m.Get(), kE, kSmk, vctest::SmallKeyBlob()), 0);
+  EXPECT_EQ(FileText(File()), RegistrationFileWith(Item(kK, kD, hex) + Item(kD, kK, hex) + Item(kE, kSmk, hex)));
+}
+
 // ---- loading by UUID ----------------------------------------------------------------------------
 
 TEST_F(StoresE2E, LoadByUuidLoadsUnderTheStorageMasterKeyAndWalksLongerChains) {

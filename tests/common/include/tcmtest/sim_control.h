@@ -1,5 +1,6 @@
 // Windows-side client of the simulator's control port for end-to-end tests: the command log,
-// power cycles, resets and fault injection. The fixture writes the ports to TCM_SIM_DIR/ports.
+// power cycles, resets and fault injection. The fixture writes the ports to TCM_SIM_DIR/ports, and
+// those of a second chip, which nothing points at until a test does, to TCM_SIM_DIR/second/ports.
 #pragma once
 
 #include <winsock2.h>
@@ -24,12 +25,13 @@ struct LoggedRequest {
 
 class SimControl {
  public:
-  SimControl() {
+  enum Which { kMain, kSecond };
+  explicit SimControl(Which which = kMain) {
     WSADATA d;
     WSAStartup(MAKEWORD(2, 2), &d);
     const char* dir = std::getenv("TCM_SIM_DIR");
     if (!dir) return;
-    std::FILE* f = std::fopen((std::string(dir) + "/ports").c_str(), "r");
+    std::FILE* f = std::fopen((std::string(dir) + (which == kSecond ? "/second/ports" : "/ports")).c_str(), "r");
     if (!f) return;
     if (std::fscanf(f, "%u %u", &dataPort_, &controlPort_) != 2) dataPort_ = controlPort_ = 0;
     std::fclose(f);
