@@ -78,4 +78,8 @@ constexpr uint32_t TSP_E_EXCHANGE_SESSION_EXISTS = 0x3145;
 constexpr uint32_t TSP_E_NO_EXCHANGE_SESSION = 0x3146;
 constexpr uint32_t TSP_E_EXCHANGE_DONE = 0x3147;
 
+// ---- service provider: results without the 0x3000 layer ---------------------------------------
+// Opening an AP session whose APCreate answer fails its HMAC check (the session is closed first).
+constexpr uint32_t TSP_APCREATE_REPLY_MISMATCH = 322;
+
 }  // namespace tcm

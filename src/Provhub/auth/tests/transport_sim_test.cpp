@@ -1,0 +1,381 @@
+// The transport session against the simulated chip: opened with the secret in clear or sealed to
+// an SM2 key (with and without a key session), commands wrapped with and without parameter
+// encryption, AP sessions opened and closed inside it, tampered answers, bounds and the lock.
+#include <algorithm>
+#include <functional>
+#include <thread>
+
+#include "sim_fixture.h"
+
+namespace provhubtest {
+namespace {
+
+bool Contains(const Bytes& haystack, const Bytes& needle) {
+  return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
+}
+
+enum class KeyKind { Clear, SealedWithSession, SealedWithoutSession };
+
+class TransportSimTest : public ProvhubSimTest {
+ protected:
+  // The transport key of a kind; SM2 keys are made and loaded under the storage master key.
+  TransportKey MakeKey(KeyKind kind) {
+    TransportKey key;
+    key.loaded = true;
+    if (kind == KeyKind::Clear) {
+      key.handle = HeldHandle(tcm::TCM_KH_TRANSPORT);
+      return key;
+    }
+    const bool session = kind == KeyKind::SealedWithSession;
+    key.usageSecret = RandomSecret();
+    key.authDataUsage = session ? tcm::TCM_AUTH_ALWAYS : tcm::TCM_AUTH_NEVER;
+    Bytes blob =
+        CreateKey(KeyInfo(session ? tcm::TCM_KEY_STORAGE : tcm::TCM_KEY_BIND, key.authDataUsage), key.usageSecret);
+    key.publicKey = PublicKeyOf(blob);
+    key.handle = LoadKey(blob);
+    return key;
+  }
+
+  uint32_t Open(Transport& t, const TransportKey& key, bool encrypt) {
+    t.SetAttributes(encrypt ? kTransportEncryptParams : 0);
+    return t.EstablishTransportSession(core.get(), &key);
+  }
+
+  uint32_t WrappedRandom(Transport& t, WrappedReply& reply) {
+    Bytes params = be32(16);
+    return t.SendThroughTransport(tcm::TCM_ORD_GetRandom, 4, params.data(), 0, nullptr, nullptr, nullptr, reply);
+  }
+
+  // Signs a random value with `key` wrapped, in `session` (open); the value and the signature.
+  uint32_t WrappedSign(Transport& t, Session& session, uint32_t key, Bytes& value, Bytes& sig) {
+    value = crypto::random(32);
+    Bytes params = join({be32(32), value});
+    if (uint32_t rc = session.AuthorizeRequest(RequestDigest(tcm::TCM_ORD_Sign, params.data(), params.size())))
+      return rc;
+    WrappedReply reply;
+    uint32_t rc = t.SendThroughTransport(tcm::TCM_ORD_Sign, uint32_t(params.size()), params.data(), 1, &key, nullptr,
+                                         session.Record(), reply);
+    if (rc) return rc;
+    rc = session.CheckReply(ReplyDigest(tcm::TCM_ORD_Sign, reply.output.data(), reply.output.size()));
+    if (rc) return rc;
+    tcm::Reader r(reply.output.data(), reply.output.size());
+    return r.sized32(sig) && r.empty() ? 0u : tcm::TSP_E_INTERNAL_ERROR;
+  }
+
+  static uint32_t Sequence(const Transport& t) { return TransportSequenceNumber(t.SessionRecord()); }
+};
+
+TEST_F(TransportSimTest, WrapsCommandsAndSessionsForEveryKindOfOpening) {
+  struct Case {
+    std::string name;
+    KeyKind kind;
+    bool encrypt;
+  };
+  const std::vector<Case> cases = {
+      {"secret in clear, parameters encrypted", KeyKind::Clear, true},
+      {"secret in clear, parameters in clear", KeyKind::Clear, false},
+      {"sealed to a storage key in a key session, encrypted", KeyKind::SealedWithSession, true},
+      {"sealed to a storage key in a key session, in clear", KeyKind::SealedWithSession, false},
+      {"sealed to a binding key without authorisation, encrypted", KeyKind::SealedWithoutSession, true},
+      {"sealed to a binding key without authorisation, in clear", KeyKind::SealedWithoutSession, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TransportKey key = MakeKey(c.kind);
+    Bytes blob = sim.CreateKey(tcm::TCM_KH_SMK, tcm::TCM_KEY_SIGNING);
+    ASSERT_TRUE(sim.ClearLog());
+    Transport t(core.get());
+    t.KeyChosen();
+    ASSERT_EQ(Open(t, key, c.encrypt), 0u);
+    ASSERT_TRUE(t.IsOpen());
+
+    // Opening: the secret in clear only for TCM_KH_TRANSPORT; a key session around it when the key
+    // needs authorisation (checked by the chip, its reply by us).
+    const Secret32 transportSecret = t.GetTransportSecret();
+    const Bytes secret(transportSecret.data(), transportSecret.data() + 32);
+    auto establish = Logged(tcm::TCM_ORD_EstablishTransport);
+    ASSERT_EQ(establish.size(), 1u);
+    EXPECT_EQ(AnswerCode(establish[0]), 0u);
+    EXPECT_EQ(Contains(establish[0].request, secret), c.kind == KeyKind::Clear);
+    EXPECT_EQ(establish[0].request[1], c.kind == KeyKind::SealedWithSession ? 0xC2 : 0xC1);
+    EXPECT_EQ(Logged(tcm::TCM_ORD_APTerminate).size(), c.kind == KeyKind::SealedWithSession ? 1u : 0u);
+    EXPECT_TRUE(Contains(establish[0].request, TransportPublicRecord(c.encrypt ? 1 : 0)));
+
+    // A command without sessions.
+    WrappedReply random;
+    ASSERT_EQ(WrappedRandom(t, random), 0u);
+    ASSERT_EQ(random.output.size(), 20u);
+    EXPECT_EQ(Bytes(random.output.data(), random.output.data() + 4), be32(16));
+
+    // LoadKey in a storage-master-key session opened and closed inside the transport.
+    Session smk(t);
+    ASSERT_EQ(smk.OpenKey(SmkHandle(), SmkSecret()), 0u);
+    ASSERT_EQ(smk.AuthorizeRequest(RequestDigest(tcm::TCM_ORD_LoadKey, blob.data(), blob.size())), 0u);
+    WrappedReply loaded;
+    const uint32_t parent = SmkHandle();
+    ASSERT_EQ(t.SendThroughTransport(tcm::TCM_ORD_LoadKey, uint32_t(blob.size()), blob.data(), 1, &parent, nullptr,
+                                     smk.Record(), loaded),
+              0u);
+    ASSERT_EQ(loaded.handles.size(), 1u);
+    EXPECT_EQ(smk.CheckReply(ReplyDigest(tcm::TCM_ORD_LoadKey, nullptr, 0)), 0u);
+    EXPECT_EQ(smk.Close(), 0u);
+    const uint32_t signer = loaded.handles[0];
+
+    // Sign in an unbound session inside the transport; the signature verifies under the key.
+    Session unbound(t);
+    ASSERT_EQ(unbound.OpenUnbound(KeySecret()), 0u);
+    Bytes value, sig;
+    ASSERT_EQ(WrappedSign(t, unbound, signer, value, sig), 0u);
+    EXPECT_EQ(unbound.Close(), 0u);
+    EXPECT_TRUE(crypto::sm2VerifyRaw(PublicKeyOf(blob), value, sig));
+
+    // Every wrapped command went through ExecuteTransport and was accepted; APCreate and
+    // APTerminate never went to the chip directly. Parameters and outputs are on the wire in
+    // clear exactly when encryption is off.
+    auto executes = Logged(tcm::TCM_ORD_ExecuteTransport);
+    EXPECT_EQ(executes.size(), 7u);  // random, APCreate, LoadKey, APTerminate, APCreate, Sign, APTerminate
+    bool valueSeen = false, sigSeen = false;
+    for (const auto& e : executes) {
+      EXPECT_EQ(AnswerCode(e), 0u);
+      valueSeen |= Contains(e.request, value);
+      sigSeen |= Contains(e.answer, sig);
+    }
+    EXPECT_EQ(valueSeen, !c.encrypt);
+    EXPECT_EQ(sigSeen, !c.encrypt);
+    EXPECT_EQ(Logged(tcm::TCM_ORD_APCreate).size(), c.kind == KeyKind::SealedWithSession ? 1u : 0u);
+
+    // Closing: the chip accepts the release with the sequence number as it now stands.
+    EXPECT_EQ(t.ReleaseTransportSession(), 0u);
+    EXPECT_FALSE(t.IsOpen());
+    EXPECT_EQ(t.Control(), 0u);
+    auto release = Logged(tcm::TCM_ORD_ReleaseTransport);
+    ASSERT_EQ(release.size(), 1u);
+    EXPECT_EQ(AnswerCode(release[0]), 0u);
+    EXPECT_EQ(t.CurrentTicks().size(), 44u);
+  }
+}
+
+TEST_F(TransportSimTest, TheSequenceAdvancesWithEveryCallThatReachedTheChip) {
+  const uint32_t key = LoadKey(sim.CreateKey(tcm::TCM_KH_SMK, tcm::TCM_KEY_SIGNING));
+  Transport t(core.get());
+  t.KeyChosen();
+  ASSERT_EQ(Open(t, MakeKey(KeyKind::Clear), true), 0u);
+  const uint32_t n = Sequence(t);
+
+  WrappedReply reply;
+  ASSERT_EQ(WrappedRandom(t, reply), 0u);
+  EXPECT_EQ(Sequence(t), n + 1);
+
+  // A wrapped command the chip refuses: its code, and the transport went on all the same.
+  Session wrong(t);
+  ASSERT_EQ(wrong.OpenUnbound(RandomSecret()), 0u);
+  EXPECT_EQ(Sequence(t), n + 2);
+  Bytes value, sig;
+  EXPECT_EQ(WrappedSign(t, wrong, key, value, sig), tcm::TCM_AUTHFAIL);
+  EXPECT_EQ(Sequence(t), n + 3);
+  EXPECT_EQ(wrong.Close(), 0u);  // the AP session stayed at N as well
+  EXPECT_EQ(Sequence(t), n + 4);
+
+  ASSERT_EQ(WrappedRandom(t, reply), 0u);
+  EXPECT_EQ(Sequence(t), n + 5);
+  EXPECT_EQ(t.ReleaseTransportSession(), 0u);
+}
+
+TEST_F(TransportSimTest, TamperedAnswersAreDiscarded) {
+  const uint32_t key = LoadKey(sim.CreateKey(tcm::TCM_KH_SMK, tcm::TCM_KEY_SIGNING));
+  for (bool encrypt : {true, false}) {
+    SCOPED_TRACE(encrypt ? "encrypted" : "in clear");
+    Transport t(core.get());
+    t.KeyChosen();
+    ASSERT_EQ(Open(t, MakeKey(KeyKind::Clear), encrypt), 0u);
+
+    // A changed output fails the transport authorisation; nothing reaches the caller.
+    core->flipWrappedOutput = true;
+    WrappedReply reply;
+    reply.locality = 0xABCD;
+    EXPECT_EQ(WrappedRandom(t, reply), tcm::TSP_E_TRANS_AUTHFAIL);
+    EXPECT_TRUE(reply.output.empty());
+    EXPECT_EQ(reply.locality, 0xABCDu);
+    ASSERT_EQ(WrappedRandom(t, reply), 0u);  // the session itself is intact
+
+    // A changed session HMAC passes the transport (it is the AP session's) and fails the reply check.
+    Session s(t);
+    ASSERT_EQ(s.OpenKey(key, KeySecret()), 0u);
+    core->flipWrappedSessionHmac = true;
+    Bytes value, sig;
+    EXPECT_EQ(WrappedSign(t, s, key, value, sig), tcm::TSP_E_AUTH_FAIL);
+    EXPECT_TRUE(sig.empty());
+    EXPECT_EQ(s.Close(), 0u);  // the record is at N + 1, as the chip
+    EXPECT_EQ(t.ReleaseTransportSession(), 0u);
+  }
+}
+
+TEST_F(TransportSimTest, OpeningRules) {
+  const TransportKey clear = MakeKey(KeyKind::Clear);
+  TransportKey sms4 = clear, unloaded = clear, badPublic = MakeKey(KeyKind::SealedWithoutSession);
+  sms4.symmetric = true;
+  unloaded.loaded = false;
+  badPublic.publicKey.resize(64);
+  TransportKey wrongSecret = MakeKey(KeyKind::SealedWithSession);
+  wrongSecret.usageSecret = RandomSecret();
+
+  struct Case {
+    std::string name;
+    std::function<uint32_t(Transport&)> open;
+    uint32_t rc;
+    std::vector<uint32_t> sent;
+  };
+  const std::vector<Case> cases = {
+      {"no key chosen yet (attribute bit 3)",
+       [&](Transport& t) {
+         t.SetAttributes(kTransportAttributesInitial);
+         return t.EstablishTransportSession(core.get(), &clear);
+       },
+       tcm::TSP_E_BAD_PARAMETER,
+       {}},
+      {"bit 3 cleared by hand without a key",
+       [&](Transport& t) { return t.EstablishTransportSession(core.get(), static_cast<const TransportKey*>(nullptr)); },
+       tcm::TSP_E_BAD_PARAMETER,
+       {}},
+      {"an SMS4 key",
+       [&](Transport& t) { return t.EstablishTransportSession(core.get(), &sms4); },
+       tcm::TSP_E_TRANS_NO_PUBKEY,
+       {}},
+      {"a key not loaded",
+       [&](Transport& t) { return t.EstablishTransportSession(core.get(), &unloaded); },
+       tcm::TSP_E_KEY_NOT_LOADED,
+       {}},
+      {"an unusable public key",
+       [&](Transport& t) { return t.EstablishTransportSession(core.get(), &badPublic); },
+       tcm::TSP_E_TRANS_SECRET_ENCRYPT,
+       {}},
+      {"no core service",
+       [&](Transport& t) {
+         t.SetCoreService(nullptr);
+         return t.EstablishTransportSession(core.get(), &clear);
+       },
+       tcm::TSP_E_INTERNAL_ERROR,
+       {}},
+      {"the key's secret is wrong: the chip refuses the key session",
+       [&](Transport& t) { return t.EstablishTransportSession(core.get(), &wrongSecret); },
+       tcm::TCM_AUTHFAIL,
+       {tcm::TCM_ORD_APCreate}},
+      {"a control value other than 0 and 1",
+       [&](Transport& t) { return t.SetControl(2, core.get(), &clear); },
+       tcm::TSP_E_INVALID_ATTRIB_DATA,
+       {}},
+      {"control 1 with a failing opening keeps the control at 0",
+       [&](Transport& t) {
+         uint32_t rc = t.SetControl(1, core.get(), &sms4);
+         EXPECT_EQ(t.Control(), 0u);
+         return rc;
+       },
+       tcm::TSP_E_TRANS_NO_PUBKEY,
+       {}},
+      {"release without a session: the chip's answer",
+       [&](Transport& t) { return t.ReleaseTransportSession(); },
+       tcm::TCM_INVALID_AUTHHANDLE,
+       {tcm::TCM_ORD_ReleaseTransport}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(sim.ClearLog());
+    Transport t(core.get());
+    t.KeyChosen();
+    EXPECT_EQ(c.open(t), c.rc);
+    EXPECT_FALSE(t.IsOpen());
+    EXPECT_EQ(t.Control(), 0u);
+    EXPECT_EQ(sim.LoggedOrdinals(), c.sent);
+  }
+
+  // Control 1 opens a session and selects it; 0 deselects and keeps it; the release ends it.
+  Transport t(core.get());
+  t.KeyChosen();
+  ASSERT_EQ(t.SetControl(1, core.get(), &clear), 0u);
+  EXPECT_TRUE(t.IsTransportSelected());
+  const uint32_t handle = t.SessionRecord().AuthHandle;
+  EXPECT_NE(handle, 0u);
+  ASSERT_EQ(t.SetControl(0, core.get(), &clear), 0u);
+  ASSERT_EQ(t.SetControl(1, core.get(), &clear), 0u);
+  EXPECT_EQ(t.SessionRecord().AuthHandle, handle);  // no second session
+  EXPECT_EQ(t.ReleaseTransportSession(), 0u);
+  EXPECT_FALSE(t.IsTransportSelected());
+}
+
+TEST_F(TransportSimTest, BoundsAreCheckedBeforeAnythingIsSent) {
+  Transport t(core.get());
+  t.KeyChosen();
+  ASSERT_EQ(Open(t, MakeKey(KeyKind::Clear), true), 0u);
+  const Bytes big(kMaxWrappedParams + 1, 0x5A);
+  const std::vector<uint32_t> handles(kMaxWrappedHandles + 1, HeldHandle(tcm::TCM_KH_SMK));
+  tdTCM_AUTH second{};
+  struct Case {
+    std::string name;
+    std::function<uint32_t(WrappedReply&)> send;
+    uint32_t rc;
+  };
+  const std::vector<Case> cases = {
+      {"parameters over 2044 bytes",
+       [&](WrappedReply& r) {
+         return t.SendThroughTransport(tcm::TCM_ORD_GetRandom, uint32_t(big.size()), big.data(), 0, nullptr, nullptr,
+                                       nullptr, r);
+       },
+       tcm::TSP_E_BAD_PARAMETER},
+      {"a size without parameters",
+       [&](WrappedReply& r) {
+         return t.SendThroughTransport(tcm::TCM_ORD_GetRandom, 4, nullptr, 0, nullptr, nullptr, nullptr, r);
+       },
+       tcm::TSP_E_BAD_PARAMETER},
+      {"more handles than the core service takes",
+       [&](WrappedReply& r) {
+         return t.SendThroughTransport(tcm::TCM_ORD_GetRandom, 0, nullptr, uint32_t(handles.size()), handles.data(),
+                                       nullptr, nullptr, r);
+       },
+       tcm::TSP_E_BAD_PARAMETER},
+      {"no memory for the handle list",
+       [&](WrappedReply& r) {
+         vaultcore::testing::FailTaskMemAfter(0);
+         uint32_t rc =
+             t.SendThroughTransport(tcm::TCM_ORD_GetRandom, 0, nullptr, 1, handles.data(), nullptr, &second, r);
+         vaultcore::testing::FailTaskMemAfter(-1);
+         return rc;
+       },
+       tcm::TSP_E_OUTOFMEMORY},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int calls = core->executeCalls;
+    const uint32_t seq = Sequence(t);
+    WrappedReply reply;
+    EXPECT_EQ(c.send(reply), c.rc);
+    EXPECT_EQ(core->executeCalls, calls);
+    EXPECT_EQ(Sequence(t), seq);
+  }
+  WrappedReply reply;
+  EXPECT_EQ(WrappedRandom(t, reply), 0u);  // the session is as it was
+  EXPECT_EQ(t.ReleaseTransportSession(), 0u);
+}
+
+TEST_F(TransportSimTest, WrappedCommandsFromSeveralThreadsRunOneAfterAnother) {
+  Transport t(core.get());
+  t.KeyChosen();
+  ASSERT_EQ(Open(t, MakeKey(KeyKind::Clear), true), 0u);
+  const uint32_t n = Sequence(t);
+  constexpr int kThreads = 4, kEach = 10;
+  std::vector<int> failures(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < kEach; ++k) {
+        WrappedReply reply;
+        if (WrappedRandom(t, reply) != 0) ++failures[i];
+      }
+    });
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
+  EXPECT_EQ(Sequence(t), n + kThreads * kEach);
+  EXPECT_EQ(t.ReleaseTransportSession(), 0u);
+}
+
+}  // namespace
+}  // namespace provhubtest

@@ -1,0 +1,116 @@
+#include "policy_object.h"
+
+#include "comkit/com_ptr.h"
+#include "later_class_iids.h"
+
+namespace provhub {
+
+namespace {
+
+// The holders a policy can be assigned to, in the order they are recognised.
+enum class Holder { Tcm, Key, EncData, NvArea };
+struct HolderKind {
+  Holder holder;
+  const IID& iid;
+};
+constexpr HolderKind kHolders[] = {{Holder::Tcm, kIID_ITCPATcm},
+                                   {Holder::Key, kIID_ITCPAKey},
+                                   {Holder::EncData, kIID_ITCPAEncData},
+                                   {Holder::NvArea, kIID_ITCPANonVolatileStorage}};
+
+bool Answers(IUnknown* object, const IID& iid) {
+  comkit::ComPtr<IUnknown> iface;
+  return SUCCEEDED(object->QueryInterface(iid, iface.PutVoid())) && iface;
+}
+
+}  // namespace
+
+// ---- ITCPAPolicy ------------------------------------------------------------------------------------
+
+STDMETHODIMP CTCPAPolicy::SetSecret(UINT32 SecretMode, UINT32 ulSecretLength, BYTE* rgbSecret) {
+  return ProviderGuard([&] { return Result(state_.SetSecret(SecretMode, ulSecretLength, rgbSecret)); });
+}
+
+STDMETHODIMP CTCPAPolicy::FlushSecret() {
+  return ProviderGuard([&] { return Result(state_.FlushSecret()); });
+}
+
+STDMETHODIMP CTCPAPolicy::AssignToObject(IUnknown* pUnkObject) {
+  return ProviderGuard([&] {
+    if (!pUnkObject) return Result(TSP_E_BAD_PARAMETER);
+    const uint32_t type = state_.PolicyType();
+    if (type == 0) return Result(TSP_E_INTERNAL_ERROR);
+    for (const HolderKind& kind : kHolders) {
+      if (!Answers(pUnkObject, kind.iid)) continue;
+      if (kind.holder == Holder::Tcm && type == Policy::kTypeMigration) return Result(TSP_E_INTERNAL_ERROR);
+      comkit::ComPtr<IProvhubPolicyHolder> holder;
+      if (FAILED(pUnkObject->QueryInterface(__uuidof(IProvhubPolicyHolder), holder.PutVoid())) || !holder) {
+        return Result(TSP_E_INTERNAL_ERROR);
+      }
+      return holder->SetPolicy(type, this) == S_OK ? S_OK : Result(TSP_E_INTERNAL_ERROR);
+    }
+    return Result(TSP_E_INTERNAL_ERROR);  // none of the policy holders
+  });
+}
+
+// ---- ITCPAAttrib ------------------------------------------------------------------------------------
+
+STDMETHODIMP CTCPAPolicy::SetAttribUint32(UINT32 attribFlag, UINT32 subFlag, UINT32 ulAttrib) {
+  return ProviderGuard([&] { return Result(state_.SetAttribUint32(attribFlag, subFlag, ulAttrib)); });
+}
+
+STDMETHODIMP CTCPAPolicy::GetAttribUint32(UINT32 attribFlag, UINT32 subFlag, UINT32* pulAttrib) {
+  return ProviderGuard([&] {
+    uint32_t value = 0;
+    uint32_t rc = state_.GetAttribUint32(attribFlag, subFlag, pulAttrib ? &value : nullptr);
+    if (rc == TSP_SUCCESS) *pulAttrib = value;
+    return Result(rc);
+  });
+}
+
+STDMETHODIMP CTCPAPolicy::SetAttribData(UINT32 attribFlag, UINT32 subFlag, UINT32 ulAttribDataSize,
+                                        BYTE* rgbAttribData) {
+  return ProviderGuard(
+      [&] { return Result(state_.SetAttribData(attribFlag, subFlag, ulAttribDataSize, rgbAttribData)); });
+}
+
+STDMETHODIMP CTCPAPolicy::GetAttribData(UINT32 attribFlag, UINT32 subFlag, UINT32* pulAttribDataSize,
+                                        BYTE** prgbAttribData) {
+  return ProviderGuard([&] {
+    ClearOut(pulAttribDataSize, prgbAttribData);
+    if (!pulAttribDataSize || !prgbAttribData) return Result(TSP_E_INVALID_ATTRIB_DATA);
+    Policy::AttribData data;
+    uint32_t rc = state_.GetAttribData(attribFlag, subFlag, data);
+    if (rc != TSP_SUCCESS || !data.present) return Result(rc);  // absent: size 0, null buffer
+    return HandOut(data.bytes.data(), data.bytes.size(), pulAttribDataSize, prgbAttribData);
+  });
+}
+
+// ---- IProvhubPolicyInternal -------------------------------------------------------------------------
+
+STDMETHODIMP CTCPAPolicy::SetInternalAttrib(UINT32 selector, UINT32 subFlag, UINT32 value) {
+  return ProviderGuard([&] { return Result(state_.SetInternalAttrib(selector, subFlag, value)); });
+}
+
+STDMETHODIMP CTCPAPolicy::GetInternalAttrib(UINT32 selector, UINT32 subFlag, UINT32* value) {
+  return ProviderGuard([&] {
+    uint32_t v = 0;
+    uint32_t rc = state_.GetInternalAttrib(selector, subFlag, value ? &v : nullptr);
+    if (rc == TSP_SUCCESS) *value = v;
+    return Result(rc);
+  });
+}
+
+STDMETHODIMP CTCPAPolicy::GetSecret(UINT32 selector, UINT32 subFlag, UINT32* length, BYTE** secret) {
+  return ProviderGuard([&] {
+    ClearOut(length, secret);
+    if (!length || !secret) return Result(TSP_E_INTERNAL_ERROR);
+    const uint8_t* bytes = nullptr;
+    uint32_t n = 0;
+    uint32_t rc = state_.GetSecret(selector, subFlag, bytes, n);
+    if (rc != TSP_SUCCESS) return Result(rc);
+    return HandOut(bytes, n, length, secret);
+  });
+}
+
+}  // namespace provhub
