@@ -16,6 +16,14 @@
 
 namespace provhub {
 
+// Further provider codes the COM classes answer.
+using tcm::TSP_E_CONNECTION_BROKEN;
+using tcm::TSP_E_INVALID_HANDLE;
+using tcm::TSP_E_INVALID_OBJECT_INITFLAG;
+using tcm::TSP_E_INVALID_OBJECT_TYPE;
+using tcm::TSP_E_KEY_NOT_LOADED;
+using tcm::TSP_E_NO_CONNECTION;
+
 // The provider's result codes travel as the HRESULT.
 inline HRESULT Result(uint32_t code) { return static_cast<HRESULT>(code); }
 

@@ -17,6 +17,11 @@
 
 #include "Provhub.h"
 
+namespace provhub {
+class CCoreServiceLink;
+struct TransportKey;
+}  // namespace provhub
+
 // Internal operations of a policy object.
 struct IProvhubPolicyInternal : public IUnknown {
   // Selector 0x80: policy type := value AND 3 when non-zero; else TSP_E_INTERNAL_ERROR.
@@ -42,8 +47,79 @@ __CRT_UUID_DECL(IProvhubPcrsInternal, 0x4C8BC4DB, 0x4FBF, 0x4B01, 0xA2, 0xFA, 0x
 // Implemented by every object that holds policies (TCM object, key, encrypted data, NV area):
 // AssignToObject calls it once it has learnt from the public interfaces which kind of object it
 // has. The holder releases the policy it held of that type and keeps one counted reference to
-// the new one; 0 or the holder's refusal.
+// the new one; 0 or the holder's refusal. The holder takes that reference with
+// IProvhubLinked::Hold and gives it back with IProvhubLinked::Unhold, so that the context never
+// destroys a policy a holder still uses when the application closes it.
 struct IProvhubPolicyHolder : public IUnknown {
   virtual HRESULT STDMETHODCALLTYPE SetPolicy(UINT32 policyType, ITCPAPolicy* policy) = 0;
 };
 __CRT_UUID_DECL(IProvhubPolicyHolder, 0xF8529B69, 0x30F0, 0x4F2E, 0x8D, 0x06, 0xED, 0xB5, 0xE4, 0x2F, 0x36, 0xF9)
+
+// Implemented by every object the context creates.
+//
+// SetLink: the context hands the object its link record (core service and context, neither
+// counted); the object owns it from then on and deletes it when it goes. A second call replaces
+// (and deletes) the earlier record. Null is refused with TSP_E_BAD_PARAMETER.
+//
+// Hold / Unhold: a provider object that keeps another one (a key its policies, a NV area its PCR
+// composite) takes its counted reference through Hold and drops it through Unhold instead of
+// AddRef/Release. HeldCount tells the context how many such holds are outstanding: closing an
+// object that is held removes it from the context's lists and drops the context's reference, but
+// does not destroy it under its holders; it goes when the last of them lets it go.
+struct IProvhubLinked : public IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE SetLink(provhub::CCoreServiceLink* link) = 0;
+  virtual ULONG STDMETHODCALLTYPE Hold() = 0;
+  virtual ULONG STDMETHODCALLTYPE Unhold() = 0;
+  virtual ULONG STDMETHODCALLTYPE HeldCount() = 0;
+};
+__CRT_UUID_DECL(IProvhubLinked, 0x5B0D6C51, 0x2E4A, 0x4C8B, 0x9F, 0x13, 0x7A, 0x62, 0xD1, 0x0E, 0x44, 0xB7)
+
+// The context's state that the link routines read without going through public interfaces.
+struct IProvhubContextInternal : public IUnknown {
+  // The 32-byte transport secret (zero until a transport session has opened).
+  virtual HRESULT STDMETHODCALLTYPE GetTransportSecret(BYTE secret[32]) = 0;
+};
+__CRT_UUID_DECL(IProvhubContextInternal, 0xA3E1F0C2, 0x6B7D, 0x4E19, 0x8C, 0x55, 0x0D, 0x9A, 0x37, 0xB2, 0x61, 0xF4)
+
+// What the context needs of a key chosen as transport encryption key. The key class implements
+// it; any object that does not answer it is not a provider key.
+struct IProvhubTransportKeySource : public IUnknown {
+  // The key's loaded flag (the storage master key counts as loaded): 0 or the key's failure.
+  virtual HRESULT STDMETHODCALLTYPE IsKeyLoaded(BOOL* loaded) = 0;
+  // Handle, kind, loaded flag, SM2 public key, authorisation usage and usage secret, as the
+  // transport session needs them when it opens; 0 or the key's failure.
+  virtual HRESULT STDMETHODCALLTYPE ReadTransportKey(provhub::TransportKey* key) = 0;
+};
+__CRT_UUID_DECL(IProvhubTransportKeySource, 0x1F6C2A9E, 0x83D4, 0x4B70, 0xA6, 0x0B, 0x5E, 0xC1, 0x92, 0x7D, 0x28, 0x3A)
+
+// The policy's application callbacks at full pointer width. The attribute interface carries a
+// callback's address as a 32-bit word, which holds a pointer only in a 32-bit process; provider
+// code that has the full value (the C interface) stores it here. Reading through the attribute
+// interface gives its low 32 bits; the value called is always the full one.
+struct IProvhubPolicyCallbacks : public IUnknown {
+  // kind 0x80, 0x100, 0x180 or 0x380; record := {address, appData, algorithm unchanged}. An address
+  // whose low 32 bits are zero (it would read as "no callback") is TSP_E_BAD_PARAMETER.
+  virtual HRESULT STDMETHODCALLTYPE SetCallback(UINT32 kind, UINT32 appData, UINT_PTR address) = 0;
+  // The record's full address (0: none) and its application data, when the policy is in secret
+  // mode 0x2800; else address 0.
+  virtual HRESULT STDMETHODCALLTYPE GetCallback(UINT32 kind, UINT_PTR* address, UINT32* appData) = 0;
+};
+__CRT_UUID_DECL(IProvhubPolicyCallbacks, 0x7E4B93D1, 0xC20A, 0x4F66, 0xB8, 0x2F, 0x91, 0x05, 0x6D, 0xE3, 0xA7, 0x5C)
+
+// ITCPAContext with the operation the class carries after FreeMemory: three 32-bit arguments,
+// does nothing, returns 0. It is not in the type library; declaring it here gives the slot its
+// place right after FreeMemory in the ITCPAContext vtable. Same IID as ITCPAContext.
+struct ITCPAContextEx : public ITCPAContext {
+  virtual HRESULT STDMETHODCALLTYPE ReservedOperation(UINT32 a, UINT32 b, UINT32 c) = 0;
+};
+__CRT_UUID_DECL(ITCPAContextEx, 0x43C45B3F, 0x43A4, 0x4F19, 0x95, 0x8E, 0x2D, 0x75, 0xC8, 0x12, 0x4B, 0xCA)
+
+// A test seam of the context until the TCM object class exists (Connect cannot complete before
+// then): runs Connect's core-service steps only (COM security, activation of the core service
+// locally or on the named host, with Connect's results) and keeps the core service, so that the
+// pass-through of capability areas 1 to 5 can be checked against the real core service. Refused
+// with TSP_E_FAIL on a context that has a core service already. To be removed with the TCM class.
+struct IProvhubContextTestSeam : public IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE ConnectCoreServiceOnly(LPWSTR destination) = 0;
+};
+__CRT_UUID_DECL(IProvhubContextTestSeam, 0x0C9D3E57, 0x4A18, 0x4B2F, 0x86, 0x7E, 0xF1, 0x3B, 0x5A, 0x90, 0x2C, 0xD8)

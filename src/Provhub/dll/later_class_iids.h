@@ -1,6 +1,8 @@
-// Interface identifiers of provider classes whose interfaces are not declared in Provhub.idl
-// yet. AssignToObject asks an object for them to learn which kind of holder it is. Each moves
-// into the IDL (and its IID_ constant into the generated files) when its class is built.
+// Class and interface identifiers of provider classes that are not built yet. AssignToObject asks
+// an object for the interfaces to learn which kind of holder it is; the context creates the
+// classes by their class ids (until a class is built its creation fails and the context answers
+// TSP_E_INTERNAL_ERROR). Each moves into the IDL (and its CLSID_/IID_ constant into the generated
+// files) when its class is built.
 #pragma once
 
 #include <windows.h>
@@ -18,5 +20,22 @@ inline constexpr IID kIID_ITCPANonVolatileStorage = {
     0x4E1C1908, 0x3EEE, 0x4165, {0x86, 0x5A, 0x96, 0x71, 0x52, 0x24, 0xA9, 0x13}};
 // The policy holders' own interface for their policies: ITCPAAuth (GetPolicyObject, ChangeAuth)
 inline constexpr IID kIID_ITCPAAuth = {0x816E0715, 0x5C39, 0x4CBE, {0x98, 0x2D, 0x77, 0x86, 0x6D, 0x2C, 0x6B, 0x93}};
+
+// Hash object: ITCPAHash
+inline constexpr IID kIID_ITCPAHash = {0xBDBC616F, 0x172A, 0x4E73, {0xAD, 0xBB, 0x1E, 0x0A, 0xE9, 0x66, 0xF5, 0xA7}};
+// Key-exchange object: ITCPAExchangeKey
+inline constexpr IID kIID_ITCPAExchangeKey = {
+    0x59B77F59, 0x9C27, 0x4632, {0xB9, 0x29, 0x82, 0xE7, 0x57, 0x3C, 0x3E, 0x6D}};
+
+// The classes
+inline constexpr CLSID kCLSID_TCPATcm = {0xE1364B4A, 0xB0A4, 0x45A1, {0x84, 0x49, 0xD5, 0xE7, 0x3A, 0x66, 0x01, 0x31}};
+inline constexpr CLSID kCLSID_TCPAKey = {0x6921A779, 0xEF7C, 0x49C0, {0xA7, 0xC2, 0x84, 0xE0, 0x4F, 0x19, 0xB0, 0x08}};
+inline constexpr CLSID kCLSID_TCPAEncData = {
+    0x1A937F4C, 0x1B73, 0x498D, {0x94, 0x01, 0x12, 0xE9, 0x72, 0xDD, 0x27, 0x3F}};
+inline constexpr CLSID kCLSID_TCPAHash = {0x85BD8261, 0xF405, 0x4080, {0x8F, 0x40, 0x08, 0xB8, 0xEA, 0xEF, 0x6D, 0x68}};
+inline constexpr CLSID kCLSID_TCPANonVolatileStorage = {
+    0x78EC3C12, 0xCB5E, 0x4B99, {0xB7, 0x17, 0xA4, 0xDE, 0x36, 0xD9, 0x2B, 0xA5}};
+inline constexpr CLSID kCLSID_TCPAExchangeKey = {
+    0xBAAFE0A1, 0xF300, 0x4581, {0xB8, 0xBE, 0xB2, 0x0A, 0xE5, 0x56, 0x41, 0x58}};
 
 }  // namespace provhub

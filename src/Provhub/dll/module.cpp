@@ -8,12 +8,14 @@
 #include "com_support.h"
 #include "comkit/class_factory.h"
 #include "comkit/module_lock.h"
+#include "context_object.h"
 #include "pcrs_object.h"
 #include "policy_object.h"
 #include "registration.h"
 
 namespace {
 
+comkit::ClassFactory<provhub::CTCPAContext> g_contextFactory;
 comkit::ClassFactory<provhub::CTCPAPolicy> g_policyFactory;
 comkit::ClassFactory<provhub::CTCPAPcrs> g_pcrsFactory;
 
@@ -21,7 +23,8 @@ struct ClassObjectEntry {
   const CLSID* clsid;
   IClassFactory* factory;
 };
-const ClassObjectEntry kClassObjects[] = {{&CLSID_TCPAPolicy, &g_policyFactory}, {&CLSID_TCPAPcrs, &g_pcrsFactory}};
+const ClassObjectEntry kClassObjects[] = {
+    {&CLSID_TCPAContext, &g_contextFactory}, {&CLSID_TCPAPolicy, &g_policyFactory}, {&CLSID_TCPAPcrs, &g_pcrsFactory}};
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 // CTCPAPcrs: the PCR composite COM class, a thin wrapper over provhub::PcrComposite. Its
 // ITCPAAttrib has no attributes (all four methods answer TSP_E_NOTIMPL). The internal
-// operations are reached through IProvhubPcrsInternal.
+// operations are reached through IProvhubPcrsInternal; the context writes its link record
+// through IProvhubLinked.
 #pragma once
 
 #include <windows.h>
@@ -8,6 +9,7 @@
 #include "Provhub.h"
 #include "com_support.h"
 #include "comkit/com_object.h"
+#include "core_service_link.h"
 #include "internal_interfaces.h"
 #include "provhub/pcr_composite.h"
 
@@ -17,7 +19,8 @@ namespace provhub {
 // key or the value is missing or the value is not a REG_DWORD.
 uint32_t ReadConfiguredPcrCount();
 
-class CTCPAPcrs final : public comkit::ComObject<CTCPAPcrs, ITCPAPcrs, ITCPAAttrib, IProvhubPcrsInternal> {
+class CTCPAPcrs final
+    : public comkit::ComObject<CTCPAPcrs, ITCPAPcrs, ITCPAAttrib, IProvhubPcrsInternal, IProvhubLinked> {
  public:
   CTCPAPcrs();
 
@@ -44,8 +47,12 @@ class CTCPAPcrs final : public comkit::ComObject<CTCPAPcrs, ITCPAPcrs, ITCPAAttr
   STDMETHODIMP GetPcrSelection(UINT32* length, BYTE** selection) override;
   STDMETHODIMP GetPcrStructure(UINT32 selector, UINT32 flag, UINT32* length, BYTE** data) override;
 
+  // IProvhubLinked
+  PROVHUB_LINKED_OBJECT()
+
  private:
   PcrComposite state_;
+  LinkedObjectState linked_;
   DualDispatch dispatch_{IID_ITCPAPcrs};
 };
 

@@ -1,5 +1,7 @@
 #include "policy_object.h"
 
+#include <cstring>
+
 #include "comkit/com_ptr.h"
 #include "later_class_iids.h"
 
@@ -56,7 +58,11 @@ STDMETHODIMP CTCPAPolicy::AssignToObject(IUnknown* pUnkObject) {
 // ---- ITCPAAttrib ------------------------------------------------------------------------------------
 
 STDMETHODIMP CTCPAPolicy::SetAttribUint32(UINT32 attribFlag, UINT32 subFlag, UINT32 ulAttrib) {
-  return ProviderGuard([&] { return Result(state_.SetAttribUint32(attribFlag, subFlag, ulAttrib)); });
+  return ProviderGuard([&] {
+    const uint32_t rc = state_.SetAttribUint32(attribFlag, subFlag, ulAttrib);
+    SyncWideAddress(attribFlag);
+    return Result(rc);
+  });
 }
 
 STDMETHODIMP CTCPAPolicy::GetAttribUint32(UINT32 attribFlag, UINT32 subFlag, UINT32* pulAttrib) {
@@ -70,8 +76,11 @@ STDMETHODIMP CTCPAPolicy::GetAttribUint32(UINT32 attribFlag, UINT32 subFlag, UIN
 
 STDMETHODIMP CTCPAPolicy::SetAttribData(UINT32 attribFlag, UINT32 subFlag, UINT32 ulAttribDataSize,
                                         BYTE* rgbAttribData) {
-  return ProviderGuard(
-      [&] { return Result(state_.SetAttribData(attribFlag, subFlag, ulAttribDataSize, rgbAttribData)); });
+  return ProviderGuard([&] {
+    const uint32_t rc = state_.SetAttribData(attribFlag, subFlag, ulAttribDataSize, rgbAttribData);
+    SyncWideAddress(attribFlag);
+    return Result(rc);
+  });
 }
 
 STDMETHODIMP CTCPAPolicy::GetAttribData(UINT32 attribFlag, UINT32 subFlag, UINT32* pulAttribDataSize,
@@ -110,6 +119,68 @@ STDMETHODIMP CTCPAPolicy::GetSecret(UINT32 selector, UINT32 subFlag, UINT32* len
     uint32_t rc = state_.GetSecret(selector, subFlag, bytes, n);
     if (rc != TSP_SUCCESS) return Result(rc);
     return HandOut(bytes, n, length, secret);
+  });
+}
+
+// ---- IProvhubPolicyCallbacks ------------------------------------------------------------------------
+
+namespace {
+constexpr uint32_t kCallbackKinds[] = {Policy::kAttrCallbackHmac, Policy::kAttrCallbackXorEnc,
+                                       Policy::kAttrCallbackTakeOwnership, Policy::kAttrCallbackKept};
+}  // namespace
+
+UINT_PTR* CTCPAPolicy::WideAddress(uint32_t kind) {
+  for (size_t i = 0; i < wideAddress_.size(); ++i) {
+    if (kCallbackKinds[i] == kind) return &wideAddress_[i];
+  }
+  return nullptr;
+}
+
+// A 32-bit write through the attribute interface replaces the full-width address unless it
+// wrote the same low 32 bits (reading and writing back a record keeps the full value).
+void CTCPAPolicy::SyncWideAddress(uint32_t kind) {
+  UINT_PTR* wide = WideAddress(kind);
+  const Policy::CallbackRecord* record = state_.Callback(kind);
+  if (!wide || !record) return;
+  if (record->address == 0) {
+    *wide = 0;
+  } else if (static_cast<uint32_t>(*wide) != record->address) {
+    *wide = record->address;
+  }
+}
+
+STDMETHODIMP CTCPAPolicy::SetCallback(UINT32 kind, UINT32 appData, UINT_PTR address) {
+  return ProviderGuard([&] {
+    UINT_PTR* wide = WideAddress(kind);
+    if (!wide) return Result(TSP_E_INVALID_ATTRIB_FLAG);
+    if (address != 0 && static_cast<uint32_t>(address) == 0) return Result(TSP_E_BAD_PARAMETER);
+    Policy::CallbackRecord record = *state_.Callback(kind);
+    record.address = static_cast<uint32_t>(address);
+    record.appData = appData;
+    uint8_t bytes[Policy::kCallbackRecordSize];
+    std::memcpy(bytes, &record.address, 4);
+    std::memcpy(bytes + 4, &record.appData, 4);
+    std::memcpy(bytes + 8, &record.algorithm, 4);
+    const uint32_t rc = state_.SetAttribData(kind, 0, address ? sizeof bytes : 0, address ? bytes : nullptr);
+    if (rc != TSP_SUCCESS) return Result(rc);
+    *wide = address;
+    return S_OK;
+  });
+}
+
+STDMETHODIMP CTCPAPolicy::GetCallback(UINT32 kind, UINT_PTR* address, UINT32* appData) {
+  return ProviderGuard([&] {
+    if (!address || !appData) return Result(TSP_E_BAD_PARAMETER);
+    *address = 0;
+    *appData = 0;
+    UINT_PTR* wide = WideAddress(kind);
+    if (!wide) return Result(TSP_E_INVALID_ATTRIB_FLAG);
+    if (state_.SecretMode() != Policy::kModeCallback) return S_OK;
+    const Policy::CallbackRecord* record = state_.Callback(kind);
+    if (record->address == 0) return S_OK;
+    *address = *wide;
+    *appData = record->appData;
+    return S_OK;
   });
 }
 

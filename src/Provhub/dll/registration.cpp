@@ -11,8 +11,9 @@ namespace provhub {
 
 namespace {
 
-// The classes of this DLL. The context class is registered by the module that builds it.
+// The classes of this DLL.
 const InprocClass kClasses[] = {
+    {&CLSID_TCPAContext, L"TCPAContext Class", L"Provhub.TCPAContext.1", L"Provhub.TCPAContext"},
     {&CLSID_TCPAPolicy, L"TCPAPolicy Class", L"Provhub.TCPAPolicy.1", L"Provhub.TCPAPolicy"},
     {&CLSID_TCPAPcrs, L"TCPAPcrs Class", L"Provhub.TCPAPcrs.1", L"Provhub.TCPAPcrs"},
 };

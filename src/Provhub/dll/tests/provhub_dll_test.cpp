@@ -86,6 +86,8 @@ std::wstring Snapshot() {
   const std::wstring keys[] = {L"CLSID\\" + GuidText(CLSID_TCPAPolicy),
                                L"CLSID\\" + GuidText(CLSID_TCPAPcrs),
                                L"CLSID\\" + GuidText(CLSID_TCPAContext),
+                               L"Provhub.TCPAContext.1",
+                               L"Provhub.TCPAContext",
                                L"Provhub.TCPAPolicy.1",
                                L"Provhub.TCPAPolicy",
                                L"Provhub.TCPAPcrs.1",
@@ -120,7 +122,8 @@ TEST(ProvhubRegistration, RegistersInprocClassesAndUnregistersToTheEarlierRegist
     const CLSID& clsid;
     const wchar_t* progId;
     const wchar_t* viProgId;
-  } classes[] = {{CLSID_TCPAPolicy, L"Provhub.TCPAPolicy.1", L"Provhub.TCPAPolicy"},
+  } classes[] = {{CLSID_TCPAContext, L"Provhub.TCPAContext.1", L"Provhub.TCPAContext"},
+                 {CLSID_TCPAPolicy, L"Provhub.TCPAPolicy.1", L"Provhub.TCPAPolicy"},
                  {CLSID_TCPAPcrs, L"Provhub.TCPAPcrs.1", L"Provhub.TCPAPcrs"}};
   for (const auto& c : classes) {
     const std::wstring key = L"CLSID\\" + comkit::GuidText(c.clsid);
@@ -132,8 +135,6 @@ TEST(ProvhubRegistration, RegistersInprocClassesAndUnregistersToTheEarlierRegist
     EXPECT_EQ(ReadString(key + L"\\TypeLib", nullptr), comkit::GuidText(LIBID_ProvhubLib));
     EXPECT_EQ(ReadString(std::wstring(c.viProgId) + L"\\CurVer", nullptr), c.progId);
   }
-  // The context class is not this DLL's to register yet.
-  EXPECT_EQ(ReadString(L"CLSID\\" + comkit::GuidText(CLSID_TCPAContext), nullptr), L"<missing>");
   ComPtr<ITypeLib> lib;
   EXPECT_EQ(LoadRegTypeLib(LIBID_ProvhubLib, 1, 0, 0, lib.Put()), S_OK);
   lib.Reset();
@@ -163,15 +164,18 @@ class Provhub : public ::testing::Test {
   }
 };
 
-TEST_F(Provhub, CreatesBothClassesInProcessByClsidAndProgId) {
+TEST_F(Provhub, CreatesEveryClassInProcessByClsidAndProgId) {
   const struct {
     const wchar_t* progId;
     const CLSID& clsid;
     const IID& primary;
-  } rows[] = {{L"Provhub.TCPAPolicy.1", CLSID_TCPAPolicy, IID_ITCPAPolicy},
-              {L"Provhub.TCPAPolicy", CLSID_TCPAPolicy, IID_ITCPAPolicy},
-              {L"Provhub.TCPAPcrs.1", CLSID_TCPAPcrs, IID_ITCPAPcrs},
-              {L"Provhub.TCPAPcrs", CLSID_TCPAPcrs, IID_ITCPAPcrs}};
+    const IID& refused;  // another class's interface
+  } rows[] = {{L"Provhub.TCPAContext.1", CLSID_TCPAContext, IID_ITCPAContext, IID_ITCPAPolicy},
+              {L"Provhub.TCPAContext", CLSID_TCPAContext, IID_ITCPAContext, IID_ITCPAPolicy},
+              {L"Provhub.TCPAPolicy.1", CLSID_TCPAPolicy, IID_ITCPAPolicy, IID_ITCPAContext},
+              {L"Provhub.TCPAPolicy", CLSID_TCPAPolicy, IID_ITCPAPolicy, IID_ITCPAContext},
+              {L"Provhub.TCPAPcrs.1", CLSID_TCPAPcrs, IID_ITCPAPcrs, IID_ITCPAContext},
+              {L"Provhub.TCPAPcrs", CLSID_TCPAPcrs, IID_ITCPAPcrs, IID_ITCPAContext}};
   for (const auto& r : rows) {
     SCOPED_TRACE(std::string(r.progId, r.progId + wcslen(r.progId)));
     CLSID clsid{};
@@ -183,8 +187,8 @@ TEST_F(Provhub, CreatesBothClassesInProcessByClsidAndProgId) {
       ComPtr<IUnknown> i;
       EXPECT_EQ(object->QueryInterface(*iid, i.PutVoid()), S_OK);
     }
-    ComPtr<IUnknown> context;
-    EXPECT_EQ(object->QueryInterface(IID_ITCPAContext, context.PutVoid()), E_NOINTERFACE);
+    ComPtr<IUnknown> other;
+    EXPECT_EQ(object->QueryInterface(r.refused, other.PutVoid()), E_NOINTERFACE);
   }
 }
 

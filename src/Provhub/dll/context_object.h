@@ -1,0 +1,192 @@
+// CTCPAContext: the provider context COM class. One context stands for one connection to the core
+// service: it activates the core service's client object, creates every other provider object
+// in process and keeps one counted reference to each (keys in the key list, everything else in
+// the object list), owns the TCM object and the two default policies, answers the provider's
+// capability queries, carries the context attributes, creates the per-user key registration file
+// and owns the transport session.
+//
+// A context is used from one thread at a time (its lists and attributes have no lock); the
+// critical section guards only the transport session.
+#pragma once
+
+#include <windows.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Provhub.h"
+#include "Vaultcore.h"
+#include "com_support.h"
+#include "comkit/com_object.h"
+#include "comkit/com_ptr.h"
+#include "core_service_link.h"
+#include "internal_interfaces.h"
+#include "key_database.h"
+#include "provhub/transport_session.h"
+
+namespace provhub {
+
+// A Windows critical section as the transport session's lock type.
+class CriticalSection {
+ public:
+  CriticalSection() { InitializeCriticalSection(&cs_); }
+  ~CriticalSection() { DeleteCriticalSection(&cs_); }
+  CriticalSection(const CriticalSection&) = delete;
+  CriticalSection& operator=(const CriticalSection&) = delete;
+  void lock() { EnterCriticalSection(&cs_); }
+  void unlock() { LeaveCriticalSection(&cs_); }
+
+ private:
+  CRITICAL_SECTION cs_;
+};
+
+// One hold (IProvhubLinked::Hold) on a provider object, given back when it goes.
+class HeldObject {
+ public:
+  HeldObject() = default;
+  HeldObject(const HeldObject&) = delete;
+  HeldObject& operator=(const HeldObject&) = delete;
+  HeldObject& operator=(HeldObject&& o) noexcept {
+    if (this != &o) {
+      Reset();
+      object_ = std::exchange(o.object_, nullptr);
+      linked_ = std::exchange(o.linked_, nullptr);
+    }
+    return *this;
+  }
+  ~HeldObject() { Reset(); }
+  // Holds `object`; false (and nothing held) when it is not a provider object.
+  bool Take(IUnknown* object);
+  void Reset();
+  // The interface pointer as it was given to Take.
+  IUnknown* Get() const { return object_; }
+  explicit operator bool() const { return object_ != nullptr; }
+  template <typename I>
+  HRESULT As(const IID& iid, comkit::ComPtr<I>& out) const {
+    out.Reset();
+    return object_ ? object_->QueryInterface(iid, out.PutVoid()) : E_POINTER;
+  }
+
+ private:
+  IUnknown* object_ = nullptr;
+  IProvhubLinked* linked_ = nullptr;  // carries the hold
+};
+
+// The objects of one of the context's lists: one counted reference each, looked up by pointer
+// equality with the interface pointer handed to the caller.
+class ObjectList {
+ public:
+  ObjectList() = default;
+  ObjectList(const ObjectList&) = delete;
+  ObjectList& operator=(const ObjectList&) = delete;
+  ~ObjectList() { DisposeAll(); }
+  void Add(IUnknown* object);  // adds one reference
+  // Takes the entry out of the list; its reference now belongs to the caller. false when the
+  // pointer is not in the list.
+  bool Remove(IUnknown* object);
+  // Disposes of every object in list order and empties the list; with `policiesLast`, of every
+  // object that is not a policy first and then of the policies.
+  void DisposeAll(bool policiesLast = false);
+
+  // Disposal: the list's reference is released. An object no other provider object holds is then released
+  // until it is destroyed, whatever references the application still keeps (its handle is
+  // invalid after the close). An object another provider object holds (a policy assigned to a
+  // key or the TCM object, a PCR composite kept by a NV area) is not destroyed under its holder:
+  // it leaves the list and lives until the last holder lets it go.
+  static void Dispose(IUnknown* object);
+
+ private:
+  std::vector<IUnknown*> objects_;
+};
+
+using CoreTransport = TransportSession<ITCSTcm, CriticalSection>;
+
+class CTCPAContext final : public comkit::ComObject<CTCPAContext, ITCPAContextEx, ITCPAAttrib, ITCPAPersistentStorage,
+                                                    ITCPATransport, IProvhubContextInternal, IProvhubContextTestSeam> {
+ public:
+  CTCPAContext();
+  ~CTCPAContext() override;
+
+  void* QueryAlias(REFIID riid) { return riid == IID_IDispatch ? static_cast<ITCPAContextEx*>(this) : nullptr; }
+
+  PROVHUB_DUAL_DISPATCH(ITCPAContext)
+
+  // ITCPAContext
+  STDMETHODIMP Connect(LPWSTR wszDestination) override;
+  STDMETHODIMP CreateObject(UINT32 ulObjectType, UINT32 ulInitFlags, IUnknown** ppUnkObject) override;
+  STDMETHODIMP LoadKeyByBlob(IUnknown* pUnwrappingKey, UINT32 ulBlobLength, BYTE* rgbBlobData,
+                             IUnknown** ppKey) override;
+  STDMETHODIMP GetTCMObject(IUnknown** ppTCMObject) override;
+  STDMETHODIMP GetDefaultPolicy(ITCPAPolicy** ppPolicyObject) override;
+  STDMETHODIMP GetCapability(UINT32 ulCapArea, UINT32 ulSubCapLength, BYTE* rgbSubCap, UINT32* pulRespDataLength,
+                             BYTE** prgbRespData) override;
+  STDMETHODIMP CloseObject(IUnknown* pUnkObject) override;
+  STDMETHODIMP FreeMemory(BYTE* rgbMemory) override;
+  STDMETHODIMP ReservedOperation(UINT32 a, UINT32 b, UINT32 c) override;
+
+  // ITCPAAttrib
+  STDMETHODIMP SetAttribUint32(UINT32 attribFlag, UINT32 subFlag, UINT32 ulAttrib) override;
+  STDMETHODIMP GetAttribUint32(UINT32 attribFlag, UINT32 subFlag, UINT32* pulAttrib) override;
+  STDMETHODIMP SetAttribData(UINT32 attribFlag, UINT32 subFlag, UINT32 ulAttribDataSize, BYTE* rgbAttribData) override;
+  STDMETHODIMP GetAttribData(UINT32 attribFlag, UINT32 subFlag, UINT32* pulAttribDataSize,
+                             BYTE** prgbAttribData) override;
+
+  // ITCPAPersistentStorage: every method needs key objects, which do not exist yet; each answers
+  // TSP_E_NOTIMPL with its outputs cleared.
+  STDMETHODIMP LoadKeyByUUID(UINT32 persistentStorageType, TSM_UUID uuidData, IUnknown** ppKey) override;
+  STDMETHODIMP RegisterKey(IUnknown* pKey, UINT32 persistentStorageType, TSM_UUID uuidKey,
+                           UINT32 persistentStorageTypeParent, TSM_UUID uuidParentKey) override;
+  STDMETHODIMP UnregisterKey(UINT32 persistentStorageType, TSM_UUID uuidKey, IUnknown** ppKey) override;
+  STDMETHODIMP GetKeyByUUID(UINT32 persistentStorageType, TSM_UUID uuidData, IUnknown** ppKey) override;
+  STDMETHODIMP GetKeyByPublicInfo(UINT32 persistentStorageType, UINT32 ulAlgId, UINT32 ulPublicInfoLength,
+                                  BYTE* rgbPublicInfo, IUnknown** ppKey) override;
+  STDMETHODIMP GetRegisteredKeysByUUID(UINT32 ulPersistentStorageType, TSM_UUID* pUuidData, UINT32* pulKeyHierarchySize,
+                                       TSM_KM_KEYINFO** ppKeyHierarchy) override;
+
+  // ITCPATransport
+  STDMETHODIMP SetTransEncryptionKey(IUnknown* pKey) override;
+  STDMETHODIMP CloseTransport() override;
+
+  // IProvhubContextInternal
+  STDMETHODIMP GetTransportSecret(BYTE secret[32]) override;
+
+  // IProvhubContextTestSeam
+  STDMETHODIMP ConnectCoreServiceOnly(LPWSTR destination) override;
+
+ private:
+  // Connect's steps.
+  uint32_t ConnectCoreService(LPWSTR destination);
+  uint32_t CreateDefaultPolicies();
+  uint32_t CreateTcmObject();
+  void Disconnect();  // releases what a failed Connect created
+
+  // CreateObject's set-up of a new object.
+  uint32_t NewObject(uint32_t type, uint32_t initFlags, comkit::ComPtr<IUnknown>& out);
+  uint32_t SetUpObject(uint32_t type, uint32_t initFlags, IUnknown* object);
+
+  // Attribute 4.
+  uint32_t SetTransportControl(uint32_t value);
+
+  // The capability areas the core service answers.
+  HRESULT CoreCapability(UINT32 area, UINT32 subLength, BYTE* sub, UINT32* respLength, BYTE** resp);
+
+  std::string hostName_ = "127.0.0.1";  // ANSI code page
+  uint32_t silentMode_ = 1;
+  std::wstring regFile_, regFolder_;
+  comkit::ComPtr<ITCSBase> core_;
+  comkit::ComPtr<ITCSTcm> coreTcm_;             // the transport session's way to the chip
+  comkit::ComPtr<ITCSAuthorization> coreAuth_;  // its key session's
+  comkit::ComPtr<IUnknown> tcm_;                // the TCM object's ITCPATcm
+  HeldObject defaultUsagePolicy_, defaultMigrationPolicy_;
+  ObjectList keys_, objects_;
+  uint32_t secretHashMode_ = 0;
+  CoreTransport transport_;  // key-independent state: attributes 9, control 0, secret, record, ticks
+  HeldObject transportKey_;  // the key's ITCPAKey object, held
+  OwnedHandle keyDatabaseEvent_;
+  std::shared_ptr<ContextAnchor> anchor_;
+  DualDispatch dispatch_{IID_ITCPAContext};
+};
+
+}  // namespace provhub

@@ -1,0 +1,127 @@
+// The provider context against the real core service under Wine (Vaultcore.exe as a COM local
+// server, its proxy/stub DLL, the simulated chip): what a local Connect does while the TCM object
+// class is not built yet (it fails at that step and keeps nothing), and the pass-through of
+// capability areas 1 to 5 through the core-service steps of Connect alone (the context's test
+// seam), compared with the answers of the same core service asked directly.
+#include <gtest/gtest.h>
+#include <objbase.h>
+#include <windows.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Provhub.h"
+#include "Vaultcore.h"
+#include "comkit/com_ptr.h"
+#include "internal_interfaces.h"
+#include "tcm/result_codes.h"
+#include "tcmtest/sim_control.h"
+#include "tcmtest/win_process.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using comkit::ComPtr;
+
+constexpr HRESULT Code(uint32_t c) { return static_cast<HRESULT>(c); }
+
+std::wstring Exe() { return L"\"" + tcmtest::BinDir() + L"Vaultcore.exe\""; }
+HRESULT CallDll(const wchar_t* dll, const char* entry) { return tcmtest::CallDllEntry(tcmtest::BinDir() + dll, entry); }
+
+HRESULT CanUnload() {
+  HMODULE module = GetModuleHandleW(L"Provhub.dll");
+  if (!module) return E_FAIL;
+  using Fn = HRESULT(WINAPI*)();
+  auto fn = reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(module, "DllCanUnloadNow")));
+  return fn ? fn() : E_FAIL;
+}
+
+Bytes U32Bytes(uint32_t v) {
+  Bytes b(4);
+  std::memcpy(b.data(), &v, 4);
+  return b;
+}
+
+class ContextCore : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_EQ(tcmtest::RunAndWait(Exe() + L" /RegServer"), 0u);
+    ASSERT_EQ(CallDll(L"Vaultcoreps.dll", "DllRegisterServer"), S_OK);
+    ASSERT_EQ(CallDll(L"Provhub.dll", "DllRegisterServer"), S_OK);
+  }
+  static void TearDownTestSuite() {
+    CallDll(L"Provhub.dll", "DllUnregisterServer");
+    const auto t0 = std::chrono::steady_clock::now();
+    while (!tcmtest::ProcessesNamed(L"Vaultcore.exe").empty() &&
+           std::chrono::steady_clock::now() - t0 < std::chrono::seconds(15))
+      Sleep(100);
+    EXPECT_EQ(CallDll(L"Vaultcoreps.dll", "DllUnregisterServer"), S_OK);
+    EXPECT_EQ(tcmtest::RunAndWait(Exe() + L" /UnregServer"), 0u);
+  }
+  void SetUp() override {
+    ASSERT_TRUE(sim.available()) << "TCM_SIM_DIR not set: run through ctest";
+    ASSERT_HRESULT_SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
+    ASSERT_EQ(CoCreateInstance(CLSID_TCPAContext, nullptr, CLSCTX_INPROC_SERVER, IID_ITCPAContext, ctx.PutVoid()),
+              S_OK);
+  }
+  void TearDown() override {
+    ctx.Reset();
+    CoUninitialize();
+  }
+
+  tcmtest::SimControl sim;
+  ComPtr<ITCPAContext> ctx;
+};
+
+TEST_F(ContextCore, LocalConnectStopsAtTheMissingTcmObjectAndKeepsNothing) {
+  for (int attempt = 0; attempt < 2; ++attempt) {  // not refused as "connected" the second time
+    EXPECT_EQ(ctx->Connect(nullptr), Code(tcm::TSP_E_INTERNAL_ERROR)) << attempt;
+    UINT32 n = 0;
+    BYTE* p = nullptr;
+    EXPECT_EQ(ctx->GetCapability(2, 0, nullptr, &n, &p), Code(tcm::TSP_E_NO_CONNECTION));
+    ITCPAPolicy* policy = nullptr;
+    EXPECT_EQ(ctx->GetDefaultPolicy(&policy), Code(tcm::TSP_E_INTERNAL_ERROR));
+    IUnknown* tcm = nullptr;
+    EXPECT_EQ(ctx->GetTCMObject(&tcm), Code(tcm::TSP_E_INTERNAL_ERROR));
+  }
+  ctx.Reset();
+  EXPECT_EQ(CanUnload(), S_OK);  // the default policies of the failed attempts are gone
+}
+
+TEST_F(ContextCore, CoreServiceAreasArePassedThroughUnchanged) {
+  ComPtr<IProvhubContextTestSeam> seam;
+  ASSERT_EQ(ctx.As(seam), S_OK);
+  ASSERT_EQ(seam->ConnectCoreServiceOnly(nullptr), S_OK);
+  EXPECT_EQ(seam->ConnectCoreServiceOnly(nullptr), Code(tcm::TSP_E_FAIL));  // has its core service
+  EXPECT_EQ(ctx->Connect(nullptr), Code(tcm::TSP_E_FAIL));                  // a second Connect is refused
+
+  ComPtr<ITCSBase> direct;
+  ASSERT_EQ(CoCreateInstance(CLSID_TcmCoreService, nullptr, CLSCTX_LOCAL_SERVER, IID_ITCSBase, direct.PutVoid()), S_OK);
+  const struct {
+    UINT32 area;
+    Bytes sub;
+  } rows[] = {{1, U32Bytes(0xFF000001)}, {1, {12}}, {1, {}}, {2, {}}, {3, U32Bytes(256)}, {3, U32Bytes(9)}, {4, {}},
+              {5, U32Bytes(0x102)},      {5, {1}}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(testing::Message() << "area " << r.area << " sub size " << r.sub.size());
+    Bytes sub = r.sub;
+    BYTE* subPtr = sub.empty() ? nullptr : sub.data();
+    UINT32 n1 = 0, n2 = 0;
+    BYTE *p1 = nullptr, *p2 = nullptr;
+    const HRESULT want = direct->Tcs_GetCapability(r.area, UINT32(sub.size()), subPtr, &n1, &p1);
+    EXPECT_EQ(ctx->GetCapability(r.area, UINT32(sub.size()), subPtr, &n2, &p2), want);
+    EXPECT_EQ(Bytes(p2, p2 + (p2 ? n2 : 0)), Bytes(p1, p1 + (p1 ? n1 : 0)));
+    CoTaskMemFree(p1);
+    CoTaskMemFree(p2);
+  }
+  // The stack version is a real answer, not an empty one.
+  UINT32 n = 0;
+  BYTE* p = nullptr;
+  ASSERT_EQ(ctx->GetCapability(2, 0, nullptr, &n, &p), S_OK);
+  EXPECT_EQ(n, 4u);
+  CoTaskMemFree(p);
+}
+
+}  // namespace
