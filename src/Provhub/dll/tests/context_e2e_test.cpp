@@ -7,7 +7,6 @@
 #include <objbase.h>
 #include <windows.h>
 
-#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "comkit/com_ptr.h"
 #include "internal_interfaces.h"
 #include "tcm/result_codes.h"
+#include "tcmtest/core_service.h"
 #include "tcmtest/sim_control.h"
 #include "tcmtest/win_process.h"
 
@@ -27,7 +27,6 @@ using comkit::ComPtr;
 
 constexpr HRESULT Code(uint32_t c) { return static_cast<HRESULT>(c); }
 
-std::wstring Exe() { return L"\"" + tcmtest::BinDir() + L"Vaultcore.exe\""; }
 HRESULT CallDll(const wchar_t* dll, const char* entry) { return tcmtest::CallDllEntry(tcmtest::BinDir() + dll, entry); }
 
 HRESULT CanUnload() {
@@ -47,18 +46,15 @@ Bytes U32Bytes(uint32_t v) {
 class ContextCore : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ASSERT_EQ(tcmtest::RunAndWait(Exe() + L" /RegServer"), 0u);
-    ASSERT_EQ(CallDll(L"Vaultcoreps.dll", "DllRegisterServer"), S_OK);
+    ASSERT_EQ(tcmtest::RunAndWait(tcmtest::CoreServiceExe() + L" /RegServer"), 0u);
+    ASSERT_EQ(tcmtest::CallCoreServiceProxyDll("DllRegisterServer"), S_OK);
     ASSERT_EQ(CallDll(L"Provhub.dll", "DllRegisterServer"), S_OK);
   }
   static void TearDownTestSuite() {
     CallDll(L"Provhub.dll", "DllUnregisterServer");
-    const auto t0 = std::chrono::steady_clock::now();
-    while (!tcmtest::ProcessesNamed(L"Vaultcore.exe").empty() &&
-           std::chrono::steady_clock::now() - t0 < std::chrono::seconds(15))
-      Sleep(100);
-    EXPECT_EQ(CallDll(L"Vaultcoreps.dll", "DllUnregisterServer"), S_OK);
-    EXPECT_EQ(tcmtest::RunAndWait(Exe() + L" /UnregServer"), 0u);
+    tcmtest::WaitForNoCoreService(15);
+    EXPECT_EQ(tcmtest::CallCoreServiceProxyDll("DllUnregisterServer"), S_OK);
+    EXPECT_EQ(tcmtest::RunAndWait(tcmtest::CoreServiceExe() + L" /UnregServer"), 0u);
   }
   void SetUp() override {
     ASSERT_TRUE(sim.available()) << "TCM_SIM_DIR not set: run through ctest";

@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <map>
 #include <set>
 #include <string>
@@ -24,6 +23,7 @@
 #include "tcm/result_codes.h"
 #include "tcm/tcm_types.h"
 #include "tcm/tddl.h"
+#include "tcmtest/core_service.h"
 #include "tcmtest/win_process.h"
 
 namespace {
@@ -33,10 +33,6 @@ using vctest::Be32;
 
 constexpr UINT32 kSmk = 0x00000040;  // TCM_KH_SMK as held: the bytes 40 00 00 00
 const wchar_t kSettings[] = L"SOFTWARE\\KOLVA\\TSM\\TCS";
-
-std::wstring Exe() { return L"\"" + tcmtest::BinDir() + L"Vaultcore.exe\""; }
-
-HRESULT CallProxyDll(const char* entry) { return tcmtest::CallDllEntry(tcmtest::BinDir() + L"Vaultcoreps.dll", entry); }
 
 // The keys registration writes, relative to HKEY_CLASSES_ROOT.
 std::vector<std::wstring> RegisteredKeys() {
@@ -69,10 +65,6 @@ void SetLoadedKey(const DWORD* value) {
   }
 }
 
-uint32_t OrdinalOf(const Bytes& request) {
-  return request.size() >= 10 ? (uint32_t(request[6]) << 24 | uint32_t(request[7]) << 16 | uint32_t(request[8]) << 8 | request[9])
-                              : 0;
-}
 Bytes At(const Bytes& b, size_t offset, size_t n) {
   return b.size() >= offset + n ? Bytes(b.begin() + offset, b.begin() + offset + n) : Bytes();
 }
@@ -81,13 +73,13 @@ class VaultcoreE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     before_ = RegistrySnapshot();
-    ASSERT_EQ(tcmtest::RunAndWait(Exe() + L" /RegServer"), 0u);
-    ASSERT_EQ(CallProxyDll("DllRegisterServer"), S_OK);
+    ASSERT_EQ(tcmtest::RunAndWait(tcmtest::CoreServiceExe() + L" /RegServer"), 0u);
+    ASSERT_EQ(tcmtest::CallCoreServiceProxyDll("DllRegisterServer"), S_OK);
     for (const auto& k : RegistrySnapshot()) EXPECT_TRUE(k.second) << "not registered: " << std::string(k.first.begin(), k.first.end());
   }
   static void TearDownTestSuite() {
-    EXPECT_EQ(CallProxyDll("DllUnregisterServer"), S_OK);
-    EXPECT_EQ(tcmtest::RunAndWait(Exe() + L" /UnregServer"), 0u);
+    EXPECT_EQ(tcmtest::CallCoreServiceProxyDll("DllUnregisterServer"), S_OK);
+    EXPECT_EQ(tcmtest::RunAndWait(tcmtest::CoreServiceExe() + L" /UnregServer"), 0u);
     EXPECT_EQ(RegistrySnapshot(), before_) << "registration and unregistration leave the registry as it was";
     EXPECT_FALSE(comkit::ServiceInstalled(L"Vaultcore"));
   }
@@ -133,14 +125,8 @@ class VaultcoreE2E : public ::testing::Test {
                                               tcm::TCM_ORD_LoadContext, tcm::TCM_ORD_GetPubKey};
     std::vector<tcmtest::LoggedRequest> out;
     for (auto& e : sim.log())
-      if (wanted.count(OrdinalOf(e.request))) out.push_back(e);
+      if (wanted.count(tcmtest::OrdinalOf(e.request))) out.push_back(e);
     return out;
-  }
-  void WaitForNoServer(double atMostSeconds) {
-    auto t0 = std::chrono::steady_clock::now();
-    while (!tcmtest::ProcessesNamed(L"Vaultcore.exe").empty() &&
-           std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() < atMostSeconds)
-      Sleep(100);
   }
 
   static std::map<std::wstring, bool> before_;
@@ -204,7 +190,7 @@ TEST_F(VaultcoreE2E, ActivatesOutOfProcessAndAnswersThroughTheProxies) {
 
 TEST_F(VaultcoreE2E, ARegistrationRunStillSendsTheStartupCommand) {
   ASSERT_TRUE(sim.clearLog());
-  ASSERT_EQ(tcmtest::RunAndWait(Exe() + L" /RegServer"), 0u);
+  ASSERT_EQ(tcmtest::RunAndWait(tcmtest::CoreServiceExe() + L" /RegServer"), 0u);
   auto log = sim.log();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].request, (Bytes{0x00, 0xC1, 0, 0, 0, 0x0C, 0, 0, 0x80, 0x99, 0, 1}));
@@ -247,7 +233,7 @@ TEST_P(KeyCacheEviction, SwapsOutAndReloadsWithStableHandles) {
 
   auto log = CacheLog();
   std::vector<uint32_t> ordinals;
-  for (auto& e : log) ordinals.push_back(OrdinalOf(e.request));
+  for (auto& e : log) ordinals.push_back(tcmtest::OrdinalOf(e.request));
   // the GetPubKey right after the first load is not part of the eviction story
   ASSERT_GE(ordinals.size(), 2u);
   ASSERT_EQ(ordinals[1], tcm::TCM_ORD_GetPubKey);
@@ -260,7 +246,7 @@ TEST_P(KeyCacheEviction, SwapsOutAndReloadsWithStableHandles) {
   std::vector<Bytes> chipHandles;  // in load order
   Bytes key1Context, key1Handle;
   for (auto& e : log) {
-    uint32_t o = OrdinalOf(e.request);
+    uint32_t o = tcmtest::OrdinalOf(e.request);
     if (o == tcm::TCM_ORD_LoadKey) chipHandles.push_back(At(e.answer, 10, 4));
     if (o == tcm::TCM_ORD_SaveContext && key1Context.empty()) {
       key1Handle = At(e.request, 10, 4);
@@ -360,7 +346,7 @@ TEST_F(VaultcoreE2E, ASignCommandAuthorisedThroughASessionCrossesTheProxies) {
   const Bytes& request = log[0].request;
   ASSERT_EQ(request.size(), 10u + 4 + params.size() + 36);
   EXPECT_EQ(At(request, 0, 2), (Bytes{0x00, 0xC2})) << "one session";
-  EXPECT_EQ(OrdinalOf(request), tcm::TCM_ORD_Sign);
+  EXPECT_EQ(tcmtest::OrdinalOf(request), tcm::TCM_ORD_Sign);
   EXPECT_EQ(At(request, 14, params.size()), params);
   Bytes wireHandle(4);
   std::memcpy(wireHandle.data(), &authHandle, 4);
@@ -421,7 +407,7 @@ TEST_F(VaultcoreE2E, LocalServerEndsAboutFiveSecondsAfterItsLastClient) {
   }
   Sleep(2500);
   EXPECT_EQ(tcmtest::ProcessesNamed(L"Vaultcore.exe").size(), 1u) << "still waiting out the idle time";
-  WaitForNoServer(15);
+  tcmtest::WaitForNoCoreService(15);
   EXPECT_TRUE(tcmtest::ProcessesNamed(L"Vaultcore.exe").empty()) << "the idle server ended";
 
   ASSERT_TRUE(sim.clearLog());
@@ -431,7 +417,7 @@ TEST_F(VaultcoreE2E, LocalServerEndsAboutFiveSecondsAfterItsLastClient) {
   ASSERT_EQ(servers.size(), 1u);
   EXPECT_NE(servers[0], first) << "a new process";
   bool startup = false;
-  for (auto& e : sim.log()) startup |= OrdinalOf(e.request) == tcm::TCM_ORD_Startup;
+  for (auto& e : sim.log()) startup |= tcmtest::OrdinalOf(e.request) == tcm::TCM_ORD_Startup;
   EXPECT_TRUE(startup) << "the new process sent TCM_Startup";
   Bytes pub;
   EXPECT_EQ(PubKey(key.Get(), handle, pub), 0x20C2) << "the new process starts with an empty key cache";
@@ -441,8 +427,8 @@ TEST_F(VaultcoreE2E, LocalServerEndsAboutFiveSecondsAfterItsLastClient) {
 // drives the resume resync with the user-defined control code, stops it and goes back to the
 // local server (RegServer removes the service).
 TEST_F(VaultcoreE2E, ServiceModeResyncsAfterResumeAndStops) {
-  WaitForNoServer(15);
-  ASSERT_EQ(tcmtest::RunAndWait(Exe() + L" /Service"), 0u);
+  tcmtest::WaitForNoCoreService(15);
+  ASSERT_EQ(tcmtest::RunAndWait(tcmtest::CoreServiceExe() + L" /Service"), 0u);
   ASSERT_TRUE(comkit::ServiceInstalled(L"Vaultcore"));
   std::vector<Bytes> blobs = {chip.CreateKey(), chip.CreateKey()};
   SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
@@ -489,7 +475,7 @@ TEST_F(VaultcoreE2E, ServiceModeResyncsAfterResumeAndStops) {
   CloseServiceHandle(svc);
   CloseServiceHandle(scm);
 
-  ASSERT_EQ(tcmtest::RunAndWait(Exe() + L" /RegServer"), 0u) << "RegServer removes the installed service";
+  ASSERT_EQ(tcmtest::RunAndWait(tcmtest::CoreServiceExe() + L" /RegServer"), 0u) << "RegServer removes the installed service";
   EXPECT_FALSE(comkit::ServiceInstalled(L"Vaultcore"));
   comkit::RegKey app;
   ASSERT_EQ(app.Open(HKEY_CLASSES_ROOT, L"AppID\\{7D37D54B-7B88-485E-9F61-C34F3601EF3A}", KEY_READ), ERROR_SUCCESS);

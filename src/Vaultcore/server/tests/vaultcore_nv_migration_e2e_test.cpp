@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <deque>
 #include <string>
 #include <vector>
@@ -21,6 +20,7 @@
 #include "tcm/ordinals.h"
 #include "tcm/tcm_types.h"
 #include "tcm/tddl.h"
+#include "tcmtest/core_service.h"
 #include "tcmtest/win_process.h"
 
 namespace {
@@ -36,13 +36,6 @@ namespace crypto = tcmsim::crypto;
 constexpr UINT32 kSmk = 0x00000040;  // TCM_KH_SMK as held: the bytes 40 00 00 00
 const wchar_t kSettings[] = L"SOFTWARE\\KOLVA\\TSM\\TCS";
 
-std::wstring Exe() { return L"\"" + tcmtest::BinDir() + L"Vaultcore.exe\""; }
-HRESULT CallProxyDll(const char* entry) { return tcmtest::CallDllEntry(tcmtest::BinDir() + L"Vaultcoreps.dll", entry); }
-
-uint32_t OrdinalOf(const Bytes& request) {
-  return request.size() >= 10 ? (uint32_t(request[6]) << 24 | uint32_t(request[7]) << 16 | uint32_t(request[8]) << 8 | request[9])
-                              : 0;
-}
 Bytes HmacOf(const tdTCM_AUTH& a) { return Bytes(a.HMAC, a.HMAC + 32); }
 Bytes TrailerOf(const tdTCM_AUTH& a) {
   Bytes t(36);
@@ -67,13 +60,6 @@ struct Out {
   Bytes bytes() const { return data ? Bytes(data, data + size) : Bytes(); }
 };
 
-void WaitForNoServer(double atMostSeconds) {
-  auto t0 = std::chrono::steady_clock::now();
-  while (!tcmtest::ProcessesNamed(L"Vaultcore.exe").empty() &&
-         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() < atMostSeconds)
-    Sleep(100);
-}
-
 bool PointChiplinkAt(unsigned dataPort) {
   comkit::RegKey k;
   return k.Create(HKEY_LOCAL_MACHINE, kSettings) == ERROR_SUCCESS &&
@@ -83,19 +69,19 @@ bool PointChiplinkAt(unsigned dataPort) {
 class ChipsE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ASSERT_EQ(tcmtest::RunAndWait(Exe() + L" /RegServer"), 0u);
-    ASSERT_EQ(CallProxyDll("DllRegisterServer"), S_OK);
+    ASSERT_EQ(tcmtest::RunAndWait(tcmtest::CoreServiceExe() + L" /RegServer"), 0u);
+    ASSERT_EQ(tcmtest::CallCoreServiceProxyDll("DllRegisterServer"), S_OK);
   }
   static void TearDownTestSuite() {
-    WaitForNoServer(15);
-    EXPECT_EQ(CallProxyDll("DllUnregisterServer"), S_OK);
-    EXPECT_EQ(tcmtest::RunAndWait(Exe() + L" /UnregServer"), 0u);
+    tcmtest::WaitForNoCoreService(15);
+    EXPECT_EQ(tcmtest::CallCoreServiceProxyDll("DllUnregisterServer"), S_OK);
+    EXPECT_EQ(tcmtest::RunAndWait(tcmtest::CoreServiceExe() + L" /UnregServer"), 0u);
   }
 
   void SetUp() override {
     ASSERT_TRUE(sim.available() && second.available()) << "TCM_SIM_DIR not set: run through ctest";
     ASSERT_HRESULT_SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
-    WaitForNoServer(15);  // one left by an earlier program would hold the chip's old state
+    tcmtest::WaitForNoCoreService(15);  // one left by an earlier program would hold the chip's old state
     ASSERT_TRUE(UseChip(sim));
   }
   void TearDown() override {
@@ -103,7 +89,7 @@ class ChipsE2E : public ::testing::Test {
     // configured.
     CloseSessions();
     auth.Reset();
-    WaitForNoServer(15);
+    tcmtest::WaitForNoCoreService(15);
     EXPECT_TRUE(tcmtest::ProcessesNamed(L"Vaultcore.exe").empty());
     PointChiplinkAt(sim.dataPort());
     Tddli_Close();
@@ -180,7 +166,7 @@ class ChipsE2E : public ::testing::Test {
   static Bytes Logged(tcmtest::SimControl& which, uint32_t ordinal) {
     Bytes last;
     for (const auto& e : which.log())
-      if (OrdinalOf(e.request) == ordinal) last = e.request;
+      if (tcmtest::OrdinalOf(e.request) == ordinal) last = e.request;
     return last;
   }
 
@@ -348,7 +334,7 @@ TEST_F(ChipsE2E, AKeyMigratesBetweenTwoChips) {
   }
   ASSERT_FALSE(migrated.empty());
   ASSERT_FALSE(encSymKey.empty());
-  WaitForNoServer(15);
+  tcmtest::WaitForNoCoreService(15);
   ASSERT_TRUE(tcmtest::ProcessesNamed(L"Vaultcore.exe").empty()) << "the service on the first chip did not end";
 
   // A service started now talks to the second chip.

@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <set>
@@ -24,6 +23,7 @@
 #include "tcm/ordinals.h"
 #include "tcm/result_codes.h"
 #include "tcm/tddl.h"
+#include "tcmtest/core_service.h"
 #include "tcmtest/win_process.h"
 
 namespace {
@@ -56,10 +56,6 @@ std::string Text(const TSM_UUID& u) {
   return s;
 }
 
-std::wstring Exe() { return L"\"" + tcmtest::BinDir() + L"Vaultcore.exe\""; }
-
-HRESULT CallProxyDll(const char* entry) { return tcmtest::CallDllEntry(tcmtest::BinDir() + L"Vaultcoreps.dll", entry); }
-
 bool ReadFileText(const std::wstring& path, std::string& out) {
   FILE* f = _wfopen(path.c_str(), L"rb");
   if (!f) return false;
@@ -82,31 +78,20 @@ void WriteFileText(const std::wstring& path, const std::string& text) {
 }
 bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
-uint32_t OrdinalOf(const Bytes& request) {
-  return request.size() >= 10 ? (uint32_t(request[6]) << 24 | uint32_t(request[7]) << 16 | uint32_t(request[8]) << 8 | request[9])
-                              : 0;
-}
 Bytes At(const Bytes& b, size_t offset, size_t n) {
   return b.size() >= offset + n ? Bytes(b.begin() + offset, b.begin() + offset + n) : Bytes();
-}
-
-void WaitForNoServer(double atMostSeconds) {
-  auto t0 = std::chrono::steady_clock::now();
-  while (!tcmtest::ProcessesNamed(L"Vaultcore.exe").empty() &&
-         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() < atMostSeconds)
-    Sleep(100);
 }
 
 class StoresE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ASSERT_EQ(tcmtest::RunAndWait(Exe() + L" /RegServer"), 0u);
-    ASSERT_EQ(CallProxyDll("DllRegisterServer"), S_OK);
+    ASSERT_EQ(tcmtest::RunAndWait(tcmtest::CoreServiceExe() + L" /RegServer"), 0u);
+    ASSERT_EQ(tcmtest::CallCoreServiceProxyDll("DllRegisterServer"), S_OK);
   }
   static void TearDownTestSuite() {
-    WaitForNoServer(15);
-    EXPECT_EQ(CallProxyDll("DllUnregisterServer"), S_OK);
-    EXPECT_EQ(tcmtest::RunAndWait(Exe() + L" /UnregServer"), 0u);
+    tcmtest::WaitForNoCoreService(15);
+    EXPECT_EQ(tcmtest::CallCoreServiceProxyDll("DllUnregisterServer"), S_OK);
+    EXPECT_EQ(tcmtest::RunAndWait(tcmtest::CoreServiceExe() + L" /UnregServer"), 0u);
   }
 
   void SetUp() override {
@@ -515,7 +500,7 @@ TEST_F(StoresE2E, LoadByUuidLoadsUnderTheStorageMasterKeyAndWalksLongerChains) {
   EXPECT_TRUE(handle & 0x80000000u);
   auto log = sim.log();
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(OrdinalOf(log[0].request), tcm::TCM_ORD_LoadKey);
+  EXPECT_EQ(tcmtest::OrdinalOf(log[0].request), tcm::TCM_ORD_LoadKey);
   EXPECT_EQ(At(log[0].request, 10, 4), (Bytes{0x40, 0, 0, 0}));
   EXPECT_EQ(At(log[0].request, 14, kBlob.size()), kBlob);
   UINT32 n = 0;
@@ -545,7 +530,7 @@ TEST_F(StoresE2E, LoadByUuidLoadsUnderTheStorageMasterKeyAndWalksLongerChains) {
   EXPECT_NE(hr, 0x20CA);
   log = sim.log();
   std::vector<uint32_t> ordinals;
-  for (auto& e : log) ordinals.push_back(OrdinalOf(e.request));
+  for (auto& e : log) ordinals.push_back(tcmtest::OrdinalOf(e.request));
   ASSERT_EQ(ordinals, (std::vector<uint32_t>{tcm::TCM_ORD_LoadKey, tcm::TCM_ORD_LoadKey, tcm::TCM_ORD_FlushSpecific}));
   const Bytes kChipHandle = At(log[0].answer, 10, 4);
   EXPECT_EQ(At(log[0].request, 10, 4), (Bytes{0x40, 0, 0, 0}));
@@ -596,7 +581,7 @@ void ExpectEvent(TSM_PCR_EVENT& got, const Event& want, const char* where) {
 }
 
 TEST_F(StoresE2E, PcrEventsAreLoggedNumberedAndReadBackAsCopies) {
-  WaitForNoServer(15);  // a new process starts with an empty log
+  tcmtest::WaitForNoCoreService(15);  // a new process starts with an empty log
   const std::vector<Event> pcr10 = {{10, 1, Bytes(32, 0xA1), {'o', 'n', 'e'}},
                                     {10, 2, Bytes(32, 0xA2), {'t', 'w', 'o'}},
                                     {10, 3, {}, {}}};
@@ -674,7 +659,7 @@ TEST_F(StoresE2E, PcrEventsAreLoggedNumberedAndReadBackAsCopies) {
     for (UINT32 i = 0; i < count; ++i) ExpectEvent(all[i], inPcrOrder[i], "whole log");
     CoTaskMemFree(all);
   }
-  WaitForNoServer(15);
+  tcmtest::WaitForNoCoreService(15);
   ASSERT_TRUE(tcmtest::ProcessesNamed(L"Vaultcore.exe").empty());
   auto e = Activate<ITCSEventManager>(IID_ITCSEventManager);
   ASSERT_TRUE(e);

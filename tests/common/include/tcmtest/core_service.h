@@ -1,0 +1,38 @@
+// The core service as the Windows end-to-end tests use it: its program and proxy/stub DLL
+// registered for a test suite and unregistered after it, waiting for its local server to end, and
+// the ordinal of a request in the simulator's command log.
+#pragma once
+
+#include <windows.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "tcm/bytes.h"
+#include "tcmtest/win_process.h"
+
+namespace tcmtest {
+
+// The program's quoted path, ready for a command line.
+inline std::wstring CoreServiceExe() { return L"\"" + BinDir() + L"Vaultcore.exe\""; }
+
+// Calls an entry point of the core service's proxy/stub DLL (DllRegisterServer…).
+inline HRESULT CallCoreServiceProxyDll(const char* entry) { return CallDllEntry(BinDir() + L"Vaultcoreps.dll", entry); }
+
+// Waits until no core-service process runs any more (a local server ends a few seconds after its
+// last client), at most `atMostSeconds`.
+inline void WaitForNoCoreService(double atMostSeconds) {
+  const auto t0 = std::chrono::steady_clock::now();
+  while (!ProcessesNamed(L"Vaultcore.exe").empty() &&
+         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() < atMostSeconds)
+    Sleep(100);
+}
+
+// The ordinal of a logged request; 0 for one shorter than a header.
+inline uint32_t OrdinalOf(const tcm::Bytes& request) {
+  return request.size() >= 10 ? (uint32_t(request[6]) << 24 | uint32_t(request[7]) << 16 | uint32_t(request[8]) << 8 | request[9])
+                              : 0;
+}
+
+}  // namespace tcmtest
