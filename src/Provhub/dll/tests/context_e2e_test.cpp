@@ -46,15 +46,12 @@ Bytes U32Bytes(uint32_t v) {
 class ContextCore : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ASSERT_EQ(tcmtest::RunAndWait(tcmtest::CoreServiceExe() + L" /RegServer"), 0u);
-    ASSERT_EQ(tcmtest::CallCoreServiceProxyDll("DllRegisterServer"), S_OK);
+    ASSERT_TRUE(tcmtest::RegisterCoreService());
     ASSERT_EQ(CallDll(L"Provhub.dll", "DllRegisterServer"), S_OK);
   }
   static void TearDownTestSuite() {
     CallDll(L"Provhub.dll", "DllUnregisterServer");
-    tcmtest::WaitForNoCoreService(15);
-    EXPECT_EQ(tcmtest::CallCoreServiceProxyDll("DllUnregisterServer"), S_OK);
-    EXPECT_EQ(tcmtest::RunAndWait(tcmtest::CoreServiceExe() + L" /UnregServer"), 0u);
+    EXPECT_TRUE(tcmtest::UnregisterCoreService());
   }
   void SetUp() override {
     ASSERT_TRUE(sim.available()) << "TCM_SIM_DIR not set: run through ctest";

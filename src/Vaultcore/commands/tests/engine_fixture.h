@@ -17,6 +17,7 @@
 #include "tcm/ordinals.h"
 #include "tcm/result_codes.h"
 #include "tcm/tcm_types.h"
+#include "tcmtest/auth_record.h"
 #include "tcmtest/sim_native.h"
 #include "vaultcore/command_engine.h"
 #include "vaultcore/taskmem.h"
@@ -69,30 +70,11 @@ struct Out {
   Bytes bytes() const { return untouched() || !data ? Bytes{} : Bytes(data, data + size); }
 };
 
-inline tdTCM_AUTH AuthFromTrailer(const Bytes& trailer) {
-  tdTCM_AUTH a{};
-  std::memcpy(&a.AuthHandle, trailer.data(), 4);  // wire order, as the chip returned it
-  std::memcpy(a.HMAC, trailer.data() + 4, 32);
-  return a;
-}
-inline Bytes TrailerOf(const tdTCM_AUTH& a) {
-  Bytes t(36);
-  std::memcpy(t.data(), &a.AuthHandle, 4);
-  std::memcpy(t.data() + 4, a.HMAC, 32);
-  return t;
-}
-inline Bytes HmacOf(const tdTCM_AUTH& a) { return Bytes(a.HMAC, a.HMAC + 32); }
-inline Bytes Request(uint16_t tag, uint32_t ordinal, const Bytes& body, const std::vector<Bytes>& trailers = {}) {
-  Bytes all = join({body});
-  for (const Bytes& t : trailers) all.insert(all.end(), t.begin(), t.end());
-  return join({be16(tag), be32(uint32_t(10 + all.size())), be32(ordinal), all});
-}
-template <typename T>
-T Record(const Bytes& b) {
-  T t{};
-  std::memcpy(&t, b.data(), sizeof t);
-  return t;
-}
+using tcmtest::AuthFromTrailer;
+using tcmtest::HmacOf;
+using tcmtest::Record;
+using tcmtest::Request;
+using tcmtest::TrailerOf;
 
 // One case of an interface's table. `ordinal` is the command the case is about: with `request`
 // the last logged request of that ordinal must be exactly those bytes; without, no request of

@@ -73,13 +73,13 @@ class VaultcoreE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     before_ = RegistrySnapshot();
-    ASSERT_EQ(tcmtest::RunAndWait(tcmtest::CoreServiceExe() + L" /RegServer"), 0u);
-    ASSERT_EQ(tcmtest::CallCoreServiceProxyDll("DllRegisterServer"), S_OK);
+    ASSERT_TRUE(tcmtest::RegisterCoreService());
     for (const auto& k : RegistrySnapshot()) EXPECT_TRUE(k.second) << "not registered: " << std::string(k.first.begin(), k.first.end());
   }
   static void TearDownTestSuite() {
-    EXPECT_EQ(tcmtest::CallCoreServiceProxyDll("DllUnregisterServer"), S_OK);
-    EXPECT_EQ(tcmtest::RunAndWait(tcmtest::CoreServiceExe() + L" /UnregServer"), 0u);
+    // The local server still running from the last test is let go first, so that the next suite's
+    // activation never meets a server whose registration is being removed.
+    EXPECT_TRUE(tcmtest::UnregisterCoreService());
     EXPECT_EQ(RegistrySnapshot(), before_) << "registration and unregistration leave the registry as it was";
     EXPECT_FALSE(comkit::ServiceInstalled(L"Vaultcore"));
   }

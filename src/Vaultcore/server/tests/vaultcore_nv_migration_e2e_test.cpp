@@ -20,6 +20,7 @@
 #include "tcm/ordinals.h"
 #include "tcm/tcm_types.h"
 #include "tcm/tddl.h"
+#include "tcmtest/auth_record.h"
 #include "tcmtest/core_service.h"
 #include "tcmtest/win_process.h"
 
@@ -31,27 +32,15 @@ using vctest::Be32;
 using vctest::ChipAdmin;
 using vctest::Join;
 using vctest::Session;
+using tcmtest::HmacOf;
+using tcmtest::Record;
+using tcmtest::Request;
+using tcmtest::TrailerOf;
 namespace crypto = tcmsim::crypto;
 
 constexpr UINT32 kSmk = 0x00000040;  // TCM_KH_SMK as held: the bytes 40 00 00 00
 const wchar_t kSettings[] = L"SOFTWARE\\KOLVA\\TSM\\TCS";
 
-Bytes HmacOf(const tdTCM_AUTH& a) { return Bytes(a.HMAC, a.HMAC + 32); }
-Bytes TrailerOf(const tdTCM_AUTH& a) {
-  Bytes t(36);
-  std::memcpy(t.data(), &a.AuthHandle, 4);
-  std::memcpy(t.data() + 4, a.HMAC, 32);
-  return t;
-}
-Bytes Request(uint16_t tag, uint32_t ordinal, const Bytes& body) {
-  return Join({Be16(tag), Be32(uint32_t(10 + body.size())), Be32(ordinal), body});
-}
-template <typename R>
-R Record(const Bytes& b) {
-  R r{};
-  std::memcpy(&r, b.data(), sizeof r);
-  return r;
-}
 // Caller-owned output buffers, freed on every path.
 struct Out {
   UINT32 size = 0;
@@ -68,15 +57,8 @@ bool PointChiplinkAt(unsigned dataPort) {
 
 class ChipsE2E : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    ASSERT_EQ(tcmtest::RunAndWait(tcmtest::CoreServiceExe() + L" /RegServer"), 0u);
-    ASSERT_EQ(tcmtest::CallCoreServiceProxyDll("DllRegisterServer"), S_OK);
-  }
-  static void TearDownTestSuite() {
-    tcmtest::WaitForNoCoreService(15);
-    EXPECT_EQ(tcmtest::CallCoreServiceProxyDll("DllUnregisterServer"), S_OK);
-    EXPECT_EQ(tcmtest::RunAndWait(tcmtest::CoreServiceExe() + L" /UnregServer"), 0u);
-  }
+  static void SetUpTestSuite() { ASSERT_TRUE(tcmtest::RegisterCoreService()); }
+  static void TearDownTestSuite() { EXPECT_TRUE(tcmtest::UnregisterCoreService()); }
 
   void SetUp() override {
     ASSERT_TRUE(sim.available() && second.available()) << "TCM_SIM_DIR not set: run through ctest";

@@ -84,15 +84,8 @@ Bytes At(const Bytes& b, size_t offset, size_t n) {
 
 class StoresE2E : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    ASSERT_EQ(tcmtest::RunAndWait(tcmtest::CoreServiceExe() + L" /RegServer"), 0u);
-    ASSERT_EQ(tcmtest::CallCoreServiceProxyDll("DllRegisterServer"), S_OK);
-  }
-  static void TearDownTestSuite() {
-    tcmtest::WaitForNoCoreService(15);
-    EXPECT_EQ(tcmtest::CallCoreServiceProxyDll("DllUnregisterServer"), S_OK);
-    EXPECT_EQ(tcmtest::RunAndWait(tcmtest::CoreServiceExe() + L" /UnregServer"), 0u);
-  }
+  static void SetUpTestSuite() { ASSERT_TRUE(tcmtest::RegisterCoreService()); }
+  static void TearDownTestSuite() { EXPECT_TRUE(tcmtest::UnregisterCoreService()); }
 
   void SetUp() override {
     ASSERT_TRUE(sim.available()) << "TCM_SIM_DIR not set: run through ctest";

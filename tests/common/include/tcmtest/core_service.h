@@ -20,6 +20,11 @@ inline std::wstring CoreServiceExe() { return L"\"" + BinDir() + L"Vaultcore.exe
 // Calls an entry point of the core service's proxy/stub DLL (DllRegisterServer…).
 inline HRESULT CallCoreServiceProxyDll(const char* entry) { return CallDllEntry(BinDir() + L"Vaultcoreps.dll", entry); }
 
+// Registers the program as a local server and its proxy/stub DLL; true when both succeeded.
+inline bool RegisterCoreService() {
+  return RunAndWait(CoreServiceExe() + L" /RegServer") == 0 && CallCoreServiceProxyDll("DllRegisterServer") == S_OK;
+}
+
 // Waits until no core-service process runs any more (a local server ends a few seconds after its
 // last client), at most `atMostSeconds`.
 inline void WaitForNoCoreService(double atMostSeconds) {
@@ -27,6 +32,14 @@ inline void WaitForNoCoreService(double atMostSeconds) {
   while (!ProcessesNamed(L"Vaultcore.exe").empty() &&
          std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() < atMostSeconds)
     Sleep(100);
+}
+
+// Lets a running local server end, then unregisters the proxy/stub DLL and the program; true when
+// both unregistrations succeeded.
+inline bool UnregisterCoreService() {
+  WaitForNoCoreService(15);
+  const bool proxy = CallCoreServiceProxyDll("DllUnregisterServer") == S_OK;
+  return RunAndWait(CoreServiceExe() + L" /UnregServer") == 0 && proxy;
 }
 
 // The ordinal of a logged request; 0 for one shorter than a header.
