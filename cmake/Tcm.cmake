@@ -240,6 +240,10 @@ endfunction()
 
 # widl: generate from an IDL file. Outputs go to the current binary dir, named after the IDL.
 #   tcm_widl(OUT <var> IDL <file> [HEADER] [IID] [PROXY] [DLLDATA] [TLB])
+# The target's own widl from mingw-w64-tools (plain "widl" belongs to another package).
+if(TCM_WINDOWS)
+  find_program(TCM_WIDL NAMES ${TCM_TRIPLE}-widl REQUIRED)
+endif()
 function(tcm_widl)
   cmake_parse_arguments(A "HEADER;IID;PROXY;DLLDATA;TLB" "OUT;IDL" "DEPENDS" ${ARGN})
   get_filename_component(base ${A_IDL} NAME_WE)
@@ -252,7 +256,7 @@ function(tcm_widl)
     set(bits -m32)
     set(wlib /usr/lib/x86_64-linux-gnu/wine/x86_64-windows)  # stdole2.tlb is the same for both
   endif()
-  set(widl widl ${bits} -I/usr/include/wine/wine/windows -I${idldir} -I${PROJECT_SOURCE_DIR}/include -L${wlib})
+  set(widl ${TCM_WIDL} ${bits} -I/usr/include/wine/wine/windows -I${idldir} -I${PROJECT_SOURCE_DIR}/include -L${wlib})
   set(outs)
   set(bd ${CMAKE_CURRENT_BINARY_DIR})
   if(A_HEADER)

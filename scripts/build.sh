@@ -1,5 +1,6 @@
 #!/bin/sh
-# build.sh [config ...]   configure (once) and build the given configurations, default all:
+# build.sh [--configure] [config ...]   configure (once) and build the given configurations,
+# default all (--configure: configure only, so scripts/check-deps.sh can check what was found):
 #   native  Linux, gcc, unit tests with AddressSanitizer + UndefinedBehaviorSanitizer
 #   fuzz    Linux, clang, libFuzzer targets
 #   win64   Windows x86_64 (mingw-w64), tests run under wine64
@@ -10,6 +11,8 @@ set -eu
 TOP=$(cd "$(dirname "$0")/.." && pwd)
 B=${TCM_BUILD:-$TOP/build}
 JOBS=${TCM_JOBS:-$(nproc)}
+configure_only=0
+if [ "${1:-}" = "--configure" ]; then configure_only=1; shift; fi
 configs=${*:-native fuzz win64 win32}
 mkdir -p "$B"
 
@@ -31,6 +34,7 @@ for c in $configs; do
     eval cmake -S "\"$TOP\"" -B "\"$B/$c\"" -G Ninja -DTCM_WERROR=ON $args >"$B/$c.configure.log" 2>&1 \
       || { cat "$B/$c.configure.log"; exit 1; }
   fi
+  [ $configure_only = 0 ] || continue
   if ! cmake --build "$B/$c" -j "$JOBS" >"$B/$c.build.log" 2>&1; then
     grep -E 'error|FAILED|warning' "$B/$c.build.log" | head -50
     tail -n 30 "$B/$c.build.log"
@@ -40,6 +44,7 @@ for c in $configs; do
   echo "build.sh: $c built in $(( $(stamp) - s )) s"
 done
 
+[ $configure_only = 0 ] || exit 0
 # One ctest over every configuration that has tests (win32 is never run).
 mkdir -p "$B"
 {

@@ -8,7 +8,10 @@ set -eu
 
 PKGS="cmake ninja-build g++ libssl-dev libgtest-dev libbenchmark-dev
       g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix mingw-w64-tools
-      libwine-dev wine wine64 dpkg-dev clang libclang-rt-14-dev"
+      libwine-dev wine wine64 dpkg-dev pkgconf clang libclang-rt-14-dev llvm-14 lld-14"
+
+# install-deps.sh --list: print the package list (scripts/check-deps.sh compares the build with it)
+if [ "${1:-}" = "--list" ]; then echo $PKGS; exit 0; fi
 
 as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
 
@@ -61,6 +64,15 @@ fetch_source() {
   echo "install-deps: no openssl source package could be fetched" >&2; exit 1
 }
 
+# progress TRIPLE BUILDDIR PID: one line every 30 s while the libcrypto build runs.
+progress() {
+  t0=$(date +%s)
+  while sleep 30 && kill -0 "$3" 2>/dev/null; do
+    n=$(find "$2" -name '*.obj' 2>/dev/null | wc -l)
+    echo "install-deps: libcrypto for $1: $n of about 1030 objects compiled, $(( $(date +%s) - t0 )) s"
+  done
+}
+
 build_target() {  # $1 = mingw triple, $2 = OpenSSL Configure target, $3 = extra options
   link="$CACHE/openssl-$1"
   if [ -f "$link/lib/libcrypto.a" ] && [ -f "$link/include/openssl/evp.h" ]; then return; fi
@@ -69,11 +81,22 @@ build_target() {  # $1 = mingw triple, $2 = OpenSSL Configure target, $3 = extra
   if ! [ -f "$out/lib/libcrypto.a" ]; then
     b=$(mktemp -d "$CACHE/build.XXXXXX")
     cp -a "$CACHE/src-$v/." "$b/"
-    echo "install-deps: cross-building libcrypto $v for $1 (once per machine)"
+    echo "install-deps: cross-building libcrypto $v for $1 (once per machine; about 2 minutes" \
+         "on 8 cores, 8 on 2; progress every 30 s)"
     ( cd "$b" && ./Configure "$2" no-shared no-tests no-module no-engine ${3:-} \
           --cross-compile-prefix="$1-" --prefix="$out.tmp" --libdir=lib >/dev/null \
-      && make -j"$(nproc)" build_libs >/dev/null 2>&1 \
-      && make install_dev >/dev/null 2>&1 ) || { rm -rf "$b" "$out.tmp"; echo "install-deps: libcrypto build failed for $1" >&2; exit 1; }
+      && make -j"$(nproc)" build_libs >"$b.log" 2>&1 \
+      && make install_dev >>"$b.log" 2>&1 ) &
+    pid=$!
+    progress "$1" "$b" "$pid" &
+    ticker=$!
+    rc=0; wait "$pid" || rc=$?
+    kill "$ticker" 2>/dev/null || true; wait "$ticker" 2>/dev/null || true
+    if [ $rc != 0 ]; then
+      tail -n 20 "$b.log" >&2
+      rm -rf "$b" "$b.log" "$out.tmp"; echo "install-deps: libcrypto build failed for $1" >&2; exit 1
+    fi
+    rm -f "$b.log"
     rm -rf "$b" "$out"; mv "$out.tmp" "$out"
   fi
   ln -sfn "$out" "$link"

@@ -6,6 +6,8 @@ set -eu
 TOP=$(cd "$(dirname "$0")/.." && pwd)
 B=${TCM_BUILD:-$TOP/build}
 "$TOP/scripts/install-deps.sh"
+"$TOP/scripts/build.sh" --configure native win64
+"$TOP/scripts/check-deps.sh" "$B"
 "$TOP/scripts/build.sh" native win64
 rc=0
 ctest --test-dir "$B/win64" -L e2e --output-on-failure -V >"$B/main-job.log" 2>&1 || rc=$?

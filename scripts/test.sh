@@ -8,7 +8,10 @@ t0=$(date +%s)
 step() { echo "== $1: $(( $(date +%s) - $2 )) s"; }
 
 s=$(date +%s); "$TOP/scripts/install-deps.sh"; step "dependencies" "$s"
-s=$(date +%s); mkdir -p "$B"; "$TOP/scripts/build.sh" native fuzz win64 win32; step "build" "$s"
+s=$(date +%s); mkdir -p "$B"
+"$TOP/scripts/build.sh" --configure native fuzz win64 win32
+"$TOP/scripts/check-deps.sh" "$B"
+"$TOP/scripts/build.sh" native fuzz win64 win32; step "build" "$s"
 s=$(date +%s)
 rc=0
 ctest --test-dir "$B" -j "${TCM_TEST_JOBS:-$(nproc)}" --output-on-failure --timeout 900 >"$B/ctest.log" 2>&1 || rc=$?
