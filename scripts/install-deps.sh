@@ -69,7 +69,7 @@ progress() {
   t0=$(date +%s)
   while sleep 30 && kill -0 "$3" 2>/dev/null; do
     n=$(find "$2" -name '*.obj' 2>/dev/null | wc -l)
-    echo "install-deps: libcrypto for $1: $n of about 1030 objects compiled, $(( $(date +%s) - t0 )) s"
+    echo "install-deps: libcrypto for $1: $n of about 960 objects compiled, $(( $(date +%s) - t0 )) s"
   done
 }
 
