@@ -43,6 +43,11 @@ if(TCM_WERROR)
     # gcc 12 reports these falsely inside inlined standard containers at -O2/-O3; they stay
     # visible as warnings.
     target_compile_options(tcm_options INTERFACE -Wno-error=array-bounds -Wno-error=stringop-overflow)
+    # At -O3 (the benchmark build) it also reports table-driven tests' std::vector members as
+    # maybe uninitialised on exception paths; the test builds (-O1) keep that warning an error.
+    if(CMAKE_BUILD_TYPE STREQUAL "Release")
+      target_compile_options(tcm_options INTERFACE -Wno-error=maybe-uninitialized)
+    endif()
   endif()
 endif()
 target_include_directories(tcm_options INTERFACE ${PROJECT_SOURCE_DIR}/include)

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Install what is missing, build every configuration and run every test (native, sanitizers,
-# fuzz smoke runs, Windows tests under wine64) in one ctest. Exits non-zero on any failure.
+# fuzz smoke runs, Windows tests under wine64) in one ctest; the benchmark configuration is
+# built (not run) so it keeps compiling. Exits non-zero on any failure.
 set -eu
 TOP=$(cd "$(dirname "$0")/.." && pwd)
 B=${TCM_BUILD:-$TOP/build}
@@ -9,9 +10,9 @@ step() { echo "== $1: $(( $(date +%s) - $2 )) s"; }
 
 s=$(date +%s); "$TOP/scripts/install-deps.sh"; step "dependencies" "$s"
 s=$(date +%s); mkdir -p "$B"
-"$TOP/scripts/build.sh" --configure native fuzz win64 win32
+"$TOP/scripts/build.sh" --configure native fuzz win64 win32 bench
 "$TOP/scripts/check-deps.sh" "$B"
-"$TOP/scripts/build.sh" native fuzz win64 win32; step "build" "$s"
+"$TOP/scripts/build.sh" native fuzz win64 win32 bench; step "build" "$s"
 s=$(date +%s)
 rc=0
 ctest --test-dir "$B" -j "${TCM_TEST_JOBS:-$(nproc)}" --output-on-failure --timeout 900 >"$B/ctest.log" 2>&1 || rc=$?
