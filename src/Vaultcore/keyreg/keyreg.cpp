@@ -1,5 +1,7 @@
 #include "vaultcore/keyreg.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -7,6 +9,8 @@
 #include <cstring>
 #include <filesystem>
 #include <new>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "tcm/result_codes.h"
 #include "vaultcore/serialize.h"
@@ -20,6 +24,8 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
+
+#include <thread>
 #endif
 
 namespace vaultcore {
@@ -56,7 +62,48 @@ bool ReadWholeFile(const std::string& path, std::string& out) {
     bytes.append(buf, n);
     if (bytes.size() > CXML::kMaxFileSize) break;  // reads as not parsing
   }
+  if (std::ferror(f.get())) return false;
   out = std::move(bytes);
+  return true;
+}
+
+// The name of the tag text[begin..end] ('<' to '>'), cut as the XML reader cuts it: from the
+// character behind '<' up to the first blank or control character, or up to the closing ">" or
+// "/>".
+std::string TagNameAt(const std::string& text, size_t begin, size_t end) {
+  const size_t bodyEnd = (end > begin + 1 && text[end - 1] == '/') ? end - 1 : end;
+  size_t i = begin + 1;
+  while (i < bodyEnd && static_cast<unsigned char>(text[i]) > 0x20 && text[i] != 0x7F) ++i;
+  return text.substr(begin + 1, i - begin - 1);
+}
+
+// How many start tags of a KEY element the text holds, its tags split as the XML reader splits
+// them (a '>' inside double quotes does not end a tag).
+size_t CountKeyStartTags(const std::string& text) {
+  size_t count = 0;
+  for (size_t pos = text.find('<'); pos != std::string::npos; pos = text.find('<', pos)) {
+    bool quoted = false;
+    size_t end = pos + 1;
+    for (; end < text.size(); ++end) {
+      if (text[end] == '"')
+        quoted = !quoted;
+      else if (text[end] == '>' && !quoted)
+        break;
+    }
+    if (end >= text.size()) break;
+    if (TagNameAt(text, pos, end) == kKeyName) ++count;
+    pos = end + 1;
+  }
+  return count;
+}
+
+// The KEY element of a registration file's text. False when the text is not one the store can
+// read and write back whole: it does not parse, or it has more than one KEY element (the items of
+// a second one would be invisible and dropped by the next rewrite).
+bool ParseRegistrationText(const std::string& text, std::unique_ptr<CXML>& key) {
+  auto parsed = std::make_unique<CXML>(kKeyName);
+  if (!parsed->LoadFromBuffer(text.data(), text.size(), kKeyName) || CountKeyStartTags(text) != 1) return false;
+  key = std::move(parsed);
   return true;
 }
 
@@ -106,30 +153,45 @@ std::unique_ptr<CXML> MakeItem(const tdTSM_UUID& parent, const tdTSM_UUID& key, 
 }
 
 #ifdef _WIN32
-class EventLock : public RegistrationLock {
+// FNV-1a over the upper-cased path: the mutex name of one registration file.
+std::wstring MutexNameFor(const std::string& registrationFile) {
+  uint64_t hash = 0xCBF29CE484222325ull;
+  for (char c : Upper(registrationFile)) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001B3ull;
+  }
+  std::wstring name = L"TCSKeyDBLock-";
+  for (int shift = 60; shift >= 0; shift -= 4) name += L"0123456789ABCDEF"[(hash >> shift) & 15];
+  return name;
+}
+
+class MutexLock : public RegistrationLock {
  public:
-  EventLock() : event_(CreateEventW(nullptr, FALSE, TRUE, L"TCSKeyDBEventHandle")) {}
-  ~EventLock() override {
-    if (event_) CloseHandle(event_);
+  MutexLock(const std::string& registrationFile, std::chrono::milliseconds wait)
+      : mutex_(CreateMutexW(nullptr, FALSE, MutexNameFor(registrationFile).c_str())), wait_(wait) {}
+  ~MutexLock() override {
+    if (mutex_) CloseHandle(mutex_);
   }
   bool Acquire() override {
-    if (!event_) return false;
-    // A holder that died never sets the event again: after the wait the change goes ahead.
-    WaitForSingleObject(event_, kWaitMs);
-    return true;
+    if (!mutex_) return false;
+    const auto ms = std::clamp<int64_t>(wait_.count(), 0, INFINITE - 1);
+    const DWORD r = WaitForSingleObject(mutex_, static_cast<DWORD>(ms));
+    // WAIT_ABANDONED: the holder ended without releasing it. Every write replaces the file in one
+    // step, so the file is whole and the lock is simply ours now.
+    return r == WAIT_OBJECT_0 || r == WAIT_ABANDONED;
   }
   void Release() override {
-    if (event_) SetEvent(event_);
+    if (mutex_) ReleaseMutex(mutex_);
   }
 
  private:
-  static constexpr DWORD kWaitMs = 5000;
-  HANDLE event_;
+  HANDLE mutex_;
+  std::chrono::milliseconds wait_;
 };
 #else
 class FlockLock : public RegistrationLock {
  public:
-  explicit FlockLock(std::string path) : path_(std::move(path)) {}
+  FlockLock(std::string path, std::chrono::milliseconds wait) : path_(std::move(path)), wait_(wait) {}
   ~FlockLock() override {
     if (fd_ >= 0) close(fd_);
   }
@@ -137,17 +199,31 @@ class FlockLock : public RegistrationLock {
     // Opened on first use: the folder may only exist once the file has been created.
     if (fd_ < 0) fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd_ < 0) return false;
-    int rc = 0;
-    while ((rc = flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
+    // Tried again with pauses growing from 1 to 16 ms until the bound has passed.
+    const auto deadline = std::chrono::steady_clock::now() + wait_;
+    for (int pause = 1;; pause = std::min(pause * 2, 16)) {
+      const Try t = TryOnce();
+      if (t != Try::Busy) return t == Try::Held;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause));
     }
-    return rc == 0;
   }
   void Release() override {
     if (fd_ >= 0) flock(fd_, LOCK_UN);
   }
 
  private:
+  enum class Try { Held, Busy, Failed };
+  Try TryOnce() {
+    for (;;) {
+      if (flock(fd_, LOCK_EX | LOCK_NB) == 0) return Try::Held;
+      if (errno == EWOULDBLOCK) return Try::Busy;
+      if (errno != EINTR) return Try::Failed;
+    }
+  }
+
   std::string path_;
+  std::chrono::milliseconds wait_;
   int fd_ = -1;
 };
 #endif
@@ -251,13 +327,23 @@ uint32_t ToKeyInfo(const RegisteredKey& key, tdTSM_KM_KEYINFO& out) {
 
 // ---- platform bits -----------------------------------------------------------------------------
 
-std::unique_ptr<RegistrationLock> MakeRegistrationLock(const std::string& registrationFile) {
+std::unique_ptr<RegistrationLock> MakeRegistrationLock(const std::string& registrationFile,
+                                                       std::chrono::milliseconds wait) {
 #ifdef _WIN32
-  (void)registrationFile;
-  return std::make_unique<EventLock>();
+  return std::make_unique<MutexLock>(registrationFile, wait);
 #else
-  return std::make_unique<FlockLock>(registrationFile + ".lock");
+  return std::make_unique<FlockLock>(registrationFile + ".lock", wait);
 #endif
+}
+
+std::string TemporaryPathFor(const std::string& target) {
+  static std::atomic<unsigned long> calls{0};
+#ifdef _WIN32
+  const unsigned long process = GetCurrentProcessId();
+#else
+  const auto process = static_cast<unsigned long>(getpid());
+#endif
+  return target + "." + std::to_string(process) + "-" + std::to_string(++calls) + ".tmp";
 }
 
 bool ReplaceFileAtomically(const FilePath& from, const FilePath& to) {
@@ -273,9 +359,7 @@ bool ReplaceFileAtomically(const FilePath& from, const FilePath& to) {
 struct KeyRegistrationFile::Document {
   std::unique_ptr<CXML> key;  // the KEY element
   std::string mainBytes;      // the file as read
-  bool mainParsed = false;
-  bool fromBackup = false;
-  bool damaged = false;  // neither the file nor its backup parsed
+  bool mainParsed = false;    // else the KEY element comes from the backup
 
   std::vector<CXML*> Items() const {
     std::vector<CXML*> items;
@@ -290,6 +374,13 @@ struct KeyRegistrationFile::Document {
       if (KeyUuidText(*item) == text) return item;
     }
     return nullptr;
+  }
+  // The first ITEM of every key UUID text (upper-cased), in one pass.
+  std::unordered_map<std::string, const CXML*> IndexByKey() const {
+    std::unordered_map<std::string, const CXML*> index;
+    index.reserve(static_cast<size_t>(key->GetChildCount()));
+    for (const CXML* item : Items()) index.emplace(KeyUuidText(*item), item);
+    return index;
   }
 };
 
@@ -311,25 +402,19 @@ std::string KeyRegistrationFile::BackupPath() const {
 
 uint32_t KeyRegistrationFile::Read(Document& doc) const {
   if (!ReadWholeFile(path_, doc.mainBytes)) return tcm::TCS_E_FAIL;
-  doc.key = std::make_unique<CXML>(kKeyName);
-  if (doc.key->LoadFromBuffer(doc.mainBytes.data(), doc.mainBytes.size(), kKeyName)) {
+  if (ParseRegistrationText(doc.mainBytes, doc.key)) {
     doc.mainParsed = true;
     return tcm::TCS_SUCCESS;
   }
   std::string backup;
-  auto fromBackup = std::make_unique<CXML>(kKeyName);
-  if (ReadWholeFile(BackupPath(), backup) && fromBackup->LoadFromBuffer(backup.data(), backup.size(), kKeyName)) {
-    doc.key = std::move(fromBackup);
-    doc.fromBackup = true;
-    return tcm::TCS_SUCCESS;
-  }
-  doc.key = std::make_unique<CXML>(kKeyName);  // reads as holding no keys
-  doc.damaged = true;
-  return tcm::TCS_SUCCESS;
+  if (ReadWholeFile(BackupPath(), backup) && ParseRegistrationText(backup, doc.key)) return tcm::TCS_SUCCESS;
+  // Damaged, and no backup to fall back on: not "no keys". Nothing reads or changes it until an
+  // administrator repairs or removes it.
+  return tcm::TCS_E_FAIL;
 }
 
 bool KeyRegistrationFile::WriteAtomically(const std::string& path, const std::string& bytes) {
-  const std::string temp = path + ".tmp";
+  const std::string temp = TemporaryPathFor(path);
   bool ok = false;
   {
     FileHandle f = OpenFile(FilePath(temp), "wb");
@@ -340,6 +425,32 @@ bool KeyRegistrationFile::WriteAtomically(const std::string& path, const std::st
   if (ok) ok = ReplaceFileAtomically(FilePath(temp), FilePath(path));
   if (!ok) RemoveFile(FilePath(temp));
   return ok;
+}
+
+// Every writer holds the lock while its temporary file exists, so under the lock any temporary
+// file of the file or its backup is one that a writer which ended in the middle left behind.
+void KeyRegistrationFile::RemoveLeftoverTemporaryFiles() const {
+  namespace fs = std::filesystem;
+  using Name = fs::path::string_type;
+  const fs::path file(FilePath(path_).native());
+  const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(FilePath(".").native());
+  std::vector<Name> targets{file.filename().native(), fs::path(FilePath(BackupPath()).native()).filename().native()};
+  const Name tail = fs::path(FilePath(".tmp").native()).native();
+  auto leftover = [&](const Name& name) {
+    for (const Name& target : targets) {
+      if (name.size() <= target.size() + 1 + tail.size() || name.compare(0, target.size(), target) != 0 ||
+          name[target.size()] != '.' || name.compare(name.size() - tail.size(), tail.size(), tail) != 0)
+        continue;
+      const Name middle = name.substr(target.size() + 1, name.size() - target.size() - 1 - tail.size());
+      if (std::all_of(middle.begin(), middle.end(), [](auto c) { return (c >= '0' && c <= '9') || c == '-'; }))
+        return true;
+    }
+    return false;
+  };
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (leftover(it->path().filename().native())) RemoveFile(FilePath(it->path().native()));
+  }
 }
 
 uint32_t KeyRegistrationFile::Write(Document& doc) {
@@ -353,27 +464,31 @@ uint32_t KeyRegistrationFile::Write(Document& doc) {
 
 uint32_t KeyRegistrationFile::Modify(const std::function<uint32_t(Document&)>& change) {
   LockHolder lock(lock_.get());
-  if (!lock.held()) return tcm::TCS_E_FAIL;
+  if (!lock.held()) return tcm::TCS_E_FAIL;  // never written without the lock
   Document doc;
   uint32_t rc = Read(doc);
   if (rc != tcm::TCS_SUCCESS) return rc;
   rc = change(doc);
   if (rc != tcm::TCS_SUCCESS) return rc;
+  RemoveLeftoverTemporaryFiles();
   if (doc.mainParsed) {
     WriteAtomically(BackupPath(), doc.mainBytes);  // a failed backup does not stop the change
-  } else if (doc.damaged && !WriteAtomically(path_ + ".damaged", doc.mainBytes)) {
-    return tcm::TCS_E_FAIL;  // a damaged file is kept aside before it is replaced
+  } else if (!WriteAtomically(DamagedPath(), doc.mainBytes)) {
+    return tcm::TCS_E_FAIL;  // rebuilt from the backup: the damaged file is kept aside first
   }
   return Write(doc);
 }
 
 uint32_t KeyRegistrationFile::EnsureExists() {
   if (OpenFile(FilePath(path_), "rb")) return tcm::TCS_SUCCESS;
-  LockHolder lock(lock_.get());
-  if (OpenFile(FilePath(path_), "rb")) return tcm::TCS_SUCCESS;  // another process was first
+  // The folder first: natively the lock is a file in it.
   std::error_code ec;
   const std::filesystem::path folder = std::filesystem::path(FilePath(path_).native()).parent_path();
-  if (!folder.empty()) std::filesystem::create_directories(folder, ec);  // failure shows at the write
+  if (!folder.empty()) std::filesystem::create_directories(folder, ec);  // failure shows at the lock or the write
+  LockHolder lock(lock_.get());
+  if (!lock.held()) return tcm::TCS_E_FAIL;
+  if (OpenFile(FilePath(path_), "rb")) return tcm::TCS_SUCCESS;  // another process was first
+  RemoveLeftoverTemporaryFiles();
   Document doc;
   doc.key = std::make_unique<CXML>(kKeyName);
   return Write(doc);
@@ -432,18 +547,18 @@ uint32_t KeyRegistrationFile::ParentChain(const tdTSM_UUID& keyUUID, std::vector
   Document doc;
   uint32_t rc = Read(doc);
   if (rc != tcm::TCS_SUCCESS) return rc;
-  const size_t bound = doc.Items().size();  // a chain longer than this must go round in a circle
+  const auto index = doc.IndexByKey();
+  std::unordered_set<std::string> visited;
   std::vector<RegisteredKey> chain;
-  const tdTSM_UUID smk = SmkUuid();
-  tdTSM_UUID next = keyUUID;
-  while (!UuidEqual(next, smk)) {
-    const CXML* item = doc.Find(next);
-    if (!item) return tcm::TCS_E_PS_KEY_NOTFOUND;
-    if (chain.size() == bound) return tcm::TCS_E_INTERNAL_ERROR;
+  const std::string smk = UuidToText(SmkUuid());
+  for (std::string next = UuidToText(keyUUID); next != smk;) {
+    const auto found = index.find(next);
+    if (found == index.end()) return tcm::TCS_E_PS_KEY_NOTFOUND;
+    if (!visited.insert(next).second) return tcm::TCS_E_INTERNAL_ERROR;  // the chain came round to a key again
     RegisteredKey k;
-    rc = ItemToKey(*item, k);
+    rc = ItemToKey(*found->second, k);
     if (rc != tcm::TCS_SUCCESS) return rc;
-    next = k.parentKeyUUID;
+    next = UuidToText(k.parentKeyUUID);
     chain.push_back(std::move(k));
   }
   out = std::move(chain);

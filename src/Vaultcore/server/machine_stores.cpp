@@ -84,8 +84,9 @@ std::string UuidText(const tdTSM_UUID& uuid) { return UuidToText(uuid); }
 
 // ---- MachineKeyStore ------------------------------------------------------------------------------
 
-// Holds the file's cross-process lock for one read (the lock is not re-entrant: never around a
-// change, which takes it itself).
+// Holds the file's cross-process lock for one read (never around a change, which takes it
+// itself). A read whose wait passes the lock's bound still reads: it changes nothing, and the
+// file is always whole.
 class MachineKeyStore::ReadLock {
  public:
   explicit ReadLock(RegistrationLock& lock) : lock_(lock), held_(lock.Acquire()) {}

@@ -7,8 +7,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 
 #include "tcm/result_codes.h"
@@ -38,6 +40,7 @@ tdTSM_UUID Uuid(const char* text) {
 const char* const kK = "12345678-ABCD-EF01-2345-6789ABCDEF01";
 const char* const kC = "AAAAAAAA-0000-1111-2222-333333333333";
 const char* const kSmk = "00000000-0000-0000-0000-000000000001";
+const char* const kD = "DDDDDDDD-0000-0000-0000-000000000000";
 
 std::string Item(const char* key, const char* parent, const std::string& vendorHex = "") {
   return "<ITEM \nkeyInfo=\"" + kKeyBlobHex + "\" \nkeyUUID=\"" + key + "\" \nparentKeyUUID=\"" + parent +
@@ -211,19 +214,143 @@ TEST_F(KeyRegTest, TruncatedFileIsReadFromTheBackupAndRepairedByTheNextChange) {
   ASSERT_EQ(Register(d, kK), 0u);
   EXPECT_EQ(ReadText(path), FileWith(Item(kK, kSmk) + Item(d, kK)));
   EXPECT_EQ(ReadText(reg->BackupPath()), FileWith(Item(kK, kSmk))) << "never taken from a file that did not parse";
+  EXPECT_EQ(ReadText(path + ".damaged"), full.substr(0, full.size() / 2)) << "the damaged file is kept aside";
 }
 
-TEST_F(KeyRegTest, DamagedFileWithoutBackupIsKeptAsideBeforeItIsReplaced) {
+// A damaged file without a backup is not "no keys": reads and changes fail, the file stays as it
+// is, until an administrator repairs it (a file that parses again) or removes it (the next client
+// object writes an empty one).
+TEST_F(KeyRegTest, DamagedFileWithoutBackupIsRefusedUntilRepairedOrRemoved) {
   ASSERT_EQ(reg->EnsureExists(), 0u);
   const std::string damaged = kDecl + "<TCSREGISTER>\n<KEY>\n<ITEM \nkeyInfo=\"00";
   WriteText(path, damaged);
   std::vector<RegisteredKey> keys;
-  ASSERT_EQ(reg->Enumerate(keys), 0u);
-  EXPECT_TRUE(keys.empty());
+  EXPECT_EQ(reg->Enumerate(keys), tcm::TCS_E_FAIL);
+  EXPECT_EQ(Register(kK, kSmk), tcm::TCS_E_FAIL);
+  EXPECT_EQ(reg->EnsureExists(), 0u) << "the file is there";
+  EXPECT_EQ(ReadText(path), damaged);
+  EXPECT_FALSE(Exists(path + ".damaged"));
+  EXPECT_FALSE(Exists(reg->BackupPath()));
+
+  WriteText(path, FileWith(Item(kC, kSmk)));  // repaired by hand
+  ASSERT_EQ(Register(kK, kSmk), 0u);
+  EXPECT_EQ(ReadText(path), FileWith(Item(kC, kSmk) + Item(kK, kSmk)));
+
+  WriteText(path, damaged);
+  ASSERT_EQ(std::remove(reg->BackupPath().c_str()), 0);
+  ASSERT_EQ(std::remove(path.c_str()), 0);  // removed
+  ASSERT_EQ(reg->EnsureExists(), 0u);
+  EXPECT_EQ(ReadText(path), kEmptyFile);
   ASSERT_EQ(Register(kK, kSmk), 0u);
   EXPECT_EQ(ReadText(path), FileWith(Item(kK, kSmk)));
-  EXPECT_EQ(ReadText(path + ".damaged"), damaged);
-  EXPECT_FALSE(Exists(reg->BackupPath()));
+}
+
+// Files that cannot be read as a registration file, each without a backup: every read and every
+// change gives TCS_E_FAIL and nothing is written anywhere.
+TEST_F(KeyRegTest, FilesThatCannotBeReadAreRefusedAndNeverReplaced) {
+  ASSERT_EQ(reg->EnsureExists(), 0u);
+  const std::string good = FileWith(Item(kK, kSmk));
+  std::string deep = kDecl + "<TCSREGISTER>\n<KEY>\n";
+  for (int i = 0; i < CXML::kMaxDepth + 2; ++i) deep += "<N" + std::to_string(i) + ">\n";
+  deep += Item(kK, kSmk);
+  for (int i = CXML::kMaxDepth + 1; i >= 0; --i) deep += "</N" + std::to_string(i) + ">\n";
+  deep += "</KEY>\n</TCSREGISTER>\n";
+  std::string manyAttributes = Item(kK, kSmk);
+  for (size_t i = 0; i < CXML::kMaxAttributes; ++i) manyAttributes.insert(6, "a" + std::to_string(i) + "=\"1\" ");
+  std::string oversized;  // valid, but larger than the reader takes
+  for (uint32_t i = 0; oversized.size() <= CXML::kMaxFileSize; ++i) {
+    char key[37];
+    std::snprintf(key, sizeof key, "%.8X-0000-0000-0000-000000000000", i);
+    oversized += Item(key, kSmk);
+  }
+  oversized = FileWith(oversized);
+  std::string withNul = good;
+  withNul[withNul.find("keyUUID")] = '\0';
+  const std::string binary = "\x89\x01\xFE\xFF\x10<\x80\x81\x7F>\xC3";
+
+  struct Case {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"empty", ""},
+      {"binary", binary},
+      {"a NUL byte", withNul},
+      {"unterminated", good.substr(0, good.find("keyUUID"))},
+      {"nested too deep", deep},
+      {"too many attributes", FileWith(manyAttributes)},
+      {"over the reader's size limit", oversized},
+      {"a second KEY element", kDecl + "<TCSREGISTER>\n<KEY>\n" + Item(kK, kSmk) + "</KEY>\n<KEY>\n" + Item(kC, kSmk) +
+                                   "</KEY>\n</TCSREGISTER>\n"},
+      {"a KEY element inside KEY", FileWith(Item(kK, kSmk) + "<KEY>\n" + Item(kC, kSmk) + "</KEY>\n")},
+      {"no KEY element", kDecl + "<TCSREGISTER/>\n"},
+  };
+  for (const Case& c : cases) {
+    WriteText(path, c.text);
+    std::remove(reg->BackupPath().c_str());
+    std::vector<RegisteredKey> keys;
+    RegisteredKey key;
+    Bytes blob;
+    EXPECT_EQ(reg->Enumerate(keys), tcm::TCS_E_FAIL) << c.what;
+    EXPECT_EQ(reg->Get(Uuid(kK), key), tcm::TCS_E_FAIL) << c.what;
+    EXPECT_EQ(reg->ParentChain(Uuid(kK), keys), tcm::TCS_E_FAIL) << c.what;
+    EXPECT_EQ(reg->FindByPublicInfo(11, {0xAA, 0xBB, 0xCC}, blob), tcm::TCS_E_FAIL) << c.what;
+    EXPECT_EQ(Register(kD, kSmk), tcm::TCS_E_FAIL) << c.what;
+    EXPECT_EQ(reg->Unregister(Uuid(kK)), tcm::TCS_E_FAIL) << c.what;
+    EXPECT_EQ(reg->EnsureExists(), 0u) << c.what;
+    EXPECT_TRUE(ReadText(path) == c.text) << c.what << ": the file was changed";
+    EXPECT_FALSE(Exists(reg->BackupPath())) << c.what;
+    EXPECT_FALSE(Exists(path + ".damaged")) << c.what;
+  }
+}
+
+// A second KEY element is damage like any other: reads come from the backup, and the next change
+// rebuilds the file from it after keeping the damaged file aside (its second KEY's items with it).
+TEST_F(KeyRegTest, FileWithASecondKeyElementIsReadFromTheBackup) {
+  ASSERT_EQ(reg->EnsureExists(), 0u);
+  ASSERT_EQ(Register(kK, kSmk), 0u);
+  ASSERT_EQ(Register(kC, kK), 0u);  // backup: K only
+  const std::string twoKeys = kDecl + "<TCSREGISTER>\n<KEY>\n" + Item(kK, kSmk) + Item(kC, kK) + "</KEY>\n<KEY>\n" +
+                              Item(kD, kSmk) + "</KEY>\n</TCSREGISTER>\n";
+  WriteText(path, twoKeys);
+  std::vector<RegisteredKey> keys;
+  ASSERT_EQ(reg->Enumerate(keys), 0u);
+  EXPECT_EQ(Uuids(keys), (std::vector<std::string>{kK}));
+  const char* e = "EEEEEEEE-0000-0000-0000-000000000000";
+  ASSERT_EQ(Register(e, kSmk), 0u);
+  EXPECT_EQ(ReadText(path), FileWith(Item(kK, kSmk) + Item(e, kSmk)));
+  EXPECT_EQ(ReadText(path + ".damaged"), twoKeys);
+}
+
+// Hierarchy lookups in files of many keys answer with one pass over the file: a chain 50,000 keys
+// deep is walked whole, and a two-key cycle among 50,000 other keys is found. (Before the index,
+// each step went over every ITEM again: minutes for either.)
+TEST_F(KeyRegTest, LongChainsAndCyclesAmongManyKeysAreWalked) {
+  ASSERT_EQ(reg->EnsureExists(), 0u);
+  constexpr uint32_t kMany = 50000;
+  auto uuid = [](uint32_t n) {
+    char text[37];
+    std::snprintf(text, sizeof text, "%.8X-0000-0000-0000-00000000BEEF", n);
+    return std::string(text);
+  };
+  std::string chain, fillers;
+  for (uint32_t i = 1; i <= kMany; ++i) {
+    chain += Item(uuid(i).c_str(), i == 1 ? kSmk : uuid(i - 1).c_str());
+    fillers += Item(uuid(i).c_str(), kSmk);
+  }
+  const std::string a = uuid(0xA0000000), b = uuid(0xB0000000);
+  fillers += Item(a.c_str(), b.c_str()) + Item(b.c_str(), a.c_str());
+
+  WriteText(path, FileWith(chain));
+  std::vector<RegisteredKey> keys;
+  ASSERT_EQ(reg->ParentChain(Uuid(uuid(kMany).c_str()), keys), 0u);
+  ASSERT_EQ(keys.size(), size_t(kMany));
+  for (uint32_t i = 0; i < kMany; ++i) ASSERT_EQ(UuidToText(keys[i].keyUUID), uuid(kMany - i)) << i;
+  EXPECT_EQ(UuidToText(keys.back().parentKeyUUID), kSmk);
+
+  WriteText(path, FileWith(fillers));
+  EXPECT_EQ(reg->ParentChain(Uuid(a.c_str()), keys), tcm::TCS_E_INTERNAL_ERROR);
+  ASSERT_EQ(reg->ParentChain(Uuid(uuid(kMany).c_str()), keys), 0u);
+  EXPECT_EQ(Uuids(keys), (std::vector<std::string>{uuid(kMany)}));
 }
 
 TEST_F(KeyRegTest, WriteCutShortAtAnyByteLeavesTheOldFile) {
@@ -337,6 +464,51 @@ TEST(KeyRegInfo, KeyInformationRecord) {
 
   k.keyInfo.resize(12);
   EXPECT_EQ(ToKeyInfo(k, info), tcm::TCS_E_INTERNAL_ERROR);
+}
+
+// Each write has a temporary file of its own beside the file: another call, or the same call
+// count in another process, never meets it.
+TEST(KeyRegTemporaryFiles, EveryWriteHasANameOfItsOwnBesideTheFile) {
+  const std::string target = "/some/folder/TCSReg.dat";
+  std::set<std::string> names;
+  for (int i = 0; i < 3; ++i) {
+    const std::string name = TemporaryPathFor(target);
+    EXPECT_EQ(name.compare(0, target.size() + 1, target + "."), 0) << name;
+    EXPECT_EQ(name.find('/', target.size()), std::string::npos) << name;
+    names.insert(name);
+  }
+  EXPECT_EQ(names.size(), 3u);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {  // the same calls made so far, in another process
+    const std::string name = TemporaryPathFor(target);
+    _exit(write(fds[1], name.data(), name.size()) == ssize_t(name.size()) ? 0 : 1);
+  }
+  close(fds[1]);
+  char buf[256];
+  const ssize_t n = read(fds[0], buf, sizeof buf);
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_GT(n, 0);
+  const std::string childName(buf, size_t(n));
+  EXPECT_NE(childName, TemporaryPathFor(target));
+  EXPECT_EQ(names.count(childName), 0u);
+}
+
+// Temporary files that writers which were killed left behind go with the next change; other files
+// in the folder stay.
+TEST_F(KeyRegTest, TemporaryFilesLeftByKilledWritersAreRemovedByTheNextChange) {
+  ASSERT_EQ(reg->EnsureExists(), 0u);
+  const std::vector<std::string> leftovers = {path + ".4242-1.tmp", path + ".77-12.tmp", reg->BackupPath() + ".9-3.tmp"};
+  const std::vector<std::string> others = {path + ".notes.tmp", dir + "/install/other.tmp", path + ".damaged"};
+  for (const auto& f : leftovers) WriteText(f, "half a file");
+  for (const auto& f : others) WriteText(f, "keep");
+  ASSERT_EQ(Register(kK, kSmk), 0u);
+  for (const auto& f : leftovers) EXPECT_FALSE(Exists(f)) << f;
+  for (const auto& f : others) EXPECT_EQ(ReadText(f), "keep") << f;
 }
 
 TEST_F(KeyRegTest, FindByPublicInfo) {

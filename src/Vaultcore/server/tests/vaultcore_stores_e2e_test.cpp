@@ -400,6 +400,74 @@ TEST_F(StoresE2E, AProcessKilledWhileRegisteringLeavesAFileThatParses) {
   ASSERT_EQ(Register(m.Get(), kD, kSmk, vctest::SmallKeyBlob()), 0);
 }
 
+// A writer of another process holds the file's lock past the service's wait (5 s): the service
+// refuses the registration it cannot write (0x2002) instead of writing over the other writer's
+// change; once the writer is done, its key and every registration acknowledged before are in the
+// file, and the refused registration goes through when made again.
+TEST_F(StoresE2E, ARegistrationThatCannotHaveTheLockIsRefusedAndNothingIsLost) {
+  auto m = Activate<ITCSKeyManage>(IID_ITCSKeyManage);
+  ASSERT_TRUE(m);
+  const std::string hex = vctest::SmallKeyBlobHex();
+  ASSERT_EQ(Register(m.Get(), kK, kSmk, vctest::SmallKeyBlob()), 0);
+  const std::string withK = FileText(File());
+
+  const std::wstring tag = std::to_wstring(GetCurrentProcessId());
+  const std::wstring heldName = L"vcstores-lock-held-" + tag, releaseName = L"vcstores-lock-release-" + tag;
+  HANDLE held = CreateEventW(nullptr, TRUE, FALSE, heldName.c_str());
+  HANDLE release = CreateEventW(nullptr, TRUE, FALSE, releaseName.c_str());
+  ASSERT_TRUE(held && release);
+  HANDLE writer = tcmtest::Launch(L"\"" + tcmtest::BinDir() + L"vaultcore_lock_holder.exe\" \"" + File() + L"\" " +
+                                  heldName + L" " + releaseName + L" 0000D00D-0000-0000-0000-00000000000D");
+  ASSERT_NE(writer, nullptr);
+  ASSERT_EQ(WaitForSingleObject(held, 60000), WAIT_OBJECT_0) << "the writer never took the lock";
+
+  EXPECT_EQ(Register(m.Get(), kC, kSmk, vctest::SmallKeyBlob()), 0x2002) << "written without the lock";
+  EXPECT_EQ(FileText(File()), withK) << "the refused registration wrote nothing";
+
+  SetEvent(release);
+  EXPECT_EQ(WaitForSingleObject(writer, 60000), WAIT_OBJECT_0);
+  DWORD code = 0xFFFFFFFF;
+  GetExitCodeProcess(writer, &code);
+  EXPECT_EQ(code, 0u) << "the writer's own registration";
+  CloseHandle(writer);
+  CloseHandle(held);
+  CloseHandle(release);
+  EXPECT_EQ(FileText(File()), RegistrationFileWith(Item(kK, kSmk, hex) + Item(kD, kSmk, hex)));
+  ASSERT_EQ(Register(m.Get(), kC, kSmk, vctest::SmallKeyBlob()), 0);
+  EXPECT_EQ(FileText(File()),
+            RegistrationFileWith(Item(kK, kSmk, hex) + Item(kD, kSmk, hex) + Item(kC, kSmk, hex)));
+}
+
+// A file that cannot be read, without a backup, is not "no keys": every method that reads it or
+// changes it fails with 0x2002 and the file stays as it is, until it is removed and the next
+// client object writes an empty one.
+TEST_F(StoresE2E, AFileThatCannotBeReadIsRefusedUntilItIsRemoved) {
+  auto m = Activate<ITCSKeyManage>(IID_ITCSKeyManage);
+  ASSERT_TRUE(m);
+  ASSERT_EQ(Register(m.Get(), kK, kSmk, vctest::SmallKeyBlob()), 0);
+  ASSERT_TRUE(DeleteFileW(Backup().c_str()));
+  const std::string damaged = std::string("\x89PNG\r\n\x1A\n", 8) + std::string(64, '\0');
+  WriteFileText(File(), damaged);
+
+  std::vector<std::string> uuids;
+  EXPECT_EQ(Enumerate(m.Get(), nullptr, uuids), 0x2002);
+  EXPECT_EQ(Enumerate(m.Get(), &kK, uuids), 0x2002);
+  TSM_KM_KEYINFO* info = nullptr;
+  EXPECT_EQ(m->Tcs_GetRegisteredKey(Uuid(kK), &info), 0x2002);
+  EXPECT_EQ(Register(m.Get(), kC, kSmk, vctest::SmallKeyBlob()), 0x2002);
+  EXPECT_EQ(m->Tcs_UnregisterKey(Uuid(kK)), 0x2002);
+  auto another = Activate<ITCSKeyManage>(IID_ITCSKeyManage);
+  ASSERT_TRUE(another);
+  EXPECT_EQ(FileText(File()), damaged) << "never replaced";
+  EXPECT_FALSE(Exists(Backup()));
+
+  ASSERT_TRUE(DeleteFileW(File().c_str()));
+  auto fresh = Activate<ITCSKeyManage>(IID_ITCSKeyManage);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(FileText(File()), vctest::EmptyRegistrationFile());
+  EXPECT_EQ(Register(fresh.Get(), kC, kSmk, vctest::SmallKeyBlob()), 0);
+}
+
 TEST_F(StoresE2E, ATruncatedFileIsReadFromItsBackupAndRepairedByTheNextChange) {
   auto m = Activate<ITCSKeyManage>(IID_ITCSKeyManage);
   ASSERT_TRUE(m);

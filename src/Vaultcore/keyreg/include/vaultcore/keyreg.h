@@ -2,14 +2,22 @@
 // ITEM per registered key in registration order) and its backup "TCSReg.bak" beside it.
 //
 // Every call reads the file anew. Changes are read-modify-write under a cross-process lock, and
-// the file is replaced atomically (temporary file written and flushed, then renamed over it), so
-// a reader always sees a whole file and no registration of another process is lost. Before a
-// change the backup is rewritten from the current file, but only when that file parsed; when the
-// file does not parse, the backup (if it parses) is read in its place. A file that exists but
-// parses neither way reads as having no keys, and changes to it are refused (TCS_E_FAIL), so a
-// damaged file is never overwritten by a change.
+// the file is replaced atomically (a temporary file of the writer's own written and flushed, then
+// renamed over it), so a reader always sees a whole file and no registration of another process is
+// lost. A change whose wait for the lock passes its bound is refused (TCS_E_FAIL) and writes
+// nothing. Before a change the backup is rewritten from the current file, but only when that file
+// parsed.
+//
+// A file that exists but cannot be read as a registration file (it does not parse, is larger than
+// the XML reader takes, or holds more than one KEY element) is damaged. Reads then come from the
+// backup when that parses, and the next change rebuilds the file from the backup after keeping the
+// damaged file as "<file>.damaged". When the backup does not parse either, every read and every
+// change fails with TCS_E_FAIL and the file is left exactly as it is, until an administrator
+// repairs it or removes it (a removed file is recreated empty by the next client object). A file
+// that does not exist also gives TCS_E_FAIL.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -46,18 +54,25 @@ struct RegisteredKey {
 // TCS_E_OUTOFMEMORY.
 uint32_t ToKeyInfo(const RegisteredKey& key, tdTSM_KM_KEYINFO& out);
 
-// Serialises read-modify-write cycles of the file across processes. Natively a lock file
-// (flock on "<file>.lock"); on Windows the named auto-reset event "TCSKeyDBEventHandle"
-// (created signalled when it does not exist yet; a holder that died is waited for at most a few
-// seconds).
+// Serialises read-modify-write cycles of the file across processes: natively a lock file (flock
+// on "<file>.lock"), on Windows a named mutex of the file's own (a holder that died leaves it
+// abandoned, and the next waiter takes it over). The lock is released when its holder ends.
 class RegistrationLock {
  public:
   virtual ~RegistrationLock() = default;
+  // True when held. False when the wait passed the lock's bound or the lock cannot be used: the
+  // caller then must not write.
   virtual bool Acquire() = 0;
   virtual void Release() = 0;
 };
-std::unique_ptr<RegistrationLock> MakeRegistrationLock(const std::string& registrationFile);
+// How long a change waits for another writer to finish.
+constexpr std::chrono::milliseconds kRegistrationLockWait{5000};
+std::unique_ptr<RegistrationLock> MakeRegistrationLock(const std::string& registrationFile,
+                                                       std::chrono::milliseconds wait = kRegistrationLockWait);
 
+// The temporary file for one write of `target`: beside it, "<target>.<process>-<call>.tmp",
+// different for every process and every call.
+std::string TemporaryPathFor(const std::string& target);
 // Replaces `to` by `from` in one step (MoveFileExW with replace and write-through on Windows,
 // rename elsewhere). False when it could not be done; `to` is then unchanged.
 bool ReplaceFileAtomically(const FilePath& from, const FilePath& to);
@@ -76,11 +91,12 @@ class KeyRegistrationFile {
   std::string BackupPath() const;  // ".dat" replaced by ".bak"
 
   // At creation of a client object: when the file cannot be opened, creates its folder and an
-  // empty registration file. 0 or TCS_E_FAIL.
+  // empty registration file (under the lock). 0 or TCS_E_FAIL.
   uint32_t EnsureExists();
 
   // TCS_E_PS_KEY_EXISTS when keyUUID is registered; TCS_E_BAD_PARAMETER for a key registered as
-  // its own parent; TCS_E_FAIL when the file cannot be read or written.
+  // its own parent; TCS_E_FAIL when the lock cannot be had in time or the file cannot be read or
+  // written.
   uint32_t Register(const tdTSM_UUID& parentUUID, const tdTSM_UUID& keyUUID, const tcm::Bytes& keyInfo,
                     const tcm::Bytes& vendorData);
   // TCS_E_PS_BAD_KEY_STATE while another key is registered under it (file unchanged);
@@ -93,8 +109,8 @@ class KeyRegistrationFile {
   // Every ITEM in file order.
   uint32_t Enumerate(std::vector<RegisteredKey>& out) const;
   // The key and then its ancestors up to (not including) the storage master key; empty for the
-  // storage master key itself. The walk is bounded by the number of ITEMs: a hand-edited cycle
-  // gives TCS_E_INTERNAL_ERROR instead of a walk without end.
+  // storage master key itself. One pass over the file indexes the ITEMs, so the walk takes time in
+  // step with the file; a hand-edited cycle (a key met twice) gives TCS_E_INTERNAL_ERROR.
   uint32_t ParentChain(const tdTSM_UUID& keyUUID, std::vector<RegisteredKey>& out) const;
   // The first registered key whose algorithm and public key equal the given ones.
   uint32_t FindByPublicInfo(uint32_t algorithmID, const tcm::Bytes& publicKey, tcm::Bytes& keyInfo) const;
@@ -104,6 +120,8 @@ class KeyRegistrationFile {
  private:
   struct Document;
   uint32_t Read(Document& doc) const;
+  std::string DamagedPath() const { return path_ + ".damaged"; }
+  void RemoveLeftoverTemporaryFiles() const;
   uint32_t Write(Document& doc);
   uint32_t Modify(const std::function<uint32_t(Document&)>& change);
   bool WriteAtomically(const std::string& path, const std::string& bytes);

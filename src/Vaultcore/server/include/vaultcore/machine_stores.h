@@ -35,8 +35,8 @@ std::string UuidText(const tdTSM_UUID& uuid);
 // "TCSReg.dat" of one client object (its path comes from the object's settings). Result codes
 // are the key management interface's own.
 //
-// Changes take the file's cross-process lock themselves; reads and the existence check take it
-// here. A reader in another process that holds the file open while a writer replaces it makes the
+// Changes take the file's cross-process lock themselves and are refused (TCS_E_FAIL) when they
+// cannot have it within its wait; reads and the existence check take it here. A reader in another process that holds the file open while a writer replaces it makes the
 // replacement fail on Windows, so a registration of one service process could be refused because
 // another process was only reading.
 class MachineKeyStore {

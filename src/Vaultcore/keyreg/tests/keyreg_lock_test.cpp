@@ -1,0 +1,167 @@
+// The registration file's cross-process lock, natively and under Wine: a change that cannot have
+// the lock within its wait is refused and writes nothing, and no writer writes without the lock.
+// The lock is held from the test itself (natively a second open of the lock file, on Windows the
+// named mutex from another thread), so nothing here depends on timing but the wait bound.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "tcm/result_codes.h"
+#include "vaultcore/keyreg.h"
+
+using tcm::Bytes;
+using namespace vaultcore;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kDecl = "<?xml version=\"1.0\" encoding=\"gb2312\"?>\n";
+const std::string kBlobHex = "00150000001000000000010000000B0006000500000004000001000000000000000003AABBCC00000000";
+const Bytes kKeyBlob = {0x00, 0x15, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x00, 0x01,        //
+                        0x00, 0x00, 0x00, 0x0B, 0x00, 0x06, 0x00, 0x05, 0x00, 0x00, 0x00, 0x04,  //
+                        0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00,                          //
+                        0x00, 0x00, 0x00, 0x03, 0xAA, 0xBB, 0xCC, 0x00, 0x00, 0x00, 0x00};
+const char* const kSmk = "00000000-0000-0000-0000-000000000001";
+const char* const kK = "12345678-ABCD-EF01-2345-6789ABCDEF01";
+const char* const kC = "AAAAAAAA-0000-1111-2222-333333333333";
+const char* const kD = "DDDDDDDD-0000-0000-0000-000000000000";
+constexpr std::chrono::milliseconds kShortWait{50};
+
+tdTSM_UUID Uuid(const char* text) {
+  tdTSM_UUID u{};
+  EXPECT_TRUE(UuidFromText(text, u)) << text;
+  return u;
+}
+std::string Item(const char* key, const char* parent) {
+  return "<ITEM \nkeyInfo=\"" + kBlobHex + "\" \nkeyUUID=\"" + key + "\" \nparentKeyUUID=\"" + parent +
+         "\" \npersistentStorageType=\"2\" \npersistentStorageTypeParent=\"2\" \nvendorData=\"\"/>\n";
+}
+std::string FileWith(const std::string& items) { return kDecl + "<TCSREGISTER>\n<KEY>\n" + items + "</KEY>\n</TCSREGISTER>\n"; }
+std::string ReadText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "<missing>";
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class RegistrationLockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static int counter = 0;
+    dir = fs::temp_directory_path() / ("vaultcore-keylock-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) +
+                                       "-" + std::to_string(++counter));
+    fs::create_directories(dir);
+    path = (dir / "TCSReg.dat").string();
+    reg = std::make_unique<KeyRegistrationFile>(path);
+    ASSERT_EQ(reg->EnsureExists(), 0u);
+    ASSERT_EQ(reg->Register(Uuid(kSmk), Uuid(kK), kKeyBlob, {}), 0u);
+  }
+  void TearDown() override {
+    reg.reset();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  // Another process's store of the same file, waiting at most kShortWait for the lock.
+  std::unique_ptr<KeyRegistrationFile> Impatient() const {
+    return std::make_unique<KeyRegistrationFile>(path, MakeRegistrationLock(path, kShortWait));
+  }
+  // Runs `f` on a thread of its own (a Windows mutex is re-entrant for the thread that holds it).
+  template <typename F>
+  static void Elsewhere(F f) {
+    std::thread t(f);
+    t.join();
+  }
+
+  fs::path dir;
+  std::string path;
+  std::unique_ptr<KeyRegistrationFile> reg;
+};
+
+// The slow writer: A is in the middle of its change (it read the file and is writing its copy)
+// when B's change comes. B waits past its bound and is refused; A's change, every registration
+// acknowledged before, and B's change made again once A is done all stay in the file.
+TEST_F(RegistrationLockTest, AChangeThatCannotHaveTheLockInTimeIsRefusedAndLosesNothing) {
+  auto b = Impatient();
+  bool asked = false;
+  uint32_t bResult = 0xFFFFFFFF;
+  std::string fileWhenBReturned;
+  reg->SetWriteFnForTesting([&](std::FILE* f, const std::string& bytes) {
+    if (!asked) {  // A's first write (its backup): A holds the lock
+      asked = true;
+      Elsewhere([&] {
+        bResult = b->Register(Uuid(kSmk), Uuid(kD), kKeyBlob, {});
+        fileWhenBReturned = ReadText(path);
+      });
+    }
+    return std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  });
+  ASSERT_EQ(reg->Register(Uuid(kK), Uuid(kC), kKeyBlob, {}), 0u);
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(bResult, tcm::TCS_E_FAIL) << "B did not wait for A's change to end";
+  EXPECT_EQ(fileWhenBReturned, FileWith(Item(kK, kSmk))) << "B wrote without the lock";
+  const std::string afterA = ReadText(path);
+  if (bResult == 0) {
+    EXPECT_NE(afterA.find(kD), std::string::npos) << "B's registration was acknowledged and then lost";
+  }
+  EXPECT_EQ(afterA, FileWith(Item(kK, kSmk) + Item(kC, kK))) << "A's change and the registration before it";
+
+  ASSERT_EQ(b->Register(Uuid(kSmk), Uuid(kD), kKeyBlob, {}), 0u) << "free again once A is done";
+  EXPECT_EQ(ReadText(path), FileWith(Item(kK, kSmk) + Item(kC, kK) + Item(kD, kSmk)));
+}
+
+// Every way of writing the file is refused while someone else holds the lock, and writes nothing.
+TEST_F(RegistrationLockTest, NoWriterWritesWithoutTheLock) {
+  const std::string before = ReadText(path);
+  const std::string backup = ReadText(reg->BackupPath());
+  auto b = Impatient();
+  struct Case {
+    const char* what;
+    std::function<uint32_t()> change;
+    bool fileRemoved;
+  } cases[] = {
+      {"register", [&] { return b->Register(Uuid(kSmk), Uuid(kD), kKeyBlob, {}); }, false},
+      {"unregister", [&] { return b->Unregister(Uuid(kK)); }, false},
+      {"create the missing file", [&] { return b->EnsureExists(); }, true},
+  };
+  for (const Case& c : cases) {
+    if (c.fileRemoved) fs::remove(path);
+    auto holder = MakeRegistrationLock(path);
+    ASSERT_TRUE(holder->Acquire()) << c.what;
+    uint32_t rc = 0xFFFFFFFF;
+    Elsewhere([&] { rc = c.change(); });
+    holder->Release();
+    EXPECT_EQ(rc, tcm::TCS_E_FAIL) << c.what;
+    EXPECT_EQ(ReadText(path), c.fileRemoved ? "<missing>" : before) << c.what;
+    EXPECT_EQ(ReadText(reg->BackupPath()), backup) << c.what;
+  }
+  // With the lock free again each of them goes through.
+  ASSERT_EQ(b->EnsureExists(), 0u);
+  EXPECT_EQ(ReadText(path), kDecl + "<TCSREGISTER>\n<KEY/>\n</TCSREGISTER>\n");
+  EXPECT_EQ(b->Register(Uuid(kSmk), Uuid(kD), kKeyBlob, {}), 0u);
+  EXPECT_EQ(b->Unregister(Uuid(kD)), 0u);
+}
+
+#ifdef _WIN32
+// A holder that ended without releasing the lock leaves the mutex abandoned; the next change takes
+// it over at once instead of being refused for ever. (Natively the lock ends with the holder's
+// open file, which the killed-process tests of the native suite cover.)
+TEST_F(RegistrationLockTest, ALockWhoseHolderEndedWithoutReleasingItIsTakenOver) {
+  Elsewhere([&] {
+    auto holder = MakeRegistrationLock(path);
+    ASSERT_TRUE(holder->Acquire());
+    holder.release();  // neither released nor closed, as by a thread that was ended
+  });
+  auto b = Impatient();
+  EXPECT_EQ(b->Register(Uuid(kSmk), Uuid(kD), kKeyBlob, {}), 0u);
+  EXPECT_EQ(ReadText(path), FileWith(Item(kK, kSmk) + Item(kD, kSmk)));
+}
+#endif
+
+}  // namespace
