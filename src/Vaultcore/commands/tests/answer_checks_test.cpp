@@ -203,6 +203,34 @@ TEST_F(AnswerChecksTest, AnswersThatDoNotAddUp) {
          c.Reset();
          auth = sent;
        }},
+      {"GetKeyExchange of exactly its two sized fields: an empty shared key",
+       {Answer(0xC5, 0, Cat({Be32(32), Bytes(32, 0xA1), Be32(32), Bytes(32, 0xB1), Bytes(32, 9)}))},
+       [&](CommandEngine& e) {
+         return e.Tcsip_GetKeyExchange(SmkHandle(), 5, 0, usage, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, &auth,
+                                       &a.size, &a.data, &b.size, &b.data, &c.size, &c.data);
+       },
+       0, 1,
+       [&](const ScriptedChip&) {
+         EXPECT_EQ(a.size, 0u);
+         EXPECT_EQ(Bytes(b.data, b.data + b.size), Bytes(32, 0xA1));
+         EXPECT_EQ(Bytes(c.data, c.data + c.size), Bytes(32, 0xB1));
+         EXPECT_EQ(Bytes(auth.HMAC, auth.HMAC + 32), Bytes(32, 9));
+         a.Reset();
+         b.Reset();
+         c.Reset();
+         auth = sent;
+       }},
+      {"GetKeyExchange one byte short of its two sized fields",
+       {Answer(0xC5, 0, Cat({Be32(32), Bytes(32, 0xA1), Be32(32), Bytes(31, 0xB1), Bytes(32, 9)}))},
+       [&](CommandEngine& e) {
+         return e.Tcsip_GetKeyExchange(SmkHandle(), 5, 0, usage, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, &auth,
+                                       &a.size, &a.data, &b.size, &b.data, &c.size, &c.data);
+       },
+       TCS_E_COMM_FAILURE, 1,
+       [&](const ScriptedChip&) {
+         EXPECT_TRUE(a.untouched() && b.untouched() && c.untouched());
+         EXPECT_EQ(0, std::memcmp(auth.HMAC, sent.HMAC, 32));
+       }},
       {"An answer cut short of its paramSize", {Bytes{0, 0xC4, 0, 0, 0, 0x1E, 0, 0, 0, 0, 0, 0, 0, 0x10, 1}},
        [&](CommandEngine& e) { return e.Tcsip_GetCapability(5, 0, nullptr, &a.size, &a.data); }, TCS_E_COMM_FAILURE, 1,
        [&](const ScriptedChip&) { EXPECT_TRUE(a.untouched()); }},
