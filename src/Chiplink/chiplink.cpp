@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "answer.h"
 #include "device.h"
 #include "ordinal_table.h"
 #include "tcm/bytes.h"
@@ -37,10 +38,12 @@ bool ExchangeShort(Device& dev, const tcm::Bytes& command, tcm::Bytes& answer, u
   if (!dev.Control(tcm::IOCTL_TCM_TRANSMIT_SHORT, command.data(), static_cast<uint32_t>(command.size()), buf,
                    sizeof buf, got))
     return false;
+  if (!chiplink::AnswerIsWhole(buf, got)) return false;
   tcm::Reader r(buf, got);
-  uint16_t tag;
-  uint32_t size;
-  if (!r.u16(tag) || !r.u32(size) || !r.u32(returnCode) || size < tcm::kTcmHeaderSize || size > got) return false;
+  uint32_t size = 0;
+  r.skip(2);
+  r.u32(size);
+  r.u32(returnCode);
   answer.assign(buf, buf + size);
   return true;
 }
@@ -78,8 +81,14 @@ uint32_t Tddli_TransmitData(uint8_t* command, uint32_t commandLength, uint8_t* a
   uint32_t code = chiplink::ControlCodeForOrdinal(ordinal);
   if (code == 0) return tcm::TDDL_E_FAIL;
   uint32_t returned = 0;  // the answer's length is its own paramSize; the capacity is never written
-  return dev->Control(code, command, commandLength, answer, *answerCapacity, returned) ? tcm::TDDL_SUCCESS
-                                                                                      : tcm::TDDL_E_FAIL;
+  if (!dev->Control(code, command, commandLength, answer, *answerCapacity, returned)) return tcm::TDDL_E_FAIL;
+  if (returned > *answerCapacity) returned = *answerCapacity;
+  if (!chiplink::AnswerIsWhole(answer, returned)) {
+    // A broken answer is no answer: none of its bytes stay with the caller.
+    tcm::secureWipe(answer, returned);
+    return tcm::TDDL_E_FAIL;
+  }
+  return tcm::TDDL_SUCCESS;
 }
 
 uint32_t Tddli_Cancel(void) {

@@ -25,6 +25,10 @@ uint32_t OpenSimulatorDevice(const std::string& endpoint, std::unique_ptr<Device
 // HKLM\SOFTWARE\KOLVA\TSM\TCS "SimulatorEndpoint", or empty when none is set.
 std::string ConfiguredSimulatorEndpoint();
 
+// The simulator link's answer bound in milliseconds, from HKLM\SOFTWARE\KOLVA\TSM\TCS
+// "SimulatorAnswerTimeoutMs" (REG_DWORD) when it shortens the default (see answer.h).
+uint32_t ConfiguredAnswerBoundMs();
+
 // Splits "host:port" / "[v6]:port"; only numeric loopback hosts are accepted.
 bool ParseLoopbackEndpoint(const std::string& endpoint, std::string& host, std::string& port);
 

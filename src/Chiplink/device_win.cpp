@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "answer.h"
 #include "device.h"
 #include "tcm/result_codes.h"
 
@@ -99,11 +100,14 @@ uint32_t OpenDriverDevice(std::unique_ptr<Device>& out) {
   return tcm::TDDL_SUCCESS;
 }
 
+namespace {
+constexpr char kSettingsKey[] = "SOFTWARE\\KOLVA\\TSM\\TCS";
+}  // namespace
+
 std::string ConfiguredSimulatorEndpoint() {
   // Machine-wide and administrator-only: read from HKLM with read rights, never from the user's hive.
   HKEY key;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\KOLVA\\TSM\\TCS", 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
-    return {};
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSettingsKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return {};
   char value[128] = {};
   DWORD type = 0, size = sizeof value - 1;
   LONG r = RegQueryValueExA(key, "SimulatorEndpoint", nullptr, &type, reinterpret_cast<BYTE*>(value), &size);
@@ -111,6 +115,16 @@ std::string ConfiguredSimulatorEndpoint() {
   if (r != ERROR_SUCCESS || type != REG_SZ) return {};
   value[sizeof value - 1] = 0;
   return std::string(value);
+}
+
+uint32_t ConfiguredAnswerBoundMs() {
+  HKEY key;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSettingsKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+    return AnswerBoundFromSetting(false, 0);
+  DWORD value = 0, type = 0, size = sizeof value;
+  LONG r = RegQueryValueExA(key, "SimulatorAnswerTimeoutMs", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
+  RegCloseKey(key);
+  return AnswerBoundFromSetting(r == ERROR_SUCCESS && type == REG_DWORD && size == sizeof value, value);
 }
 
 }  // namespace chiplink

@@ -1,11 +1,14 @@
 // The chip simulator's loopback endpoint in place of the kernel driver: each device I/O control
 // request becomes one request frame and its completion one answer frame on a TCP connection.
+// The whole answer must arrive within the answer bound; a connection that stays silent longer
+// fails the request, and the connection is given up.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
 
 #include <mutex>
 
+#include "answer.h"
 #include "device.h"
 #include "tcm/result_codes.h"
 #include "tcmsim/wire.h"
@@ -39,8 +42,23 @@ bool SendAll(SOCKET s, const uint8_t* p, size_t n) {
   return true;
 }
 
-bool RecvAll(SOCKET s, uint8_t* p, size_t n) {
+// Waits until `s` is readable or the deadline (a GetTickCount64 value) has passed.
+bool ReadableBefore(SOCKET s, ULONGLONG deadline) {
+  ULONGLONG now = GetTickCount64();
+  if (now >= deadline) return false;
+  ULONGLONG left = deadline - now;
+  fd_set set;
+  FD_ZERO(&set);
+  FD_SET(s, &set);
+  timeval tv;
+  tv.tv_sec = static_cast<long>(left / 1000);
+  tv.tv_usec = static_cast<long>(left % 1000) * 1000;
+  return select(0, &set, nullptr, nullptr, &tv) == 1;
+}
+
+bool RecvAll(SOCKET s, uint8_t* p, size_t n, ULONGLONG deadline) {
   while (n) {
+    if (!ReadableBefore(s, deadline)) return false;
     int chunk = n > 0x10000 ? 0x10000 : static_cast<int>(n);
     int got = recv(s, reinterpret_cast<char*>(p), chunk, 0);
     if (got <= 0) return false;
@@ -52,7 +70,8 @@ bool RecvAll(SOCKET s, uint8_t* p, size_t n) {
 
 class SimulatorDevice final : public Device {
  public:
-  SimulatorDevice(std::unique_ptr<WinsockInit> ws, SOCKET s) : ws_(std::move(ws)), s_(s) {}
+  SimulatorDevice(std::unique_ptr<WinsockInit> ws, SOCKET s, uint32_t answerBoundMs)
+      : ws_(std::move(ws)), s_(s), answerBoundMs_(answerBoundMs) {}
   ~SimulatorDevice() override { closesocket(s_); }
 
   bool Control(uint32_t code, const void* in, uint32_t inLength, void* out, uint32_t outCapacity,
@@ -70,8 +89,8 @@ class SimulatorDevice final : public Device {
     if (broken_) return false;
     tcm::Bytes frame = tcmsim::encodeIoRequest(req);
     tcmsim::IoCompletionFrame done;
-    if (!SendAll(s_, frame.data(), frame.size()) || !ReadCompletion(done)) {
-      broken_ = true;  // a half-read answer would desynchronise every later request
+    if (!SendAll(s_, frame.data(), frame.size()) || !ReadCompletion(GetTickCount64() + answerBoundMs_, done)) {
+      broken_ = true;  // a late or half-read answer would desynchronise every later request
       return false;
     }
     if (done.status != tcmsim::kStatusSuccess || done.output.size() > outCapacity) return false;
@@ -81,19 +100,20 @@ class SimulatorDevice final : public Device {
   }
 
  private:
-  bool ReadCompletion(tcmsim::IoCompletionFrame& done) {
+  bool ReadCompletion(ULONGLONG deadline, tcmsim::IoCompletionFrame& done) {
     uint8_t prefix[4];
-    if (!RecvAll(s_, prefix, 4)) return false;
+    if (!RecvAll(s_, prefix, 4, deadline)) return false;
     auto length = tcmsim::frameBodyLength(prefix);
     if (!length) return false;
     tcm::Bytes body(*length);
-    if (!RecvAll(s_, body.data(), body.size())) return false;
+    if (!RecvAll(s_, body.data(), body.size(), deadline)) return false;
     if (body[0] != static_cast<uint8_t>(tcmsim::FrameType::IoCompletion)) return false;
     return tcmsim::decodeIoCompletion(tcm::Bytes(body.begin() + 1, body.end()), done);
   }
 
   std::unique_ptr<WinsockInit> ws_;
   SOCKET s_;
+  uint32_t answerBoundMs_;
   std::mutex mutex_;
   bool broken_ = false;
 };
@@ -124,7 +144,7 @@ uint32_t OpenSimulatorDevice(const std::string& endpoint, std::unique_ptr<Device
   }
   BOOL noDelay = TRUE;
   setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay), sizeof noDelay);
-  out.reset(new SimulatorDevice(std::move(ws), s));
+  out.reset(new SimulatorDevice(std::move(ws), s, ConfiguredAnswerBoundMs()));
   return tcm::TDDL_SUCCESS;
 }
 

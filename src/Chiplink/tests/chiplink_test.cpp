@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -14,12 +16,25 @@
 
 #include "tcm/ioctl.h"
 #include "tcm/result_codes.h"
+#include "tcm/ordinals.h"
 #include "tcm/tddl.h"
 #include "tcmsim/wire.h"
+#include "vaultcore/framing.h"
 
 namespace {
 
 const char* kKey = "SOFTWARE\\KOLVA\\TSM\\TCS";
+
+// The simulator link's answer bound; 0 removes the setting.
+void SetAnswerBound(DWORD ms) {
+  HKEY k;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &k, nullptr), ERROR_SUCCESS);
+  if (ms == 0)
+    RegDeleteValueA(k, "SimulatorAnswerTimeoutMs");
+  else
+    RegSetValueExA(k, "SimulatorAnswerTimeoutMs", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&ms), sizeof ms);
+  RegCloseKey(k);
+}
 
 void SetEndpoint(const std::string& value) {
   HKEY k;
@@ -60,7 +75,8 @@ bool RecvAll(SOCKET s, uint8_t* p, size_t n) {
 }
 
 // A one-connection-at-a-time endpoint that records requests and answers each with a TCM answer
-// of 10 + 4 bytes echoing the ordinal, or drops the connection when told to.
+// of 10 + 4 bytes echoing the ordinal (or with the next canned answer, when there is one), or
+// drops the connection when told to.
 class FakeEndpoint {
  public:
   FakeEndpoint() {
@@ -90,6 +106,10 @@ class FakeEndpoint {
     return requests_;
   }
   std::atomic<bool> dropNext{false};
+  void Queue(const tcm::Bytes& answer) {
+    std::lock_guard<std::mutex> l(m_);
+    canned_.push_back(answer);
+  }
 
  private:
   void Serve() {
@@ -117,6 +137,13 @@ class FakeEndpoint {
         tcm::Writer w;
         w.u16(0x00C4).u32(14).u32(0).bytes(req.input.data() + 6, 4);
         done.output = w.take();
+        {
+          std::lock_guard<std::mutex> l(m_);
+          if (!canned_.empty()) {
+            done.output = canned_.front();
+            canned_.pop_front();
+          }
+        }
         tcm::Bytes out = tcmsim::encodeIoCompletion(done);
         send(c, reinterpret_cast<const char*>(out.data()), static_cast<int>(out.size()), 0);
       }
@@ -128,7 +155,60 @@ class FakeEndpoint {
   std::thread thread_;
   std::mutex m_;
   std::vector<tcmsim::IoRequestFrame> requests_;
+  std::deque<tcm::Bytes> canned_;
 };
+
+// An endpoint that accepts every connection and never answers anything.
+class SilentEndpoint {
+ public:
+  SilentEndpoint() {
+    WSADATA d;
+    WSAStartup(MAKEWORD(2, 2), &d);
+    listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(listener_, 8);
+    int len = sizeof a;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      while (Readable(listener_)) {
+        SOCKET c = accept(listener_, nullptr, nullptr);
+        if (c == INVALID_SOCKET) return;
+        std::lock_guard<std::mutex> l(m_);
+        accepted_.push_back(c);
+      }
+    });
+  }
+  ~SilentEndpoint() {
+    g_stop = true;
+    thread_.join();
+    g_stop = false;
+    for (SOCKET c : accepted_) closesocket(c);
+    closesocket(listener_);
+    WSACleanup();
+  }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  size_t Accepted() {
+    std::lock_guard<std::mutex> l(m_);
+    return accepted_.size();
+  }
+
+ private:
+  SOCKET listener_;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::mutex m_;
+  std::vector<SOCKET> accepted_;
+};
+
+tcm::Bytes Hex(const std::string& s) {
+  tcm::Bytes b;
+  EXPECT_TRUE(tcm::fromHex(s, b, true)) << s;
+  return b;
+}
 
 std::vector<uint8_t> Command(uint32_t ordinal) {
   tcm::Writer w;
@@ -141,6 +221,7 @@ class Chiplink : public ::testing::Test {
   void TearDown() override {
     Tddli_Close();
     SetEndpoint("");
+    SetAnswerBound(0);
   }
 };
 
@@ -222,6 +303,117 @@ TEST_F(Chiplink, DroppedConnectionFailsTheRequest) {
   EXPECT_EQ(Tddli_Close(), 0u);
   ASSERT_EQ(Tddli_Open(), 0u);
   EXPECT_EQ(Tddli_TransmitData(cmd.data(), 10, answer, &cap), 0u);
+}
+
+// GetRandom(16) and its whole answer: u32 count 16, then the bytes.
+const char kRandom16[] = "000102030405060708090a0b0c0d0e0f";
+const std::string kGoodRandomAnswer = std::string("00c4 0000001e 00000000 00000010") + kRandom16;
+
+TEST_F(Chiplink, AnswersShorterThanTheirSizeFailAndLeaveNothingWithTheCaller) {
+  FakeEndpoint sim;
+  SetEndpoint(sim.Address());
+  ASSERT_EQ(Tddli_Open(), 0u);
+  const tcm::Bytes whole = Hex(kGoodRandomAnswer);
+  struct Case {
+    const char* name;
+    tcm::Bytes answer;
+  } cases[] = {
+      {"nothing", {}},
+      {"6 bytes whose header claims count 0", Hex("00c4 0000000e")},
+      {"9 bytes", tcm::Bytes(whole.begin(), whole.begin() + 9)},
+      {"cut at 15 of 30 bytes", tcm::Bytes(whole.begin(), whole.begin() + 15)},
+      {"paramSize larger than the bytes", Hex(std::string("00c4 00000022 00000000 00000014") + kRandom16)},
+      {"paramSize below a header", Hex("00c4 00000009 00000000")},
+  };
+  auto cmd = Command(tcm::TCM_ORD_GetRandom);
+  for (const auto& c : cases) {
+    sim.Queue(c.answer);
+    uint8_t answer[64];
+    std::memset(answer, 0xEE, sizeof answer);
+    uint32_t cap = sizeof answer;
+    EXPECT_EQ(Tddli_TransmitData(cmd.data(), 10, answer, &cap), tcm::TDDL_E_FAIL) << c.name;
+    EXPECT_EQ(cap, sizeof answer) << c.name;
+    for (size_t i = 0; i < c.answer.size(); ++i) ASSERT_EQ(answer[i], 0) << c.name << ": byte " << i << " stayed";
+    for (size_t i = c.answer.size(); i < sizeof answer; ++i) ASSERT_EQ(answer[i], 0xEE) << c.name;
+  }
+  // The connection stays in step: a whole answer, and one longer than its size, come through.
+  for (const tcm::Bytes& ok : {whole, Hex(kGoodRandomAnswer + "ffff")}) {
+    sim.Queue(ok);
+    uint8_t answer[64] = {};
+    uint32_t cap = sizeof answer;
+    ASSERT_EQ(Tddli_TransmitData(cmd.data(), 10, answer, &cap), 0u);
+    EXPECT_EQ(tcm::Bytes(answer, answer + whole.size()), whole);
+  }
+}
+
+uint32_t LibraryTransmit(const uint8_t* c, uint32_t n, uint8_t* a, uint32_t* cap) {
+  return Tddli_TransmitData(const_cast<uint8_t*>(c), n, a, cap);
+}
+
+// The core service's path through the library: GetRandom(16) as its method sends and reads it.
+TEST_F(Chiplink, BrokenRandomAnswersNeverReachTheCoreServicesCaller) {
+  FakeEndpoint sim;
+  SetEndpoint(sim.Address());
+  ASSERT_EQ(Tddli_Open(), 0u);
+  const tcm::Bytes whole = Hex(kGoodRandomAnswer);
+  struct Case {
+    const char* name;
+    tcm::Bytes answer;
+    uint32_t rc;
+  } cases[] = {
+      {"6 bytes whose header claims count 0", Hex("00c4 0000000e"), tcm::TDDL_E_FAIL},
+      {"cut at 15 of 30 bytes", tcm::Bytes(whole.begin(), whole.begin() + 15), tcm::TDDL_E_FAIL},
+      {"paramSize larger than the bytes", Hex(std::string("00c4 00000022 00000000 00000014") + kRandom16),
+       tcm::TDDL_E_FAIL},
+      {"tag 00C1", Hex(std::string("00c1 0000001e 00000000 00000010") + kRandom16), tcm::TCS_E_COMM_FAILURE},
+      {"tag 00C6 without trailers", Hex(std::string("00c6 0000001e 00000000 00000010") + kRandom16),
+       tcm::TCS_E_COMM_FAILURE},
+      {"the whole answer", whole, 0},
+  };
+  vaultcore::CommandChannel channel(LibraryTransmit);
+  for (const auto& c : cases) {
+    sim.Queue(c.answer);
+    vaultcore::TcmRequest r(tcm::TCM_ORD_GetRandom);
+    r.params().u32(16);
+    vaultcore::TcmAnswer a;
+    EXPECT_EQ(channel.Run(r, a), c.rc) << c.name;
+    tcm::Bytes random;
+    tcm::Reader results = a.Results();
+    EXPECT_EQ(results.sized32(random), c.rc == 0) << c.name;
+    if (c.rc == 0) {
+      EXPECT_EQ(tcm::toHex(random), kRandom16);
+    }
+  }
+}
+
+TEST_F(Chiplink, SilentSimulatorFailsEachWaitingClientWithinTheBound) {
+  SilentEndpoint silent;
+  SetEndpoint(silent.Address());
+  SetAnswerBound(300);
+  ASSERT_EQ(Tddli_Open(), 0u);
+  // Two clients of the process wait on the one connection: both get the failure code.
+  uint32_t results[2] = {0, 0};
+  std::vector<std::thread> clients;
+  for (uint32_t& rc : results) {
+    clients.emplace_back([&rc] {
+      auto cmd = Command(tcm::TCM_ORD_GetRandom);
+      uint8_t answer[64];
+      uint32_t cap = sizeof answer;
+      rc = Tddli_TransmitData(cmd.data(), 10, answer, &cap);
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(results[0], tcm::TDDL_E_FAIL);
+  EXPECT_EQ(results[1], tcm::TDDL_E_FAIL);
+  // The next client reopens the device (a new connection) and is bounded the same way.
+  EXPECT_EQ(Tddli_Close(), 0u);
+  ASSERT_EQ(Tddli_Open(), 0u);
+  auto cmd = Command(tcm::TCM_ORD_GetRandom);
+  uint8_t answer[64];
+  uint32_t cap = sizeof answer;
+  EXPECT_EQ(Tddli_TransmitData(cmd.data(), 10, answer, &cap), tcm::TDDL_E_FAIL);
+  uint32_t status = 0;
+  EXPECT_EQ(Tddli_GetStatus(TDDL_DEVICE_STATUS, &status), tcm::TDDL_E_FAIL);
 }
 
 }  // namespace

@@ -3,9 +3,12 @@
 #include <set>
 #include <string>
 
+#include "answer.h"
 #include "device.h"
 #include "ordinal_table.h"
+#include "tcm/bytes.h"
 #include "tcm/ioctl.h"
+#include "tcmdrv/fifo.h"
 
 using chiplink::ControlCodeForOrdinal;
 
@@ -68,4 +71,47 @@ TEST(ChiplinkEndpoint, OnlyNumericLoopbackAddressesAreAccepted) {
     std::string host, port;
     EXPECT_EQ(chiplink::ParseLoopbackEndpoint(c.endpoint, host, port), c.ok) << c.endpoint;
   }
+}
+
+TEST(ChiplinkAnswer, OnlyAnswersThatReachTheirOwnSizeAreWhole) {
+  tcm::Bytes random;
+  ASSERT_TRUE(tcm::fromHex("00c4 0000001e 00000000 00000010 000102030405060708090a0b0c0d0e0f", random, true));
+  struct Case {
+    const char* name;
+    tcm::Bytes bytes;
+    uint32_t delivered;
+    bool whole;
+  } cases[] = {
+      {"nothing", random, 0, false},
+      {"6 bytes", random, 6, false},
+      {"one byte short of a header", random, 9, false},
+      {"cut at 15 of 30", random, 15, false},
+      {"one byte short", random, 29, false},
+      {"exactly its size", random, 30, true},
+      {"more than its size", random, 31, true},
+      {"a bare header", {0x00, 0xC4, 0, 0, 0, 10, 0, 0, 0, 9}, 10, true},
+      {"paramSize below a header", {0x00, 0xC4, 0, 0, 0, 9, 0, 0, 0, 0}, 10, false},
+      {"paramSize 0", {0x00, 0xC4, 0, 0, 0, 0, 0, 0, 0, 0}, 10, false},
+  };
+  for (const auto& c : cases) {
+    tcm::Bytes buf = c.bytes;
+    buf.resize(64, 0);  // what lies beyond the delivered bytes never counts
+    EXPECT_EQ(chiplink::AnswerIsWhole(buf.data(), c.delivered), c.whole) << c.name;
+  }
+  EXPECT_FALSE(chiplink::AnswerIsWhole(nullptr, 30));
+}
+
+TEST(ChiplinkAnswer, SimulatorBoundOutlastsEveryDriverWait) {
+  // The driver's longest wait for an answer, plus its handshakes before and after.
+  const uint32_t longestDriverWait = tcmdrv::kLongDeadlineCapMs + 4 * tcmdrv::kHandshakeDeadlineCapMs;
+  EXPECT_GT(chiplink::kAnswerBoundMs, longestDriverWait);
+  struct Case {
+    bool present;
+    uint32_t value;
+    uint32_t bound;
+  } cases[] = {{false, 5, chiplink::kAnswerBoundMs}, {true, 0, chiplink::kAnswerBoundMs}, {true, 1, 1},
+               {true, 300, 300},  {true, chiplink::kAnswerBoundMs - 1, chiplink::kAnswerBoundMs - 1},
+               {true, chiplink::kAnswerBoundMs, chiplink::kAnswerBoundMs},
+               {true, 0xFFFFFFFF, chiplink::kAnswerBoundMs}};
+  for (const auto& c : cases) EXPECT_EQ(chiplink::AnswerBoundFromSetting(c.present, c.value), c.bound) << c.value;
 }

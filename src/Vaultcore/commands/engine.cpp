@@ -52,49 +52,57 @@ uint32_t CommandEngine::Exchange(const Command& command, ResultList& results, Se
   request.params().bytes(command.params());
 
   sessions.Take(command.first(), command.second());
+  const AnswerForm form = AnswerFormOf(command);
   TcmAnswer answer;
   if (command.answerCapacity()) {
     TaskBlock buffer;
     if (!buffer.Allocate(command.answerCapacity())) return TCS_E_OUTOFMEMORY;
-    uint32_t rc = SendWithBuffer(request, sessions, buffer.get(), command.answerCapacity(), answer);
+    uint32_t rc = SendWithBuffer(request, sessions, form, buffer.get(), command.answerCapacity(), answer);
     return Conclude(command, rc, answer, buffer.get(), results);
   }
-  uint32_t rc = channel_.Run(request, sessions.Copy(0), sessions.Copy(1), answer);
+  uint32_t rc = channel_.Run(request, sessions.Copy(0), sessions.Copy(1), form, answer);
   return Conclude(command, rc, answer, channel_.AnswerBuffer(), results);
 }
 
-uint32_t CommandEngine::SendWithBuffer(const TcmRequest& request, SessionCopies& sessions, uint8_t* buffer,
-                                       uint32_t capacity, TcmAnswer& answer) {
+// The answer's HMACs and tag follow the trailers sent, except for the commands whose answer
+// never carries an HMAC and those whose answer is always tagged 0x00C4.
+AnswerForm CommandEngine::AnswerFormOf(const Command& command) {
+  const int sessions = TcmRequest::SessionCount(command.first(), command.second());
+  AnswerForm form = FormForSessions(sessions > 0 ? static_cast<unsigned>(sessions) : 0);
+  if (command.noAnswerHmac()) form.hmacs = 0;
+  if (command.noAnswerHmac() || command.plainTag()) form.tag = TCM_TAG_RSP_COMMAND;
+  return form;
+}
+
+uint32_t CommandEngine::SendWithBuffer(const TcmRequest& request, SessionCopies& sessions, const AnswerForm& form,
+                                       uint8_t* buffer, uint32_t capacity, TcmAnswer& answer) {
   tdTCM_AUTH* first = sessions.Copy(0);
   tdTCM_AUTH* second = sessions.Copy(1);
   Bytes command;
   uint32_t rc = request.Build(first, second, command);
   if (rc != TCS_SUCCESS) return rc;
-  uint32_t room = capacity;
-  rc = transmit_(command.data(), static_cast<uint32_t>(command.size()), buffer, &room);
+  uint32_t received = 0;
+  rc = transmit_(command.data(), static_cast<uint32_t>(command.size()), buffer, capacity, received);
   if (rc != TDDL_SUCCESS) return rc;
-  const unsigned count = static_cast<unsigned>(TcmRequest::SessionCount(first, second));
-  rc = ParseAnswer(buffer, capacity, count, answer);
+  rc = ParseAnswer(buffer, received, form, answer);
   if (rc != TCS_SUCCESS) return rc;
   tdTCM_AUTH* order[2] = {first ? first : second, first ? second : nullptr};
-  for (unsigned i = 0; i < count; ++i) std::memcpy(order[i]->HMAC, answer.hmac[i], sizeof order[i]->HMAC);
+  for (unsigned i = 0; i < form.hmacs && order[i]; ++i) std::memcpy(order[i]->HMAC, answer.hmac[i], sizeof order[i]->HMAC);
   return TCS_SUCCESS;
 }
 
+// The parser has checked sizes and tag; a refused answer hands nothing over (the one exception:
+// the HMAC of a command that takes it also from a refusal).
 uint32_t CommandEngine::Conclude(const Command& command, uint32_t rc, const TcmAnswer& answer, const uint8_t* buffer,
                                  ResultList& results) {
-  TcmAnswer parsed = answer;
-  if (command.noAnswerHmac() && rc == TCS_E_COMM_FAILURE)
-    rc = ParseAnswer(buffer, command.answerCapacity() ? command.answerCapacity() : kCommandBufferSize, 0, parsed);
-  const bool answered = parsed.paramSize >= kTcmHeaderSize;
-  if (command.plainTag() && answered && parsed.tag != TCM_TAG_RSP_COMMAND) return TCS_E_COMM_FAILURE;
   if (rc != TCS_SUCCESS) {
+    const bool answered = answer.paramSize >= kTcmHeaderSize;
     tdTCM_AUTH* only = command.first() ? command.first() : command.second();
     if (command.hmacOnFailure() && answered && only)
       std::memcpy(only->HMAC, buffer + kTcmHeaderSize, sizeof only->HMAC);
     return rc;
   }
-  return results.Parse(parsed.Results());
+  return results.Parse(answer.Results());
 }
 
 uint32_t CommandEngine::Run(const Command& command, ResultList& results) {

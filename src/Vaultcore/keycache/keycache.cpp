@@ -93,6 +93,11 @@ uint32_t KeyCache::GetTcmKeyHandle(uint32_t tcsHandle) const {
   return r && r->loaded ? r->tcm : 0;
 }
 
+size_t KeyCache::SavedContextSize(uint32_t tcsHandle) const {
+  const Record* r = Find(tcsHandle);
+  return r ? r->savedContext.size() : 0;
+}
+
 void KeyCache::Unpin(uint32_t tcsHandle) {
   Record* r = Find(tcsHandle);
   if (r && r->pins > 0) --r->pins;

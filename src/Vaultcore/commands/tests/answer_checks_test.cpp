@@ -41,15 +41,17 @@ struct ScriptedChip {
   bool throwOnTransmit = false;
 
   TransmitFn Fn() {
-    return [this](const uint8_t* command, uint32_t length, uint8_t* answer, uint32_t* capacity) -> uint32_t {
+    return [this](const uint8_t* command, uint32_t length, uint8_t* answer, uint32_t capacity,
+                  uint32_t& received) -> uint32_t {
       requests.emplace_back(command, command + length);
-      capacities.push_back(*capacity);
+      capacities.push_back(capacity);
       if (throwOnTransmit) throw std::runtime_error("transport broke");
       if (transmitResult) return transmitResult;
       if (answers.empty()) return TDDL_E_FAIL;
       Bytes a = answers.front();
       answers.pop_front();
-      std::memcpy(answer, a.data(), std::min<size_t>(a.size(), *capacity));
+      received = static_cast<uint32_t>(std::min<size_t>(a.size(), capacity));
+      if (received) std::memcpy(answer, a.data(), received);
       return TDDL_SUCCESS;
     };
   }
@@ -200,6 +202,46 @@ TEST_F(AnswerChecksTest, AnswersThatDoNotAddUp) {
          b.Reset();
          c.Reset();
          auth = sent;
+       }},
+      {"GetKeyExchange of exactly its two sized fields: an empty shared key",
+       {Answer(0xC5, 0, Cat({Be32(32), Bytes(32, 0xA1), Be32(32), Bytes(32, 0xB1), Bytes(32, 9)}))},
+       [&](CommandEngine& e) {
+         return e.Tcsip_GetKeyExchange(SmkHandle(), 5, 0, usage, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, &auth,
+                                       &a.size, &a.data, &b.size, &b.data, &c.size, &c.data);
+       },
+       0, 1,
+       [&](const ScriptedChip&) {
+         EXPECT_EQ(a.size, 0u);
+         EXPECT_EQ(Bytes(b.data, b.data + b.size), Bytes(32, 0xA1));
+         EXPECT_EQ(Bytes(c.data, c.data + c.size), Bytes(32, 0xB1));
+         EXPECT_EQ(Bytes(auth.HMAC, auth.HMAC + 32), Bytes(32, 9));
+         a.Reset();
+         b.Reset();
+         c.Reset();
+         auth = sent;
+       }},
+      {"GetKeyExchange one byte short of its two sized fields",
+       {Answer(0xC5, 0, Cat({Be32(32), Bytes(32, 0xA1), Be32(32), Bytes(31, 0xB1), Bytes(32, 9)}))},
+       [&](CommandEngine& e) {
+         return e.Tcsip_GetKeyExchange(SmkHandle(), 5, 0, usage, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, &auth,
+                                       &a.size, &a.data, &b.size, &b.data, &c.size, &c.data);
+       },
+       TCS_E_COMM_FAILURE, 1,
+       [&](const ScriptedChip&) {
+         EXPECT_TRUE(a.untouched() && b.untouched() && c.untouched());
+         EXPECT_EQ(0, std::memcmp(auth.HMAC, sent.HMAC, 32));
+       }},
+      {"An answer cut short of its paramSize", {Bytes{0, 0xC4, 0, 0, 0, 0x1E, 0, 0, 0, 0, 0, 0, 0, 0x10, 1}},
+       [&](CommandEngine& e) { return e.Tcsip_GetCapability(5, 0, nullptr, &a.size, &a.data); }, TCS_E_COMM_FAILURE, 1,
+       [&](const ScriptedChip&) { EXPECT_TRUE(a.untouched()); }},
+      {"An answer without sessions tagged 00C1", {Answer(0xC1, 0, Cat({Be32(4), Bytes(4, 1)}))},
+       [&](CommandEngine& e) { return e.Tcsip_GetCapability(5, 0, nullptr, &a.size, &a.data); }, TCS_E_COMM_FAILURE, 1,
+       [&](const ScriptedChip&) { EXPECT_TRUE(a.untouched()); }},
+      {"A one-session answer tagged 00C6 without a second HMAC", {Answer(0xC6, 0, Cat({Bytes(70, 0x04), Bytes(32, 0x66)}))},
+       [&](CommandEngine& e) { return e.Tcsip_GetPubKey(SmkHandle(), &auth, &a.size, &a.data); }, TCS_E_COMM_FAILURE, 1,
+       [&](const ScriptedChip&) {
+         EXPECT_TRUE(a.untouched());
+         EXPECT_EQ(0, std::memcmp(auth.HMAC, sent.HMAC, 32));
        }},
       {"CertifyKey2 given only its first session", {},
        [&](CommandEngine& e) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "tcm/ordinals.h"
@@ -29,7 +30,7 @@ tdTCM_AUTH session(uint8_t handleByte, uint8_t fill) {
   return a;
 }
 
-// A transmit double: records the command and answers with canned bytes.
+// A transmit double: records the command and answers with canned bytes, counting what it delivered.
 struct FakeChip {
   Bytes sent;
   Bytes answer;
@@ -37,11 +38,12 @@ struct FakeChip {
   int calls = 0;
   uint32_t capacitySeen = 0;
   vaultcore::TransmitFn fn() {
-    return [this](const uint8_t* c, uint32_t n, uint8_t* out, uint32_t* cap) {
+    return [this](const uint8_t* c, uint32_t n, uint8_t* out, uint32_t cap, uint32_t& received) {
       ++calls;
-      capacitySeen = *cap;
+      capacitySeen = cap;
       sent.assign(c, c + n);
-      std::memcpy(out, answer.data(), std::min<size_t>(answer.size(), *cap));
+      received = static_cast<uint32_t>(std::min<size_t>(answer.size(), cap));
+      if (received) std::memcpy(out, answer.data(), received);
       return result;
     };
   }
@@ -104,7 +106,7 @@ TEST(Framing, RequestThatWouldNotFitIsRefusedBeforeSending) {
   TcmRequest fits(tcm::TCM_ORD_Sign);
   fits.params().zeros(2048 - 10 - 36);
   tdTCM_AUTH s = session(1, 1);
-  chip.answer = hex("00c4 0000002a 00000000");
+  chip.answer = hex("00c5 0000002a 00000000");  // one session: its HMAC and its tag
   chip.answer.resize(42, 0);
   EXPECT_EQ(ch.Run(fits, nullptr, &s, ans), 0u);
   EXPECT_EQ(chip.sent.size(), 2048u);
@@ -130,7 +132,7 @@ TEST(Framing, AnswersAreCheckedAgainstTheirOwnSize) {
   } cases[] = {
       {"chip time-out", "00c4 0000000a 00000009", 0, 9, 0},
       {"chip error with one session", "00c4 0000000a 00000001", 1, 1, 0},
-      {"other tags accepted", "00c5 0000000e 00000000 01020304", 0, 0, 4},
+      {"a session's tag without sessions", "00c5 0000000e 00000000 01020304", 0, tcm::TCS_E_COMM_FAILURE, 0},
       {"results and hmac", "00c5 0000002e 00000000 01020304" + hmac, 1, 0, 4},
       {"two hmacs", "00c6 0000004e 00000000 01020304" + hmac + hmac, 2, 0, 4},
       {"paramSize below header", "00c4 00000009 00000000", 0, tcm::TCS_E_COMM_FAILURE, 0},
@@ -182,4 +184,112 @@ TEST(Framing, HmacsReachTheSessionsOnlyOnSuccess) {
   chip.result = tcm::TDDL_E_FAIL;
   EXPECT_EQ(ch.Run(getPubKeySmk(), nullptr, &keep, ans), tcm::TDDL_E_FAIL);
   EXPECT_EQ(keep.HMAC[0], 0x44);
+}
+
+namespace {
+
+// GetRandom(16) as the core service sends it and reads its answer: u32 count, then the bytes.
+uint32_t GetRandom16(CommandChannel& ch, Bytes& random) {
+  TcmRequest r(tcm::TCM_ORD_GetRandom);
+  r.params().u32(16);
+  TcmAnswer ans;
+  uint32_t rc = ch.Run(r, ans);
+  if (rc != 0) return rc;
+  tcm::Reader results = ans.Results();
+  return results.sized32(random) ? 0u : tcm::TCS_E_COMM_FAILURE;
+}
+
+const char kRandom16[] = "000102030405060708090a0b0c0d0e0f";
+
+}  // namespace
+
+TEST(Framing, BrokenAnswersToGetRandomAreRefusedWithNothingHandedOut) {
+  const std::string good = std::string("00c4 0000001e 00000000 00000010") + kRandom16;
+  const Bytes whole = hex(good.c_str());
+  struct Case {
+    const char* name;
+    Bytes answer;
+  } cases[] = {
+      {"a 6-byte answer whose header claims count 0", hex("00c4 0000000e")},
+      {"cut at 15 of 30 bytes", Bytes(whole.begin(), whole.begin() + 15)},
+      {"paramSize and count larger than the bytes",
+       hex((std::string("00c4 00000022 00000000 00000014") + kRandom16).c_str())},
+      {"tag 00C1", hex((std::string("00c1 0000001e 00000000 00000010") + kRandom16).c_str())},
+      {"tag 00C6 without trailers", hex((std::string("00c6 0000001e 00000000 00000010") + kRandom16).c_str())},
+      {"no bytes at all", Bytes{}},
+  };
+  for (const auto& c : cases) {
+    FakeChip chip;
+    chip.answer = c.answer;
+    CommandChannel ch(chip.fn());
+    Bytes random;
+    EXPECT_EQ(GetRandom16(ch, random), tcm::TCS_E_COMM_FAILURE) << c.name;
+    EXPECT_TRUE(random.empty()) << c.name;
+    EXPECT_EQ(chip.calls, 1) << c.name;
+  }
+  // The same answer whole is taken.
+  FakeChip chip;
+  chip.answer = whole;
+  CommandChannel ch(chip.fn());
+  Bytes random;
+  ASSERT_EQ(GetRandom16(ch, random), 0u);
+  EXPECT_EQ(tcm::toHex(random), kRandom16);
+}
+
+TEST(Framing, AnswerTagFollowsTheSessionsUsed) {
+  const std::string hmac(64, 'c');
+  const std::string body[] = {"", hmac, hmac + hmac};
+  const uint16_t tags[] = {0x00C1, 0x00C2, 0x00C3, 0x00C4, 0x00C5, 0x00C6, 0x00C7, 0xFFFF};
+  for (unsigned sessions = 0; sessions <= 2; ++sessions) {
+    for (uint16_t tag : tags) {
+      char head[32];
+      std::snprintf(head, sizeof head, "%04x %08x 00000000", tag, unsigned(10 + 32 * sessions));
+      Bytes answer = hex((head + body[sessions]).c_str());
+      TcmAnswer a;
+      const uint32_t expected = tag == 0x00C4 + sessions ? 0u : tcm::TCS_E_COMM_FAILURE;
+      EXPECT_EQ(vaultcore::ParseAnswer(answer.data(), answer.size(), sessions, a), expected)
+          << sessions << " sessions, tag " << std::hex << tag;
+      // A refusal is tagged as an answer without sessions, or as the command's own answer.
+      std::snprintf(head, sizeof head, "%04x 0000000a 00000022", tag);
+      Bytes refusal = hex(head);
+      const bool plainOrOwn = tag == 0x00C4 || tag == 0x00C4 + sessions;
+      EXPECT_EQ(vaultcore::ParseAnswer(refusal.data(), refusal.size(), sessions, a),
+                plainOrOwn ? 0x22u : tcm::TCS_E_COMM_FAILURE)
+          << sessions << " sessions, refusal tagged " << std::hex << tag;
+    }
+  }
+}
+
+TEST(Framing, AnswerIsMeasuredAgainstTheBytesReceived) {
+  // One answer of 14 bytes read with every count of received bytes around it.
+  const Bytes answer = hex("00c4 0000000e 00000000 01020304");
+  for (size_t received = 0; received <= answer.size() + 1; ++received) {
+    Bytes buf(2048, 0);
+    std::copy(answer.begin(), answer.end(), buf.begin());
+    TcmAnswer a;
+    const uint32_t rc = vaultcore::ParseAnswer(buf.data(), received, 0u, a);
+    EXPECT_EQ(rc, received >= answer.size() ? 0u : tcm::TCS_E_COMM_FAILURE) << received;
+    if (rc == 0) {
+      EXPECT_EQ(a.resultSize, 4u);
+    }
+  }
+}
+
+TEST(Framing, LibraryShapedTransmitNeverHasItsCapacityReadBack) {
+  // The library writes no length back: a library-shaped transmit that shrinks its capacity
+  // variable changes nothing, and a success is measured by the answer's own paramSize.
+  const Bytes answer = hex("00c4 0000000e 00000000 01020304");
+  int calls = 0;
+  vaultcore::TransmitFn fn = [&](const uint8_t*, uint32_t, uint8_t* out, uint32_t* cap) -> uint32_t {
+    ++calls;
+    EXPECT_EQ(*cap, 2048u);
+    std::memcpy(out, answer.data(), answer.size());
+    *cap = 1;
+    return 0;
+  };
+  CommandChannel ch(fn);
+  TcmAnswer ans;
+  ASSERT_EQ(ch.Run(getPubKeySmk(), ans), 0u);
+  EXPECT_EQ(ans.resultSize, 4u);
+  EXPECT_EQ(calls, 1);
 }

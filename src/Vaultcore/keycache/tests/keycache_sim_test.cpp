@@ -338,12 +338,14 @@ class ScriptedChip {
   std::deque<Bytes> answers;
   std::vector<Bytes> requests;
   TransmitFn Fn() {
-    return [this](const uint8_t* cmd, uint32_t n, uint8_t* answer, uint32_t* capacity) -> uint32_t {
+    return [this](const uint8_t* cmd, uint32_t n, uint8_t* answer, uint32_t capacity, uint32_t& received) -> uint32_t {
       requests.emplace_back(cmd, cmd + n);
       if (answers.empty()) return tcm::TDDL_E_FAIL;
       Bytes a = answers.front();
       answers.pop_front();
+      if (a.size() > capacity) return tcm::TDDL_E_FAIL;
       std::copy(a.begin(), a.end(), answer);
+      received = static_cast<uint32_t>(a.size());
       return 0;
     };
   }
@@ -409,6 +411,37 @@ TEST(KeyCacheAnswers, FlushRefusedAfterSaveKeepsTheKeyLoaded) {
   EXPECT_EQ(cache.SwapOutKey(0), 0x22u);
   EXPECT_EQ(cache.LoadedCount(), 1u);
   EXPECT_NE(cache.GetTcmKeyHandle(a), 0u);
+}
+
+TEST(KeyCacheAnswers, SavedContextOutlivesOnlyAFlushLostInTransmission) {
+  const Bytes context{1, 2, 3, 4, 5};
+  const Bytes saved = Answer(Cat({Be32(uint32_t(context.size())), context}));
+  struct Case {
+    const char* what;
+    std::vector<Bytes> flushAnswers;  // none: the transmission of the flush fails
+    uint32_t rc;
+    size_t loaded;
+    size_t contextLeft;
+  } cases[] = {
+      {"flush lost in transmission: loaded, context kept", {}, tcm::TDDL_E_FAIL, 1, context.size()},
+      {"flush refused by the chip: loaded, context dropped", {Cat({Bytes{0x00, 0xC4}, Be32(10), Be32(0x22)})}, 0x22, 1, 0},
+      {"flush answer broken: loaded, context kept", {Cat({Bytes{0x00, 0xC1}, Be32(10), Be32(0)})}, tcm::TCS_E_COMM_FAILURE,
+       1, context.size()},
+      {"flushed: swapped out with its context", {Answer({})}, 0, 0, context.size()},
+  };
+  for (const Case& c : cases) {
+    ScriptedChip chip;
+    KeyCache cache(chip.Fn(), 1);
+    uint32_t a = 0;
+    ASSERT_EQ(cache.AddLoadedKey(HeldFromValue(0x05000001), a), 0u);
+    chip.answers.push_back(saved);
+    for (const Bytes& f : c.flushAnswers) chip.answers.push_back(f);
+    EXPECT_EQ(cache.SwapOutKey(0), c.rc) << c.what;
+    EXPECT_EQ(chip.requests.size(), 2u) << c.what;
+    EXPECT_EQ(cache.LoadedCount(), c.loaded) << c.what;
+    EXPECT_EQ(cache.GetTcmKeyHandle(a) != 0, c.loaded == 1) << c.what;
+    EXPECT_EQ(cache.SavedContextSize(a), c.contextLeft) << c.what;
+  }
 }
 
 TEST(KeyCacheLimit, LoadedKeySettingIsClamped) {

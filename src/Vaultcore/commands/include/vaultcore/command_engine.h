@@ -255,9 +255,11 @@ class CommandEngine {
                    uint32_t* outDataSize, uint8_t** outData);
   // Sends a built request with an answer buffer of the caller's (the NV commands' capacity),
   // copying the answer HMACs into the sessions' copies as the command channel does.
-  uint32_t SendWithBuffer(const TcmRequest& request, SessionCopies& sessions, uint8_t* buffer, uint32_t capacity,
-                          TcmAnswer& answer);
-  // After the transmission: tag check, the HMAC taken on failure, the results read.
+  uint32_t SendWithBuffer(const TcmRequest& request, SessionCopies& sessions, const AnswerForm& form, uint8_t* buffer,
+                          uint32_t capacity, TcmAnswer& answer);
+  // The HMACs and the tag that the command's successful answer carries.
+  static AnswerForm AnswerFormOf(const Command& command);
+  // After the transmission: the HMAC taken on failure, the results read.
   uint32_t Conclude(const Command& command, uint32_t rc, const TcmAnswer& answer, const uint8_t* buffer,
                     ResultList& results);
   uint32_t NvRead(uint32_t ordinal, uint32_t hNVStore, uint32_t offset, uint32_t* pulDataLength, tdTCM_AUTH* pAuth,

@@ -2,25 +2,60 @@
 //     tag | paramSize | ordinal | parameters | session trailers (36 bytes each)
 // and every answer read as
 //     tag | paramSize | return code | results | session HMACs (32 bytes each)
-// with all integers big-endian. Requests never exceed the 2048-byte command buffer; answers are
-// measured by their own paramSize, which is checked against the buffer before anything is read.
+// with all integers big-endian. Requests never exceed the 2048-byte command buffer. An answer is
+// measured by its own paramSize, which must lie within the bytes the transmission delivered, and
+// its tag must match what it carries: 0x00C4 without session HMACs, 0x00C5 with one, 0x00C6 with
+// two (a refusal by the chip: 0x00C4 or the tag of the command's own answer).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <type_traits>
 
 #include "tcm/bytes.h"
 #include "tcm/records.h"
+#include "tcm/tcm_types.h"
 
 namespace vaultcore {
 
 constexpr size_t kCommandBufferSize = 2048;
 
-// The device driver library's transmit entry point, or a test double with the same contract:
-// the answer's length is never written back, it is the answer's own paramSize.
-using TransmitFn = std::function<uint32_t(const uint8_t* command, uint32_t length, uint8_t* answer,
-                                          uint32_t* capacity)>;
+// One transmission: 0 with `received` set to the number of answer bytes delivered into `answer`
+// (at most `capacity`), or the transmission's failure code unchanged.
+//
+// It is made either from a callable of that shape (test doubles that know what they delivered),
+// or from one of the library's shape. The library writes no length back, but it fails every
+// answer shorter than a header or than its own paramSize; what it delivers with success is
+// therefore the answer's paramSize (bounded by the capacity), and that is what is counted as
+// received. The library's capacity variable is never read after the call.
+class TransmitFn {
+ public:
+  using Counted = std::function<uint32_t(const uint8_t* command, uint32_t length, uint8_t* answer, uint32_t capacity,
+                                         uint32_t& received)>;
+  using Library = std::function<uint32_t(const uint8_t* command, uint32_t length, uint8_t* answer, uint32_t* capacity)>;
+
+  template <typename F>
+  static constexpr bool kCounted =
+      !std::is_same_v<std::decay_t<F>, TransmitFn> &&
+      std::is_invocable_r_v<uint32_t, F&, const uint8_t*, uint32_t, uint8_t*, uint32_t, uint32_t&>;
+  template <typename F>
+  static constexpr bool kLibrary = std::is_invocable_r_v<uint32_t, F&, const uint8_t*, uint32_t, uint8_t*, uint32_t*>;
+
+  TransmitFn() = default;
+  template <typename F, std::enable_if_t<kCounted<F>, int> = 0>
+  TransmitFn(F counted) : counted_(std::move(counted)) {}
+  template <typename F, std::enable_if_t<kLibrary<F>, long> = 0>
+  TransmitFn(F library) : counted_(FromLibrary(Library(std::move(library)))) {}
+
+  explicit operator bool() const { return static_cast<bool>(counted_); }
+  uint32_t operator()(const uint8_t* command, uint32_t length, uint8_t* answer, uint32_t capacity,
+                      uint32_t& received) const;
+
+ private:
+  static Counted FromLibrary(Library library);
+  Counted counted_;
+};
 
 // A command being built: parameters are written in wire order into params().
 class TcmRequest {
@@ -56,11 +91,22 @@ struct TcmAnswer {
   tcm::Reader Results() const { return tcm::Reader(results, resultSize); }
 };
 
-// Reads an answer out of `capacity` bytes. Returns 0 with `out` filled; the chip's non-zero
-// return code unchanged (out.returnCode set, no results); or TCS_E_COMM_FAILURE when the sizes
-// do not add up: paramSize below the header, beyond the buffer, or too small for the session
-// HMACs of a successful answer.
-uint32_t ParseAnswer(const uint8_t* buffer, size_t capacity, unsigned sessions, TcmAnswer& out);
+// What a successful answer carries after its results, and the tag that says so.
+struct AnswerForm {
+  unsigned hmacs = 0;
+  uint16_t tag = tcm::TCM_TAG_RSP_COMMAND;
+};
+// The form that follows from the number of session trailers sent (0, 1 or 2).
+AnswerForm FormForSessions(unsigned sessions);
+
+// Reads an answer out of the `received` bytes that the transmission delivered. Returns 0 with
+// `out` filled; the chip's non-zero return code unchanged (out.returnCode set, no results); or
+// TCS_E_COMM_FAILURE, with `out` untouched, when the answer does not add up: fewer bytes than a
+// header, paramSize below the header or beyond the bytes received, a successful answer too small
+// for its HMACs or with another tag than `form` says, a refusal tagged neither 0x00C4 nor as `form`.
+uint32_t ParseAnswer(const uint8_t* buffer, size_t received, const AnswerForm& form, TcmAnswer& out);
+// The same for the form of `sessions` trailers (more than 2 is refused).
+uint32_t ParseAnswer(const uint8_t* buffer, size_t received, unsigned sessions, TcmAnswer& out);
 
 // Builds, transmits and parses one command: on success the answer HMACs are copied into the
 // sessions (first session first) and `answer` views the channel's own answer buffer, valid until
@@ -70,6 +116,9 @@ class CommandChannel {
   explicit CommandChannel(TransmitFn transmit) : transmit_(std::move(transmit)) {}
 
   uint32_t Run(const TcmRequest& request, tdTCM_AUTH* first, tdTCM_AUTH* second, TcmAnswer& answer);
+  // With an answer form other than the sessions' own (HMAC i goes to the i-th trailer's session).
+  uint32_t Run(const TcmRequest& request, tdTCM_AUTH* first, tdTCM_AUTH* second, const AnswerForm& form,
+               TcmAnswer& answer);
   // Without sessions.
   uint32_t Run(const TcmRequest& request, TcmAnswer& answer) { return Run(request, nullptr, nullptr, answer); }
 

@@ -132,6 +132,10 @@ class KeyCache {
   bool Contains(uint32_t tcsHandle) const;
   // The TCM handle while loaded; 0 when not loaded or unknown.
   uint32_t GetTcmKeyHandle(uint32_t tcsHandle) const;
+  // The length of the record's saved context; 0 when it has none or is unknown. A swapped-out
+  // key has one; so has a loaded key whose flush after the save broke in transmission (the chip
+  // may have dropped the key), while a flush the chip refused leaves none.
+  size_t SavedContextSize(uint32_t tcsHandle) const;
   size_t LoadedCount() const { return loadedCount_; }
   size_t RecordCount() const { return records_.size(); }
 
