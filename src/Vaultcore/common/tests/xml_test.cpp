@@ -120,6 +120,14 @@ TEST(XmlWriter, RefusesWhatCannotBeReadBack) {
       {"empty element name", [](CXML& e) { e.GetChild(0)->SetName(""); }},
       {"child named like the end tag", [](CXML& e) { e.AddChild(std::make_unique<CXML>("/KEY"))
                                                       ; e.GetChild(1)->SetText("t"); }},
+      // The reader skips such text, turns its last line end into a blank, drops one-letter
+      // children, trims attribute names, and takes the declaration for a root of its name.
+      {"text of blanks and control characters", [](CXML& e) { e.SetText(" \t\x02"); }},
+      {"text ending in a line end", [](CXML& e) { e.SetText("t\n"); }},
+      {"one-letter child name", [](CXML& e) { e.GetChild(0)->SetName("I"); }},
+      {"blank before an attribute name", [](CXML& e) { e.GetChild(0)->SetAttribute(" b", "1"); }},
+      {"control character after an attribute name", [](CXML& e) { e.GetChild(0)->SetAttribute("b\f", "1"); }},
+      {"root named like the declaration", [](CXML& e) { e.SetName("?xml"); }},
   };
   for (const auto& c : cases) {
     writeFile(file, "previous");
