@@ -58,6 +58,13 @@ if(TCM_SANITIZE AND NOT TCM_WINDOWS)
   target_compile_options(tcm_options INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   target_link_options(tcm_options INTERFACE -fsanitize=address,undefined)
 endif()
+if(TCM_FUZZ)
+  # Every library and program of the fuzz configuration carries libFuzzer's coverage and the
+  # sanitizers, so a fuzz target gets feedback from, and ASan sees over-reads in, the code it
+  # tests and not only its own driver. The fuzz targets add the libFuzzer runtime when linked.
+  target_compile_options(tcm_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  target_link_options(tcm_options INTERFACE -fsanitize=address,undefined)
+endif()
 
 # ---- dependencies ----------------------------------------------------------------------------
 if(TCM_WINDOWS)
@@ -200,6 +207,26 @@ function(tcm_test name)
   endif()
 endfunction()
 
+# The fuzz smoke run: the fuzzer (arguments: program, seconds, work corpus, seed corpus if any)
+# with its output kept in a log next to the work corpus. It prints one coverage line, how many
+# edges the program carries (driver and every library under test) and how many the run reached,
+# and the whole log when the fuzzer fails.
+set(_TCM_FUZZ_SMOKE [=[
+fuzzer=$0 seconds=$1 work=$2
+shift 2
+log="$work.log"
+mkdir -p "$work" || exit 1
+"$fuzzer" -max_total_time="$seconds" -rss_limit_mb=1024 -print_final_stats=1 "$work" "$@" >"$log" 2>&1
+rc=$?
+awk -v name="$(basename "$fuzzer")" '
+  /INFO: Loaded [0-9]+ modules/ { edges = $0; sub(/.*\(/, "", edges); sub(/ .*/, "", edges) }
+  /DONE +cov:/ { for (i = 1; i <= NF; i++) { if ($i == "cov:") cov = $(i + 1); if ($i == "ft:") ft = $(i + 1) } }
+  /stat::number_of_executed_units:/ { runs = $2 }
+  END { printf "fuzz coverage %s: %s edges instrumented, cov %s ft %s after %s runs\n", name, edges, cov, ft, runs }' "$log"
+[ "$rc" -eq 0 ] || cat "$log"
+exit "$rc"
+]=])
+
 # A libFuzzer target. With TCM_FUZZ (clang) it is a real fuzzer with a short ctest run; otherwise
 # it is built against a small replay driver that runs its seed corpus as a regression test.
 function(tcm_fuzzer name)
@@ -219,8 +246,7 @@ function(tcm_fuzzer name)
     set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}.corpus)
     add_test(NAME fuzz.${name}
              COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
-                     sh -c "mkdir -p '${work}' && exec \"$0\" -max_total_time=${A_SECONDS} -rss_limit_mb=1024 -print_final_stats=1 '${work}' '${A_CORPUS}'"
-                     $<TARGET_FILE:${name}>)
+                     sh -c "${_TCM_FUZZ_SMOKE}" $<TARGET_FILE:${name}> ${A_SECONDS} ${work} ${A_CORPUS})
     set_tests_properties(fuzz.${name} PROPERTIES TIMEOUT 600 LABELS fuzz)
   else()
     add_executable(${name} ${A_SOURCES} ${PROJECT_SOURCE_DIR}/tests/harness/fuzz_replay.cpp)

@@ -207,6 +207,13 @@ bool sm2VerifyMessage(EVP_PKEY* key, const tcm::Bytes& id, const tcm::Bytes& msg
   return ok;
 }
 
+bool sm2VerifyDigest(EVP_PKEY* key, const tcm::Bytes& e, const tcm::Bytes& rs) {
+  PkeyCtx ctx(EVP_PKEY_CTX_new(key, nullptr));
+  const tcm::Bytes der = rsToSig(rs);
+  return EVP_PKEY_verify_init(ctx.get()) == 1 &&
+         EVP_PKEY_verify(ctx.get(), der.data(), der.size(), e.data(), e.size()) == 1;
+}
+
 bool sm2Decrypt(EVP_PKEY* key, const tcm::Bytes& c, tcm::Bytes& plain) {
   if (c.size() < 97 || c[0] != 0x04) return false;
   const size_t m = c.size() - 97;

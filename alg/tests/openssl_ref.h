@@ -33,6 +33,8 @@ tcm::Bytes sm2SignDigest(EVP_PKEY* key, const tcm::Bytes& e);
 // Signature of a message with the distinguishing ID (OpenSSL computes Z and e), as r || s.
 tcm::Bytes sm2SignMessage(EVP_PKEY* key, const tcm::Bytes& id, const tcm::Bytes& msg);
 bool sm2VerifyMessage(EVP_PKEY* key, const tcm::Bytes& id, const tcm::Bytes& msg, const tcm::Bytes& rs);
+// Verifies r || s over the 32-byte value e directly (no Z, no hashing).
+bool sm2VerifyDigest(EVP_PKEY* key, const tcm::Bytes& e, const tcm::Bytes& rs);
 // Decrypts 04 || x1 || y1 || C2 || C3 (re-encoded in OpenSSL's DER form); false on failure.
 bool sm2Decrypt(EVP_PKEY* key, const tcm::Bytes& c1c2c3, tcm::Bytes& plain);
 

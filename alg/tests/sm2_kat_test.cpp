@@ -111,6 +111,36 @@ TEST_F(Sm2, OutOfRangeSignatureValuesAreInvalid) {
   }
 }
 
+// r and s are taken only below the order n. A signature whose r and s are small enough that
+// r + n and s + n still fit 32 bytes: (r, s) verifies, and its aliases modulo n, which the later
+// arithmetic would accept for s, are refused.
+TEST_F(Sm2, AliasesModuloTheOrderAreRefused) {
+  const tcm::Bytes e = hex(alg_vectors::kSm2SmallDigest), key = hex(alg_vectors::kSm2SmallPublic);
+  const tcm::Bytes r = hex(alg_vectors::kSm2SmallR), s = hex(alg_vectors::kSm2SmallS);
+  auto plusOrder = [](const tcm::Bytes& v) {
+    Bn sum(BN_bin2bn(v.data(), 32, nullptr));
+    EXPECT_TRUE(BN_add(sum.get(), sum.get(), sm2_group()->n));
+    EXPECT_LE(BN_num_bytes(sum.get()), 32);
+    return coordinate(sum.get());
+  };
+  const tcm::Bytes rn = plusOrder(r), sn = plusOrder(s);
+  const struct {
+    const char* what;
+    tcm::Bytes r, s;
+    int result;
+  } cases[] = {
+      {"r, s", r, s, 0},
+      {"r, s + n", r, sn, 1},
+      {"r + n, s", rn, s, 1},
+      {"r + n, s + n", rn, sn, 1},
+  };
+  for (const auto& c : cases) {
+    tcm::Bytes rs = c.r;
+    rs.insert(rs.end(), c.s.begin(), c.s.end());
+    EXPECT_EQ(sm2_verify(e.data(), 32, rs.data(), 64, key.data(), 65), c.result) << c.what;
+  }
+}
+
 TEST_F(Sm2, MalformedArgumentsAreRefused) {
   const tcm::Bytes e = digest(msg, id, pub);
   EXPECT_EQ(sm2_verify(e.data(), 31, sig.data(), 64, pub.data(), 65), 1);

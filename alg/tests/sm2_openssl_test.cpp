@@ -1,10 +1,14 @@
 // SM2 against OpenSSL: curve parameters, point multiplication, user digest with the ID, raw and
-// message signatures verified by ours, and our ciphertexts decrypted by OpenSSL.
+// message signatures verified by ours, signature values only below the order, and our
+// ciphertexts decrypted by OpenSSL.
 #include <gtest/gtest.h>
 
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/obj_mac.h>
+
+#include <memory>
+#include <string>
 
 #include "alg/sm2.h"
 #include "openssl_ref.h"
@@ -105,6 +109,117 @@ TEST_F(Sm2VsOpenssl, RawSignaturesVerify) {
       EXPECT_EQ(sm2_verify(e.data(), 32, badSig.data(), 64, pub.data(), 65), 1);
     }
   }
+}
+
+namespace {
+
+struct BnFree {
+  void operator()(BIGNUM* b) const { BN_free(b); }
+};
+using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
+
+BnPtr bnFrom(const tcm::Bytes& b) { return BnPtr(BN_bin2bn(b.data(), static_cast<int>(b.size()), nullptr)); }
+tcm::Bytes bnBytes(const BIGNUM* v) {
+  tcm::Bytes b(32);
+  EXPECT_EQ(BN_bn2binpad(v, b.data(), 32), 32);
+  return b;
+}
+tcm::Bytes cat(const tcm::Bytes& a, const tcm::Bytes& b) {
+  tcm::Bytes out = a;
+  out.insert(out.end(), b.begin(), b.end());
+  return out;
+}
+
+// A signature (r, s) chosen first, on OpenSSL's arithmetic: for a nonce k the private key is
+// d = (k - s) / (r + s) mod n and the signed value e = r - x(kG) mod n.
+struct ChosenSignature {
+  std::string privateHex;
+  tcm::Bytes e, r, s;
+};
+
+bool chooseSignature(const BIGNUM* k, const BIGNUM* r, const BIGNUM* s, ChosenSignature& out) {
+  EC_GROUP* g = EC_GROUP_new_by_curve_name(NID_sm2);
+  BN_CTX* ctx = BN_CTX_new();
+  const BIGNUM* n = EC_GROUP_get0_order(g);
+  BnPtr d(BN_new()), sum(BN_new()), x(BN_new()), e(BN_new()), limit(BN_new());
+  EC_POINT* kg = EC_POINT_new(g);
+  bool ok = BN_mod_sub(d.get(), k, s, n, ctx) && BN_mod_add(sum.get(), r, s, n, ctx) &&
+            BN_mod_inverse(sum.get(), sum.get(), n, ctx) && BN_mod_mul(d.get(), d.get(), sum.get(), n, ctx) &&
+            EC_POINT_mul(g, kg, k, nullptr, nullptr, ctx) &&
+            EC_POINT_get_affine_coordinates(g, kg, x.get(), nullptr, ctx) &&
+            BN_mod_sub(e.get(), r, x.get(), n, ctx) && BN_sub(limit.get(), n, BN_value_one());
+  // A private key lies in [1, n - 2].
+  ok = ok && !BN_is_zero(d.get()) && BN_cmp(d.get(), limit.get()) < 0;
+  if (ok) {
+    char* h = BN_bn2hex(d.get());
+    out.privateHex = h;
+    OPENSSL_free(h);
+    out.e = bnBytes(e.get());
+    out.r = bnBytes(r);
+    out.s = bnBytes(s);
+  }
+  EC_POINT_free(kg);
+  BN_CTX_free(ctx);
+  EC_GROUP_free(g);
+  return ok;
+}
+
+tcm::Bytes plusOrder(const tcm::Bytes& v) {
+  EC_GROUP* g = EC_GROUP_new_by_curve_name(NID_sm2);
+  BnPtr sum = bnFrom(v);
+  EXPECT_TRUE(BN_add(sum.get(), sum.get(), EC_GROUP_get0_order(g)));
+  EXPECT_LE(BN_num_bytes(sum.get()), 32);
+  EC_GROUP_free(g);
+  return bnBytes(sum.get());
+}
+
+// OpenSSL and ours agree: (r, s) verifies over e, and (r + n, s), (r, s + n) do not.
+void expectOnlyTheReducedFormVerifies(const ChosenSignature& c, const char* what) {
+  ref::Key key = ref::sm2FromPrivate(c.privateHex);
+  const tcm::Bytes pub = ref::sm2Public(key.get());
+  const tcm::Bytes rn = plusOrder(c.r), sn = plusOrder(c.s);
+  const struct {
+    const char* form;
+    tcm::Bytes rs;
+    bool valid;
+  } forms[] = {{"r, s", cat(c.r, c.s), true}, {"r, s + n", cat(c.r, sn), false}, {"r + n, s", cat(rn, c.s), false}};
+  for (const auto& f : forms) {
+    EXPECT_EQ(ref::sm2VerifyDigest(key.get(), c.e, f.rs), f.valid) << what << ": OpenSSL, " << f.form;
+    EXPECT_EQ(sm2_verify(c.e.data(), 32, f.rs.data(), 64, pub.data(), 65), f.valid ? 0 : 1) << what << ": ours, " << f.form;
+  }
+}
+
+}  // namespace
+
+// The portable tests' small-value signature is what it says: OpenSSL derives the same key and
+// value from its nonce, and verifies it.
+TEST_F(Sm2VsOpenssl, SmallValueVectorIsSound) {
+  BnPtr k = bnFrom(alg_vectors::hex(alg_vectors::kSm2SmallNonce));
+  BnPtr r = bnFrom(alg_vectors::hex(alg_vectors::kSm2SmallR)), s = bnFrom(alg_vectors::hex(alg_vectors::kSm2SmallS));
+  ChosenSignature c;
+  ASSERT_TRUE(chooseSignature(k.get(), r.get(), s.get(), c));
+  EXPECT_EQ(alg_vectors::hex(c.privateHex), alg_vectors::hex(alg_vectors::kSm2SmallPrivate));
+  EXPECT_EQ(c.e, alg_vectors::hex(alg_vectors::kSm2SmallDigest));
+  ref::Key key = ref::sm2FromPrivate(c.privateHex);
+  EXPECT_EQ(ref::sm2Public(key.get()), alg_vectors::hex(alg_vectors::kSm2SmallPublic));
+  expectOnlyTheReducedFormVerifies(c, "vector");
+}
+
+// Signatures whose r and s are chosen below 2^256 - n (from one byte to 28 bytes long), so that
+// their aliases modulo n fit the 64-byte form.
+TEST_F(Sm2VsOpenssl, AliasesModuloTheOrderAreRefusedByBoth) {
+  std::mt19937_64 rng(12);
+  for (size_t rLength : {1u, 16u, 28u})
+    for (size_t sLength : {1u, 8u, 28u}) {
+      BnPtr k = bnFrom(ref::randomBytes(rng, 32));
+      BnPtr r = bnFrom(ref::randomBytes(rng, rLength)), s = bnFrom(ref::randomBytes(rng, sLength));
+      if (BN_is_zero(r.get())) BN_one(r.get());
+      if (BN_is_zero(s.get())) BN_one(s.get());
+      ChosenSignature c;
+      ASSERT_TRUE(chooseSignature(k.get(), r.get(), s.get(), c));
+      const std::string what = std::to_string(rLength) + "/" + std::to_string(sLength);
+      expectOnlyTheReducedFormVerifies(c, what.c_str());
+    }
 }
 
 // OpenSSL computes Z with the given ID and e = SM3(Z || M); ours must compute the same e.

@@ -40,6 +40,19 @@ constexpr const char* kSm2ExampleSignature =
     "f5a03b0648d2c4630eeac513e1bb81a15944da3827d5b74143ac7eaceee720b3"
     "b1b6aa29df212fd8763182bc0d421ca1bb9038fd1f7f42d4840b69c485bbc1aa";
 
+// A signature made from a chosen nonce with small r and s: k chosen, r and s chosen, then the
+// private key d = (k - s) / (r + s) mod n and e = r - x(kG) mod n. Since r and s lie below
+// 2^256 - n, r + n and s + n still fit their 32 bytes: the same signature's second forms, which
+// verification must refuse. Checked against OpenSSL by the native tests.
+constexpr const char* kSm2SmallNonce = "6cb28d99385c175c94f94e934817663fc176d925dd72b727260dbaae1fb2f96f";
+constexpr const char* kSm2SmallPrivate = "8ee5966c196199e87a97923e9b55eff878e570b0cd755777d580f6777269b8e5";
+constexpr const char* kSm2SmallPublic =
+    "04 c4e57e723a09caf1539fc7fc5e3e0622631e27394292d6de90814914f474b640"
+    "042134c1e4f1f6d7e5b19b753e6cae651d7392675dae123859175db9c93916ce";
+constexpr const char* kSm2SmallDigest = "095978544a6dee092bd90ddaa50409ec69bec037ec1647b2e35ee6716d950286";
+constexpr const char* kSm2SmallR = "00000000a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c";
+constexpr const char* kSm2SmallS = "000000000000000000000000000000000000000000000000000000000000002a";
+
 // Published SM4 values.
 constexpr const char* kSm4Key = "0123456789abcdeffedcba9876543210";
 constexpr const char* kSm4Cipher = "681edf34d206965e86b3e94f536e4246";

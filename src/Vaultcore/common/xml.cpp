@@ -168,22 +168,32 @@ class XmlReader {
 // ---- writer checks --------------------------------------------------------------------------
 
 // Whether an element name, in a tag written the way the writer writes it, reads back as the same
-// element under this parent.
+// element under this parent (none for the root). The reader drops children of one letter, and
+// would take the declaration for a root of its name.
 bool writableElementName(const std::string& name, const std::string& parent, bool openTag, bool hasAttributes) {
   if (name.empty() || name.back() == '/') return false;
+  if (parent.empty() ? name == "?xml" : name.size() < 2) return false;
   for (char c : name)
     if (isBlankOrControl(static_cast<unsigned char>(c)) || c == '<' || c == '>' || c == '"') return false;
   if (openTag && !hasAttributes && (endsWith(name, "--") || name == "/" + parent)) return false;
   return true;
 }
 
+// The reader trims the white space around attribute names.
 bool writableAttributeName(const std::string& name) {
-  return name.find_first_of(std::string("=\">\0", 4)) == std::string::npos;
+  return name.find_first_of(std::string("=\">\0", 4)) == std::string::npos && trimmed(name) == name;
 }
 
 bool writableValue(const std::string& value) { return value.find_first_of(std::string("\"\0", 2)) == std::string::npos; }
 
-bool writableText(const std::string& text) { return text.find_first_of(std::string("<\0", 2)) == std::string::npos; }
+// The reader takes a segment of nothing but blanks and control characters for no text, and
+// turns a line end that ends the text into a blank.
+bool writableText(const std::string& text) {
+  if (text.find_first_of(std::string("<\0", 2)) != std::string::npos) return false;
+  if (text.empty()) return true;
+  return text.back() != '\n' &&
+         std::any_of(text.begin(), text.end(), [](char c) { return !isBlankOrControl(static_cast<unsigned char>(c)); });
+}
 
 }  // namespace
 

@@ -354,6 +354,46 @@ TEST(BackupBlob, DamagedBodiesAreRefused) {
   }
 }
 
+// The key count bound is exact, with real per-key records behind the count: a body of
+// kMaxBackupKeys keys reads back as written; the same body with one more real key record and
+// the count raised to match is refused, and hands nothing out.
+TEST(BackupBlob, KeyCountBoundIsExactWithRealRecords) {
+  std::vector<BackupKeyEntry> keys;
+  for (size_t i = 0; i < kMaxBackupKeys; ++i)
+    keys.push_back(Entry(i % 2 ? KB_TAG_EXCHANGE_KEY : KB_TAG_SIGNATURE_KEY, i % 3 ? 32 : 0, static_cast<uint8_t>(i)));
+  const BackupBody full = Body(std::move(keys));
+  const tcm::Bytes atBound = WriteBody(full);
+  BackupBody read;
+  ASSERT_EQ(Parse(atBound, read), KBR_SUCCESS);
+  ExpectSameBody(read, full);
+
+  // One more key: its record as the writer makes it (the last record of a one-key body).
+  std::vector<BackupKeyEntry> extra;
+  extra.push_back(Entry(KB_TAG_EXCHANGE_KEY, 16, 0x60));
+  const tcm::Bytes oneKey = WriteBody(Body(std::move(extra)));
+  const tcm::Bytes extraRecord(oneKey.begin() + kHeaderAnd112And111, oneKey.end());
+  tcm::Bytes overBound = Cat({atBound, extraRecord});
+  const auto count = static_cast<uint32_t>(kMaxBackupKeys + 1);
+  for (int i = 0; i < 4; ++i) overBound[62 + i] = static_cast<uint8_t>(count >> (8 * i));
+  BackupBody refused;
+  EXPECT_EQ(Parse(overBound, refused), MGI_E_BAD_PARAMETER);
+  EXPECT_TRUE(refused.keys.empty() && refused.migrationPrivateKey.empty() && refused.migrationPublicKey.empty());
+
+  // The extra record is a sound key record: with the first key's record taken out, the 16 keys
+  // that remain read, the extra one last.
+  const size_t first = kHeaderAnd112And111;
+  const size_t firstLength = atBound[first + 4] | atBound[first + 5] << 8 | atBound[first + 6] << 16 |
+                             static_cast<size_t>(atBound[first + 7]) << 24;
+  const tcm::Bytes shifted =
+      Cat({Prefix(atBound, first), tcm::Bytes(atBound.begin() + first + 8 + firstLength, atBound.end()), extraRecord});
+  BackupBody shiftedRead;
+  ASSERT_EQ(Parse(shifted, shiftedRead), KBR_SUCCESS);
+  ASSERT_EQ(shiftedRead.keys.size(), kMaxBackupKeys);
+  EXPECT_EQ(shiftedRead.keys.front().migratedData, full.keys[1].migratedData);
+  EXPECT_EQ(shiftedRead.keys.back().migratedData, Entry(KB_TAG_EXCHANGE_KEY, 16, 0x60).migratedData);
+  EXPECT_EQ(Sec(shiftedRead.keys.back().usageSecret), Filled(16, 0x63));
+}
+
 TEST(BackupBlob, WriterRefusesWhatNoRestoreCouldUse) {
   const struct {
     const char* name;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,14 @@ TEST(XmlWriter, RefusesWhatCannotBeReadBack) {
       {"empty element name", [](CXML& e) { e.GetChild(0)->SetName(""); }},
       {"child named like the end tag", [](CXML& e) { e.AddChild(std::make_unique<CXML>("/KEY"))
                                                       ; e.GetChild(1)->SetText("t"); }},
+      // The reader skips such text, turns its last line end into a blank, drops one-letter
+      // children, trims attribute names, and takes the declaration for a root of its name.
+      {"text of blanks and control characters", [](CXML& e) { e.SetText(" \t\x02"); }},
+      {"text ending in a line end", [](CXML& e) { e.SetText("t\n"); }},
+      {"one-letter child name", [](CXML& e) { e.GetChild(0)->SetName("I"); }},
+      {"blank before an attribute name", [](CXML& e) { e.GetChild(0)->SetAttribute(" b", "1"); }},
+      {"control character after an attribute name", [](CXML& e) { e.GetChild(0)->SetAttribute("b\f", "1"); }},
+      {"root named like the declaration", [](CXML& e) { e.SetName("?xml"); }},
   };
   for (const auto& c : cases) {
     writeFile(file, "previous");
@@ -342,6 +351,57 @@ TEST(XmlReader, RefusesMalformedAndOversizedInput) {
     EXPECT_EQ(x.GetName(), "BEFORE") << c.what;
     EXPECT_EQ(x.GetAttributeValue("keep"), "1") << c.what;
     EXPECT_EQ(x.GetChildCount(), 1) << c.what;
+  }
+}
+
+// The nesting limit is exact, the same for the reader, the writer and the archive form: a tree
+// of kMaxDepth levels (the root is level 1) is read and written, one more level is refused.
+TEST(XmlLimits, NestingDepthIsExactInEveryForm) {
+  auto chain = [](int levels) {
+    auto root = std::make_unique<CXML>("KEY");
+    CXML* at = root.get();
+    for (int i = 1; i < levels; ++i) {
+      at->AddChild(std::make_unique<CXML>("LEVEL"));
+      at = at->GetChild(0);
+    }
+    at->SetAttribute("deepest", "1");
+    return root;
+  };
+  auto depthOf = [](const CXML& root) {
+    int levels = 1;
+    for (const CXML* at = &root; at->GetChildCount() == 1; at = at->GetChild(0)) ++levels;
+    return levels;
+  };
+  for (int levels : {CXML::kMaxDepth, CXML::kMaxDepth + 1}) {
+    const bool fits = levels <= CXML::kMaxDepth;
+    std::string text = "<KEY>";
+    for (int i = 1; i < levels; ++i) text += "<LEVEL>";
+    for (int i = 1; i < levels; ++i) text += "</LEVEL>";
+    text += "</KEY>";
+    CXML read;
+    ASSERT_EQ(load(read, text, "KEY"), fits ? 1 : 0) << levels;
+    if (fits) {
+      EXPECT_EQ(depthOf(read), levels);
+    }
+
+    const std::unique_ptr<CXML> tree = chain(levels);
+    ASSERT_EQ(depthOf(*tree), levels);
+    std::string written;
+    ASSERT_EQ(tree->SaveToBuffer(written), fits) << levels;
+    CXML reread;
+    if (fits) {
+      ASSERT_EQ(load(reread, written, "KEY"), 1);
+      EXPECT_EQ(depthOf(reread), levels);
+    }
+
+    tcm::Writer w;
+    tree->Serialize(w);
+    ASSERT_TRUE(w.ok());
+    CXML back("SAME");
+    tcm::Reader r(w.data());
+    ASSERT_EQ(back.Serialize(r), fits) << levels;
+    EXPECT_EQ(depthOf(back), fits ? levels : 1);
+    EXPECT_EQ(back.GetName(), fits ? "KEY" : "SAME");
   }
 }
 
