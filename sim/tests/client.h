@@ -24,6 +24,7 @@ class SimProcess {
   void stop();
   uint16_t port() const { return port_; }
   uint16_t controlPort() const { return control_; }
+  pid_t pid() const { return pid_; }
 
  private:
   std::string state_;
