@@ -7,8 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 namespace tcmsim {
 
@@ -89,8 +91,8 @@ bool Server::start(uint16_t dataPort, uint16_t controlPort, std::string& error) 
     dataFd_ = -1;
     return false;
   }
-  threads_.emplace_back([this] { acceptLoop(dataFd_, false); });
-  threads_.emplace_back([this] { acceptLoop(controlFd_, true); });
+  dataAcceptor_ = std::thread([this] { acceptLoop(dataFd_, dataPool_); });
+  controlAcceptor_ = std::thread([this] { acceptLoop(controlFd_, controlPool_); });
   return true;
 }
 
@@ -98,20 +100,20 @@ void Server::stop() {
   if (stopping_.exchange(true)) return;
   for (int fd : {dataFd_, controlFd_})
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  for (std::thread* t : {&dataAcceptor_, &controlAcceptor_})
+    if (t->joinable()) t->join();
+  // Nothing is accepted any more: end the open connections, wake the idle threads, wait for all.
+  std::vector<std::thread> threads;
   {
     std::lock_guard<std::mutex> l(connMu_);
-    for (int fd : conns_) ::shutdown(fd, SHUT_RDWR);
-  }
-  for (;;) {
-    std::thread t;
-    {
-      std::lock_guard<std::mutex> l(connMu_);
-      if (threads_.empty()) break;
-      t = std::move(threads_.back());
-      threads_.pop_back();
+    for (Pool* pool : {&dataPool_, &controlPool_}) {
+      for (int fd : pool->fds) ::shutdown(fd, SHUT_RDWR);
+      pool->work.notify_all();
+      for (std::thread& t : pool->threads) threads.push_back(std::move(t));
+      pool->threads.clear();
     }
-    if (t.joinable()) t.join();
   }
+  for (std::thread& t : threads) t.join();
   for (int* fd : {&dataFd_, &controlFd_})
     if (*fd >= 0) {
       ::close(*fd);
@@ -119,21 +121,78 @@ void Server::stop() {
     }
 }
 
-void Server::track(int fd) {
-  std::lock_guard<std::mutex> l(connMu_);
-  conns_.push_back(fd);
+namespace {
+
+// The one frame a connection beyond the cap gets before it is closed: what its first request
+// would have been answered by a busy device.
+tcm::Bytes refusalFrame(bool control) {
+  return control ? encodeControlReply(ControlReplyFrame{kControlStatusBusy, {}})
+                 : encodeIoCompletion(IoCompletionFrame{kStatusInsufficientResources, {}});
 }
-void Server::untrack(int fd) {
-  std::lock_guard<std::mutex> l(connMu_);
-  for (size_t i = 0; i < conns_.size(); ++i)
-    if (conns_[i] == fd) {
-      conns_.erase(conns_.begin() + long(i));
-      break;
-    }
+
+void refuse(int fd, bool control) {
+  writeAll(fd, refusalFrame(control));
+  // What the client has sent already is dropped, so that the close ends the connection in order
+  // (after the refusal) rather than resetting it.
+  uint8_t sink[512];
+  while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+  }
+  ::shutdown(fd, SHUT_WR);
   ::close(fd);
 }
 
-void Server::acceptLoop(int listenFd, bool isControl) {
+}  // namespace
+
+// A new connection goes to an idle thread of its port, or to a new thread when none is idle.
+void Server::admit(int fd, Pool& pool) {
+  std::lock_guard<std::mutex> l(connMu_);
+  if (stopping_ || pool.open >= kMaxConnections) {
+    refuse(fd, pool.control);
+    return;
+  }
+  if (pool.idle > 0) {
+    --pool.idle;
+    pool.handoff.push_back(fd);
+    pool.work.notify_one();
+  } else {
+    try {
+      pool.threads.emplace_back([this, &pool, fd] { worker(pool, fd); });
+    } catch (const std::system_error&) {
+      refuse(fd, pool.control);  // no thread to be had: refused as if beyond the cap
+      return;
+    }
+  }
+  ++pool.open;
+  pool.fds.push_back(fd);
+}
+
+void Server::worker(Pool& pool, int fd) {
+  for (;;) {
+    serve(pool, fd);
+    std::unique_lock<std::mutex> l(connMu_);
+    ++pool.idle;
+    pool.work.wait(l, [&] { return !pool.handoff.empty() || stopping_; });
+    if (pool.handoff.empty()) {
+      --pool.idle;
+      return;
+    }
+    fd = pool.handoff.front();
+    pool.handoff.pop_front();
+  }
+}
+
+void Server::serve(Pool& pool, int fd) {
+  if (pool.control)
+    serveControl(fd);
+  else
+    serveData(fd);
+  std::lock_guard<std::mutex> l(connMu_);
+  pool.fds.erase(std::find(pool.fds.begin(), pool.fds.end(), fd));
+  ::close(fd);
+  --pool.open;
+}
+
+void Server::acceptLoop(int listenFd, Pool& pool) {
   while (!stopping_) {
     pollfd p{listenFd, POLLIN, 0};
     int r = ::poll(&p, 1, 200);
@@ -142,18 +201,7 @@ void Server::acceptLoop(int listenFd, bool isControl) {
     if (fd < 0) continue;
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    track(fd);
-    std::lock_guard<std::mutex> l(connMu_);
-    if (stopping_) {
-      ::shutdown(fd, SHUT_RDWR);
-    }
-    threads_.emplace_back([this, fd, isControl] {
-      if (isControl)
-        serveControl(fd);
-      else
-        serveData(fd);
-      untrack(fd);
-    });
+    admit(fd, pool);
   }
 }
 
@@ -206,7 +254,7 @@ ControlReplyFrame Server::control(const ControlFrame& f) {
     case ControlOp::Reset: {
       std::string error;
       if (!engine_.resetToFresh(error)) {
-        reply.status = 1;
+        reply.status = kControlStatusFailed;
         reply.result.assign(error.begin(), error.end());
       }
       break;
@@ -215,7 +263,7 @@ ControlReplyFrame Server::control(const ControlFrame& f) {
       uint8_t fault = 0;
       uint32_t count = 0;
       if (!args.u8(fault) || !args.u32(count) || !args.empty() || fault > uint8_t(Fault::DropConnection)) {
-        reply.status = 2;
+        reply.status = kControlStatusBadArguments;
         break;
       }
       faults_.arm(static_cast<Fault>(fault), count);
@@ -235,7 +283,7 @@ ControlReplyFrame Server::control(const ControlFrame& f) {
       log_.clear();
       break;
     }
-    default: reply.status = 3; break;
+    default: reply.status = kControlStatusUnknown; break;
   }
   return reply;
 }

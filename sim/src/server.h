@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,13 +49,28 @@ class Server {
   static constexpr size_t kLogDepth = 64;
 
  private:
-  void acceptLoop(int listenFd, bool control);
+  // The threads of one port. A thread serves one connection at a time; when its connection ends
+  // it waits, idle, for the next one, so threads are reused rather than made per connection, and
+  // a port never has more of them than it may have connections.
+  struct Pool {
+    explicit Pool(bool isControl) : control(isControl) {}
+    const bool control;
+    size_t open = 0;          // connections admitted and not yet ended
+    size_t idle = 0;          // idle threads no connection has been handed to
+    std::deque<int> handoff;  // connections handed to idle threads
+    std::vector<int> fds;     // sockets of the open connections
+    std::vector<std::thread> threads;
+    std::condition_variable work;
+  };
+
+  void acceptLoop(int listenFd, Pool& pool);
+  void admit(int fd, Pool& pool);
+  void worker(Pool& pool, int fd);
+  void serve(Pool& pool, int fd);
   void serveData(int fd);
   void serveControl(int fd);
   ControlReplyFrame control(const ControlFrame& f);
   void record(const IoRequest& rq, const IoCompletion& done);
-  void track(int fd);
-  void untrack(int fd);
 
   Engine engine_;
   FaultPlan faults_;
@@ -68,9 +84,9 @@ class Server {
   int dataFd_ = -1, controlFd_ = -1;
   uint16_t dataPort_ = 0, controlPort_ = 0;
   std::atomic<bool> stopping_{false};
-  std::mutex connMu_;
-  std::vector<int> conns_;
-  std::vector<std::thread> threads_;
+  std::thread dataAcceptor_, controlAcceptor_;
+  std::mutex connMu_;  // guards both pools
+  Pool dataPool_{false}, controlPool_{true};
 };
 
 // Blocking frame I/O on a socket (shared with the test client).

@@ -265,6 +265,8 @@ Answer Transport::call(uint32_t ordinal, const Bytes& handles, const Bytes& para
   Bytes wrapped = command(ordinal, join({handles, wire}), trailers);
   Bytes dIn = crypto::sm3(join({be32(ordinal), plainCovered}));
   Bytes auth = crypto::hmacSm3(secret, join({crypto::sm3(join({be32(0x80E7), be32(uint32_t(wrapped.size())), dIn})), be32(seq)}));
+  for (size_t i = 0; i < authFlip.size() && i < auth.size(); ++i) auth[i] ^= authFlip[i];
+  authFlip.clear();
   Answer outer = chip.call(0x80E7, join({be32(uint32_t(wrapped.size())), wrapped}), {join({be32(handle), auth})});
   if (outer.rc != 0) return outer;
   seq += 1;

@@ -24,6 +24,7 @@ class SimProcess {
   void stop();
   uint16_t port() const { return port_; }
   uint16_t controlPort() const { return control_; }
+  pid_t pid() const { return pid_; }
 
  private:
   std::string state_;
@@ -116,6 +117,7 @@ class Transport {
   uint32_t handle = 0, seq = 0;
   bool encrypt = true;
   bool authOk = true;  // every transport authorisation so far verified
+  Bytes authFlip;      // XORed into the next command's transport authorisation, then cleared
   // Opens with the secret in clear (TCM_KH_TRANSPORT) or SM2-encrypted to a loaded key.
   uint32_t open(uint32_t keyHandle = 0x40000003, const Bytes& keyPub = {}, Session* keySession = nullptr);
   // The wrapped command's answer (outputs decrypted); the outer return code when it is not 0.

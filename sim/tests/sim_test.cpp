@@ -167,6 +167,44 @@ TEST_F(SimTest, NvAreaDefineWriteReadRelease) {
   EXPECT_EQ(chip->call(TCM_ORD_NV_ReadValue, join({be32(7), be32(60), be32(5)})).rc, TCM_NOSPACE);
 }
 
+// An access may end exactly at the end of the area and not one byte beyond; a refused write
+// leaves the area as it was. The area is checked after every step against its own model.
+TEST_F(SimTest, NvAccessEndsAtTheAreaEndAndNotBeyond) {
+  Bytes noPcr = join({be16(6), Bytes{1, 1}, be16(3), Bytes(3, 0), be16(3), Bytes(3, 0), Bytes(64, 0)});
+  Bytes pub = join({be16(0x18), be32(0x21), noPcr, noPcr, be16(0x17), be32(0), Bytes(3, 0), be32(16)});
+  ASSERT_EQ(chip->call(TCM_ORD_NV_DefineOrReleaseSpace, join({pub, Bytes(32, 0x55)})).rc, 0u);
+  Bytes model(16, 0xFF);
+  auto area = [&] { return chip->call(TCM_ORD_NV_ReadValue, join({be32(0x21), be32(0), be32(16)})).body; };
+  ASSERT_EQ(area(), join({be32(16), model}));
+
+  struct Case {
+    const char* what;
+    uint32_t offset, size, rc;
+  } cases[] = {
+      {"the whole area", 0, 16, 0},
+      {"four bytes ending at the end", 12, 4, 0},
+      {"four bytes ending one beyond", 13, 4, TCM_NOSPACE},
+      {"one byte more than the area", 0, 17, TCM_NOSPACE},
+      {"nothing at the end", 16, 0, 0},
+      {"one byte at the end", 16, 1, TCM_NOSPACE},
+      {"an offset that wraps", 0xFFFFFFFF, 2, TCM_NOSPACE},
+  };
+  uint8_t fill = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes data(c.size, fill++);
+    EXPECT_EQ(chip->call(TCM_ORD_NV_WriteValue, join({be32(0x21), be32(c.offset), be32(c.size), data})).rc, c.rc);
+    if (c.rc == 0) std::copy(data.begin(), data.end(), model.begin() + c.offset);
+    EXPECT_EQ(area(), join({be32(16), model}));
+
+    Answer read = chip->call(TCM_ORD_NV_ReadValue, join({be32(0x21), be32(c.offset), be32(c.size)}));
+    EXPECT_EQ(read.rc, c.rc);
+    if (c.rc == 0) {
+      EXPECT_EQ(read.body, join({be32(c.size), Bytes(model.begin() + c.offset, model.begin() + c.offset + c.size)}));
+    }
+  }
+}
+
 TEST_F(SimTest, CountersCreateIncrementRead) {
   takeOwnership();
   Session o;

@@ -242,6 +242,41 @@ TEST_F(WrappedTest, CommandsRunInsideTransportSessions) {
   EXPECT_EQ(t.call(TCM_ORD_ReleaseTransport, {}, {}).rc, TCM_NO_WRAP_TRANSPORT);
 }
 
+// A wrapped command whose transport authorisation has one bit changed is refused before it runs:
+// the PCR it would extend keeps its value and the session's sequence number stays where it was,
+// so the same command with the right authorisation succeeds next.
+TEST_F(WrappedTest, ChangedTransportAuthorisationIsRefusedAndChangesNothing) {
+  const Bytes digest(32, 0x5A);
+  struct Case {
+    bool encrypt;
+    size_t bit;  // of the 256-bit HMAC, the first sent being 0
+  } cases[] = {{true, 0}, {true, 131}, {false, 255}, {false, 7}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "encrypt " << c.encrypt << " bit " << c.bit);
+    Transport t(*chip);
+    t.encrypt = c.encrypt;
+    ASSERT_EQ(t.open(), 0u);
+    Bytes before = chip->call(TCM_ORD_PcrRead, be32(16)).body;
+    ASSERT_EQ(before.size(), 32u);
+    uint32_t seq = t.seq;
+
+    t.authFlip = Bytes(32, 0);
+    t.authFlip[c.bit / 8] = uint8_t(0x80 >> (c.bit % 8));
+    EXPECT_EQ(t.call(TCM_ORD_Extend, {}, join({be32(16), digest})).rc, TCM_AUTHFAIL);
+    EXPECT_EQ(chip->call(TCM_ORD_PcrRead, be32(16)).body, before);
+    EXPECT_EQ(t.seq, seq);
+
+    Answer a = t.call(TCM_ORD_Extend, {}, join({be32(16), digest}));
+    EXPECT_EQ(a.rc, 0u);
+    EXPECT_TRUE(t.authOk);
+    EXPECT_EQ(t.seq, seq + 1);
+    Bytes extended = crypto::sm3(join({before, digest}));
+    EXPECT_EQ(a.body, extended);
+    EXPECT_EQ(chip->call(TCM_ORD_PcrRead, be32(16)).body, extended);
+    EXPECT_EQ(t.release(), 0u);
+  }
+}
+
 TEST_F(WrappedTest, PacingAndFieldUpgrade) {
   struct Case {
     uint32_t ordinal;

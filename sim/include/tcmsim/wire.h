@@ -14,6 +14,11 @@
 //   FrameType::Control     body: u8 operation, u32 n, n argument bytes
 //   FrameType::ControlReply body: u32 status (0 success), u32 m, m result bytes
 // A frame whose length, type or inner counts do not add up closes the connection.
+//
+// Each port serves at most kMaxConnections connections at a time. One more is answered at once,
+// unasked, with the frame its first request would get on a busy device (data port: a completion
+// with kStatusInsufficientResources and no output; control port: a reply with
+// kControlStatusBusy) and then closed.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +30,7 @@ namespace tcmsim {
 
 constexpr uint32_t kMaxFrameBody = 64 * 1024;
 constexpr uint32_t kMaxIoBuffer = 60 * 1024;
+constexpr uint32_t kMaxConnections = 64;
 
 enum class FrameType : uint8_t {
   IoRequest = 0x01,
@@ -64,6 +70,13 @@ constexpr uint32_t kStatusInvalidParameter = 0xC000000D;
 constexpr uint32_t kStatusBufferTooSmall = 0xC0000023;
 constexpr uint32_t kStatusInvalidDeviceRequest = 0xC0000010;
 constexpr uint32_t kStatusIoDeviceError = 0xC0000185;
+constexpr uint32_t kStatusInsufficientResources = 0xC000009A;
+
+// Control reply statuses other than 0.
+constexpr uint32_t kControlStatusFailed = 1;      // the operation failed (result: the reason)
+constexpr uint32_t kControlStatusBadArguments = 2;
+constexpr uint32_t kControlStatusUnknown = 3;     // no such operation
+constexpr uint32_t kControlStatusBusy = 4;        // too many control connections
 
 struct Frame {
   FrameType type = FrameType::IoRequest;
