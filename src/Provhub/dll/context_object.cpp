@@ -473,4 +473,10 @@ STDMETHODIMP CTCPAContext::GetTransportSecret(BYTE secret[32]) {
   return S_OK;
 }
 
+STDMETHODIMP CTCPAContext::GetTransportChannel(TransportChannel** channel) {
+  if (!channel) return Result(TSP_E_BAD_PARAMETER);
+  *channel = &transport_;
+  return S_OK;
+}
+
 }  // namespace provhub

@@ -151,6 +151,7 @@ class CTCPAContext final : public comkit::ComObject<CTCPAContext, ITCPAContextEx
 
   // IProvhubContextInternal
   STDMETHODIMP GetTransportSecret(BYTE secret[32]) override;
+  STDMETHODIMP GetTransportChannel(TransportChannel** channel) override;
 
   // IProvhubContextTestSeam
   STDMETHODIMP ConnectCoreServiceOnly(LPWSTR destination) override;

@@ -19,6 +19,7 @@
 #include "Provhub.h"
 #include "comkit/com_ptr.h"
 #include "core_service_link.h"
+#include "fake_holders.h"
 #include "internal_interfaces.h"
 #include "later_class_iids.h"
 #include "policy_routines.h"
@@ -691,8 +692,8 @@ TEST_F(Link, CommandHmacOfAnUnboundSessionAgainstOpenSsl) {
                                                          b.tcmNonce, &seq, b.digestSize, digest.data(), hmac.data()),
               tcm::TSP_E_BAD_PARAMETER);
   }
-  // An object's usage policy (and its callback) is asked through ITCPAAuth, which no object
-  // answers yet. A reply check moves the sequence number on before anything else.
+  // An object's usage policy (and its callback) is asked through ITCPAAuth, which a PCR composite
+  // does not answer. A reply check moves the sequence number on before anything else.
   auto pcrs = Create<ITCPAPcrs>(CLSID_TCPAPcrs);
   seq = n;
   EXPECT_EQ(provhub::PolicyRoutines::CalculateAuthHmac(*link, pcrs.Get(), 0, 0x8099, 32, caller.data(), tcm.data(),
