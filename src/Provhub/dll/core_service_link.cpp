@@ -2,6 +2,8 @@
 
 #include <objbase.h>
 
+#include "alg/ec_operations.h"
+#include "alg/sm2.h"
 #include "com_support.h"
 #include "internal_interfaces.h"
 #include "provhub/auth_math.h"
@@ -26,6 +28,8 @@ constexpr uint32_t kKeyInternalLoaded = 4;
 constexpr uint32_t kAttrKeyInfo = 0x80;
 constexpr uint32_t kSubKeyAuthUsage = 0x200;
 constexpr uint32_t kSubKeyAuthDataUsage = 0x580;
+constexpr uint32_t kAttrKeyBlob = 0x40;
+constexpr uint32_t kSubKeyPublicKey = 16;
 
 comkit::ComPtr<IProvhubKeyInternal> KeyInternal(IUnknown* key) {
   comkit::ComPtr<IProvhubKeyInternal> k;
@@ -197,6 +201,26 @@ uint32_t CCoreServiceLink::IsSymmetricKeyObject(IUnknown* key, bool& symmetric) 
   BOOL s = FALSE;
   if (!internal || internal->IsSymmetricKey(&s) != S_OK) return TSP_E_INTERNAL_ERROR;
   symmetric = s != FALSE;
+  return TSP_SUCCESS;
+}
+
+uint32_t CCoreServiceLink::EncryptWithKeyPublic(IUnknown* key, const uint8_t* data, size_t size, tcm::Bytes& out) {
+  out.clear();
+  comkit::ComPtr<ITCPAAttrib> attrib;
+  if (!key || FAILED(key->QueryInterface(IID_ITCPAAttrib, attrib.PutVoid())) || !attrib) return TSP_E_INTERNAL_ERROR;
+  UINT32 n = 0;
+  BYTE* pub = nullptr;
+  const HRESULT hr = attrib->GetAttribData(kAttrKeyBlob, kSubKeyPublicKey, &n, &pub);
+  const tcm::Bytes publicKey(pub, pub + (hr == S_OK && pub ? n : 0));
+  CoTaskMemFree(pub);
+  if (publicKey.size() != SM2_PUBLIC_KEY_LENGTH || sm2_init_curve() != 0) return TSP_E_INTERNAL_ERROR;
+  tcm::Bytes cipher(size + SM2_CIPHERTEXT_OVERHEAD);
+  size_t capacity = cipher.size();
+  if ((size && !data) ||
+      sm2_encrypt(data, size, publicKey.data(), publicKey.size(), cipher.data(), &capacity) != 0 ||
+      capacity != cipher.size())
+    return TSP_E_INVALID_ENCSCHEME;
+  out = std::move(cipher);
   return TSP_SUCCESS;
 }
 

@@ -73,6 +73,10 @@ class CCoreServiceLink {
   static uint32_t GetKeyAuthUsage(IUnknown* key, uint32_t& usage);
   // The key holds an SMS4 key. Not a key: TSP_E_INTERNAL_ERROR.
   static uint32_t IsSymmetricKeyObject(IUnknown* key, bool& symmetric);
+  // `size` bytes SM2-encrypted to the key's public key (attribute 0x40, subflag 16): 04 || x1 ||
+  // y1 || C2 || C3. No readable public key TSP_E_INTERNAL_ERROR; an encryption failure
+  // TSP_E_INVALID_ENCSCHEME.
+  static uint32_t EncryptWithKeyPublic(IUnknown* key, const uint8_t* data, size_t size, tcm::Bytes& out);
   // Whether commands on `object` need an authorisation session: a key by its authorisation-data
   // usage (attribute 0x80, subflag 0x580); any other object by its policy of `policyType`
   // (TSP_E_INTERNAL_ERROR when it cannot be asked, TSP_E_NO_POLICY without one): required

@@ -133,7 +133,8 @@ __CRT_UUID_DECL(ITCPAContextEx, 0x43C45B3F, 0x43A4, 0x4F19, 0x95, 0x8E, 0x2D, 0x
 // then): runs Connect's core-service steps only (COM security, activation of the core service
 // locally or on the named host, with Connect's results) and keeps the core service, so that the
 // pass-through of capability areas 1 to 5 can be checked against the real core service. Refused
-// with TSP_E_FAIL on a context that has a core service already. To be removed with the TCM class.
+// with TSP_E_FAIL on a context that has a core service already. Only the tests' variant of the
+// DLL (ProvhubSeam.dll) answers it; to be removed with the TCM class.
 struct IProvhubContextTestSeam : public IUnknown {
   virtual HRESULT STDMETHODCALLTYPE ConnectCoreServiceOnly(LPWSTR destination) = 0;
 };

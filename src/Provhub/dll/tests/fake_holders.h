@@ -7,6 +7,9 @@
 #include <objbase.h>
 #include <windows.h>
 
+#include <cstring>
+#include <vector>
+
 #include "Provhub.h"
 #include "comkit/com_ptr.h"
 #include "internal_interfaces.h"
@@ -82,10 +85,18 @@ class FakeHolder final : public ITCPAAuth,
     return S_OK;
   }
   STDMETHODIMP SetAttribData(UINT32, UINT32, UINT32, BYTE*) override { return static_cast<HRESULT>(tcm::TSP_E_NOTIMPL); }
-  STDMETHODIMP GetAttribData(UINT32 flag, UINT32, UINT32* size, BYTE** data) override {
+  STDMETHODIMP GetAttribData(UINT32 flag, UINT32 sub, UINT32* size, BYTE** data) override {
     if (!size || !data) return static_cast<HRESULT>(tcm::TSP_E_BAD_PARAMETER);
     *size = 0;
     *data = nullptr;
+    if (kind_ == Kind::Key && flag == 0x40 && sub == 16) {  // the public key
+      if (publicKey.empty()) return static_cast<HRESULT>(tcm::TSP_E_INVALID_BLOB);
+      *data = static_cast<BYTE*>(CoTaskMemAlloc(publicKey.size()));
+      if (!*data) return static_cast<HRESULT>(tcm::TSP_E_OUTOFMEMORY);
+      std::memcpy(*data, publicKey.data(), publicKey.size());
+      *size = static_cast<UINT32>(publicKey.size());
+      return S_OK;
+    }
     ++identityRecordReads;
     return kind_ == Kind::Tcm && (flag == 1 || flag == 2) ? S_OK
                                                          : static_cast<HRESULT>(tcm::TSP_E_INVALID_ATTRIB_FLAG);
@@ -137,6 +148,7 @@ class FakeHolder final : public ITCPAAuth,
   BOOL symmetric_ = FALSE;
   bool failPolicyLookup = false;
   int identityRecordReads = 0;
+  std::vector<uint8_t> publicKey;  // 65 bytes 04 || X || Y (attribute 0x40, subflag 16)
   comkit::ComPtr<ITCPAPolicy> usage, migration;
 
  private:

@@ -1,5 +1,5 @@
 // The provider's command runner under Wine against the real core service (Vaultcore.exe out of
-// process) and the simulated chip: a context of Provhub.dll (connected through its core-service
+// process) and the simulated chip: a context of ProvhubSeam.dll, the tests' variant of Provhub.dll (connected through its core-service
 // steps alone, its transport session opened through its attributes), link records made as the
 // context makes them, policies made by the context, and stand-ins for the key and TCM objects.
 // One row per session shape — none, one and two sessions; storage master key, key, owner and
@@ -99,10 +99,10 @@ class RunnerE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ASSERT_TRUE(tcmtest::RegisterCoreService());
-    ASSERT_EQ(tcmtest::CallDllEntry(tcmtest::BinDir() + L"Provhub.dll", "DllRegisterServer"), S_OK);
+    ASSERT_EQ(tcmtest::CallDllEntry(tcmtest::BinDir() + L"ProvhubSeam.dll", "DllRegisterServer"), S_OK);
   }
   static void TearDownTestSuite() {
-    tcmtest::CallDllEntry(tcmtest::BinDir() + L"Provhub.dll", "DllUnregisterServer");
+    tcmtest::CallDllEntry(tcmtest::BinDir() + L"ProvhubSeam.dll", "DllUnregisterServer");
     EXPECT_TRUE(tcmtest::UnregisterCoreService());
   }
 
