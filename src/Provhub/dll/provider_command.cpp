@@ -1,5 +1,6 @@
 #include "provider_command.h"
 
+#include "com_support.h"
 #include "policy_routines.h"
 #include "provhub/policy.h"
 #include "provhub/provider_codes.h"
@@ -17,6 +18,16 @@ uint32_t PolicyAuthority::CommandHmac(HmacMode mode, uint32_t ordinal, const uin
                                       uint8_t hmac[kSecretSize]) {
   return PolicyRoutines::CalculateAuthHmac(link_, object_, mode == HmacMode::Compute ? 1 : 0, ordinal, kSecretSize,
                                            callerNonce, tcmNonce, sequence, kSecretSize, digest.data(), hmac);
+}
+
+uint32_t AddKeyObject(ProviderRow& row, IUnknown* key) {
+  bool loaded = false;
+  if (uint32_t rc = CCoreServiceLink::IsKeyLoaded(key, loaded)) return rc;
+  if (!loaded) return TSP_E_KEY_NOT_LOADED;
+  uint32_t handle = 0;
+  if (!CCoreServiceLink::GetKeyHandle(key, handle)) return TSP_E_INTERNAL_ERROR;
+  row.Key(handle);
+  return TSP_SUCCESS;
 }
 
 uint32_t ChooseCommandPath(const CCoreServiceLink& link, comkit::ComPtr<ITCSBase>& core,

@@ -36,6 +36,11 @@ class PolicyAuthority final : public SessionAuthority {
   IUnknown* object_;  // not counted: the command's caller holds it for the command's length
 };
 
+// A key object the command names: it must be loaded (the storage master key always counts as
+// loaded; else TSP_E_KEY_NOT_LOADED), and its core-service handle goes into the row's handle list.
+// Not a provider key: TSP_E_INTERNAL_ERROR. The row is left unchanged on failure.
+uint32_t AddKeyObject(ProviderRow& row, IUnknown* key);
+
 // The path the link's context chooses: the transport session while its transport control reads
 // 1, else the core service directly. TSP_E_INTERNAL_ERROR when the object cannot reach the core
 // service (created before Connect, or its context gone) or the transport.

@@ -468,6 +468,18 @@ TEST_F(RunnerE2E, TheLinkReadsSecretsPoliciesAndKeysThroughTheObjects) {
   EXPECT_EQ(owner->identityRecordReads, 1);
 }
 
+TEST_F(RunnerE2E, KeysAreNamedByTheirObjectsAndMustBeLoaded) {
+  ProviderRow row(tcm::TCM_ORD_Sign);
+  ASSERT_EQ(provhub::AddKeyObject(row, signer->Unknown()), 0u);
+  smk->loaded = false;  // the storage master key counts as loaded whatever its flag says
+  ASSERT_EQ(provhub::AddKeyObject(row, smk->Unknown()), 0u);
+  EXPECT_EQ(row.keys(), (std::vector<uint32_t>{signer->handle, provhub::HeldHandle(tcm::TCM_KH_SMK)}));
+  other->loaded = false;
+  EXPECT_EQ(provhub::AddKeyObject(row, other->Unknown()), tcm::TSP_E_KEY_NOT_LOADED);
+  EXPECT_EQ(provhub::AddKeyObject(row, owner->Unknown()), tcm::TSP_E_INTERNAL_ERROR);  // not a key
+  EXPECT_EQ(row.keys().size(), 2u);
+}
+
 TEST_F(RunnerE2E, AnObjectWithoutCoreServiceOrSecretRunsNothing) {
   Bytes sig;
   // A link made before Connect has no core service.
