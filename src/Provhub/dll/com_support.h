@@ -23,6 +23,9 @@ using tcm::TSP_E_INVALID_OBJECT_INITFLAG;
 using tcm::TSP_E_INVALID_OBJECT_TYPE;
 using tcm::TSP_E_KEY_NOT_LOADED;
 using tcm::TSP_E_NO_CONNECTION;
+using tcm::TSP_E_NO_POLICY;
+using tcm::TSP_E_ENC_INVALID_LENGTH;
+using tcm::TSP_E_INVALID_ENCSCHEME;
 
 // The provider's result codes travel as the HRESULT.
 inline HRESULT Result(uint32_t code) { return static_cast<HRESULT>(code); }

@@ -11,78 +11,6 @@
 
 namespace provhub {
 
-// ---- HeldObject, ObjectList ----------------------------------------------------------------------
-
-bool HeldObject::Take(IUnknown* object) {
-  Reset();
-  IProvhubLinked* linked = nullptr;
-  if (!object || FAILED(object->QueryInterface(__uuidof(IProvhubLinked), reinterpret_cast<void**>(&linked))) ||
-      !linked) {
-    return false;
-  }
-  linked->Hold();
-  linked->Release();  // the hold carries the reference from here
-  object_ = object;
-  linked_ = linked;
-  return true;
-}
-
-void HeldObject::Reset() {
-  object_ = nullptr;
-  if (IProvhubLinked* linked = std::exchange(linked_, nullptr)) linked->Unhold();
-}
-
-void ObjectList::Add(IUnknown* object) {
-  objects_.reserve(objects_.size() + 1);  // may throw before the reference is taken
-  object->AddRef();
-  objects_.push_back(object);
-}
-
-bool ObjectList::Remove(IUnknown* object) {
-  for (auto it = objects_.begin(); it != objects_.end(); ++it) {
-    if (*it == object) {
-      objects_.erase(it);
-      return true;
-    }
-  }
-  return false;
-}
-
-void ObjectList::Dispose(IUnknown* object) {
-  ULONG held = 0;
-  IProvhubLinked* linked = nullptr;
-  const bool provider =
-      SUCCEEDED(object->QueryInterface(__uuidof(IProvhubLinked), reinterpret_cast<void**>(&linked))) && linked;
-  if (provider) {
-    held = linked->HeldCount();
-    linked->Release();
-  }
-  if (!provider || held > 0) {
-    object->Release();  // the list's reference only: its holders keep it alive
-    return;
-  }
-  while (object->Release() != 0) {
-  }
-}
-
-void ObjectList::DisposeAll(bool policiesLast) {
-  std::vector<IUnknown*> objects = std::move(objects_);
-  objects_.clear();
-  auto isPolicy = [](IUnknown* o) {
-    comkit::ComPtr<ITCPAPolicy> policy;
-    return SUCCEEDED(o->QueryInterface(IID_ITCPAPolicy, policy.PutVoid())) && policy;
-  };
-  std::vector<IUnknown*> later;
-  for (IUnknown* o : objects) {
-    if (policiesLast && isPolicy(o)) {
-      later.push_back(o);
-    } else {
-      Dispose(o);
-    }
-  }
-  for (IUnknown* o : later) Dispose(o);
-}
-
 // ---- the object types ------------------------------------------------------------------------------
 
 namespace {
@@ -282,9 +210,11 @@ STDMETHODIMP CTCPAContext::Connect(LPWSTR wszDestination) {
   });
 }
 
+#ifdef PROVHUB_TEST_SEAM
 STDMETHODIMP CTCPAContext::ConnectCoreServiceOnly(LPWSTR destination) {
   return ProviderGuard([&] { return core_ ? Result(TSP_E_FAIL) : Result(ConnectCoreService(destination)); });
 }
+#endif
 
 // ---- objects ---------------------------------------------------------------------------------------
 
@@ -470,6 +400,12 @@ STDMETHODIMP CTCPAContext::GetTransportSecret(BYTE secret[32]) {
   if (!secret) return Result(TSP_E_BAD_PARAMETER);
   const Secret32 s = transport_.GetTransportSecret();
   std::memcpy(secret, s.data(), kSecretSize);
+  return S_OK;
+}
+
+STDMETHODIMP CTCPAContext::GetTransportChannel(TransportChannel** channel) {
+  if (!channel) return Result(TSP_E_BAD_PARAMETER);
+  *channel = &transport_;
   return S_OK;
 }
 

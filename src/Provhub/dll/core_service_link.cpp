@@ -2,11 +2,14 @@
 
 #include <objbase.h>
 
+#include "alg/ec_operations.h"
+#include "alg/sm2.h"
 #include "com_support.h"
 #include "internal_interfaces.h"
-#include "later_class_iids.h"
+#include "provhub/auth_math.h"
 #include "provhub/policy.h"
 #include "provhub/transport_math.h"
+#include "tcm/tcm_types.h"
 #include "vaultcore/taskmem.h"
 
 namespace provhub {
@@ -16,6 +19,35 @@ namespace {
 constexpr uint32_t kAttrTransport = 4;
 constexpr uint32_t kSubTransportControl = 8;
 constexpr uint32_t kSubTransportAttributes = 16;
+constexpr uint32_t kCallbackIdentity1 = 1;
+constexpr uint32_t kCallbackIdentity2 = 2;
+
+// Key attributes the helpers read.
+constexpr uint32_t kKeyInternalHandle = 1;
+constexpr uint32_t kKeyInternalLoaded = 4;
+constexpr uint32_t kAttrKeyInfo = 0x80;
+constexpr uint32_t kSubKeyAuthUsage = 0x200;
+constexpr uint32_t kSubKeyAuthDataUsage = 0x580;
+constexpr uint32_t kAttrKeyBlob = 0x40;
+constexpr uint32_t kSubKeyPublicKey = 16;
+
+comkit::ComPtr<IProvhubKeyInternal> KeyInternal(IUnknown* key) {
+  comkit::ComPtr<IProvhubKeyInternal> k;
+  if (key && FAILED(key->QueryInterface(__uuidof(IProvhubKeyInternal), k.PutVoid()))) k.Reset();
+  return k;
+}
+
+// A 32-bit attribute of an object: its failure passed on, TSP_E_INTERNAL_ERROR without ITCPAAttrib.
+uint32_t ReadAttrib(IUnknown* object, uint32_t flag, uint32_t subFlag, uint32_t& value) {
+  value = 0;
+  comkit::ComPtr<ITCPAAttrib> attrib;
+  if (!object || FAILED(object->QueryInterface(IID_ITCPAAttrib, attrib.PutVoid())) || !attrib)
+    return TSP_E_INTERNAL_ERROR;
+  UINT32 v = 0;
+  if (HRESULT hr = attrib->GetAttribUint32(flag, subFlag, &v)) return static_cast<uint32_t>(hr);
+  value = v;
+  return TSP_SUCCESS;
+}
 
 // The private interface of a provider policy, or null for anything else.
 comkit::ComPtr<IProvhubPolicyInternal> PolicyInternal(IUnknown* policy) {
@@ -40,16 +72,20 @@ bool CCoreServiceLink::QueryCoreServiceBase(comkit::ComPtr<ITCSBase>& out) const
   return true;
 }
 
-CCoreServiceLink::PolicyLookup CCoreServiceLink::ObjectPolicy(IUnknown* object, uint32_t /*policyType*/,
+CCoreServiceLink::PolicyLookup CCoreServiceLink::ObjectPolicy(IUnknown* object, uint32_t policyType,
                                                               comkit::ComPtr<IUnknown>& policy) {
   policy.Reset();
   if (!object) return PolicyLookup::Failed;
-  // The policy is asked of the object through ITCPAAuth::GetPolicyObject.
-  comkit::ComPtr<IUnknown> auth;
-  if (FAILED(object->QueryInterface(kIID_ITCPAAuth, auth.PutVoid())) || !auth) return PolicyLookup::Failed;
-  // ITCPAAuth is declared with the key class; until then an object that answers it cannot be
-  // asked, which reads as a failed GetPolicyObject too.
-  return PolicyLookup::Failed;
+  comkit::ComPtr<ITCPAAuth> auth;
+  if (FAILED(object->QueryInterface(IID_ITCPAAuth, auth.PutVoid())) || !auth) return PolicyLookup::Failed;
+  ITCPAPolicy* found = nullptr;
+  if (auth->GetPolicyObject(policyType, &found) != S_OK) {
+    if (found) found->Release();
+    return PolicyLookup::Failed;
+  }
+  if (!found) return PolicyLookup::None;
+  policy = comkit::ComPtr<IUnknown>::Attach(found);  // the reference GetPolicyObject added
+  return PolicyLookup::Found;
 }
 
 bool CCoreServiceLink::GetObjectPolicySecret(IUnknown* object, Secret32& out, uint32_t policyType) const {
@@ -70,6 +106,19 @@ bool CCoreServiceLink::GetObjectPolicySecret(IUnknown* object, Secret32& out, ui
 uint32_t CCoreServiceLink::FindPolicyCallback(IUnknown* object, uint32_t kind, Callback& out) {
   out = Callback{};
   if (!object) return TSP_SUCCESS;
+  if (kind == kCallbackIdentity1 || kind == kCallbackIdentity2) {
+    // The TCM object's identity records are asked for and never called.
+    comkit::ComPtr<ITCPAAttrib> attrib;
+    if (FAILED(object->QueryInterface(IID_ITCPAAttrib, attrib.PutVoid())) || !attrib) return TSP_E_INTERNAL_ERROR;
+    UINT32 size = 0;
+    BYTE* record = nullptr;
+    const HRESULT hr = attrib->GetAttribData(kind, 0, &size, &record);
+    CoTaskMemFree(record);
+    return static_cast<uint32_t>(hr);
+  }
+  if (kind != Policy::kAttrCallbackHmac && kind != Policy::kAttrCallbackXorEnc &&
+      kind != Policy::kAttrCallbackTakeOwnership)
+    return TSP_E_BAD_PARAMETER;
   comkit::ComPtr<IUnknown> policy;
   const PolicyLookup found = ObjectPolicy(object, Policy::kTypeUsage, policy);
   if (found == PolicyLookup::None) return TSP_SUCCESS;
@@ -117,6 +166,92 @@ uint32_t CCoreServiceLink::HasPolicySecret(IUnknown* policy, bool& flag) {
     return TSP_E_INTERNAL_ERROR;
   flag = mode != Policy::kModeNone;
   return TSP_SUCCESS;
+}
+
+bool CCoreServiceLink::GetKeyHandle(IUnknown* key, uint32_t& handle) {
+  handle = 0;
+  auto internal = KeyInternal(key);
+  UINT32 v = 0;
+  if (!internal || internal->GetInternalAttrib(kKeyInternalHandle, 0, &v) != S_OK) return false;
+  handle = v;
+  return true;
+}
+
+uint32_t CCoreServiceLink::IsKeyLoaded(IUnknown* key, bool& loaded) {
+  loaded = false;
+  uint32_t handle = 0;
+  if (!GetKeyHandle(key, handle)) return TSP_E_INTERNAL_ERROR;
+  if (handle == HeldHandle(tcm::TCM_KH_SMK)) {
+    loaded = true;
+    return TSP_SUCCESS;
+  }
+  UINT32 flag = 0;
+  if (KeyInternal(key)->GetInternalAttrib(kKeyInternalLoaded, 0, &flag) != S_OK) return TSP_E_INTERNAL_ERROR;
+  loaded = flag != 0;
+  return TSP_SUCCESS;
+}
+
+uint32_t CCoreServiceLink::GetKeyAuthUsage(IUnknown* key, uint32_t& usage) {
+  return ReadAttrib(key, kAttrKeyInfo, kSubKeyAuthUsage, usage);
+}
+
+uint32_t CCoreServiceLink::IsSymmetricKeyObject(IUnknown* key, bool& symmetric) {
+  symmetric = false;
+  auto internal = KeyInternal(key);
+  BOOL s = FALSE;
+  if (!internal || internal->IsSymmetricKey(&s) != S_OK) return TSP_E_INTERNAL_ERROR;
+  symmetric = s != FALSE;
+  return TSP_SUCCESS;
+}
+
+uint32_t CCoreServiceLink::EncryptWithKeyPublic(IUnknown* key, const uint8_t* data, size_t size, tcm::Bytes& out) {
+  out.clear();
+  comkit::ComPtr<ITCPAAttrib> attrib;
+  if (!key || FAILED(key->QueryInterface(IID_ITCPAAttrib, attrib.PutVoid())) || !attrib) return TSP_E_INTERNAL_ERROR;
+  UINT32 n = 0;
+  BYTE* pub = nullptr;
+  const HRESULT hr = attrib->GetAttribData(kAttrKeyBlob, kSubKeyPublicKey, &n, &pub);
+  const tcm::Bytes publicKey(pub, pub + (hr == S_OK && pub ? n : 0));
+  CoTaskMemFree(pub);
+  if (publicKey.size() != SM2_PUBLIC_KEY_LENGTH || sm2_init_curve() != 0) return TSP_E_INTERNAL_ERROR;
+  tcm::Bytes cipher(size + SM2_CIPHERTEXT_OVERHEAD);
+  size_t capacity = cipher.size();
+  if ((size && !data) ||
+      sm2_encrypt(data, size, publicKey.data(), publicKey.size(), cipher.data(), &capacity) != 0 ||
+      capacity != cipher.size())
+    return TSP_E_INVALID_ENCSCHEME;
+  out = std::move(cipher);
+  return TSP_SUCCESS;
+}
+
+uint32_t CCoreServiceLink::IsAuthorizationRequired(IUnknown* object, uint32_t policyType, bool& required) {
+  required = false;
+  uint32_t usage = 0;
+  if (KeyInternal(object) && ReadAttrib(object, kAttrKeyInfo, kSubKeyAuthDataUsage, usage) == TSP_SUCCESS) {
+    required = usage != 0;
+    return TSP_SUCCESS;
+  }
+  comkit::ComPtr<IUnknown> policy;
+  switch (ObjectPolicy(object, policyType, policy)) {
+    case PolicyLookup::Failed:
+      return TSP_E_INTERNAL_ERROR;
+    case PolicyLookup::None:
+      return TSP_E_NO_POLICY;
+    case PolicyLookup::Found:
+      break;
+  }
+  bool hasSecret = false;
+  if (uint32_t rc = HasPolicySecret(policy.Get(), hasSecret)) return rc;
+  required = hasSecret;
+  return TSP_SUCCESS;
+}
+
+TransportChannel* CCoreServiceLink::Transport() const {
+  comkit::ComPtr<ITCPAContext> context;
+  comkit::ComPtr<IProvhubContextInternal> internal;
+  if (!QueryContext(context) || context.As(internal) != S_OK) return nullptr;
+  TransportChannel* channel = nullptr;
+  return internal->GetTransportChannel(&channel) == S_OK ? channel : nullptr;
 }
 
 bool CCoreServiceLink::ReadContextAttrib(uint32_t flag, uint32_t subFlag, uint32_t& value) const {

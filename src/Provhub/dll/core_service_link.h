@@ -19,6 +19,7 @@
 #include "Vaultcore.h"
 #include "comkit/com_ptr.h"
 #include "provhub/secret.h"
+#include "provhub/transport_channel.h"
 
 namespace provhub {
 
@@ -40,25 +41,50 @@ class CCoreServiceLink {
   // its context has gone).
   bool QueryCoreServiceBase(comkit::ComPtr<ITCSBase>& out) const;
 
-  // An object's entity secret: its policy of the given type (1 usage, 2 migration). A null object
-  // gives 32 zero bytes. The policy is asked of the object through ITCPAAuth::GetPolicyObject;
-  // that interface is declared with the key class, so today no object can answer it: the
-  // answer is that of a failed GetPolicyObject (32 zero bytes for the migration type, false for
-  // the usage type).
+  // An object's entity secret: its policy of the given type (1 usage, 2 migration), asked of the
+  // object through ITCPAAuth::GetPolicyObject. A null object, or an object without such a
+  // policy, gives 32 zero bytes; a policy without a secret (mode 0x800) false. When the object
+  // cannot be asked (no ITCPAAuth, GetPolicyObject fails): 32 zero bytes for the migration type,
+  // false for the usage type.
   bool GetObjectPolicySecret(IUnknown* object, Secret32& out, uint32_t policyType) const;
   // An object's policy of the given type. Found: `policy` set. None: the object has no such
-  // policy. Failed: the object cannot be asked (today always: see GetObjectPolicySecret).
+  // policy. Failed: the object cannot be asked.
   enum class PolicyLookup { Found, None, Failed };
   static PolicyLookup ObjectPolicy(IUnknown* object, uint32_t policyType, comkit::ComPtr<IUnknown>& policy);
   // The application callback of kind 0x80, 0x100 or 0x180 in the object's usage policy: present
-  // only when that policy is in secret mode 0x2800 and the record's address is non-zero. A null
-  // object has none; an object whose usage policy cannot be asked TSP_E_INTERNAL_ERROR.
+  // only when that policy is in secret mode 0x2800 and the record's address is non-zero; kinds 1
+  // and 2 (the TCM object's identity records): the object's GetAttribData of that flag is asked
+  // and its failure returned, and no callback is reported. A null object has none; an object
+  // whose usage policy cannot be asked TSP_E_INTERNAL_ERROR; other kinds TSP_E_BAD_PARAMETER.
   struct Callback {
     bool present = false;
     UINT_PTR address = 0;
     UINT32 appData = 0;
   };
   static uint32_t FindPolicyCallback(IUnknown* object, uint32_t kind, Callback& out);
+
+  // ---- key helpers (the key class answers IProvhubKeyInternal and ITCPAAttrib) ----------------------
+  // The key's core-service handle; false when the object is not a provider key.
+  static bool GetKeyHandle(IUnknown* key, uint32_t& handle);
+  // The storage master key counts as loaded; else the key's loaded flag. Not a key:
+  // TSP_E_INTERNAL_ERROR.
+  static uint32_t IsKeyLoaded(IUnknown* key, bool& loaded);
+  // Key attribute 0x80, subflag 0x200 (its authorisation usage); its failure passed on.
+  static uint32_t GetKeyAuthUsage(IUnknown* key, uint32_t& usage);
+  // The key holds an SMS4 key. Not a key: TSP_E_INTERNAL_ERROR.
+  static uint32_t IsSymmetricKeyObject(IUnknown* key, bool& symmetric);
+  // `size` bytes SM2-encrypted to the key's public key (attribute 0x40, subflag 16): 04 || x1 ||
+  // y1 || C2 || C3. No readable public key TSP_E_INTERNAL_ERROR; an encryption failure
+  // TSP_E_INVALID_ENCSCHEME.
+  static uint32_t EncryptWithKeyPublic(IUnknown* key, const uint8_t* data, size_t size, tcm::Bytes& out);
+  // Whether commands on `object` need an authorisation session: a key by its authorisation-data
+  // usage (attribute 0x80, subflag 0x580); any other object by its policy of `policyType`
+  // (TSP_E_INTERNAL_ERROR when it cannot be asked, TSP_E_NO_POLICY without one): required
+  // when that policy's secret mode is not 0x800.
+  static uint32_t IsAuthorizationRequired(IUnknown* object, uint32_t policyType, bool& required);
+
+  // The context's transport session; null without a context.
+  TransportChannel* Transport() const;
   // That policy's 32-byte secret; false when the policy cannot be reached or holds none.
   static bool GetPolicySecret(IUnknown* policy, Secret32& out);
   // The policy's secret: TSP_E_POLICY_NO_SECRET without a policy, in secret mode 0x2800 or

@@ -19,6 +19,7 @@
 
 namespace provhub {
 class CCoreServiceLink;
+class TransportChannel;
 struct TransportKey;
 }  // namespace provhub
 
@@ -78,8 +79,22 @@ __CRT_UUID_DECL(IProvhubLinked, 0x5B0D6C51, 0x2E4A, 0x4C8B, 0x9F, 0x13, 0x7A, 0x
 struct IProvhubContextInternal : public IUnknown {
   // The 32-byte transport secret (zero until a transport session has opened).
   virtual HRESULT STDMETHODCALLTYPE GetTransportSecret(BYTE secret[32]) = 0;
+  // The context's transport session, through which the objects' commands travel while the
+  // transport control reads 1. It lives as long as the context; null without one.
+  virtual HRESULT STDMETHODCALLTYPE GetTransportChannel(provhub::TransportChannel** channel) = 0;
 };
 __CRT_UUID_DECL(IProvhubContextInternal, 0xA3E1F0C2, 0x6B7D, 0x4E19, 0x8C, 0x55, 0x0D, 0x9A, 0x37, 0xB2, 0x61, 0xF4)
+
+// The key object's internal state that the link record's key helpers read. The key class
+// implements it; any object that does not answer it is not a provider key.
+struct IProvhubKeyInternal : public IUnknown {
+  // Selector 1: the core-service key handle (TCM_KH_SMK held in wire order); 4: the loaded flag;
+  // other selectors TSP_E_INVALID_ATTRIB_FLAG.
+  virtual HRESULT STDMETHODCALLTYPE GetInternalAttrib(UINT32 selector, UINT32 subFlag, UINT32* value) = 0;
+  // True when the key holds an SMS4 key (key usage 0x18 or 0x19).
+  virtual HRESULT STDMETHODCALLTYPE IsSymmetricKey(BOOL* symmetric) = 0;
+};
+__CRT_UUID_DECL(IProvhubKeyInternal, 0x3D7A5E90, 0x61B2, 0x4C3F, 0x9A, 0x48, 0x2E, 0x15, 0xB7, 0xC0, 0x6D, 0x83)
 
 // What the context needs of a key chosen as transport encryption key. The key class implements
 // it; any object that does not answer it is not a provider key.
@@ -118,7 +133,8 @@ __CRT_UUID_DECL(ITCPAContextEx, 0x43C45B3F, 0x43A4, 0x4F19, 0x95, 0x8E, 0x2D, 0x
 // then): runs Connect's core-service steps only (COM security, activation of the core service
 // locally or on the named host, with Connect's results) and keeps the core service, so that the
 // pass-through of capability areas 1 to 5 can be checked against the real core service. Refused
-// with TSP_E_FAIL on a context that has a core service already. To be removed with the TCM class.
+// with TSP_E_FAIL on a context that has a core service already. Only the tests' variant of the
+// DLL (ProvhubSeam.dll) answers it; to be removed with the TCM class.
 struct IProvhubContextTestSeam : public IUnknown {
   virtual HRESULT STDMETHODCALLTYPE ConnectCoreServiceOnly(LPWSTR destination) = 0;
 };

@@ -137,7 +137,10 @@ UINT_PTR* CTCPAPolicy::WideAddress(uint32_t kind) {
 }
 
 // A 32-bit write through the attribute interface replaces the full-width address unless it
-// wrote the same low 32 bits (reading and writing back a record keeps the full value).
+// wrote the same low 32 bits (reading and writing back a record keeps the full value). In a
+// process whose pointers are wider than 32 bits a 32-bit word cannot be a function's address:
+// such a write is kept in the record (it reads back) but leaves no callback to call, so a
+// truncated or zero-extended pointer is never called.
 void CTCPAPolicy::SyncWideAddress(uint32_t kind) {
   UINT_PTR* wide = WideAddress(kind);
   const Policy::CallbackRecord* record = state_.Callback(kind);
@@ -145,7 +148,7 @@ void CTCPAPolicy::SyncWideAddress(uint32_t kind) {
   if (record->address == 0) {
     *wide = 0;
   } else if (static_cast<uint32_t>(*wide) != record->address) {
-    *wide = record->address;
+    *wide = sizeof(UINT_PTR) > sizeof(uint32_t) ? 0 : record->address;
   }
 }
 

@@ -3,10 +3,16 @@
 // object's usage policy has one.
 #include "policy_routines.h"
 
+#include <cstring>
+
+#include "alg/random.h"
+#include "alg/sms4.h"
+#include "com_support.h"
 #include "internal_interfaces.h"
 #include "provhub/auth_math.h"
 #include "provhub/policy.h"
 #include "provhub/provider_codes.h"
+#include "later_class_iids.h"
 
 namespace provhub {
 
@@ -19,6 +25,9 @@ using HmacCallback = UINT32(__cdecl*)(UINT32 appData, IUnknown* object, UINT32 m
 using XorCallback = UINT32(__cdecl*)(UINT32 appData, IUnknown* object, IUnknown* holder, UINT32 flag, UINT32 nonceSize,
                                      const BYTE* callerNonce, const BYTE* tcmNonce, UINT32 sequence, UINT32 size,
                                      BYTE* out1, BYTE* out2);
+
+using OwnerAuthCallback = UINT32(__cdecl*)(UINT32 appData, IUnknown* object, IUnknown* endorsementKey,
+                                           UINT32 expectedLength, BYTE* out);
 
 template <typename Fn>
 Fn CallbackFunction(UINT_PTR address) {
@@ -82,6 +91,97 @@ uint32_t PolicyRoutines::EncryptAuthXor(const CCoreServiceLink& link, IUnknown* 
   if (uint32_t rc = NewSecrets(link, holder, flag, usage, migration)) return rc;
   return provhub::EncryptAuthXor(S, usage, flag == 1 ? &migration : nullptr, nonceSize, callerNonce, tcmNonce, sequence,
                                  size, out1, out2);
+}
+
+uint32_t PolicyRoutines::EncryptOwnerAuth(const CCoreServiceLink& link, IUnknown* object, IUnknown* endorsementKey,
+                                          uint32_t expectedLength, uint8_t* out) {
+  if (!out) return TSP_E_BAD_PARAMETER;
+  CCoreServiceLink::Callback callback;
+  if (uint32_t rc = CCoreServiceLink::FindPolicyCallback(object, Policy::kAttrCallbackTakeOwnership, callback))
+    return rc;
+  if (callback.present) {
+    return CallbackFunction<OwnerAuthCallback>(callback.address)(callback.appData, object, endorsementKey,
+                                                                 expectedLength, out);
+  }
+  Secret32 S;
+  if (uint32_t rc = UsageSecret(link, object, S)) return rc;
+  comkit::ComPtr<IUnknown> key;
+  if (!endorsementKey || FAILED(endorsementKey->QueryInterface(kIID_ITCPAKey, key.PutVoid())) || !key)
+    return TSP_E_INTERNAL_ERROR;
+  tcm::Bytes cipher;
+  if (uint32_t rc = CCoreServiceLink::EncryptWithKeyPublic(key.Get(), S.data(), S.size(), cipher)) return rc;
+  if (cipher.size() != expectedLength) return TSP_E_ENC_INVALID_LENGTH;
+  std::memcpy(out, cipher.data(), cipher.size());
+  return TSP_SUCCESS;
+}
+
+namespace {
+
+constexpr size_t kSms4KeySize = 16;
+constexpr uint32_t kCapAreaSymmetricAlgorithm = 20;
+constexpr size_t kMaxIdentityPlaintext = 512;
+
+// The context offers the symmetric algorithm (capability area 20 answers the byte 1).
+uint32_t SymmetricAlgorithmOffered(const CCoreServiceLink& link, uint32_t algId, bool& offered) {
+  offered = false;
+  comkit::ComPtr<ITCPAContext> context;
+  if (!link.QueryContext(context)) return TSP_E_INTERNAL_ERROR;
+  BYTE sub[4];
+  std::memcpy(sub, &algId, sizeof sub);  // the 32-bit value in host order, as the caller gives it
+  UINT32 n = 0;
+  BYTE* answer = nullptr;
+  const HRESULT hr = context->GetCapability(kCapAreaSymmetricAlgorithm, sizeof sub, sub, &n, &answer);
+  offered = hr == S_OK && answer && n >= 1 && answer[0] == 1;
+  CoTaskMemFree(answer);
+  return static_cast<uint32_t>(hr);
+}
+
+void PutLe32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+}  // namespace
+
+uint32_t PolicyRoutines::EncryptIdentityBlob(const CCoreServiceLink& link, uint32_t dataSize, const uint8_t* data,
+                                             uint32_t algId, uint8_t record[kIdentityRecordSize], uint32_t* capacity,
+                                             uint8_t* out) {
+  if (!record || !capacity || !out || (dataSize && !data) || dataSize > 0x7FFFFFF0u) return TSP_E_BAD_PARAMETER;
+  bool offered = false;
+  if (uint32_t rc = SymmetricAlgorithmOffered(link, algId, offered)) return rc;
+  if (!offered) return TSP_E_INVALID_ENCSCHEME;
+  SecureBytes keyAndIv(2 * kSms4KeySize);
+  if (seal_random(static_cast<int32_t>(8 * keyAndIv.size()), keyAndIv.data()) != 0) return TSP_E_INTERNAL_ERROR;
+  const uint8_t* key = keyAndIv.data();
+  const uint8_t* iv = keyAndIv.data() + kSms4KeySize;
+  SecureBytes cipher(size_t(dataSize) + kSms4KeySize);
+  const int n = sms4_cbc_encrypt_padded(iv, data, static_cast<int>(dataSize), cipher.data(), key);
+  if (n < 0) return TSP_E_OUTOFMEMORY;
+  if (static_cast<uint32_t>(n) > *capacity) return TSP_E_INTERNAL_ERROR;
+  std::memset(record, 0, kIdentityRecordSize);
+  PutLe32(record + 31, kSms4KeySize);
+  std::memcpy(record + 35, iv, kSms4KeySize);
+  PutLe32(record + 130, kSms4KeySize);
+  std::memcpy(record + 134, key, kSms4KeySize);
+  std::memcpy(out, cipher.data(), static_cast<size_t>(n));
+  *capacity = static_cast<uint32_t>(n);
+  return TSP_SUCCESS;
+}
+
+uint32_t PolicyRoutines::DecryptIdentityBlob(const uint8_t key[16], uint32_t blobSize, const uint8_t* blob,
+                                             uint32_t* length, uint8_t* out) {
+  if (!key || !blob || !length || !out) return TSP_E_BAD_PARAMETER;
+  tcm::Reader r(blob, blobSize);
+  uint32_t n = 0;
+  if (!r.u32(n) || n > r.remaining()) return TSP_E_BAD_PARAMETER;  // the blob must hold its ciphertext
+  if (n == 0 || n % kSms4KeySize != 0 || n > 0x7FFFFFF0u) return TSP_E_OUTOFMEMORY;
+  static const uint8_t kZeroIv[kSms4KeySize] = {};
+  SecureBytes plain(n);
+  const int m = sms4_cbc_decrypt_padded(kZeroIv, plain.data(), static_cast<int>(n), blob + (blobSize - n), key);
+  if (m < 0) return TSP_E_OUTOFMEMORY;
+  if (static_cast<size_t>(m) > kMaxIdentityPlaintext || static_cast<uint32_t>(m) > *length) return TSP_E_INTERNAL_ERROR;
+  std::memcpy(out, plain.data(), static_cast<size_t>(m));
+  *length = static_cast<uint32_t>(m);
+  return TSP_SUCCESS;
 }
 
 }  // namespace provhub

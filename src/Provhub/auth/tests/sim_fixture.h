@@ -46,6 +46,8 @@ class TestCore {
   bool flipApCreateAnswer = false;      // the next APCreate answer HMAC, one bit
   bool flipWrappedOutput = false;       // the next wrapped command's output, one bit of its last byte
   bool flipWrappedSessionHmac = false;  // the next wrapped command's second session answer HMAC
+  uint32_t flipTransportHmacOf = 0;     // the transport authorisation of the next wrapped answer to this ordinal
+  bool flipDirectSessionHmac = false;   // for rows that call the engine themselves: the next answer HMAC
 
   uint32_t Tcsip_APCreate(uint16_t entityType, uint32_t entityValue, TCM_NONCE callerNonce, TCM_AUTHDATA* pAuth,
                           uint32_t* AuthHandle, uint32_t* AntiReplaySeq, TCM_NONCE* TcmNonce) {
@@ -74,6 +76,10 @@ class TestCore {
     if (rc == 0 && *wrappedRc == 0 && flipWrappedOutput && *outSize) {
       (*out)[*outSize - 1] ^= 0x01;
       flipWrappedOutput = false;
+    }
+    if (rc == 0 && *wrappedRc == 0 && flipTransportHmacOf == ordinal && transAuth) {
+      transAuth->HMAC[5] ^= 0x04;
+      flipTransportHmacOf = 0;
     }
     if (rc == 0 && *wrappedRc == 0 && flipWrappedSessionHmac && auth2) {
       auth2->HMAC[0] ^= 0x01;

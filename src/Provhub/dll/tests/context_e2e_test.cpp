@@ -2,7 +2,8 @@
 // server, its proxy/stub DLL, the simulated chip): what a local Connect does while the TCM object
 // class is not built yet (it fails at that step and keeps nothing), and the pass-through of
 // capability areas 1 to 5 through the core-service steps of Connect alone (the context's test
-// seam), compared with the answers of the same core service asked directly.
+// seam, which only the tests' variant ProvhubSeam.dll carries), compared with the answers of the
+// same core service asked directly.
 #include <gtest/gtest.h>
 #include <objbase.h>
 #include <windows.h>
@@ -30,7 +31,7 @@ constexpr HRESULT Code(uint32_t c) { return static_cast<HRESULT>(c); }
 HRESULT CallDll(const wchar_t* dll, const char* entry) { return tcmtest::CallDllEntry(tcmtest::BinDir() + dll, entry); }
 
 HRESULT CanUnload() {
-  HMODULE module = GetModuleHandleW(L"Provhub.dll");
+  HMODULE module = GetModuleHandleW(L"ProvhubSeam.dll");
   if (!module) return E_FAIL;
   using Fn = HRESULT(WINAPI*)();
   auto fn = reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(module, "DllCanUnloadNow")));
@@ -47,10 +48,10 @@ class ContextCore : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ASSERT_TRUE(tcmtest::RegisterCoreService());
-    ASSERT_EQ(CallDll(L"Provhub.dll", "DllRegisterServer"), S_OK);
+    ASSERT_EQ(CallDll(L"ProvhubSeam.dll", "DllRegisterServer"), S_OK);
   }
   static void TearDownTestSuite() {
-    CallDll(L"Provhub.dll", "DllUnregisterServer");
+    CallDll(L"ProvhubSeam.dll", "DllUnregisterServer");
     EXPECT_TRUE(tcmtest::UnregisterCoreService());
   }
   void SetUp() override {

@@ -19,8 +19,10 @@
 #include "Provhub.h"
 #include "comkit/com_ptr.h"
 #include "core_service_link.h"
+#include "fake_holders.h"
 #include "internal_interfaces.h"
 #include "later_class_iids.h"
+#include "object_lists.h"
 #include "policy_routines.h"
 #include "provhub/policy.h"
 #include "provhub/transport_session.h"
@@ -691,8 +693,8 @@ TEST_F(Link, CommandHmacOfAnUnboundSessionAgainstOpenSsl) {
                                                          b.tcmNonce, &seq, b.digestSize, digest.data(), hmac.data()),
               tcm::TSP_E_BAD_PARAMETER);
   }
-  // An object's usage policy (and its callback) is asked through ITCPAAuth, which no object
-  // answers yet. A reply check moves the sequence number on before anything else.
+  // An object's usage policy (and its callback) is asked through ITCPAAuth, which a PCR composite
+  // does not answer. A reply check moves the sequence number on before anything else.
   auto pcrs = Create<ITCPAPcrs>(CLSID_TCPAPcrs);
   seq = n;
   EXPECT_EQ(provhub::PolicyRoutines::CalculateAuthHmac(*link, pcrs.Get(), 0, 0x8099, 32, caller.data(), tcm.data(),
@@ -724,6 +726,51 @@ TEST_F(Link, NewSecretsOfAPolicyUnderTheUnboundPadAgainstOpenSsl) {
             tcm::TSP_E_BAD_PARAMETER);
 }
 
+int g_hmacCallbackCalls = 0;
+UINT32 __cdecl FixedHmacCallback(UINT32 appData, IUnknown*, UINT32 mode, UINT32, UINT32, const BYTE*, const BYTE*,
+                                 UINT32, UINT32, const BYTE*, BYTE* hmac) {
+  ++g_hmacCallbackCalls;
+  if (mode == 1) std::memset(hmac, int(appData & 0xFF), 32);
+  return 0;
+}
+
+// Through the authorised object's usage policy (asked through ITCPAAuth): a callback set at full
+// width replaces the command HMAC; one set through the 32-bit attribute is, in a 64-bit process,
+// never called (the provider computes the HMAC itself from the policy's secret).
+TEST_F(Link, TheObjectsHmacCallbackIsCalledOnlyAtFullWidth) {
+  const Bytes caller(32, 0x11), tcm(32, 0x22), digest = Sm3({4, 5, 6}), text = {'p', 'i', 'n'};
+  auto key = provhubtest::FakeHolder::Make(provhubtest::FakeHolder::Kind::Key, 0x1000001);
+  auto policy = PolicyIn(0x2800, text);  // secret SM3("pin"), HMACs by callback
+  ASSERT_EQ(Ask<IProvhubPolicyInternal>(policy)->SetInternalAttrib(0x80, 0, 1), kOk);
+  ASSERT_EQ(policy->AssignToObject(key->Unknown()), kOk);
+  const UINT_PTR address = reinterpret_cast<UINT_PTR>(&FixedHmacCallback);
+
+  ASSERT_EQ(Ask<IProvhubPolicyCallbacks>(policy)->SetCallback(0x80, 0xAB, address), kOk);
+  g_hmacCallbackCalls = 0;
+  uint32_t seq = 7;
+  Bytes hmac(32);
+  ASSERT_EQ(provhub::PolicyRoutines::CalculateAuthHmac(*link, key->Unknown(), 1, 0x8099, 32, caller.data(), tcm.data(),
+                                                       &seq, 32, digest.data(), hmac.data()),
+            0u);
+  EXPECT_EQ(g_hmacCallbackCalls, 1);
+  EXPECT_EQ(hmac, Bytes(32, 0xAB));  // the callback's value is the one used
+
+  // The same callback set through the 32-bit attribute (its address's low word).
+  ASSERT_EQ(Ask<ITCPAAttrib>(policy)->SetAttribData(0x80, 0, 0, nullptr), kOk);
+  ASSERT_EQ(Ask<ITCPAAttrib>(policy)->SetAttribUint32(0x80, 0xAB, static_cast<UINT32>(address)), kOk);
+  g_hmacCallbackCalls = 0;
+  ASSERT_EQ(provhub::PolicyRoutines::CalculateAuthHmac(*link, key->Unknown(), 1, 0x8099, 32, caller.data(), tcm.data(),
+                                                       &seq, 32, digest.data(), hmac.data()),
+            0u);
+#ifdef _WIN64
+  EXPECT_EQ(g_hmacCallbackCalls, 0);
+  EXPECT_EQ(hmac, HmacSm3(HmacSm3(Sm3(text), Cat(caller, tcm)), Cat(digest, Be32(7))));
+#else
+  EXPECT_EQ(g_hmacCallbackCalls, 1);
+  EXPECT_EQ(hmac, Bytes(32, 0xAB));
+#endif
+}
+
 TEST_F(Link, CallbackAddressesKeepTheirFullWidth) {
   auto policy = Create<ITCPAPolicy>(CLSID_TCPAPolicy);
   auto callbacks = Ask<IProvhubPolicyCallbacks>(policy);
@@ -747,7 +794,13 @@ TEST_F(Link, CallbackAddressesKeepTheirFullWidth) {
   EXPECT_EQ(got, address);
   ASSERT_EQ(attrib->SetAttribUint32(0x80, 0x55, 0x1234), kOk);
   EXPECT_EQ(callbacks->GetCallback(0x80, &got, &appData), kOk);
+#ifdef _WIN64
+  EXPECT_EQ(got, 0u);  // a 32-bit word is no 64-bit function address: never called
+#else
   EXPECT_EQ(got, UINT_PTR{0x1234});
+#endif
+  EXPECT_EQ(attrib->GetAttribUint32(0x80, 0x55, &low), kOk);  // the record still reads back
+  EXPECT_EQ(low, 0x1234u);
   ASSERT_EQ(attrib->SetAttribData(0x80, 0, 0, nullptr), kOk);
   EXPECT_EQ(callbacks->GetCallback(0x80, &got, &appData), kOk);
   EXPECT_EQ(got, 0u);
@@ -756,6 +809,25 @@ TEST_F(Link, CallbackAddressesKeepTheirFullWidth) {
   // An address whose low word is zero would read as "no callback".
   EXPECT_EQ(callbacks->SetCallback(0x100, 0, UINT_PTR{1} << 32), Code(tcm::TSP_E_BAD_PARAMETER));
 #endif
+}
+
+}  // namespace
+
+namespace {
+
+// Inserting n objects reallocates the list O(log n) times, not once per insert.
+TEST(ObjectLists, GrowGeometrically) {
+  provhub::ObjectList list;
+  size_t reallocations = 0, capacity = list.Capacity();
+  for (int i = 0; i < 1000; ++i) {
+    auto object = provhubtest::FakeHolder::Make(provhubtest::FakeHolder::Kind::Key);
+    list.Add(object->Unknown());  // the list's reference outlives ours
+    if (list.Capacity() != capacity) ++reallocations, capacity = list.Capacity();
+  }
+  EXPECT_EQ(list.Size(), 1000u);
+  EXPECT_LE(reallocations, 10u);
+  list.DisposeAll();  // every object released until it is destroyed
+  EXPECT_EQ(list.Size(), 0u);
 }
 
 }  // namespace

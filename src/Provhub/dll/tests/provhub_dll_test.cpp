@@ -322,6 +322,16 @@ TEST_F(Provhub, InternalOperationsThroughThePrivateInterfaces) {
   EXPECT_EQ(pcrs->QueryInterface(__uuidof(IProvhubPolicyInternal), wrong.PutVoid()), E_NOINTERFACE);
 }
 
+// The context's test seam is compiled into the tests' variant of the DLL only: the shipped DLL's
+// context does not answer it.
+TEST_F(Provhub, TheShippedContextHasNoTestSeam) {
+  auto context = Create<ITCPAContext>(CLSID_TCPAContext);
+  ComPtr<IUnknown> seam;
+  EXPECT_EQ(context->QueryInterface(__uuidof(IProvhubContextTestSeam), seam.PutVoid()), E_NOINTERFACE);
+  ComPtr<IUnknown> internal;
+  EXPECT_EQ(context->QueryInterface(__uuidof(IProvhubContextInternal), internal.PutVoid()), S_OK);
+}
+
 // ---- AssignToObject: a stand-in for the policy holders built later ---------------------------------
 
 class FakeHolder final : public IProvhubPolicyHolder {

@@ -161,6 +161,10 @@ Bytes ChipAdmin::CreateKey(uint16_t usage, uint8_t authDataUsage) {
   Bytes params = Join({s.EncryptSecret(Bytes(32, 0)), s.EncryptSecret(Bytes(32, 0)), KeyTemplate(usage, authDataUsage)});
   ChipAnswer a = Call(tcm::TCM_ORD_CreateWrapKey, Join({Be32(tcm::TCM_KH_SMK), params}),
                       s.Trailer(tcm::TCM_ORD_CreateWrapKey, params));
+  // The session is closed (at N + 1, where the answer left it), so that keys made one after another
+  // never fill the chip's session slots.
+  s.seq += 1;
+  Call(0x80C0, {}, Join({Be32(s.handle), crypto::hmacSm3(s.Shared(), Join({crypto::sm3(Be32(0x80C0)), Be32(s.seq)}))}));
   if (a.rc != 0 || a.body.size() < 32) return {};
   return Bytes(a.body.begin(), a.body.end() - 32);
 }

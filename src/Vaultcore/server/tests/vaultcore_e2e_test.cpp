@@ -320,9 +320,11 @@ TEST_F(VaultcoreE2E, ASignCommandAuthorisedThroughASessionCrossesTheProxies) {
   UINT32 authHandle = 0, seq = 0;
   TCM_NONCE tcmNonce{};
   ASSERT_EQ(authz->Tcsip_APCreate(tcm::TCM_ET_KEYHANDLE, handle, nonce, &apAuth, &authHandle, &seq, &tcmNonce), 0);
-  // (The interface carries the session request's authorisation in only; the chip's answer to it
-  // stays in the service.)
   const Bytes chipNonce(tcmNonce.nonce, tcmNonce.nonce + 32);
+  // The chip's authorisation over its answer comes back in place of the request's.
+  EXPECT_EQ(Bytes(apAuth.authdata, apAuth.authdata + 32),
+            crypto::hmacSm3(secret, vctest::Join({crypto::sm3(vctest::Join({Be32(0), Be32(tcm::TCM_ORD_APCreate), chipNonce})),
+                                                  Be32(seq)})));
   const Bytes shared = crypto::hmacSm3(secret, vctest::Join({callerNonce, chipNonce}));
 
   const Bytes area = crypto::sm3(Bytes{'m', 'e', 's', 's', 'a', 'g', 'e'});

@@ -38,9 +38,6 @@
 
 namespace provhub {
 
-// The handle lists of a wrapped command hold at most this many entries (the core service's limit).
-constexpr uint32_t kMaxWrappedHandles = 10;
-
 // The transport encryption key as the session needs it when it opens.
 struct TransportKey {
   uint32_t handle = 0;     // as the core service holds it; TCM_KH_TRANSPORT in wire order sends S in clear
@@ -276,7 +273,11 @@ class TransportSession : public TransportChannel {
     if (encrypt) TransportCryptParams(secret_, record_, "out", out.data, out.size);
     const uint32_t wrappedOut = WrappedOutputSize(ordinal, authCount, out.size, list.count);
     const Digest dOut = ReplyDigest(ordinal, out.data, out.size);
-    if (uint32_t check = VerifyTransportAuth(secret_, record_, locality, ticks, wrappedOut, dOut)) return check;
+    if (uint32_t check = VerifyTransportAuth(secret_, record_, locality, ticks, wrappedOut, dOut)) {
+      reply.unverifiedHandles.assign(list.list, list.list + list.count);
+      reply.unverifiedOutput = SecureBytes(out.data, out.size);
+      return check;
+    }
 
     reply.handles.assign(list.list, list.list + list.count);
     reply.output = SecureBytes(out.data, out.size);

@@ -1,0 +1,285 @@
+// The provider's one command runner. A command is a row: its ordinal, the key handles it names,
+// its wire parameters (written once: the same bytes feed the transport and the request digest),
+// zero to two AP sessions, a typed direct call (the core service's ITCS* method, which writes the
+// command's outputs in wire order) and an output reader. One runner takes it down either path:
+//
+//   1. opens every session on the chosen path (directly, or inside the transport session);
+//   2. computes every request HMAC through the session's authority (the object's policy routine,
+//      so that an application's callback replaces the computation);
+//   3. calls the direct method, or sends the parameters through the transport session;
+//   4. checks every reply HMAC, and only then lets the reader see the outputs;
+//   5. closes every session it opened, on every path, whatever happened after it was opened; the
+//      result of closing never replaces the command's.
+//
+// A wrapped command with one session passes it as the second record and none as the first. The
+// transport variant of a command costs no extra code: it is the same row.
+//
+// Generic over the core service: `Core` is whatever the direct call is given (ITCSBase on
+// Windows, the native command engine in tests); `Auth` has the authorisation interface's
+// Tcsip_APCreate / Tcsip_APTerminate (see ap_session.h).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <new>
+#include <optional>
+#include <vector>
+
+#include "provhub/ap_session.h"
+#include "provhub/auth_math.h"
+#include "provhub/secret.h"
+#include "provhub/transport_channel.h"
+#include "tcm/bytes.h"
+#include "tcm/result_codes.h"
+
+namespace provhub {
+
+// Whose secret opens a session and whose routine computes its command HMACs.
+class SessionAuthority {
+ public:
+  virtual ~SessionAuthority() = default;
+  // The secret the session is opened with: the entity's (key, storage master key, owner); for a
+  // session bound to no entity, the secret of the object the command authorises. A failure is
+  // the command's result (TSP_E_POLICY_NO_SECRET for a secret that cannot be read).
+  virtual uint32_t OpeningSecret(Secret32& out) = 0;
+  // The command HMAC over `digest`. Compute: written into `hmac` with *sequence as it stands.
+  // Verify: *sequence is first moved on, then the HMAC is compared with `hmac` (TSP_E_AUTH_FAIL).
+  // Both nonces are null for a session bound to no entity (its HMACs are keyed with the secret).
+  virtual uint32_t CommandHmac(HmacMode mode, uint32_t ordinal, const uint8_t* callerNonce, const uint8_t* tcmNonce,
+                               uint32_t* sequence, const Digest& digest, uint8_t hmac[kSecretSize]) = 0;
+};
+
+// An authority that is a plain 32-byte secret: the provider's own computation.
+class SecretAuthority final : public SessionAuthority {
+ public:
+  explicit SecretAuthority(const Secret32& secret) : secret_(secret) {}
+  uint32_t OpeningSecret(Secret32& out) override {
+    out = secret_;
+    return tcm::TSP_SUCCESS;
+  }
+  uint32_t CommandHmac(HmacMode mode, uint32_t, const uint8_t* callerNonce, const uint8_t* tcmNonce,
+                       uint32_t* sequence, const Digest& digest, uint8_t hmac[kSecretSize]) override {
+    return CalculateCommandHmac(mode, secret_, kSecretSize, callerNonce, tcmNonce, sequence, digest.size(),
+                                digest.data(), hmac);
+  }
+
+ private:
+  Secret32 secret_;
+};
+
+// One session of a command: the entity it is opened on and its authority.
+struct SessionRow {
+  ApEntity entity;
+  SessionAuthority* authority = nullptr;
+};
+
+// What the typed direct call is given and fills.
+struct DirectCall {
+  const std::vector<uint32_t>& keys;  // the command's key handles, as the core service holds them
+  tdTCM_AUTH* auth[2];                // the sessions' records in the command's order (null: none)
+  tcm::Writer outputs;                // the command's outputs in wire order (the reply digest's input)
+  std::vector<uint32_t> handles;      // handles the answer names (a loaded key), not digested
+};
+
+// What the reader is given once every reply HMAC has verified.
+struct CommandAnswer {
+  const uint8_t* output;
+  size_t size;
+  const std::vector<uint32_t>& handles;
+};
+
+template <class Core>
+class ProviderCommand {
+ public:
+  using Direct = std::function<uint32_t(Core& core, DirectCall& call)>;
+  using Reader = std::function<uint32_t(tcm::Reader& outputs, const CommandAnswer& answer)>;
+
+  explicit ProviderCommand(uint32_t ordinal) : ordinal_(ordinal), params_(kMaxWrappedParams) {}
+
+  uint32_t ordinal() const { return ordinal_; }
+
+  // A key handle the command names, as the core service holds it (handles go in the handle list,
+  // not among the parameters).
+  ProviderCommand& Key(uint32_t handle) {
+    keys_.push_back(handle);
+    return *this;
+  }
+  // A fixed handle (TCM_KH_EK, TCM_KH_SMK…, given as its number) that the command names and whose
+  // value its authorisation also covers: it goes in the handle list in held form and, as BE32,
+  // in front of the parameters in the request digest.
+  ProviderCommand& DigestedHandle(uint32_t tcmHandle) {
+    keys_.push_back(HeldHandle(tcmHandle));
+    digested_.u32(tcmHandle);
+    return *this;
+  }
+  ProviderCommand& U8(uint8_t v) { return Wire([&] { params_.u8(v); }); }
+  ProviderCommand& U16(uint16_t v) { return Wire([&] { params_.u16(v); }); }
+  ProviderCommand& U32(uint32_t v) { return Wire([&] { params_.u32(v); }); }
+  ProviderCommand& Raw(const void* p, size_t n) { return Wire([&] { params_.bytes(p, n); }); }
+  // A byte string behind its 32-bit length.
+  ProviderCommand& Sized(const void* p, size_t n) { return Wire([&] { params_.sized32(p, n); }); }
+  // One more session (at most two), in the command's order.
+  ProviderCommand& Session(const ApEntity& entity, SessionAuthority* authority) {
+    if (sessionCount_ == sessions_.size() || !authority) {
+      bad_ = true;
+    } else {
+      sessions_[sessionCount_++] = SessionRow{entity, authority};
+    }
+    return *this;
+  }
+  ProviderCommand& Call(Direct direct) {
+    direct_ = std::move(direct);
+    return *this;
+  }
+  ProviderCommand& Read(Reader reader) {
+    reader_ = std::move(reader);
+    return *this;
+  }
+
+  bool ok() const { return !bad_ && params_.ok() && direct_ && keys_.size() <= kMaxWrappedHandles; }
+  const std::vector<uint32_t>& keys() const { return keys_; }
+  const tcm::Bytes& params() const { return params_.data(); }
+  // What the request digest covers after the ordinal: the digested handles, then the parameters.
+  tcm::Bytes digested() const {
+    tcm::Bytes d = digested_.data();
+    d.insert(d.end(), params_.data().begin(), params_.data().end());
+    return d;
+  }
+  size_t sessionCount() const { return sessionCount_; }
+  const SessionRow& session(size_t i) const { return sessions_[i]; }
+  const Direct& direct() const { return direct_; }
+  const Reader& reader() const { return reader_; }
+
+ private:
+  template <class F>
+  ProviderCommand& Wire(F&& write) {
+    write();
+    return *this;
+  }
+
+  uint32_t ordinal_;
+  std::vector<uint32_t> keys_;
+  tcm::Writer params_;
+  tcm::Writer digested_;
+  std::array<SessionRow, 2> sessions_{};
+  size_t sessionCount_ = 0;
+  bool bad_ = false;
+  Direct direct_;
+  Reader reader_;
+};
+
+// The path a command takes: the core service for the direct call and its authorisation interface
+// for direct sessions, or the context's transport session.
+template <class Core, class Auth>
+struct CommandPath {
+  Core* core = nullptr;
+  Auth* auth = nullptr;
+  TransportChannel* transport = nullptr;  // non-null: the transport variant
+};
+
+namespace detail {
+
+// The nonces a session's command HMACs are keyed with: none for a session bound to no entity.
+inline const uint8_t* HmacNonce(const ApSessionState& s, const TCM_NONCE& nonce) {
+  return s.Entity().type == tcm::TCM_ET_NONE ? nullptr : nonce.nonce;
+}
+
+}  // namespace detail
+
+// Runs one command on its path: 0, or the first failure (a session that cannot be opened, a
+// request HMAC that cannot be computed, the core service's or chip's code, the transport's
+// TSP_E_TRANS_AUTHFAIL, a reply HMAC that does not verify — TSP_E_AUTH_FAIL unless a callback
+// said otherwise — or the reader's code). The reader runs only after every check passed. A
+// COM error raised by the core service passes through; every open session is still closed.
+template <class Core, class Auth>
+uint32_t RunCommand(const ProviderCommand<Core>& cmd, const CommandPath<Core, Auth>& path) {
+  if (!cmd.ok()) return tcm::TSP_E_BAD_PARAMETER;
+  const bool wrapped = path.transport != nullptr;
+  if (!wrapped && !path.core) return tcm::TSP_E_INTERNAL_ERROR;
+  try {
+    // 1. The sessions, on the path that runs the command. Each closes itself when it goes.
+    std::array<std::optional<ApSession<Auth>>, 2> sessions;
+    std::array<tdTCM_AUTH*, 2> records{};
+    for (size_t i = 0; i < cmd.sessionCount(); ++i) {
+      const SessionRow& row = cmd.session(i);
+      if (wrapped) {
+        sessions[i].emplace(*path.transport);
+      } else {
+        sessions[i].emplace(path.auth);
+      }
+      Secret32 S;
+      if (uint32_t rc = row.authority->OpeningSecret(S)) return rc;
+      uint32_t rc = row.entity.type == tcm::TCM_ET_NONE ? sessions[i]->OpenUnbound(S)
+                    : row.entity.type == tcm::TCM_ET_OWNER
+                        ? sessions[i]->OpenOwner(S)
+                        : sessions[i]->OpenKey(row.entity.value, S);
+      if (rc != tcm::TSP_SUCCESS) return rc;
+      records[i] = sessions[i]->Record();
+    }
+
+    // 2. The request HMACs over the parameter digest.
+    const tcm::Bytes& params = cmd.params();
+    const tcm::Bytes digested = cmd.digested();
+    const Digest request = RequestDigest(cmd.ordinal(), digested.data(), digested.size());
+    for (size_t i = 0; i < cmd.sessionCount(); ++i) {
+      ApSessionState& s = *sessions[i];
+      if (uint32_t rc = cmd.session(i).authority->CommandHmac(
+              HmacMode::Compute, cmd.ordinal(), detail::HmacNonce(s, s.CallerNonce()),
+              detail::HmacNonce(s, s.TcmNonce()), &s.Record()->Sequence, request, s.Record()->HMAC))
+        return rc;
+    }
+
+    // 3. The command on its path.
+    DirectCall call{cmd.keys(), {records[0], records[1]}, tcm::Writer(), {}};
+    WrappedReply wrappedReply;
+    const uint8_t* output = nullptr;
+    size_t outputSize = 0;
+    const std::vector<uint32_t>* handles = nullptr;
+    if (wrapped) {
+      // One session travels as the second record, with none as the first.
+      tdTCM_AUTH* first = cmd.sessionCount() == 2 ? records[0] : nullptr;
+      tdTCM_AUTH* second = cmd.sessionCount() == 2 ? records[1] : records[0];
+      uint32_t rc = path.transport->SendThroughTransport(
+          cmd.ordinal(), static_cast<uint32_t>(params.size()), params.empty() ? nullptr : params.data(),
+          static_cast<uint32_t>(cmd.keys().size()), cmd.keys().empty() ? nullptr : cmd.keys().data(), first, second,
+          wrappedReply);
+      if (rc != tcm::TSP_SUCCESS) return rc;
+      output = wrappedReply.output.data();
+      outputSize = wrappedReply.output.size();
+      handles = &wrappedReply.handles;
+    } else {
+      if (uint32_t rc = cmd.direct()(*path.core, call)) return rc;
+      if (!call.outputs.ok()) return tcm::TSP_E_INTERNAL_ERROR;
+      output = call.outputs.data().data();
+      outputSize = call.outputs.size();
+      handles = &call.handles;
+    }
+
+    // 4. Every reply HMAC before anything of the answer is used.
+    const Digest reply = ReplyDigest(cmd.ordinal(), output, outputSize);
+    for (size_t i = 0; i < cmd.sessionCount(); ++i) {
+      ApSessionState& s = *sessions[i];
+      if (uint32_t rc = cmd.session(i).authority->CommandHmac(
+              HmacMode::Verify, cmd.ordinal(), detail::HmacNonce(s, s.CallerNonce()),
+              detail::HmacNonce(s, s.TcmNonce()), &s.Record()->Sequence, reply, s.Record()->HMAC))
+        return rc;
+    }
+    uint32_t rc = tcm::TSP_SUCCESS;
+    if (cmd.reader()) {
+      tcm::Reader r(output, outputSize);
+      rc = cmd.reader()(r, CommandAnswer{output, outputSize, *handles});
+      if (rc == tcm::TSP_SUCCESS && !r.empty()) rc = tcm::TSP_E_INTERNAL_ERROR;  // answer longer than its outputs
+    }
+
+    // 5. The sessions close here, on the path that opened them (and in their destructors on
+    // every earlier return).
+    for (auto& s : sessions)
+      if (s) s->Close();
+    return rc;
+  } catch (const std::bad_alloc&) {
+    return tcm::TSP_E_OUTOFMEMORY;
+  }
+}
+
+}  // namespace provhub

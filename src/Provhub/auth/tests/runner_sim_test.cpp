@@ -1,0 +1,331 @@
+// The command runner against the simulated chip: one row per session shape (none, one and two
+// sessions; key, storage master key, owner and unbound entities) run down both paths, with the
+// chip's command log as the reference for what was sent; reply HMACs that do not verify; an
+// authority that computes the HMACs itself; and a wrapped APCreate whose answer is tampered with.
+#include <functional>
+
+#include "provhub/command_runner.h"
+#include "sim_fixture.h"
+
+namespace provhubtest {
+namespace {
+
+using Command = ProviderCommand<TestCore>;
+using Path = CommandPath<TestCore, TestCore>;
+
+// The command as the chip saw it: a direct request, or the command inside an ExecuteTransport,
+// without its session trailers (their handles, nonces and HMACs differ from run to run).
+Bytes CommandWithoutTrailers(const tcmtest::LoggedCommand& c, size_t sessions) {
+  Bytes cmd = c.request;
+  if (c.ordinal == tcm::TCM_ORD_ExecuteTransport) {
+    tcm::Reader r(c.request);
+    r.skip(10);
+    if (!r.sized32(cmd)) return {};
+  }
+  if (cmd.size() < 10 + 36 * sessions) return {};
+  return Bytes(cmd.begin(), cmd.end() - long(36 * sessions));
+}
+
+uint32_t OrdinalOfCommand(const Bytes& cmd) {
+  tcm::Reader r(cmd);
+  uint32_t ordinal = 0;
+  r.skip(6);
+  r.u32(ordinal);
+  return ordinal;
+}
+
+// An authority that computes the HMACs with the simulator's own OpenSSL code, counts its calls
+// and can be told to hand the chip a wrong value.
+class IndependentAuthority : public SessionAuthority {
+ public:
+  explicit IndependentAuthority(Bytes secret) : secret_(std::move(secret)) {}
+  uint32_t OpeningSecret(Secret32& out) override {
+    out = S(secret_);
+    return 0;
+  }
+  uint32_t CommandHmac(HmacMode mode, uint32_t, const uint8_t* callerNonce, const uint8_t* tcmNonce,
+                       uint32_t* sequence, const Digest& digest, uint8_t hmac[kSecretSize]) override {
+    ++calls[mode == HmacMode::Compute ? 0 : 1];
+    if (mode == HmacMode::Verify) ++*sequence;
+    const Bytes key = callerNonce ? crypto::hmacSm3(secret_, join({Bytes(callerNonce, callerNonce + 32),
+                                                                   Bytes(tcmNonce, tcmNonce + 32)}))
+                                  : secret_;
+    Bytes h = crypto::hmacSm3(key, join({Bytes(digest.begin(), digest.end()), be32(*sequence)}));
+    if (mode == HmacMode::Compute) {
+      if (spoil) h[0] ^= 1;
+      std::memcpy(hmac, h.data(), 32);
+      return 0;
+    }
+    return Bytes(hmac, hmac + 32) == h ? 0u : tcm::TSP_E_AUTH_FAIL;
+  }
+  int calls[2] = {0, 0};
+  bool spoil = false;
+
+ private:
+  Bytes secret_;
+};
+
+class RunnerSimTest : public ProvhubSimTest {
+ protected:
+  void SetUp() override {
+    ProvhubSimTest::SetUp();
+    signerBlob = sim.CreateKey(tcm::TCM_KH_SMK, tcm::TCM_KEY_SIGNING);
+    signer = LoadKey(signerBlob);
+    other = LoadKey(sim.CreateKey(tcm::TCM_KH_SMK, tcm::TCM_KEY_SIGNING));
+    childBlob = sim.CreateKey(tcm::TCM_KH_SMK, tcm::TCM_KEY_SIGNING);
+  }
+
+  // The transport session the wrapped rows run in: secret in clear, parameters in clear so that
+  // the log shows the wrapped commands.
+  void OpenTransport() {
+    transport = std::make_unique<Transport>(core.get());
+    transport->KeyChosen();
+    transport->SetAttributes(0);
+    TransportKey key;
+    key.loaded = true;
+    key.handle = HeldHandle(tcm::TCM_KH_TRANSPORT);
+    ASSERT_EQ(transport->EstablishTransportSession(core.get(), &key), 0u);
+  }
+  Path DirectPath() { return Path{core.get(), core.get(), nullptr}; }
+  Path WrappedPath() { return Path{core.get(), core.get(), transport.get()}; }
+
+  // The rows. Each writes what its reader got into `got`.
+  Command CapabilityRow(Bytes& got) {
+    Command c(tcm::TCM_ORD_GetCapability);
+    c.U32(5).Sized(be32(0x103).data(), 4)
+        .Call([](TestCore& tc, DirectCall& call) {
+          Bytes sub = be32(0x103);
+          detail::TaskOutput resp;
+          uint32_t rc = tc.engine().Tcsip_GetCapability(5, 4, sub.data(), &resp.size, &resp.data);
+          if (rc == 0) call.outputs.sized32(resp.data, resp.size);
+          return rc;
+        })
+        .Read([&got](tcm::Reader& r, const CommandAnswer&) { return r.sized32(got) ? 0u : tcm::TSP_E_INTERNAL_ERROR; });
+    return c;
+  }
+  Command LoadRow(SessionAuthority* smk, uint32_t& loaded) {
+    Command c(tcm::TCM_ORD_LoadKey);
+    c.Key(SmkHandle()).Raw(childBlob.data(), childBlob.size()).Session(KeyEntity(SmkHandle()), smk)
+        .Call([this](TestCore& tc, DirectCall& call) {
+          uint32_t handle = 0;
+          uint32_t rc = tc.engine().Tcsip_LoadKeyByBlob(call.keys[0], uint32_t(childBlob.size()), childBlob.data(),
+                                                          call.auth[0], &handle);
+          if (rc == 0) call.handles.push_back(handle);
+          return rc;
+        })
+        .Read([&loaded](tcm::Reader&, const CommandAnswer& a) {
+          if (a.handles.size() != 1) return tcm::TSP_E_INTERNAL_ERROR;
+          loaded = a.handles[0];
+          return 0u;
+        });
+    return c;
+  }
+  Command SignRow(const ApEntity& entity, SessionAuthority* authority, const Bytes& value, Bytes& sig) {
+    Command c(tcm::TCM_ORD_Sign);
+    c.Key(signer).Sized(value.data(), value.size()).Session(entity, authority)
+        .Call([value](TestCore& tc, DirectCall& call) {
+          Bytes v = value;
+          detail::TaskOutput out;
+          uint32_t rc = tc.engine().Tcsip_Sign(call.keys[0], uint32_t(v.size()), v.data(), call.auth[0], &out.size,
+                                                 &out.data);
+          if (rc == 0) call.outputs.sized32(out.data, out.size);
+          if (rc == 0 && tc.flipDirectSessionHmac) {
+            call.auth[0]->HMAC[3] ^= 0x20;
+            tc.flipDirectSessionHmac = false;
+          }
+          return rc;
+        })
+        .Read([&sig](tcm::Reader& r, const CommandAnswer&) { return r.sized32(sig) ? 0u : tcm::TSP_E_INTERNAL_ERROR; });
+    return c;
+  }
+  Command OwnerRow(SessionAuthority* owner, Bytes& pub) {
+    Command c(tcm::TCM_ORD_OwnerReadInternalPub);
+    c.DigestedHandle(tcm::TCM_KH_EK).Session(OwnerEntity(), owner)
+        .Call([](TestCore& tc, DirectCall& call) {
+          detail::TaskOutput out;
+          uint32_t rc = tc.engine().Tcsip_OwnerReadInternalPub(call.keys[0], call.auth[0], &out.size,
+                                                                 &out.data);
+          if (rc == 0) call.outputs.bytes(out.data, out.size);
+          return rc;
+        })
+        .Read([&pub](tcm::Reader& r, const CommandAnswer&) { return r.bytes(pub, r.remaining()) ? 0u : tcm::TSP_E_INTERNAL_ERROR; });
+    return c;
+  }
+  Command CertifyRow(SessionAuthority* cert, SessionAuthority* key, const Bytes& nonce, Bytes& info, Bytes& sig) {
+    Command c(tcm::TCM_ORD_CertifyKey);
+    c.Key(signer).Key(other).Raw(nonce.data(), 32).Session(KeyEntity(signer), cert).Session(KeyEntity(other), key)
+        .Call([nonce](TestCore& tc, DirectCall& call) {
+          TCM_NONCE n{};
+          std::memcpy(n.nonce, nonce.data(), 32);
+          detail::TaskOutput i, s;
+          uint32_t rc = tc.engine().Tcsip_CertifyKey(call.keys[0], call.keys[1], n, call.auth[0], call.auth[1],
+                                                       &i.size, &i.data, &s.size, &s.data);
+          if (rc == 0) call.outputs.bytes(i.data, i.size).sized32(s.data, s.size);
+          return rc;
+        })
+        .Read([&info, &sig](tcm::Reader& r, const CommandAnswer&) {
+          // The certify information is the answer up to the signature's length field.
+          if (r.remaining() < 4 + 64) return tcm::TSP_E_INTERNAL_ERROR;
+          return r.bytes(info, r.remaining() - 4 - 64) && r.sized32(sig) ? 0u : tcm::TSP_E_INTERNAL_ERROR;
+        });
+    return c;
+  }
+
+  uint32_t signer = 0, other = 0;
+  Bytes signerBlob, childBlob;
+  std::unique_ptr<Transport> transport;
+};
+
+TEST_F(RunnerSimTest, EverySessionShapeSendsTheSameCommandOnBothPaths) {
+  SecretAuthority smk(SmkSecret()), key(KeySecret()), owner(OwnerSecret());
+  const Bytes value = crypto::random(32), nonce = crypto::random(32);
+  OpenTransport();
+
+  struct Row {
+    std::string name;
+    size_t sessions;
+    std::function<uint32_t(const Path&)> run;
+  };
+  Bytes cap, sig, pub, info, certSig, capability;
+  uint32_t loaded = 0;
+  const std::vector<Row> rows = {
+      {"no session: a capability", 0, [&](const Path& p) { return RunCommand(CapabilityRow(cap), p); }},
+      {"storage master key session: load a key", 1,
+       [&](const Path& p) { return RunCommand(LoadRow(&smk, loaded), p); }},
+      {"key session: sign", 1,
+       [&](const Path& p) { return RunCommand(SignRow(KeyEntity(signer), &key, value, sig), p); }},
+      {"unbound session: sign", 1,
+       [&](const Path& p) { return RunCommand(SignRow(UnboundEntity(), &key, value, sig), p); }},
+      {"owner session: read the endorsement key", 1,
+       [&](const Path& p) { return RunCommand(OwnerRow(&owner, pub), p); }},
+      {"two key sessions: certify a key", 2,
+       [&](const Path& p) { return RunCommand(CertifyRow(&key, &key, nonce, info, certSig), p); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Bytes sent[2];
+    Bytes answers[2];
+    for (int wrapped = 0; wrapped < 2; ++wrapped) {
+      SCOPED_TRACE(wrapped ? "transport" : "direct");
+      cap.clear(), sig.clear(), pub.clear(), info.clear(), certSig.clear();
+      ASSERT_TRUE(sim.ClearLog());
+      ASSERT_EQ(row.run(wrapped ? WrappedPath() : DirectPath()), 0u);
+      answers[wrapped] = join({cap, pub, info});
+      if (!cap.empty()) capability = cap;
+
+      // The chip saw the command once, accepted it, and every session was opened and closed on
+      // the command's path (never directly while the transport runs it).
+      std::vector<Bytes> commands;
+      int creates = 0, terminates = 0;
+      for (const tcmtest::LoggedCommand& c : sim.Log()) {
+        EXPECT_EQ(AnswerCode(c), 0u) << std::hex << c.ordinal;
+        EXPECT_EQ(c.ordinal == tcm::TCM_ORD_ExecuteTransport, wrapped == 1) << std::hex << c.ordinal;
+        Bytes inner = CommandWithoutTrailers(c, 0);
+        const uint32_t ordinal = OrdinalOfCommand(inner);
+        creates += ordinal == tcm::TCM_ORD_APCreate;
+        terminates += ordinal == tcm::TCM_ORD_APTerminate;
+        if (ordinal != tcm::TCM_ORD_APCreate && ordinal != tcm::TCM_ORD_APTerminate)
+          sent[wrapped] = CommandWithoutTrailers(c, row.sessions);
+      }
+      EXPECT_EQ(creates, int(row.sessions));
+      EXPECT_EQ(terminates, int(row.sessions));
+      if (!sig.empty()) {
+        EXPECT_TRUE(crypto::sm2VerifyRaw(PublicKeyOf(signerBlob), value, sig));
+      }
+      if (!certSig.empty()) {
+        EXPECT_TRUE(crypto::sm2VerifyRaw(PublicKeyOf(signerBlob), crypto::sm3(info), certSig));
+      }
+    }
+    EXPECT_FALSE(sent[0].empty());
+    EXPECT_EQ(sent[0], sent[1]);
+    EXPECT_EQ(answers[0], answers[1]);  // the same outputs reached the reader (random signatures aside)
+  }
+  EXPECT_EQ(capability, (Bytes{'K', 'O', 'L', 'V', 'A', '.'}));  // the chip's manufacturer property
+  EXPECT_EQ(transport->ReleaseTransportSession(), 0u);
+}
+
+// The ordinals of the logged commands, the wrapped ones by what they wrap.
+std::vector<uint32_t> SentOrdinals(const std::vector<tcmtest::LoggedCommand>& log) {
+  std::vector<uint32_t> out;
+  for (const tcmtest::LoggedCommand& c : log) out.push_back(OrdinalOfCommand(CommandWithoutTrailers(c, 0)));
+  return out;
+}
+
+TEST_F(RunnerSimTest, AReplyHmacThatDoesNotVerifyHandsOutNothingAndStillClosesTheSession) {
+  SecretAuthority key(KeySecret());
+  OpenTransport();
+  for (int wrapped = 0; wrapped < 2; ++wrapped) {
+    SCOPED_TRACE(wrapped ? "transport" : "direct");
+    ASSERT_TRUE(sim.ClearLog());
+    (wrapped ? core->flipWrappedSessionHmac : core->flipDirectSessionHmac) = true;
+    Bytes sig;
+    EXPECT_EQ(RunCommand(SignRow(KeyEntity(signer), &key, crypto::random(32), sig), wrapped ? WrappedPath() : DirectPath()),
+              tcm::TSP_E_AUTH_FAIL);
+    EXPECT_TRUE(sig.empty());  // the reader never ran
+    const auto log = sim.Log();
+    EXPECT_EQ(SentOrdinals(log), (std::vector<uint32_t>{tcm::TCM_ORD_APCreate, tcm::TCM_ORD_Sign, tcm::TCM_ORD_APTerminate}));
+    for (const auto& c : log) EXPECT_EQ(AnswerCode(c), 0u);  // the close was accepted by the chip (sequence N + 1)
+  }
+  EXPECT_EQ(transport->ReleaseTransportSession(), 0u);
+}
+
+TEST_F(RunnerSimTest, TheAuthorityComputesEveryHmacAndItsValueIsTheOneSent) {
+  OpenTransport();
+  for (int wrapped = 0; wrapped < 2; ++wrapped) {
+    SCOPED_TRACE(wrapped ? "transport" : "direct");
+    const Path path = wrapped ? WrappedPath() : DirectPath();
+    IndependentAuthority authority(NativeSim::kKeyAuth);
+    const Bytes value = crypto::random(32);
+    Bytes sig;
+    ASSERT_EQ(RunCommand(SignRow(UnboundEntity(), &authority, value, sig), path), 0u);
+    EXPECT_EQ(authority.calls[0], 1);  // the request HMAC
+    EXPECT_EQ(authority.calls[1], 1);  // the reply check
+    EXPECT_TRUE(crypto::sm2VerifyRaw(PublicKeyOf(signerBlob), value, sig));
+
+    // A spoiled value is what reaches the chip: it refuses the command, and nothing is handed out.
+    authority.spoil = true;
+    sig.clear();
+    ASSERT_TRUE(sim.ClearLog());
+    EXPECT_EQ(RunCommand(SignRow(UnboundEntity(), &authority, value, sig), path), uint32_t(tcm::TCM_AUTHFAIL));
+    EXPECT_TRUE(sig.empty());
+    EXPECT_EQ(authority.calls[1], 1);  // no reply to check
+  }
+  EXPECT_EQ(transport->ReleaseTransportSession(), 0u);
+}
+
+TEST_F(RunnerSimTest, AWrappedAPCreateWhoseAnswerFailsItsCheckIsStillTerminated) {
+  SecretAuthority key(KeySecret());
+  OpenTransport();
+  ASSERT_TRUE(sim.ClearLog());
+  core->flipTransportHmacOf = tcm::TCM_ORD_APCreate;
+  Bytes sig;
+  EXPECT_EQ(RunCommand(SignRow(KeyEntity(signer), &key, crypto::random(32), sig), WrappedPath()),
+            tcm::TSP_E_TRANS_AUTHFAIL);
+  EXPECT_TRUE(sig.empty());
+  const auto log = sim.Log();
+  EXPECT_EQ(SentOrdinals(log), (std::vector<uint32_t>{tcm::TCM_ORD_APCreate, tcm::TCM_ORD_APTerminate}));
+  for (const auto& c : log) EXPECT_EQ(AnswerCode(c), 0u);  // the chip closed the session it had opened
+  // The transport session goes on.
+  ASSERT_EQ(RunCommand(SignRow(KeyEntity(signer), &key, crypto::random(32), sig), WrappedPath()), 0u);
+  EXPECT_EQ(transport->ReleaseTransportSession(), 0u);
+}
+
+TEST_F(RunnerSimTest, RowsThatCannotBeRunAreRefusedBeforeAnythingIsSent) {
+  SecretAuthority key(KeySecret());
+  ASSERT_TRUE(sim.ClearLog());
+  Bytes sig;
+  Command three = SignRow(KeyEntity(signer), &key, crypto::random(32), sig);
+  three.Session(UnboundEntity(), &key).Session(UnboundEntity(), &key);  // a third session
+  EXPECT_EQ(RunCommand(three, DirectPath()), tcm::TSP_E_BAD_PARAMETER);
+  Command noCall(tcm::TCM_ORD_GetRandom);
+  noCall.U32(16);
+  EXPECT_EQ(RunCommand(noCall, DirectPath()), tcm::TSP_E_BAD_PARAMETER);
+  Command tooLong = CapabilityRow(sig);
+  tooLong.Raw(Bytes(kMaxWrappedParams).data(), kMaxWrappedParams);
+  EXPECT_EQ(RunCommand(tooLong, DirectPath()), tcm::TSP_E_BAD_PARAMETER);
+  EXPECT_EQ(RunCommand(CapabilityRow(sig), Path{}), tcm::TSP_E_INTERNAL_ERROR);
+  EXPECT_TRUE(sim.Log().empty());
+}
+
+}  // namespace
+}  // namespace provhubtest
