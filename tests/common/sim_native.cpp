@@ -124,20 +124,19 @@ bool NativeSim::TakeOwnership() {
                        simtest::sm2Encrypt(ekPub, kSmkAuth), KeyTemplate(0x18)});
   simtest::Session s;
   if (!chip_->apCreate(tcm::TCM_ET_NONE, 0, kOwnerAuth, s)) return false;
-  simtest::Answer a = chip_->call(tcm::TCM_ORD_TakeOwnership, params, {s.trailer(tcm::TCM_ORD_TakeOwnership, params)});
-  chip_->apTerminate(s);
-  return a.rc == 0;
+  bool replyOk = false;
+  simtest::Answer a = chip_->authCall(tcm::TCM_ORD_TakeOwnership, {}, params, {&s}, &replyOk);
+  return Finish(s, a.rc) == 0 && replyOk;
 }
 
 Bytes NativeSim::CreateKey(uint32_t parentValue, uint16_t usage) {
   simtest::Session s;
   if (!chip_->apCreate(EntityFor(parentValue), parentValue, SecretFor(parentValue), s)) return {};
   Bytes params = join({s.encryptSecret(kKeyAuth), s.encryptSecret(Bytes(32, 0)), KeyTemplate(usage)});
-  simtest::Answer a = chip_->call(tcm::TCM_ORD_CreateWrapKey, join({be32(parentValue), params}),
-                                  {s.trailer(tcm::TCM_ORD_CreateWrapKey, params)});
-  chip_->apTerminate(s);
-  if (a.rc != 0 || a.body.size() < 32) return {};
-  return Bytes(a.body.begin(), a.body.end() - 32);
+  bool replyOk = false;
+  simtest::Answer a = chip_->authCall(tcm::TCM_ORD_CreateWrapKey, be32(parentValue), params, {&s}, &replyOk);
+  if (Finish(s, a.rc) != 0 || !replyOk) return {};
+  return a.body;
 }
 
 bool NativeSim::SessionTrailer(uint32_t value, uint32_t ordinal, const Bytes& params, tdTCM_AUTH& out) {
@@ -167,21 +166,30 @@ std::vector<uint32_t> NativeSim::LoadedKeyHandles() {
 uint32_t NativeSim::LoadKeyDirect(const Bytes& blob) {
   simtest::Session s;
   if (!chip_->apCreate(tcm::TCM_ET_SMK, tcm::TCM_KH_SMK, kSmkAuth, s)) return 0;
-  simtest::Answer a = chip_->call(tcm::TCM_ORD_LoadKey, join({be32(tcm::TCM_KH_SMK), blob}),
-                                  {s.trailer(tcm::TCM_ORD_LoadKey, blob)});
-  chip_->apTerminate(s);
+  bool replyOk = false;
+  simtest::Answer a = chip_->authCall(tcm::TCM_ORD_LoadKey, be32(tcm::TCM_KH_SMK), blob, {&s}, &replyOk, 1);
   tcm::Reader r(a.body);
   uint32_t h = 0;
-  return a.rc == 0 && r.u32(h) ? h : 0;
+  return Finish(s, a.rc) == 0 && replyOk && r.u32(h) ? h : 0;
+}
+
+// Ends the session of a command that answered `rc`: the command's result, or a failure when the
+// chip refused to end the session (it would stay open and use up the chip's session slots). The
+// reply check before has moved the session's sequence on, as the chip did.
+uint32_t NativeSim::Finish(simtest::Session& s, uint32_t rc) {
+  const uint32_t terminated = chip_->apTerminate(s);
+  if (rc != 0) return rc;
+  return terminated == 0 ? 0 : tcm::TCS_E_FAIL;
 }
 
 uint32_t NativeSim::Sign(uint32_t value) {
   simtest::Session s;
   if (!chip_->apCreate(tcm::TCM_ET_KEYHANDLE, value, kKeyAuth, s)) return tcm::TCS_E_FAIL;
   Bytes params = join({be32(32), Bytes(32, 0x5A)});
-  simtest::Answer a = chip_->call(tcm::TCM_ORD_Sign, join({be32(value), params}), {s.trailer(tcm::TCM_ORD_Sign, params)});
-  chip_->apTerminate(s);
-  return a.rc;
+  bool replyOk = false;
+  simtest::Answer a = chip_->authCall(tcm::TCM_ORD_Sign, be32(value), params, {&s}, &replyOk);
+  const uint32_t rc = Finish(s, a.rc);
+  return rc == 0 && !replyOk ? tcm::TCS_E_FAIL : rc;
 }
 
 }  // namespace tcmtest

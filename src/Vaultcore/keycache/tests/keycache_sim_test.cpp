@@ -205,6 +205,15 @@ TEST_F(KeyCacheSimTest, ParentIsNeverSwappedOutForItsChild) {
   EXPECT_EQ(cache->LoadedCount(), 2u);
 }
 
+// The helpers that sign, create and load keys end every session they open: far more signatures
+// than the chip has session slots all succeed (a session left open per call runs the chip out of
+// them after a few dozen).
+TEST_F(KeyCacheSimTest, HelperSessionsAreEndedSoManySignaturesSucceed) {
+  const uint32_t tcs = LoadNew();
+  for (int i = 0; i < 64; ++i) ASSERT_EQ(SignWith(tcs), 0u) << "signature " << i;
+  for (int i = 0; i < 8; ++i) ASSERT_NE(sim.LoadKeyDirect(sim.CreateKey(tcm::TCM_KH_SMK, 0x10)), 0u) << "key " << i;
+}
+
 TEST_F(KeyCacheSimTest, TwoHandlesOfOneCommandAreBothPinnedBeforeEitherIsReloaded) {
   cache->SetLimit(1);
   const uint32_t a = LoadNew(), b = LoadNew();  // a swapped out

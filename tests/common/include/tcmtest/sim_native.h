@@ -19,6 +19,7 @@ class SimProcess;
 class Link;
 class Control;
 class Chip;
+struct Session;
 }  // namespace simtest
 
 namespace tcmtest {
@@ -70,6 +71,8 @@ class NativeSim {
   uint32_t Sign(uint32_t value);
 
  private:
+  uint32_t Finish(simtest::Session& s, uint32_t rc);
+
   std::unique_ptr<simtest::SimProcess> proc_;
   std::unique_ptr<simtest::Link> link_;
   std::unique_ptr<simtest::Control> control_;
