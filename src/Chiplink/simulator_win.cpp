@@ -56,18 +56,6 @@ bool ReadableBefore(SOCKET s, ULONGLONG deadline) {
   return select(0, &set, nullptr, nullptr, &tv) == 1;
 }
 
-bool RecvAll(SOCKET s, uint8_t* p, size_t n, ULONGLONG deadline) {
-  while (n) {
-    if (!ReadableBefore(s, deadline)) return false;
-    int chunk = n > 0x10000 ? 0x10000 : static_cast<int>(n);
-    int got = recv(s, reinterpret_cast<char*>(p), chunk, 0);
-    if (got <= 0) return false;
-    p += got;
-    n -= static_cast<size_t>(got);
-  }
-  return true;
-}
-
 class SimulatorDevice final : public Device {
  public:
   SimulatorDevice(std::unique_ptr<WinsockInit> ws, SOCKET s, uint32_t answerBoundMs)
@@ -100,22 +88,44 @@ class SimulatorDevice final : public Device {
   }
 
  private:
+  // Reads one completion frame. Each socket call is a round trip through Wine's server, so the
+  // first read waits on the socket itself (its receive time-out is the answer bound) and takes
+  // whatever has arrived, normally the whole frame. Only a frame split in transit needs more
+  // reads, each waiting no later than the deadline. Bytes beyond the frame are a broken link.
+  // The answer's bytes do not stay in the buffer after the call.
   bool ReadCompletion(ULONGLONG deadline, tcmsim::IoCompletionFrame& done) {
-    uint8_t prefix[4];
-    if (!RecvAll(s_, prefix, 4, deadline)) return false;
-    auto length = tcmsim::frameBodyLength(prefix);
-    if (!length) return false;
-    tcm::Bytes body(*length);
-    if (!RecvAll(s_, body.data(), body.size(), deadline)) return false;
-    if (body[0] != static_cast<uint8_t>(tcmsim::FrameType::IoCompletion)) return false;
-    return tcmsim::decodeIoCompletion(tcm::Bytes(body.begin() + 1, body.end()), done);
+    size_t have = 0;
+    bool ok = ReadFrame(deadline, have) &&
+              tcmsim::decodeIoCompletion(tcm::Bytes(inbox_.begin() + kPrefixSize + 1, inbox_.begin() + have), done);
+    tcm::secureWipe(inbox_.data(), have);
+    return ok;
   }
+
+  // One whole completion frame into inbox_ (`have` bytes arrived, whatever the outcome).
+  bool ReadFrame(ULONGLONG deadline, size_t& have) {
+    size_t need = kPrefixSize;
+    for (bool first = true; have < need; first = false) {
+      if (!first && !ReadableBefore(s_, deadline)) return false;
+      int got = recv(s_, reinterpret_cast<char*>(inbox_.data() + have), static_cast<int>(inbox_.size() - have), 0);
+      if (got <= 0) return false;
+      have += static_cast<size_t>(got);
+      if (need == kPrefixSize && have >= kPrefixSize) {
+        auto length = tcmsim::frameBodyLength(inbox_.data());
+        if (!length) return false;
+        need = kPrefixSize + *length;
+      }
+    }
+    return have == need && inbox_[kPrefixSize] == static_cast<uint8_t>(tcmsim::FrameType::IoCompletion);
+  }
+
+  static constexpr size_t kPrefixSize = 4;
 
   std::unique_ptr<WinsockInit> ws_;
   SOCKET s_;
   uint32_t answerBoundMs_;
   std::mutex mutex_;
   bool broken_ = false;
+  tcm::Bytes inbox_ = tcm::Bytes(kPrefixSize + tcmsim::kMaxFrameBody);  // one whole frame at most
 };
 
 }  // namespace
@@ -144,7 +154,14 @@ uint32_t OpenSimulatorDevice(const std::string& endpoint, std::unique_ptr<Device
   }
   BOOL noDelay = TRUE;
   setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay), sizeof noDelay);
-  out.reset(new SimulatorDevice(std::move(ws), s, ConfiguredAnswerBoundMs()));
+  const uint32_t bound = ConfiguredAnswerBoundMs();
+  // The first read of each answer waits in recv itself, no longer than the bound.
+  DWORD receiveTimeout = bound;
+  if (setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&receiveTimeout), sizeof receiveTimeout) != 0) {
+    closesocket(s);
+    return tcm::TDDL_E_FAIL;
+  }
+  out.reset(new SimulatorDevice(std::move(ws), s, bound));
   return tcm::TDDL_SUCCESS;
 }
 

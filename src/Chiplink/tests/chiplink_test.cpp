@@ -110,6 +110,12 @@ class FakeEndpoint {
     std::lock_guard<std::mutex> l(m_);
     canned_.push_back(answer);
   }
+  // The next answer is these raw bytes instead of a completion frame, each piece sent on its own
+  // after a pause, as a frame split in transit arrives.
+  void QueueRaw(const std::vector<tcm::Bytes>& pieces) {
+    std::lock_guard<std::mutex> l(m_);
+    raw_.push_back(pieces);
+  }
 
  private:
   void Serve() {
@@ -133,6 +139,7 @@ class FakeEndpoint {
           requests_.push_back(req);
         }
         if (dropNext.exchange(false)) break;
+        if (SendRaw(c)) continue;
         tcmsim::IoCompletionFrame done;
         tcm::Writer w;
         w.u16(0x00C4).u32(14).u32(0).bytes(req.input.data() + 6, 4);
@@ -150,12 +157,28 @@ class FakeEndpoint {
       closesocket(c);
     }
   }
+  bool SendRaw(SOCKET c) {
+    std::vector<tcm::Bytes> pieces;
+    {
+      std::lock_guard<std::mutex> l(m_);
+      if (raw_.empty()) return false;
+      pieces = raw_.front();
+      raw_.pop_front();
+    }
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      if (i) Sleep(30);
+      send(c, reinterpret_cast<const char*>(pieces[i].data()), static_cast<int>(pieces[i].size()), 0);
+    }
+    return true;
+  }
+
   SOCKET listener_;
   uint16_t port_ = 0;
   std::thread thread_;
   std::mutex m_;
   std::vector<tcmsim::IoRequestFrame> requests_;
   std::deque<tcm::Bytes> canned_;
+  std::deque<std::vector<tcm::Bytes>> raw_;
 };
 
 // An endpoint that accepts every connection and never answers anything.
@@ -383,6 +406,63 @@ TEST_F(Chiplink, BrokenRandomAnswersNeverReachTheCoreServicesCaller) {
     if (c.rc == 0) {
       EXPECT_EQ(tcm::toHex(random), kRandom16);
     }
+  }
+}
+
+// The link reads an answer in as few socket calls as it can; whatever way the frame is cut in
+// transit it arrives whole, and bytes beyond the one frame asked for are never taken for the next
+// command's answer: the request fails and the connection is given up.
+TEST_F(Chiplink, CompletionFramesArriveWholeHoweverSplitAndNothingFollowsThem) {
+  FakeEndpoint sim;
+  SetEndpoint(sim.Address());
+  const tcm::Bytes answer = Hex(kGoodRandomAnswer);
+  tcmsim::IoCompletionFrame done;
+  done.output = answer;
+  const tcm::Bytes frame = tcmsim::encodeIoCompletion(done);
+  auto cut = [&frame](std::initializer_list<size_t> at) {
+    std::vector<tcm::Bytes> pieces;
+    size_t from = 0;
+    for (size_t to : at) {
+      pieces.emplace_back(frame.begin() + from, frame.begin() + to);
+      from = to;
+    }
+    pieces.emplace_back(frame.begin() + from, frame.end());
+    return pieces;
+  };
+  tcm::Bytes withStray = frame;
+  withStray.insert(withStray.end(), {0x00, 0x00, 0x00});
+  tcm::Bytes withSecondFrame = frame;
+  withSecondFrame.insert(withSecondFrame.end(), frame.begin(), frame.end());
+  struct Case {
+    const char* name;
+    std::vector<tcm::Bytes> pieces;
+    uint32_t rc;
+  } cases[] = {
+      {"in one piece", {frame}, 0},
+      {"cut inside the length prefix", cut({2}), 0},
+      {"cut after the length prefix", cut({4}), 0},
+      {"cut after the type and inside the answer", cut({5, 20}), 0},
+      {"one byte at a time through the header", cut({1, 2, 3, 4, 5, 6, 7, 8, 9}), 0},
+      {"stray bytes after the frame", {withStray}, tcm::TDDL_E_FAIL},
+      {"a second frame after the frame", {withSecondFrame}, tcm::TDDL_E_FAIL},
+  };
+  auto cmd = Command(tcm::TCM_ORD_GetRandom);
+  for (const auto& c : cases) {
+    ASSERT_EQ(Tddli_Open(), 0u) << c.name;  // a fresh connection per case
+    sim.QueueRaw(c.pieces);
+    uint8_t got[64] = {};
+    uint32_t cap = sizeof got;
+    EXPECT_EQ(Tddli_TransmitData(cmd.data(), 10, got, &cap), c.rc) << c.name;
+    if (c.rc == 0) {
+      EXPECT_EQ(tcm::Bytes(got, got + answer.size()), answer) << c.name;
+      // Still in step: the next command gets its own answer.
+      sim.Queue(answer);
+      EXPECT_EQ(Tddli_TransmitData(cmd.data(), 10, got, &cap), 0u) << c.name;
+    } else {
+      // The connection is given up: what followed the frame never answers the next command.
+      EXPECT_EQ(Tddli_TransmitData(cmd.data(), 10, got, &cap), tcm::TDDL_E_FAIL) << c.name;
+    }
+    EXPECT_EQ(Tddli_Close(), 0u) << c.name;
   }
 }
 

@@ -1,10 +1,20 @@
-// The cost of one chip command (GetRandom of 16 bytes), three ways in one run:
-//   1. straight to the simulator's endpoint (one device request frame over loopback TCP),
-//   2. through Chiplink (Tddli_TransmitData),
-//   3. through Vaultcore out of process (ITCSBase::Tcsip_GetRandom through the proxies).
-// Prints median and p99 of each and the ratios. Run by hand, with the simulator started and the
-// prefix pointed at it (scripts/sim-session.sh), from the build's bin folder:
-//   TCM_SIM_DIR=Z:/path/to/simulator wine64 vaultcore_bench.exe [iterations]
+// The cost of one chip command (GetRandom of 16 bytes) through each layer, in one run:
+//   native direct   straight to the simulator's data port from a Linux program (no Wine), measured
+//                   by vaultcore_direct_bench and handed in on the command line,
+//   Winsock direct  the same request frame from this Wine program,
+//   Chiplink        Tddli_TransmitData from this program's thread,
+//   empty COM call  an out-of-process call the service answers by doing nothing (Tcs_FreeMemory),
+//   answered call   an out-of-process call answered without the chip, shaped like GetRandom
+//                   (Tcs_GetCapability: a size and a returned buffer),
+//   Vaultcore       ITCSBase::Tcsip_GetRandom out of process through the proxies.
+// The rows are interleaved (each round calls every row once), so a load change on the machine
+// touches every row alike, and the core service's own share is taken per round:
+//   Vaultcore - empty COM call - Chiplink.
+// Prints the median and p99 of each row and of the own share. Run it through
+// run_vaultcore_bench.sh, which starts a release build of the simulator and a private prefix;
+// by hand, with the simulator started and the prefix pointed at it (scripts/sim-session.sh),
+// from the build's bin folder:
+//   TCM_SIM_DIR=Z:/path/to/simulator wine64 vaultcore_bench.exe [rounds [native-median native-p99]]
 // It registers Vaultcore and its proxy/stub DLL for the run and unregisters them afterwards.
 #include "tcmtest/sim_control.h"
 #include "tcmtest/win_process.h"
@@ -30,18 +40,39 @@ struct Stats {
   double median = 0, p99 = 0;
 };
 
-Stats Measure(int n, const std::function<bool()>& once, bool& ok) {
-  for (int i = 0; i < 50; ++i) ok &= once();  // warm up
-  std::vector<double> us;
-  us.reserve(n);
-  for (int i = 0; i < n; ++i) {
-    auto t0 = Clock::now();
-    ok &= once();
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-  }
+Stats Summarise(std::vector<double> us) {
+  if (us.empty()) return {};
   std::sort(us.begin(), us.end());
   return {us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)]};
 }
+
+// One row of the table: a call and its times, one per round.
+struct Row {
+  Row(const char* rowName, std::function<bool()> call) : name(rowName), once(std::move(call)) {}
+  const char* name;
+  std::function<bool()> once;
+  std::vector<double> us;
+  int failures = 0;
+};
+
+// Every row once per round, after 50 warm-up rounds. Each round starts one row further on, so no
+// row always follows the same one (a call right after another COM call finds the server's
+// threads awake, one after a pause does not).
+void MeasureInterleaved(int rounds, std::vector<Row*>& rows) {
+  const size_t k = rows.size();
+  for (int i = -50; i < rounds; ++i) {
+    for (size_t j = 0; j < k; ++j) {
+      Row* row = rows[(static_cast<size_t>(i + 50) + j) % k];
+      auto t0 = Clock::now();
+      bool good = row->once();
+      double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+      if (!good) ++row->failures;
+      if (i >= 0) row->us.push_back(us);
+    }
+  }
+}
+
+void PrintRow(const char* name, const Stats& s) { std::printf("  %-44s %9.1f %9.1f\n", name, s.median, s.p99); }
 
 using tcmtest::BinDir;
 
@@ -105,10 +136,43 @@ class DirectLink {
   SOCKET s_ = INVALID_SOCKET;
 };
 
+int g_failures = 0;
+
+// Per round: a - b - c.
+std::vector<double> Share(const Row& a, const Row& b, const Row& c) {
+  std::vector<double> d(a.us.size());
+  for (size_t i = 0; i < d.size(); ++i) d[i] = a.us[i] - b.us[i] - c.us[i];
+  return d;
+}
+
+void ReportTable(int n, bool haveNative, const Stats& native, const Row& direct, const Row& chiplink, const Row& empty,
+                 const Row& answered, const Row& vaultcore) {
+  std::printf("GetRandom(16), %d rounds, rows interleaved                 median us    p99 us\n", n);
+  if (haveNative) PrintRow("native direct to a release tcmsim (no Wine)", native);
+  else std::printf("  %-44s  not given\n", "native direct to a release tcmsim (no Wine)");
+  for (const Row* row : {&direct, &chiplink, &empty, &answered, &vaultcore}) PrintRow(row->name, Summarise(row->us));
+  const Stats share = Summarise(Share(vaultcore, empty, chiplink));
+  const Stats shapedShare = Summarise(Share(vaultcore, answered, chiplink));
+  std::printf("Vaultcore's own share per round:\n");
+  PrintRow("Vaultcore - empty COM call - Chiplink", share);
+  PrintRow("Vaultcore - answered call - Chiplink", shapedShare);
+  const double chip = Summarise(chiplink.us).median, com = Summarise(vaultcore.us).median;
+  std::printf("ratios of medians: Chiplink/Winsock direct %.2f, Vaultcore/Chiplink %.2f", chip / Summarise(direct.us).median,
+              com / chip);
+  if (haveNative && native.median > 0) std::printf(", Vaultcore/native direct %.1f", com / native.median);
+  std::printf("\n");
+  for (const Row* row : {&direct, &chiplink, &empty, &answered, &vaultcore}) {
+    if (row->failures) std::printf("WARNING: %d failed calls on %s\n", row->failures, row->name);
+    g_failures += row->failures;
+  }
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-  const int n = argc > 1 ? _wtoi(argv[1]) : 2000;
+  const int n = argc > 1 ? std::max(1, _wtoi(argv[1])) : 2000;
+  const bool haveNative = argc > 3;
+  const Stats native = haveNative ? Stats{_wtof(argv[2]), _wtof(argv[3])} : Stats{};
   tcmtest::SimControl sim;
   if (!sim.available()) {
     std::fprintf(stderr, "set TCM_SIM_DIR to the simulator's folder (ports file)\n");
@@ -126,52 +190,48 @@ int wmain(int argc, wchar_t** argv) {
 
   // The control code Chiplink uses for GetRandom, read back from the command log.
   sim.clearLog();
+  cap = sizeof answer;
   Tddli_TransmitData(command, sizeof command, answer, &cap);
   auto log = sim.log();
   if (log.empty()) return 3;
   const uint32_t code = log[0].code;
-
-  bool okDirect = true, okChiplink = true, okCom = true, okRoundTrip = true;
-  DirectLink link(sim.dataPort());
-  tcm::Bytes cmd(command, command + sizeof command), out;
-  int directFailures = 0;
-  Stats direct = Measure(n, [&] {
-    bool good = link.Transmit(code, cmd, out) && out.size() == 30;
-    if (!good) ++directFailures;
-    return good;
-  }, okDirect);
-  if (directFailures) std::fprintf(stderr, "direct: %d of %d calls failed\n", directFailures, n + 50);
-  Stats chiplink = Measure(n, [&] {
-    cap = sizeof answer;
-    return Tddli_TransmitData(command, sizeof command, answer, &cap) == 0 && answer[9] == 0;
-  }, okChiplink);
 
   if (Run(L"\"" + BinDir() + L"Vaultcore.exe\" /RegServer") != 0 || FAILED(ProxyDll("DllRegisterServer"))) {
     std::fprintf(stderr, "registration failed\n");
     return 4;
   }
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-  Stats com{}, roundTrip{};
+  DirectLink link(sim.dataPort());
+  tcm::Bytes cmd(command, command + sizeof command), out;
+  Row direct{"Winsock direct to tcmsim (Wine)", [&] { return link.Transmit(code, cmd, out) && out.size() == 30; }};
+  Row chiplink{"Chiplink Tddli_TransmitData (client thread)", [&] {
+                 cap = sizeof answer;
+                 return Tddli_TransmitData(command, sizeof command, answer, &cap) == 0 && answer[9] == 0;
+               }};
+  bool created = false;
   {
     comkit::ComPtr<ITCSBase> base;
-    if (FAILED(CoCreateInstance(CLSID_TcmCoreService, nullptr, CLSCTX_LOCAL_SERVER, IID_ITCSBase, base.PutVoid()))) {
-      okCom = false;
-    } else {
-      // The COM transport alone: a method the service answers without the chip.
-      roundTrip = Measure(n, [&] {
-        UINT32 size = 0;
-        BYTE* r = nullptr;
-        bool good = base->Tcs_GetCapability(2, 0, nullptr, &size, &r) == 0 && size == 4;
-        CoTaskMemFree(r);
-        return good;
-      }, okRoundTrip);
-      com = Measure(n, [&] {
-        UINT32 want = 16;
-        BYTE* r = nullptr;
-        bool good = base->Tcsip_GetRandom(&want, &r) == 0 && want == 16;
-        CoTaskMemFree(r);
-        return good;
-      }, okCom);
+    created = SUCCEEDED(CoCreateInstance(CLSID_TcmCoreService, nullptr, CLSCTX_LOCAL_SERVER, IID_ITCSBase,
+                                         base.PutVoid()));
+    Row empty{"empty out-of-process COM call", [&] { return base->Tcs_FreeMemory(nullptr) == 0; }};
+    Row answered{"COM call answered without the chip", [&] {
+                   UINT32 size = 0;
+                   BYTE* r = nullptr;
+                   bool good = base->Tcs_GetCapability(2, 0, nullptr, &size, &r) == 0 && size == 4;
+                   CoTaskMemFree(r);
+                   return good;
+                 }};
+    Row vaultcore{"Vaultcore ITCSBase out of process", [&] {
+                    UINT32 want = 16;
+                    BYTE* r = nullptr;
+                    bool good = base->Tcsip_GetRandom(&want, &r) == 0 && want == 16;
+                    CoTaskMemFree(r);
+                    return good;
+                  }};
+    if (created) {
+      std::vector<Row*> rows = {&direct, &chiplink, &empty, &answered, &vaultcore};
+      MeasureInterleaved(n, rows);
+      ReportTable(n, haveNative, native, direct, chiplink, empty, answered, vaultcore);
     }
   }
   CoUninitialize();
@@ -179,20 +239,9 @@ int wmain(int argc, wchar_t** argv) {
   Sleep(6500);  // let the idle server end before unregistering
   Run(L"\"" + BinDir() + L"Vaultcore.exe\" /UnregServer");
   Tddli_Close();
-
-  std::printf("GetRandom(16), %d calls each          median us    p99 us\n", n);
-  std::printf("  simulator endpoint (TCP frame)      %9.1f %9.1f\n", direct.median, direct.p99);
-  std::printf("  Chiplink Tddli_TransmitData         %9.1f %9.1f\n", chiplink.median, chiplink.p99);
-  std::printf("  Vaultcore ITCSBase out of process   %9.1f %9.1f\n", com.median, com.p99);
-  std::printf("  Vaultcore COM round trip, no chip   %9.1f %9.1f\n", roundTrip.median, roundTrip.p99);
-  std::printf("ratios of medians: Chiplink/direct %.2f, Vaultcore/Chiplink %.2f, Vaultcore/direct %.2f\n",
-              chiplink.median / direct.median, com.median / chiplink.median, com.median / direct.median);
-  std::printf("added by Vaultcore over Chiplink: median %.1f us, p99 %.1f us\n", com.median - chiplink.median,
-              com.p99 - chiplink.p99);
-  const bool ok = okDirect && okChiplink && okCom && okRoundTrip;
-  if (!ok) {
-    std::printf("WARNING: failed calls on:%s%s%s%s\n", okDirect ? "" : " direct", okChiplink ? "" : " Chiplink",
-                okCom ? "" : " Vaultcore", okRoundTrip ? "" : " round trip");
+  if (!created) {
+    std::fprintf(stderr, "the core service could not be created\n");
+    return 4;
   }
-  return ok ? 0 : 1;
+  return g_failures == 0 ? 0 : 1;
 }
