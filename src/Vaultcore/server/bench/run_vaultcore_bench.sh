@@ -3,10 +3,8 @@
 # Starts a release build of the simulator (never the sanitizer build of the test run) and a
 # private Wine prefix of its own, measures the native floor with vaultcore_direct_bench, then
 # runs vaultcore_bench.exe, which prints every row and Vaultcore's own share. Needs:
-#   scripts/build.sh win64            (vaultcore_bench.exe and the stack)
-#   the bench configuration's tcmsim and vaultcore_direct_bench, e.g.
-#   TCM_BUILD=... scripts/build.sh --configure bench &&
-#     cmake --build $TCM_BUILD/bench --target tcmsim vaultcore_direct_bench
+#   scripts/build.sh win64 bench      (vaultcore_bench.exe and the stack; the bench
+#                                      configuration's tcmsim and vaultcore_direct_bench)
 # TCM_BUILD names the build folder (default ./build), as for scripts/build.sh.
 set -eu
 TOP=$(cd "$(dirname "$0")/../../../.." && pwd)
