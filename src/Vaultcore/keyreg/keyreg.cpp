@@ -51,20 +51,29 @@ bool RemoveFile(const FilePath& path) {
 #endif
 }
 
-// The whole file, or false when it cannot be opened or is larger than the XML reader takes.
+// The whole file into `out` (whose storage is reused, so a caller that reads the same file again
+// and again into one buffer does not allocate it anew each time), or false when it cannot be
+// opened or read. A file larger than the XML reader takes is read only a little past that limit
+// (it reads as not parsing).
 bool ReadWholeFile(const std::string& path, std::string& out) {
   FileHandle f = OpenFile(FilePath(path), "rb");
   if (!f) return false;
-  std::string bytes;
-  char buf[8192];
-  size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) {
-    bytes.append(buf, n);
-    if (bytes.size() > CXML::kMaxFileSize) break;  // reads as not parsing
+  // The size is only a first guess: the file may grow or shrink while it is read.
+  long size = -1;
+  if (std::fseek(f.get(), 0, SEEK_END) == 0) size = std::ftell(f.get());
+  if (std::fseek(f.get(), 0, SEEK_SET) != 0) return false;
+  constexpr size_t kChunk = 8192;
+  size_t want = size >= 0 ? std::min(static_cast<size_t>(size), CXML::kMaxFileSize) + 1 : kChunk;
+  out.clear();
+  for (;;) {
+    const size_t have = out.size();
+    out.resize(have + want);
+    const size_t n = std::fread(&out[have], 1, want, f.get());
+    out.resize(have + n);
+    if (n < want || out.size() > CXML::kMaxFileSize) break;
+    want = kChunk;
   }
-  if (std::ferror(f.get())) return false;
-  out = std::move(bytes);
-  return true;
+  return !std::ferror(f.get());
 }
 
 // The name of the tag text[begin..end] ('<' to '>'), cut as the XML reader cuts it: from the
@@ -234,6 +243,8 @@ class LockHolder {
   ~LockHolder() {
     if (held_) lock_->Release();
   }
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
   bool held() const { return held_; }
 
  private:
@@ -356,11 +367,22 @@ bool ReplaceFileAtomically(const FilePath& from, const FilePath& to) {
 
 // ---- the file ----------------------------------------------------------------------------------
 
+// The file as last read or written, parsed and indexed. It stands for the file only as long as the
+// file's bytes (and, when it was read from the backup, the backup's bytes) are still the ones it
+// was made from.
 struct KeyRegistrationFile::Document {
   std::unique_ptr<CXML> key;  // the KEY element
   std::string mainBytes;      // the file as read
   bool mainParsed = false;    // else the KEY element comes from the backup
+  std::string backupBytes;    // the backup as read, when the KEY element comes from it
+  // The first ITEM of every key UUID text (upper-cased). Rebuilt whenever `key` changes.
+  std::unordered_map<std::string, const CXML*> index;
 
+  void Reindex() {
+    index.clear();
+    index.reserve(static_cast<size_t>(key->GetChildCount()));
+    for (const CXML* item : Items()) index.emplace(KeyUuidText(*item), item);
+  }
   std::vector<CXML*> Items() const {
     std::vector<CXML*> items;
     for (int i = 0; i < key->GetChildCount(); ++i) {
@@ -368,19 +390,9 @@ struct KeyRegistrationFile::Document {
     }
     return items;
   }
-  CXML* Find(const tdTSM_UUID& uuid) const {
-    const std::string text = UuidToText(uuid);
-    for (CXML* item : Items()) {
-      if (KeyUuidText(*item) == text) return item;
-    }
-    return nullptr;
-  }
-  // The first ITEM of every key UUID text (upper-cased), in one pass.
-  std::unordered_map<std::string, const CXML*> IndexByKey() const {
-    std::unordered_map<std::string, const CXML*> index;
-    index.reserve(static_cast<size_t>(key->GetChildCount()));
-    for (const CXML* item : Items()) index.emplace(KeyUuidText(*item), item);
-    return index;
+  const CXML* Find(const tdTSM_UUID& uuid) const {
+    const auto found = index.find(UuidToText(uuid));
+    return found == index.end() ? nullptr : found->second;
   }
 };
 
@@ -400,17 +412,44 @@ std::string KeyRegistrationFile::BackupPath() const {
   return path_ + ".bak";
 }
 
-uint32_t KeyRegistrationFile::Read(Document& doc) const {
-  if (!ReadWholeFile(path_, doc.mainBytes)) return tcm::TCS_E_FAIL;
-  if (ParseRegistrationText(doc.mainBytes, doc.key)) {
-    doc.mainParsed = true;
-    return tcm::TCS_SUCCESS;
-  }
+// Whether the kept document still stands for the files, given the file's bytes as just read: the
+// same bytes, and when the document came from the backup, the same backup bytes too.
+bool KeyRegistrationFile::CacheMatches(const std::string& mainBytes) const {
+  if (!cache_ || cache_->mainBytes != mainBytes) return false;
+  if (cache_->mainParsed) return true;
   std::string backup;
-  if (ReadWholeFile(BackupPath(), backup) && ParseRegistrationText(backup, doc.key)) return tcm::TCS_SUCCESS;
-  // Damaged, and no backup to fall back on: not "no keys". Nothing reads or changes it until an
-  // administrator repairs or removes it.
-  return tcm::TCS_E_FAIL;
+  return ReadWholeFile(BackupPath(), backup) && backup == cache_->backupBytes;
+}
+
+uint32_t KeyRegistrationFile::Parse(std::string mainBytes) const {
+  auto doc = std::make_unique<Document>();
+  doc->mainBytes = std::move(mainBytes);
+  if (ParseRegistrationText(doc->mainBytes, doc->key)) {
+    doc->mainParsed = true;
+  } else if (!ReadWholeFile(BackupPath(), doc->backupBytes) || !ParseRegistrationText(doc->backupBytes, doc->key)) {
+    // Damaged, and no backup to fall back on: not "no keys". Nothing reads or changes it until an
+    // administrator repairs or removes it.
+    return tcm::TCS_E_FAIL;
+  }
+  doc->Reindex();
+  cache_ = std::move(doc);
+  ++parses_;
+  return tcm::TCS_SUCCESS;
+}
+
+// The file is read whole on every call and compared with the bytes the kept document was made
+// from; only a difference makes it parsed again. Reading is a small part of what parsing costs, and
+// a comparison of the bytes themselves sees every change: a size and a modification time miss a
+// rewrite of the same size within the time stamp's granularity, and a file identity misses a file
+// rewritten in place by hand (or a new file given the number of one removed before).
+uint32_t KeyRegistrationFile::Read() const {
+  if (!ReadWholeFile(path_, readBuffer_)) {
+    cache_.reset();
+    return tcm::TCS_E_FAIL;
+  }
+  if (CacheMatches(readBuffer_)) return tcm::TCS_SUCCESS;
+  cache_.reset();
+  return Parse(std::move(readBuffer_));  // the bytes go to the new document
 }
 
 bool KeyRegistrationFile::WriteAtomically(const std::string& path, const std::string& bytes) {
@@ -453,34 +492,50 @@ void KeyRegistrationFile::RemoveLeftoverTemporaryFiles() const {
   }
 }
 
-uint32_t KeyRegistrationFile::Write(Document& doc) {
+// Writes the document as the whole file. On success the document is the file as now written and
+// stays kept; on failure it is dropped (it holds a change the file does not have).
+uint32_t KeyRegistrationFile::Write(std::unique_ptr<Document> doc) {
+  cache_.reset();
   CXML root(kRootName);
-  doc.key->SetName(kKeyName);
-  root.AddChild(std::move(doc.key));
+  doc->key->SetName(kKeyName);
+  root.AddChild(std::move(doc->key));
   std::string bytes;
-  if (!root.SaveToBuffer(bytes)) return tcm::TCS_E_FAIL;
-  return WriteAtomically(path_, bytes) ? tcm::TCS_SUCCESS : tcm::TCS_E_FAIL;
+  const bool saved = root.SaveToBuffer(bytes);  // trims attribute values in the tree as in the bytes
+  doc->key = root.RemoveChild(0);
+  if (!saved || !WriteAtomically(path_, bytes)) return tcm::TCS_E_FAIL;
+  doc->mainBytes = std::move(bytes);
+  doc->mainParsed = true;
+  doc->backupBytes.clear();
+  doc->Reindex();
+  cache_ = std::move(doc);
+  return tcm::TCS_SUCCESS;
 }
 
 uint32_t KeyRegistrationFile::Modify(const std::function<uint32_t(Document&)>& change) {
+  std::lock_guard<std::mutex> guard(mutex_);
   LockHolder lock(lock_.get());
   if (!lock.held()) return tcm::TCS_E_FAIL;  // never written without the lock
-  Document doc;
-  uint32_t rc = Read(doc);
+  uint32_t rc = Read();
   if (rc != tcm::TCS_SUCCESS) return rc;
-  rc = change(doc);
+  rc = change(*cache_);  // a refused change leaves the document as it was
   if (rc != tcm::TCS_SUCCESS) return rc;
+  std::unique_ptr<Document> doc = std::move(cache_);
   RemoveLeftoverTemporaryFiles();
-  if (doc.mainParsed) {
-    WriteAtomically(BackupPath(), doc.mainBytes);  // a failed backup does not stop the change
-  } else if (!WriteAtomically(DamagedPath(), doc.mainBytes)) {
+  if (doc->mainParsed) {
+    WriteAtomically(BackupPath(), doc->mainBytes);  // a failed backup does not stop the change
+  } else if (!WriteAtomically(DamagedPath(), doc->mainBytes)) {
     return tcm::TCS_E_FAIL;  // rebuilt from the backup: the damaged file is kept aside first
   }
-  return Write(doc);
+  return Write(std::move(doc));
 }
 
 uint32_t KeyRegistrationFile::EnsureExists() {
-  if (OpenFile(FilePath(path_), "rb")) return tcm::TCS_SUCCESS;
+  std::lock_guard<std::mutex> guard(mutex_);
+  {
+    // Only a look, so it goes on without the lock when it cannot have it: creating takes it below.
+    LockHolder look(lock_.get());
+    if (OpenFile(FilePath(path_), "rb")) return tcm::TCS_SUCCESS;
+  }
   // The folder first: natively the lock is a file in it.
   std::error_code ec;
   const std::filesystem::path folder = std::filesystem::path(FilePath(path_).native()).parent_path();
@@ -489,9 +544,9 @@ uint32_t KeyRegistrationFile::EnsureExists() {
   if (!lock.held()) return tcm::TCS_E_FAIL;
   if (OpenFile(FilePath(path_), "rb")) return tcm::TCS_SUCCESS;  // another process was first
   RemoveLeftoverTemporaryFiles();
-  Document doc;
-  doc.key = std::make_unique<CXML>(kKeyName);
-  return Write(doc);
+  auto doc = std::make_unique<Document>();
+  doc->key = std::make_unique<CXML>(kKeyName);
+  return Write(std::move(doc));
 }
 
 uint32_t KeyRegistrationFile::Register(const tdTSM_UUID& parentUUID, const tdTSM_UUID& keyUUID,
@@ -520,22 +575,33 @@ uint32_t KeyRegistrationFile::Unregister(const tdTSM_UUID& keyUUID) {
   });
 }
 
+// Lookups read under the lock as well: a writer is then never in the middle of its change, and on
+// Windows no open of the file by a reader makes a writer's replacement fail. A read whose wait
+// passes the lock's bound still reads: it changes nothing, and the file is always whole.
+template <typename F>
+uint32_t KeyRegistrationFile::Lookup(F&& use) const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  LockHolder lock(lock_.get());
+  const uint32_t rc = Read();
+  return rc != tcm::TCS_SUCCESS ? rc : use(static_cast<const Document&>(*cache_));
+}
+
 uint32_t KeyRegistrationFile::Get(const tdTSM_UUID& keyUUID, RegisteredKey& out) const {
-  Document doc;
-  uint32_t rc = Read(doc);
-  if (rc != tcm::TCS_SUCCESS) return rc;
-  const CXML* item = doc.Find(keyUUID);
-  return item ? ItemToKey(*item, out) : tcm::TCS_E_PS_KEY_NOTFOUND;
+  return Lookup([&](const Document& doc) {
+    const CXML* item = doc.Find(keyUUID);
+    return item ? ItemToKey(*item, out) : tcm::TCS_E_PS_KEY_NOTFOUND;
+  });
 }
 
 uint32_t KeyRegistrationFile::Enumerate(std::vector<RegisteredKey>& out) const {
-  Document doc;
-  uint32_t rc = Read(doc);
-  if (rc != tcm::TCS_SUCCESS) return rc;
+  return Lookup([&](const Document& doc) { return EnumerateIn(doc, out); });
+}
+
+uint32_t KeyRegistrationFile::EnumerateIn(const Document& doc, std::vector<RegisteredKey>& out) {
   std::vector<RegisteredKey> keys;
   for (const CXML* item : doc.Items()) {
     RegisteredKey k;
-    rc = ItemToKey(*item, k);
+    const uint32_t rc = ItemToKey(*item, k);
     if (rc != tcm::TCS_SUCCESS) return rc;
     keys.push_back(std::move(k));
   }
@@ -544,10 +610,12 @@ uint32_t KeyRegistrationFile::Enumerate(std::vector<RegisteredKey>& out) const {
 }
 
 uint32_t KeyRegistrationFile::ParentChain(const tdTSM_UUID& keyUUID, std::vector<RegisteredKey>& out) const {
-  Document doc;
-  uint32_t rc = Read(doc);
-  if (rc != tcm::TCS_SUCCESS) return rc;
-  const auto index = doc.IndexByKey();
+  return Lookup([&](const Document& doc) { return ParentChainIn(doc, keyUUID, out); });
+}
+
+uint32_t KeyRegistrationFile::ParentChainIn(const Document& doc, const tdTSM_UUID& keyUUID,
+                                            std::vector<RegisteredKey>& out) {
+  const auto& index = doc.index;
   std::unordered_set<std::string> visited;
   std::vector<RegisteredKey> chain;
   const std::string smk = UuidToText(SmkUuid());
@@ -556,13 +624,18 @@ uint32_t KeyRegistrationFile::ParentChain(const tdTSM_UUID& keyUUID, std::vector
     if (found == index.end()) return tcm::TCS_E_PS_KEY_NOTFOUND;
     if (!visited.insert(next).second) return tcm::TCS_E_INTERNAL_ERROR;  // the chain came round to a key again
     RegisteredKey k;
-    rc = ItemToKey(*found->second, k);
+    const uint32_t rc = ItemToKey(*found->second, k);
     if (rc != tcm::TCS_SUCCESS) return rc;
     next = UuidToText(k.parentKeyUUID);
     chain.push_back(std::move(k));
   }
   out = std::move(chain);
   return tcm::TCS_SUCCESS;
+}
+
+size_t KeyRegistrationFile::ParsesForTesting() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return parses_;
 }
 
 uint32_t KeyRegistrationFile::FindByPublicInfo(uint32_t algorithmID, const tcm::Bytes& publicKey,

@@ -6,7 +6,6 @@
 
 #include "tcm/result_codes.h"
 #include "vaultcore/eventlog.h"
-#include "vaultcore/fileio.h"
 #include "vaultcore/keyreg.h"
 #include "vaultcore/serialize.h"
 #include "vaultcore/taskmem.h"
@@ -84,38 +83,14 @@ std::string UuidText(const tdTSM_UUID& uuid) { return UuidToText(uuid); }
 
 // ---- MachineKeyStore ------------------------------------------------------------------------------
 
-// Holds the file's cross-process lock for one read (never around a change, which takes it
-// itself). A read whose wait passes the lock's bound still reads: it changes nothing, and the
-// file is always whole.
-class MachineKeyStore::ReadLock {
- public:
-  explicit ReadLock(RegistrationLock& lock) : lock_(lock), held_(lock.Acquire()) {}
-  ~ReadLock() {
-    if (held_) lock_.Release();
-  }
-  ReadLock(const ReadLock&) = delete;
-  ReadLock& operator=(const ReadLock&) = delete;
-
- private:
-  RegistrationLock& lock_;
-  bool held_;
-};
-
 MachineKeyStore::MachineKeyStore(const std::wstring& registrationFile)
-    : file_(std::make_unique<KeyRegistrationFile>(AnsiPath(registrationFile))),
-      readLock_(MakeRegistrationLock(file_->path())) {}
+    : file_(std::make_unique<KeyRegistrationFile>(AnsiPath(registrationFile))) {}
 
 MachineKeyStore::~MachineKeyStore() = default;
 
 std::string MachineKeyStore::Path() const { return file_->path(); }
 
-uint32_t MachineKeyStore::EnsureExists() {
-  {
-    ReadLock lock(*readLock_);
-    if (OpenFile(FilePath(file_->path()), "rb")) return tcm::TCS_SUCCESS;
-  }
-  return file_->EnsureExists();  // takes the lock itself to create the file
-}
+uint32_t MachineKeyStore::EnsureExists() { return file_->EnsureExists(); }
 
 uint32_t MachineKeyStore::Register(const tdTSM_UUID& parent, const tdTSM_UUID& key, const tcm::Bytes& keyBlob,
                                    const tcm::Bytes& vendorData) {
@@ -127,53 +102,39 @@ uint32_t MachineKeyStore::Unregister(const tdTSM_UUID& key) { return file_->Unre
 
 uint32_t MachineKeyStore::GetInfo(const tdTSM_UUID& key, RegisteredKeyInfo& out) const {
   RegisteredKey k;
-  const uint32_t rc = LockedGet(key, k);
+  const uint32_t rc = file_->Get(key, k);
   return rc != tcm::TCS_SUCCESS ? rc : ToInfo(k, out);
 }
 
 uint32_t MachineKeyStore::GetBlob(const tdTSM_UUID& key, tcm::Bytes& blob) const {
   RegisteredKey k;
-  const uint32_t rc = LockedGet(key, k);
+  const uint32_t rc = file_->Get(key, k);
   if (rc == tcm::TCS_SUCCESS) blob = std::move(k.keyInfo);
   return rc;
 }
 
 uint32_t MachineKeyStore::GetParent(const tdTSM_UUID& key, tdTSM_UUID& parent) const {
   RegisteredKey k;
-  const uint32_t rc = LockedGet(key, k);
+  const uint32_t rc = file_->Get(key, k);
   if (rc == tcm::TCS_SUCCESS) parent = k.parentKeyUUID;
   return rc;
 }
 
 uint32_t MachineKeyStore::EnumerateAll(std::vector<RegisteredKeyInfo>& out) const {
   std::vector<RegisteredKey> keys;
-  uint32_t rc;
-  {
-    ReadLock lock(*readLock_);
-    rc = file_->Enumerate(keys);
-  }
+  const uint32_t rc = file_->Enumerate(keys);
   return rc != tcm::TCS_SUCCESS ? rc : ToInfos(keys, out);
 }
 
 uint32_t MachineKeyStore::Hierarchy(const tdTSM_UUID& key, std::vector<RegisteredKeyInfo>& out) const {
   std::vector<RegisteredKey> keys;
-  uint32_t rc;
-  {
-    ReadLock lock(*readLock_);
-    rc = file_->ParentChain(key, keys);
-  }
+  const uint32_t rc = file_->ParentChain(key, keys);
   return rc != tcm::TCS_SUCCESS ? rc : ToInfos(keys, out);
 }
 
 uint32_t MachineKeyStore::FindByPublicInfo(uint32_t algorithmID, const tcm::Bytes& publicKey,
                                            tcm::Bytes& keyBlob) const {
-  ReadLock lock(*readLock_);
   return file_->FindByPublicInfo(algorithmID, publicKey, keyBlob);
-}
-
-uint32_t MachineKeyStore::LockedGet(const tdTSM_UUID& key, RegisteredKey& out) const {
-  ReadLock lock(*readLock_);
-  return file_->Get(key, out);
 }
 
 // ---- the PCR event log ------------------------------------------------------------------------------

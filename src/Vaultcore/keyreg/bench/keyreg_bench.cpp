@@ -2,8 +2,10 @@
 //   keyreg_bench [--benchmark_filter=...]
 // BM_ChainWalk/N: the walk from the deepest key of a chain N keys deep up to the storage master
 // key. BM_CycleAmongFillers/N: a walk into a two-key cycle in a file that also holds N filler keys.
-// Each iteration reads and parses the whole file, as every call of the store does; the figures
-// should grow in step with N.
+// BM_Lookup/N: one Get of a key in a file of N keys. BM_LoadEveryKey/N: a Get of each of the N
+// keys of the file once (what loading every registered key costs).
+// The file does not change between iterations, so these measure lookups in an unchanged file: the
+// store still reads the file each call to see whether it changed, but parses it only once.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -97,8 +99,44 @@ void BM_CycleAmongFillers(benchmark::State& st) {
   }
 }
 
+// N keys below the storage master key.
+std::string FlatFile(uint32_t keys) {
+  std::string items;
+  items.reserve(size_t{keys} * 260);
+  for (uint32_t i = 1; i <= keys; ++i) items += Item(UuidText(i), "00000000-0000-0000-0000-000000000001");
+  return FileWith(items);
+}
+
+void BM_Lookup(benchmark::State& st) {
+  const auto keys = static_cast<uint32_t>(st.range(0));
+  TempFile file(FlatFile(keys));
+  KeyRegistrationFile reg(file.path());
+  const tdTSM_UUID wanted = Uuid(keys / 2 + 1);
+  RegisteredKey key;
+  for (auto _ : st) {
+    if (reg.Get(wanted, key) != 0) st.SkipWithError("key not found");
+  }
+}
+
+void BM_LoadEveryKey(benchmark::State& st) {
+  const auto keys = static_cast<uint32_t>(st.range(0));
+  TempFile file(FlatFile(keys));
+  KeyRegistrationFile reg(file.path());
+  std::vector<tdTSM_UUID> uuids;
+  for (uint32_t i = 1; i <= keys; ++i) uuids.push_back(Uuid(i));
+  RegisteredKey key;
+  for (auto _ : st) {
+    for (const tdTSM_UUID& u : uuids) {
+      if (reg.Get(u, key) != 0) st.SkipWithError("key not found");
+    }
+  }
+  st.SetItemsProcessed(static_cast<int64_t>(st.iterations()) * keys);
+}
+
 }  // namespace
 
+BENCHMARK(BM_Lookup)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LoadEveryKey)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ChainWalk)->Arg(1000)->Arg(5000)->Arg(50000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CycleAmongFillers)->Arg(1000)->Arg(5000)->Arg(50000)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

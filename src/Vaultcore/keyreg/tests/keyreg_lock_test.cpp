@@ -148,6 +148,39 @@ TEST_F(RegistrationLockTest, NoWriterWritesWithoutTheLock) {
   EXPECT_EQ(b->Unregister(Uuid(kD)), 0u);
 }
 
+// A lookup takes the lock too, but one that cannot have it within its wait still reads (it changes
+// nothing, and the file is always whole).
+TEST_F(RegistrationLockTest, ALookupThatCannotHaveTheLockInTimeStillReads) {
+  auto b = Impatient();
+  auto holder = MakeRegistrationLock(path);
+  ASSERT_TRUE(holder->Acquire());
+  uint32_t rc = 0xFFFFFFFF;
+  RegisteredKey got;
+  Elsewhere([&] { rc = b->Get(Uuid(kK), got); });
+  holder->Release();
+  ASSERT_EQ(rc, 0u);
+  EXPECT_EQ(UuidToText(got.keyUUID), kK);
+}
+
+// Each store keeps the file parsed between its calls, and still sees what another store changed
+// in between, a rewrite of the same size included.
+TEST_F(RegistrationLockTest, ChangesOfAnotherStoreBetweenTwoLookupsAreSeen) {
+  KeyRegistrationFile other(path);
+  RegisteredKey got;
+  ASSERT_EQ(reg->Get(Uuid(kK), got), 0u);
+  ASSERT_EQ(other.Register(Uuid(kK), Uuid(kC), kKeyBlob, {}), 0u);
+  ASSERT_EQ(reg->Get(Uuid(kC), got), 0u);
+  EXPECT_EQ(UuidToText(got.parentKeyUUID), kK);
+  ASSERT_EQ(other.Unregister(Uuid(kC)), 0u);
+  EXPECT_EQ(reg->Get(Uuid(kC), got), tcm::TCS_E_PS_KEY_NOTFOUND);
+
+  const std::string before = ReadText(path);
+  { std::ofstream(path, std::ios::binary | std::ios::trunc) << FileWith(Item(kD, kSmk)); }
+  ASSERT_EQ(ReadText(path).size(), before.size());
+  EXPECT_EQ(reg->Get(Uuid(kK), got), tcm::TCS_E_PS_KEY_NOTFOUND);
+  EXPECT_EQ(reg->Get(Uuid(kD), got), 0u);
+}
+
 #ifdef _WIN32
 // A holder that ended without releasing the lock leaves the mutex abandoned; the next change takes
 // it over at once instead of being refused for ever. (Natively the lock ends with the holder's

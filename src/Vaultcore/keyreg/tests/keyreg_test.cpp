@@ -1,14 +1,18 @@
 #include "vaultcore/keyreg.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <string>
@@ -425,6 +429,151 @@ TEST_F(KeyRegTest, ConcurrentProcessesLoseNoRegistration) {
   std::vector<RegisteredKey> keys;
   ASSERT_EQ(reg->Enumerate(keys), 0u);
   EXPECT_EQ(keys.size(), size_t(kProcesses * kEach));
+}
+
+// ---- the kept parsed file ----------------------------------------------------------------------
+
+// Runs `f` in a child process and gives its exit status (0 when f returned true).
+int InChildProcess(const std::function<bool()>& f) {
+  pid_t child = fork();
+  if (child == 0) _exit(f() ? 0 : 1);
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// The store keeps the file parsed, but every change made elsewhere between two of its lookups is
+// seen by the second: changes by another store object, by another process, and by hand.
+TEST_F(KeyRegTest, ChangesMadeElsewhereBetweenTwoLookupsAreSeen) {
+  ASSERT_EQ(reg->EnsureExists(), 0u);
+  ASSERT_EQ(Register(kK, kSmk), 0u);
+  KeyRegistrationFile other(path);
+  struct Case {
+    const char* what;
+    std::function<bool()> change;
+    std::vector<std::string> keysAfter;
+  } cases[] = {
+      {"another store registers", [&] { return other.Register(Uuid(kK), Uuid(kC), kKeyBlob, {}) == 0; }, {kK, kC}},
+      {"another process registers",
+       [&] {
+         return InChildProcess([&] { return KeyRegistrationFile(path).Register(SmkUuid(), Uuid(kD), kKeyBlob, {}) == 0; }) == 0;
+       },
+       {kK, kC, kD}},
+      {"another store unregisters", [&] { return other.Unregister(Uuid(kC)) == 0; }, {kK, kD}},
+      {"another process unregisters",
+       [&] { return InChildProcess([&] { return KeyRegistrationFile(path).Unregister(Uuid(kK)) == 0; }) == 0; },
+       {kD}},
+      {"edited by hand", [&] { WriteText(path, FileWith(Item(kC, kSmk) + Item(kK, kC))); return true; }, {kC, kK}},
+  };
+  for (const Case& c : cases) {
+    std::vector<RegisteredKey> keys;
+    ASSERT_EQ(reg->Enumerate(keys), 0u) << c.what;  // the file as it was, parsed and kept
+    ASSERT_TRUE(c.change()) << c.what;
+    ASSERT_EQ(reg->Enumerate(keys), 0u) << c.what;
+    EXPECT_EQ(Uuids(keys), c.keysAfter) << c.what;
+    for (const char* key : {kK, kC, kD}) {
+      const bool registered = std::find(c.keysAfter.begin(), c.keysAfter.end(), key) != c.keysAfter.end();
+      RegisteredKey got;
+      EXPECT_EQ(reg->Get(Uuid(key), got), registered ? 0u : tcm::TCS_E_PS_KEY_NOTFOUND) << c.what << ": " << key;
+    }
+  }
+  // The store's own next change starts from the file as it is now, not from what it kept.
+  ASSERT_EQ(Register(kD, kK), 0u);
+  EXPECT_EQ(ReadText(path), FileWith(Item(kC, kSmk) + Item(kK, kC) + Item(kD, kK)));
+}
+
+// A rewrite in place that keeps the file's size, its identity (inode) and its modification time:
+// only its bytes tell that it changed.
+TEST_F(KeyRegTest, RewriteInPlaceOfTheSameSizeAndTimeIsSeen) {
+  ASSERT_EQ(reg->EnsureExists(), 0u);
+  ASSERT_EQ(Register(kK, kSmk), 0u);
+  RegisteredKey got;
+  ASSERT_EQ(reg->Get(Uuid(kK), got), 0u);
+  struct stat before {};
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+
+  WriteText(path, FileWith(Item(kD, kSmk)));  // truncates and writes the same file
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  struct stat after {};
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  ASSERT_EQ(after.st_ino, before.st_ino);
+  ASSERT_EQ(after.st_size, before.st_size);
+  ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+
+  EXPECT_EQ(reg->Get(Uuid(kK), got), tcm::TCS_E_PS_KEY_NOTFOUND);
+  ASSERT_EQ(reg->Get(Uuid(kD), got), 0u);
+  EXPECT_EQ(UuidToText(got.keyUUID), kD);
+}
+
+// Lookups in a file that did not change parse it once; the store's own writes keep what they
+// wrote; a write that failed leaves nothing of its change behind in the store.
+TEST_F(KeyRegTest, AnUnchangedFileIsParsedOnce) {
+  ASSERT_EQ(reg->EnsureExists(), 0u);
+  ASSERT_EQ(Register(kK, kSmk), 0u);
+  ASSERT_EQ(Register(kC, kK), 0u);
+  const size_t parses = reg->ParsesForTesting();
+  for (int i = 0; i < 3; ++i) {
+    RegisteredKey got;
+    std::vector<RegisteredKey> keys;
+    Bytes blob;
+    ASSERT_EQ(reg->Get(Uuid(kC), got), 0u);
+    ASSERT_EQ(reg->Enumerate(keys), 0u);
+    ASSERT_EQ(reg->ParentChain(Uuid(kC), keys), 0u);
+    ASSERT_EQ(reg->FindByPublicInfo(11, {0xAA, 0xBB, 0xCC}, blob), 0u);
+  }
+  EXPECT_EQ(reg->ParsesForTesting(), parses) << "lookups parsed an unchanged file again";
+  ASSERT_EQ(Register(kD, kSmk), 0u);
+  ASSERT_EQ(reg->Unregister(Uuid(kD)), 0u);
+  EXPECT_EQ(Register(kK, kSmk), tcm::TCS_E_PS_KEY_EXISTS);
+  EXPECT_EQ(reg->ParsesForTesting(), parses) << "the store's own changes parsed the file again";
+
+  reg->SetWriteFnForTesting([](std::FILE*, const std::string&) { return false; });
+  EXPECT_EQ(Register(kD, kSmk), tcm::TCS_E_FAIL);
+  reg->SetWriteFnForTesting([](std::FILE* f, const std::string& bytes) {
+    return std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  });
+  RegisteredKey got;
+  EXPECT_EQ(reg->Get(Uuid(kD), got), tcm::TCS_E_PS_KEY_NOTFOUND) << "a change that was never written";
+  ASSERT_EQ(Register(kD, kSmk), 0u);
+  EXPECT_EQ(ReadText(path), FileWith(Item(kK, kSmk) + Item(kC, kK) + Item(kD, kSmk)));
+}
+
+// The damaged-file rules hold for a store that had the file parsed before it was damaged: without
+// a backup every call is refused and nothing is written; with one, reads come from the backup and
+// see the backup change too.
+TEST_F(KeyRegTest, AFileDamagedAfterItWasParsedIsRefusedOrReadFromTheBackup) {
+  ASSERT_EQ(reg->EnsureExists(), 0u);
+  ASSERT_EQ(Register(kK, kSmk), 0u);
+  const std::string good = ReadText(path);
+  std::vector<RegisteredKey> keys;
+  ASSERT_EQ(reg->Enumerate(keys), 0u);
+
+  ASSERT_EQ(std::remove(reg->BackupPath().c_str()), 0);
+  const std::string damaged = good.substr(0, good.size() / 2);
+  WriteText(path, damaged);
+  RegisteredKey got;
+  Bytes blob;
+  EXPECT_EQ(reg->Get(Uuid(kK), got), tcm::TCS_E_FAIL);
+  EXPECT_EQ(reg->Enumerate(keys), tcm::TCS_E_FAIL);
+  EXPECT_EQ(reg->ParentChain(Uuid(kK), keys), tcm::TCS_E_FAIL);
+  EXPECT_EQ(reg->FindByPublicInfo(11, {0xAA, 0xBB, 0xCC}, blob), tcm::TCS_E_FAIL);
+  EXPECT_EQ(Register(kD, kSmk), tcm::TCS_E_FAIL);
+  EXPECT_EQ(reg->Unregister(Uuid(kK)), tcm::TCS_E_FAIL);
+  EXPECT_EQ(ReadText(path), damaged);
+  EXPECT_FALSE(Exists(reg->BackupPath()));
+  EXPECT_FALSE(Exists(path + ".damaged"));
+
+  WriteText(reg->BackupPath(), FileWith(Item(kC, kSmk)));
+  ASSERT_EQ(reg->Enumerate(keys), 0u);
+  EXPECT_EQ(Uuids(keys), (std::vector<std::string>{kC}));
+  WriteText(reg->BackupPath(), FileWith(Item(kD, kSmk)));  // the file itself unchanged
+  ASSERT_EQ(reg->Enumerate(keys), 0u);
+  EXPECT_EQ(Uuids(keys), (std::vector<std::string>{kD}));
+  ASSERT_EQ(Register(kK, kSmk), 0u);
+  EXPECT_EQ(ReadText(path), FileWith(Item(kD, kSmk) + Item(kK, kSmk)));
+  EXPECT_EQ(ReadText(path + ".damaged"), damaged);
 }
 
 TEST(KeyRegUuid, TextFormsReadBackWithoutRegardToCase) {

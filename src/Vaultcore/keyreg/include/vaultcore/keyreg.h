@@ -1,12 +1,15 @@
 // The machine's key registrations: the XML file "TCSReg.dat" (root TCSREGISTER, one KEY, one
 // ITEM per registered key in registration order) and its backup "TCSReg.bak" beside it.
 //
-// Every call reads the file anew. Changes are read-modify-write under a cross-process lock, and
+// The file is the one truth, which other processes (and other store objects) change at any time.
+// A store keeps the file parsed and indexed as it last read or wrote it, and every call reads the
+// file under the cross-process lock and compares its bytes with the ones the kept form was made
+// from: only a file that changed is parsed again. Changes are read-modify-write under the lock, and
 // the file is replaced atomically (a temporary file of the writer's own written and flushed, then
 // renamed over it), so a reader always sees a whole file and no registration of another process is
-// lost. A change whose wait for the lock passes its bound is refused (TCS_E_FAIL) and writes
-// nothing. Before a change the backup is rewritten from the current file, but only when that file
-// parsed.
+// lost; the store then keeps what it wrote. A change whose wait for the lock passes its bound is
+// refused (TCS_E_FAIL) and writes nothing; a lookup whose wait passes it reads all the same. Before
+// a change the backup is rewritten from the current file, but only when that file parsed.
 //
 // A file that exists but cannot be read as a registration file (it does not parse, is larger than
 // the XML reader takes, or holds more than one KEY element) is damaged. Reads then come from the
@@ -22,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -116,19 +120,34 @@ class KeyRegistrationFile {
   uint32_t FindByPublicInfo(uint32_t algorithmID, const tcm::Bytes& publicKey, tcm::Bytes& keyInfo) const;
 
   void SetWriteFnForTesting(WriteFn write) { write_ = std::move(write); }
+  // How many times this store has parsed the file (or its backup) so far.
+  size_t ParsesForTesting() const;
 
  private:
   struct Document;
-  uint32_t Read(Document& doc) const;
+  // With mutex_ held: makes cache_ the current file's document, parsing only when it changed.
+  uint32_t Read() const;
+  bool CacheMatches(const std::string& mainBytes) const;
+  uint32_t Parse(std::string mainBytes) const;
+  template <typename F>
+  uint32_t Lookup(F&& use) const;
+  static uint32_t EnumerateIn(const Document& doc, std::vector<RegisteredKey>& out);
+  static uint32_t ParentChainIn(const Document& doc, const tdTSM_UUID& keyUUID, std::vector<RegisteredKey>& out);
   std::string DamagedPath() const { return path_ + ".damaged"; }
   void RemoveLeftoverTemporaryFiles() const;
-  uint32_t Write(Document& doc);
+  uint32_t Write(std::unique_ptr<Document> doc);
   uint32_t Modify(const std::function<uint32_t(Document&)>& change);
   bool WriteAtomically(const std::string& path, const std::string& bytes);
 
   std::string path_;
   std::unique_ptr<RegistrationLock> lock_;
   WriteFn write_;
+  // One call at a time per store: the kept document is shared, and natively the lock is one open
+  // file that all threads of the store share.
+  mutable std::mutex mutex_;
+  mutable std::unique_ptr<Document> cache_;  // null until read, and after a failed read or write
+  mutable size_t parses_ = 0;
+  mutable std::string readBuffer_;  // the file as read by the last call, its storage reused
 };
 
 }  // namespace vaultcore

@@ -15,8 +15,6 @@
 namespace vaultcore {
 
 class KeyRegistrationFile;
-class RegistrationLock;
-struct RegisteredKey;
 
 // One registered key as the key management methods hand it out.
 struct RegisteredKeyInfo {
@@ -35,10 +33,12 @@ std::string UuidText(const tdTSM_UUID& uuid);
 // "TCSReg.dat" of one client object (its path comes from the object's settings). Result codes
 // are the key management interface's own.
 //
-// Changes take the file's cross-process lock themselves and are refused (TCS_E_FAIL) when they
-// cannot have it within its wait; reads and the existence check take it here. A reader in another process that holds the file open while a writer replaces it makes the
-// replacement fail on Windows, so a registration of one service process could be refused because
-// another process was only reading.
+// The store takes the file's cross-process lock for every call: changes are refused (TCS_E_FAIL)
+// when they cannot have it within its wait; reads and the existence check take it too, because on
+// Windows a reader in another process that holds the file open while a writer replaces it makes
+// the replacement fail, so a registration of one service process could be refused because another
+// process was only reading. The store keeps the file parsed between calls and parses it again only
+// when its bytes changed.
 class MachineKeyStore {
  public:
   // Bounds on what a caller may register.
@@ -69,11 +69,7 @@ class MachineKeyStore {
   uint32_t FindByPublicInfo(uint32_t algorithmID, const tcm::Bytes& publicKey, tcm::Bytes& keyBlob) const;
 
  private:
-  class ReadLock;
-  uint32_t LockedGet(const tdTSM_UUID& key, RegisteredKey& out) const;
-
   std::unique_ptr<KeyRegistrationFile> file_;
-  std::unique_ptr<RegistrationLock> readLock_;
 };
 
 // ---- the process-wide PCR event log -----------------------------------------------------------
