@@ -112,9 +112,11 @@ TEST_F(ConnectionsTest, FortyThousandSequentialConnectionsLeaveNothingBehind) {
   std::printf("after %d connections: mappings %zu -> %zu, threads %zu -> %zu, RSS %zu -> %zu KiB\n", served,
               before.mappings, after.mappings, before.threads, after.threads, before.rssKiB, after.rssKiB);
   EXPECT_EQ(served, kConnections);
-  // A thread may be added when a connection comes before the last one's end has been seen; the
-  // sanitizer's quarantine of freed memory accounts for some tens of MiB of resident growth.
-  EXPECT_LE(after.threads, before.threads + 2);
+  // A thread is added when a connection comes before the last one's end has been seen (a loaded
+  // machine makes that common), so the pool may grow, but never beyond the port's connection cap;
+  // before threads were reused they ended and left their stacks mapped, which the mappings show.
+  // The sanitizer's quarantine of freed memory accounts for some tens of MiB of resident growth.
+  EXPECT_LE(after.threads, before.threads + tcmsim::kMaxConnections);
   EXPECT_LE(after.mappings, before.mappings + 64);
   EXPECT_LE(after.rssKiB, before.rssKiB + 64 * 1024);
   // And the chip is still there.
