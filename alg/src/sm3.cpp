@@ -97,6 +97,18 @@ void compressOne(uint32_t v[8], const uint8_t* block) {
   v[4] ^= e; v[5] ^= f; v[6] ^= g; v[7] ^= h;
 }
 
+// Clears hash state that held message bytes. One memset the compiler may not drop as a dead
+// store (the empty asm claims to read the memory): a byte-at-a-time volatile loop over the
+// context costs about 6% of a one-block message's hash.
+inline void wipe(void* p, size_t n) {
+#if defined(__GNUC__)
+  std::memset(p, 0, n);
+  __asm__ __volatile__("" : : "r"(p) : "memory");
+#else
+  tcm::secureWipe(p, n);
+#endif
+}
+
 // Pads and leaves the final chaining value in ctx->v.
 void finish(SM3_CTX* ctx) {
   uint8_t length[8];
@@ -118,7 +130,7 @@ void hashTo(const uint8_t* data, size_t len, uint32_t v[8]) {
   sm3_update(&ctx, data, len);
   finish(&ctx);
   std::memcpy(v, ctx.v, sizeof ctx.v);
-  tcm::secureWipe(&ctx, sizeof ctx);
+  wipe(&ctx, sizeof ctx);
 }
 
 }  // namespace
@@ -163,7 +175,7 @@ void sm3_update(SM3_CTX* ctx, const uint8_t* data, size_t len) {
 void sm3_final(SM3_CTX* ctx, uint8_t out[32]) {
   finish(ctx);
   for (int i = 0; i < 8; ++i) store_be32(out + 4 * i, ctx->v[i]);
-  tcm::secureWipe(ctx, sizeof *ctx);
+  wipe(ctx, sizeof *ctx);
 }
 
 int sm3_hash(const uint8_t* data, size_t len, uint8_t out[32]) {
@@ -208,8 +220,8 @@ int sm3_kdf(uint8_t* out, int32_t klen, const uint8_t* z, size_t zlen) {
     out += take;
     remaining -= take;
   }
-  tcm::secureWipe(block, sizeof block);
-  tcm::secureWipe(&base, sizeof base);
+  wipe(block, sizeof block);
+  wipe(&base, sizeof base);
   return 0;
 }
 
@@ -240,8 +252,8 @@ int sm3_hmac(const uint8_t* msg, size_t mlen, const uint8_t* key, size_t klen, u
   sm3_update(&ctx, inner, sizeof inner);
   sm3_final(&ctx, out);
 
-  tcm::secureWipe(k, sizeof k);
-  tcm::secureWipe(pad, sizeof pad);
-  tcm::secureWipe(inner, sizeof inner);
+  wipe(k, sizeof k);
+  wipe(pad, sizeof pad);
+  wipe(inner, sizeof inner);
   return 0;
 }
