@@ -1,16 +1,28 @@
-// Ours against OpenSSL on the same machine, in one run: SM3 throughput, SMS4-CBC throughput, SM2
-// verifications and encryptions per second. After the runs the ratios (OpenSSL time / our time;
-// 1.0 or more means we are as fast or faster) are printed.
+// Ours against OpenSSL on the same machine, in one run: SM3 throughput, the SM3 KDF, SMS4-CBC
+// throughput, SM2 verifications and encryptions per second. After the runs the ratios (OpenSSL
+// time / our time; 1.0 or more means we are as fast or faster) of the median repetitions are
+// printed with the spread of each side.
+//
+// The OpenSSL side is given its best footing: every algorithm is fetched once, before any timing,
+// and each benchmark keeps one context for all its iterations. Before timing, each pair checks
+// that both sides produce the same bytes, so the two rows measure the same work.
 #include <benchmark/benchmark.h>
+#include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/ecdsa.h>
 #include <openssl/evp.h>
+#include <openssl/kdf.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "alg/sm2.h"
 #include "alg/sm3.h"
@@ -25,7 +37,57 @@ std::vector<uint8_t> randomBytes(size_t n, uint64_t seed) {
   return b;
 }
 
+// ---- OpenSSL algorithms, fetched once per process ----
+struct MdFree {
+  void operator()(EVP_MD* p) const { EVP_MD_free(p); }
+};
+struct CipherFree {
+  void operator()(EVP_CIPHER* p) const { EVP_CIPHER_free(p); }
+};
+struct KdfFree {
+  void operator()(EVP_KDF* p) const { EVP_KDF_free(p); }
+};
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+};
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
+};
+struct KdfCtxFree {
+  void operator()(EVP_KDF_CTX* p) const { EVP_KDF_CTX_free(p); }
+};
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
+};
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+using KdfCtx = std::unique_ptr<EVP_KDF_CTX, KdfCtxFree>;
+using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+
+struct Fetched {
+  std::unique_ptr<EVP_MD, MdFree> sm3{EVP_MD_fetch(nullptr, "SM3", nullptr)};
+  std::unique_ptr<EVP_CIPHER, CipherFree> sm4cbc{EVP_CIPHER_fetch(nullptr, "SM4-CBC", nullptr)};
+  std::unique_ptr<EVP_KDF, KdfFree> x963{EVP_KDF_fetch(nullptr, "X963KDF", nullptr)};
+  bool ok() const { return sm3 && sm4cbc && x963; }
+};
+const Fetched& fetched() {
+  static const Fetched f;
+  return f;
+}
+
+// Marks the benchmark failed (it then takes no part in the ratios) unless the condition holds.
+bool require(benchmark::State& st, bool ok, const char* what) {
+  if (!ok) st.SkipWithError(what);
+  return ok;
+}
+
 // ---- SM3 ----
+bool opensslSm3(EVP_MD_CTX* ctx, const std::vector<uint8_t>& m, uint8_t out[32]) {
+  unsigned n = 0;
+  return EVP_DigestInit_ex2(ctx, fetched().sm3.get(), nullptr) == 1 &&
+         EVP_DigestUpdate(ctx, m.data(), m.size()) == 1 && EVP_DigestFinal_ex(ctx, out, &n) == 1 && n == 32;
+}
+
 void BM_Sm3_Ours(benchmark::State& st) {
   const auto m = randomBytes(static_cast<size_t>(st.range(0)), 1);
   uint8_t out[32];
@@ -37,21 +99,55 @@ void BM_Sm3_Ours(benchmark::State& st) {
 }
 void BM_Sm3_OpenSSL(benchmark::State& st) {
   const auto m = randomBytes(static_cast<size_t>(st.range(0)), 1);
-  uint8_t out[32];
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  const EVP_MD* md = EVP_sm3();
+  uint8_t out[32], ours[32];
+  MdCtx ctx(EVP_MD_CTX_new());
+  sm3_hash(m.data(), m.size(), ours);
+  if (!require(st, fetched().ok() && ctx && opensslSm3(ctx.get(), m, out) && std::memcmp(out, ours, 32) == 0,
+               "OpenSSL SM3 unavailable or different"))
+    return;
   for (auto _ : st) {
-    unsigned n = 0;
-    EVP_DigestInit_ex(ctx, md, nullptr);
-    EVP_DigestUpdate(ctx, m.data(), m.size());
-    EVP_DigestFinal_ex(ctx, out, &n);
+    opensslSm3(ctx.get(), m, out);
     benchmark::DoNotOptimize(out);
   }
-  EVP_MD_CTX_free(ctx);
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * st.range(0));
 }
 BENCHMARK(BM_Sm3_Ours)->Arg(64)->Arg(1024)->Arg(16384);
 BENCHMARK(BM_Sm3_OpenSSL)->Arg(64)->Arg(1024)->Arg(16384);
+
+// ---- SM3 KDF of SM2 against OpenSSL's X9.63 KDF with SM3 (the same construction). The shared
+// secret is 64 bytes, as x2 || y2 in SM2 encryption; the row is the output length. ----
+constexpr size_t kKdfSecret = 64;
+
+void BM_Kdf_Ours(benchmark::State& st) {
+  const auto z = randomBytes(kKdfSecret, 7);
+  std::vector<uint8_t> out(static_cast<size_t>(st.range(0)));
+  for (auto _ : st) {
+    sm3_kdf(out.data(), static_cast<int32_t>(out.size()), z.data(), z.size());
+    benchmark::DoNotOptimize(out.data());
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * st.range(0));
+}
+void BM_Kdf_OpenSSL(benchmark::State& st) {
+  auto z = randomBytes(kKdfSecret, 7);
+  std::vector<uint8_t> out(static_cast<size_t>(st.range(0))), ours(out.size());
+  sm3_kdf(ours.data(), static_cast<int32_t>(ours.size()), z.data(), z.size());
+  KdfCtx ctx(fetched().ok() ? EVP_KDF_CTX_new(fetched().x963.get()) : nullptr);
+  // Digest and secret are set once; each derivation then runs on the prepared context.
+  const OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>("SM3"), 0),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, z.data(), z.size()), OSSL_PARAM_construct_end()};
+  if (!require(st, ctx && EVP_KDF_CTX_set_params(ctx.get(), params) == 1 &&
+                       EVP_KDF_derive(ctx.get(), out.data(), out.size(), nullptr) == 1 && out == ours,
+               "OpenSSL X963KDF unavailable or different"))
+    return;
+  for (auto _ : st) {
+    EVP_KDF_derive(ctx.get(), out.data(), out.size(), nullptr);
+    benchmark::DoNotOptimize(out.data());
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * st.range(0));
+}
+BENCHMARK(BM_Kdf_Ours)->Arg(32)->Arg(256)->Arg(4096);
+BENCHMARK(BM_Kdf_OpenSSL)->Arg(32)->Arg(256)->Arg(4096);
 
 // ---- SMS4-CBC (one key set-up per message on both sides, no padding) ----
 void BM_Sms4CbcEncrypt_Ours(benchmark::State& st) {
@@ -72,20 +168,35 @@ void BM_Sms4CbcDecrypt_Ours(benchmark::State& st) {
   }
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * st.range(0));
 }
+// One whole message: a new key and IV on the context kept from the first call, no padding.
+int opensslCbcMessage(EVP_CIPHER_CTX* ctx, int enc, const std::vector<uint8_t>& key, const std::vector<uint8_t>& iv,
+                      const std::vector<uint8_t>& in, std::vector<uint8_t>& out) {
+  int n = 0, f = 0;
+  if (EVP_CipherInit_ex2(ctx, nullptr, key.data(), iv.data(), enc, nullptr) != 1 ||
+      EVP_CIPHER_CTX_set_padding(ctx, 0) != 1 ||
+      EVP_CipherUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size())) != 1 ||
+      EVP_CipherFinal_ex(ctx, out.data() + n, &f) != 1)
+    return -1;
+  return n + f;
+}
 void opensslCbc(benchmark::State& st, int enc) {
   const auto m = randomBytes(static_cast<size_t>(st.range(0)), 2), key = randomBytes(16, 3), iv = randomBytes(16, 4);
-  std::vector<uint8_t> out(m.size() + 16);
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  const EVP_CIPHER* c = EVP_sm4_cbc();
+  std::vector<uint8_t> out(m.size() + 16), ours(m.size());
+  if (enc) {
+    sms4_cbc_encrypt(iv.data(), ours.data(), m.data(), static_cast<int>(m.size()), key.data());
+  } else {
+    sms4_cbc_decrypt(iv.data(), ours.data(), static_cast<int>(m.size()), m.data(), key.data());
+  }
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  const bool ready = fetched().ok() && ctx &&
+                     EVP_CipherInit_ex2(ctx.get(), fetched().sm4cbc.get(), nullptr, nullptr, enc, nullptr) == 1 &&
+                     opensslCbcMessage(ctx.get(), enc, key, iv, m, out) == static_cast<int>(m.size()) &&
+                     std::equal(ours.begin(), ours.end(), out.begin());
+  if (!require(st, ready, "OpenSSL SM4-CBC unavailable or different")) return;
   for (auto _ : st) {
-    int n = 0, f = 0;
-    EVP_CipherInit_ex(ctx, c, nullptr, key.data(), iv.data(), enc);
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
-    EVP_CipherUpdate(ctx, out.data(), &n, m.data(), static_cast<int>(m.size()));
-    EVP_CipherFinal_ex(ctx, out.data() + n, &f);
+    opensslCbcMessage(ctx.get(), enc, key, iv, m, out);
     benchmark::DoNotOptimize(out.data());
   }
-  EVP_CIPHER_CTX_free(ctx);
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * st.range(0));
 }
 void BM_Sms4CbcEncrypt_OpenSSL(benchmark::State& st) { opensslCbc(st, 1); }
@@ -135,12 +246,11 @@ void BM_Sm2Verify_Ours(benchmark::State& st) {
 }
 void BM_Sm2Verify_OpenSSL(benchmark::State& st) {
   Sm2Fixture& f = fixture();
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(f.key, nullptr);
-  EVP_PKEY_verify_init(ctx);
+  PkeyCtx ctx(EVP_PKEY_CTX_new(f.key, nullptr));
+  if (!require(st, ctx && EVP_PKEY_verify_init(ctx.get()) == 1, "OpenSSL SM2 verify unavailable")) return;
   for (auto _ : st) {
-    if (EVP_PKEY_verify(ctx, f.der.data(), f.der.size(), f.e.data(), f.e.size()) != 1) st.SkipWithError("invalid");
+    if (EVP_PKEY_verify(ctx.get(), f.der.data(), f.der.size(), f.e.data(), f.e.size()) != 1) st.SkipWithError("invalid");
   }
-  EVP_PKEY_CTX_free(ctx);
   st.SetItemsProcessed(static_cast<int64_t>(st.iterations()));
 }
 void BM_Sm2Encrypt_Ours(benchmark::State& st) {
@@ -157,13 +267,12 @@ void BM_Sm2Encrypt_OpenSSL(benchmark::State& st) {
   Sm2Fixture& f = fixture();
   const auto m = randomBytes(32, 6);
   std::vector<uint8_t> out(m.size() + 200);
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(f.key, nullptr);
-  EVP_PKEY_encrypt_init(ctx);
+  PkeyCtx ctx(EVP_PKEY_CTX_new(f.key, nullptr));
+  if (!require(st, ctx && EVP_PKEY_encrypt_init(ctx.get()) == 1, "OpenSSL SM2 encrypt unavailable")) return;
   for (auto _ : st) {
     size_t n = out.size();
-    if (EVP_PKEY_encrypt(ctx, out.data(), &n, m.data(), m.size()) != 1) st.SkipWithError("failed");
+    if (EVP_PKEY_encrypt(ctx.get(), out.data(), &n, m.data(), m.size()) != 1) st.SkipWithError("failed");
   }
-  EVP_PKEY_CTX_free(ctx);
   st.SetItemsProcessed(static_cast<int64_t>(st.iterations()));
 }
 BENCHMARK(BM_Sm2Verify_Ours)->Unit(benchmark::kMicrosecond);
@@ -171,43 +280,61 @@ BENCHMARK(BM_Sm2Verify_OpenSSL)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Sm2Encrypt_Ours)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Sm2Encrypt_OpenSSL)->Unit(benchmark::kMicrosecond);
 
-// Collects per-run CPU times so the ratios can be printed at the end.
+// Collects the CPU time of every benchmark's median repetition (Google Benchmark's "median"
+// aggregate) and its coefficient of variation, and prints the ratios at the end. A benchmark run
+// without repetitions has no aggregates: its single run stands for the median.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  // Colours only on a terminal, so saved output stays plain text.
+  RatioReporter() : ConsoleReporter(isatty(fileno(stdout)) ? OO_Defaults : OO_Tabular) {}
+
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.iterations == 0 || r.error_occurred) continue;
-      // the best of the repetitions: the least disturbed by other load on the machine
-      const std::string name = r.run_name.str();
-      const double t = r.GetAdjustedCPUTime();
-      auto it = times_.find(name);
-      if (it == times_.end() || t < it->second) times_[name] = t;
+      if (r.error_occurred) continue;
+      Figures& fig = figures_[r.run_name.str()];
+      if (r.run_type == Run::RT_Iteration) {
+        if (r.iterations > 0 && !fig.fromAggregate) fig.median = r.GetAdjustedCPUTime();
+      } else if (r.aggregate_name == "median") {
+        fig.median = r.GetAdjustedCPUTime();
+        fig.fromAggregate = true;
+      } else if (r.aggregate_name == "cv") {
+        fig.cv = r.cpu_accumulated_time;  // a fraction, not a time
+      }
     }
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\nRatios (OpenSSL time / our time; >= 1.0 means as fast or faster):\n");
-    for (const auto& [name, ours] : times_) {
+    std::printf("\nRatios of the medians (OpenSSL time / our time; >= 1.0 means as fast or faster),\n"
+                "with the coefficient of variation of each side's CPU time over the repetitions:\n");
+    std::printf("  %-24s %6s %9s %9s\n", "", "ratio", "cv ours", "cv OpenSSL");
+    for (const auto& [name, ours] : figures_) {
       const auto pos = name.find("_Ours");
       if (pos == std::string::npos) continue;
       std::string other = name;
       other.replace(pos, 5, "_OpenSSL");
-      const auto it = times_.find(other);
-      if (it == times_.end() || ours <= 0) continue;
-      std::printf("  %-32s %6.2f\n", name.substr(3, pos - 3).append(name.substr(pos + 5)).c_str(), it->second / ours);
+      const auto it = figures_.find(other);
+      if (it == figures_.end() || ours.median <= 0 || it->second.median <= 0) continue;
+      std::printf("  %-24s %6.2f %8.1f%% %8.1f%%\n", name.substr(3, pos - 3).append(name.substr(pos + 5)).c_str(),
+                  it->second.median / ours.median, 100 * ours.cv, 100 * it->second.cv);
     }
   }
 
  private:
-  std::map<std::string, double> times_;
+  struct Figures {
+    double median = 0;
+    double cv = 0;
+    bool fromAggregate = false;
+  };
+  std::map<std::string, Figures> figures_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
   // By default every benchmark runs five times in random order, ours and OpenSSL's interleaved,
-  // and the ratios use the best run of each: load from other processes then hurts both alike.
+  // and the ratios use the median run of each: load from other processes then hurts both alike,
+  // and one lucky or unlucky run does not decide the figure.
   std::vector<char*> args(argv, argv + argc);
   std::string reps = "--benchmark_repetitions=5", mix = "--benchmark_enable_random_interleaving=true";
   bool custom = false;

@@ -25,23 +25,28 @@ struct RoundConstants {
 };
 constexpr RoundConstants kRound;
 
-inline uint32_t p0(uint32_t x) { return x ^ rotl32(x, 9) ^ rotl32(x, 17); }
-inline uint32_t p1(uint32_t x) { return x ^ rotl32(x, 15) ^ rotl32(x, 23); }
+// x ^ (x <<< 9) ^ (x <<< 17) written with one copy of x: ((x ^ (x <<< 8)) <<< 9) gives both rotations.
+inline uint32_t p0(uint32_t x) { return x ^ rotl32(x ^ rotl32(x, 8), 9); }
+// x ^ (x <<< 15) ^ (x <<< 23), the same way.
+inline uint32_t p1(uint32_t x) { return x ^ rotl32(x ^ rotl32(x, 8), 15); }
 
-// Message expansion on the fly over a 16-word window: at round j the word W[j + 4] is made
-// (from j = 12 on) in the slot of W[j - 12], which no later round needs.
 #if defined(__GNUC__)
 #define SM3_INLINE inline __attribute__((always_inline))
 #else
 #define SM3_INLINE inline
 #endif
 
+// The message words live in a 16-word window. Round j needs W[j] and W[j + 4], so it is the
+// first to need W[j + 4]: rounds 0..11 read it from the block, later rounds expand it (up to
+// W[67]) into the slot of W[j - 12], which no later round reads.
 template <int J>
-SM3_INLINE void expand(uint32_t w[16]) {
-  if (J + 4 >= 16 && J + 4 < 68) {
-    constexpr int t = (J + 4) & 15;
-    w[t] = p1(w[t] ^ w[(J + 4 - 9) & 15] ^ rotl32(w[(J + 4 - 3) & 15], 15)) ^ rotl32(w[(J + 4 - 13) & 15], 7) ^
-           w[(J + 4 - 6) & 15];
+SM3_INLINE void nextWord(uint32_t w[16], const uint8_t* block) {
+  constexpr int n = J + 4;
+  if constexpr (n < 16) {
+    w[n] = load_be32(block + 4 * n);
+  } else if constexpr (n < 68) {
+    w[n & 15] = p1(w[n & 15] ^ w[(n - 9) & 15] ^ rotl32(w[(n - 3) & 15], 15)) ^ rotl32(w[(n - 13) & 15], 7) ^
+                w[(n - 6) & 15];
   }
 }
 
@@ -53,8 +58,8 @@ inline uint32_t gg1(uint32_t x, uint32_t y, uint32_t z) { return ((y ^ z) & x) ^
 // place, the new A lands in D and the new E in H; the next round takes the names shifted by one.
 template <int J>
 SM3_INLINE void round(uint32_t a, uint32_t& b, uint32_t c, uint32_t& d, uint32_t e, uint32_t& f, uint32_t g,
-                  uint32_t& h, uint32_t w[16]) {
-  expand<J>(w);
+                      uint32_t& h, uint32_t w[16], const uint8_t* block) {
+  nextWord<J>(w, block);
   const uint32_t a12 = rotl32(a, 12);
   const uint32_t ss1 = rotl32(a12 + e + kRound.k[J], 7);
   const uint32_t ss2 = ss1 ^ a12;
@@ -69,28 +74,40 @@ SM3_INLINE void round(uint32_t a, uint32_t& b, uint32_t c, uint32_t& d, uint32_t
 
 template <int J>
 SM3_INLINE void four(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d, uint32_t& e, uint32_t& f, uint32_t& g,
-                 uint32_t& h, uint32_t w[16]) {
-  round<J>(a, b, c, d, e, f, g, h, w);
-  round<J + 1>(d, a, b, c, h, e, f, g, w);
-  round<J + 2>(c, d, a, b, g, h, e, f, w);
-  round<J + 3>(b, c, d, a, f, g, h, e, w);
+                     uint32_t& h, uint32_t w[16], const uint8_t* block) {
+  round<J>(a, b, c, d, e, f, g, h, w, block);
+  round<J + 1>(d, a, b, c, h, e, f, g, w, block);
+  round<J + 2>(c, d, a, b, g, h, e, f, w, block);
+  round<J + 3>(b, c, d, a, f, g, h, e, w, block);
 }
 
 template <int... G>
 SM3_INLINE void allRounds(std::integer_sequence<int, G...>, uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d,
-                      uint32_t& e, uint32_t& f, uint32_t& g, uint32_t& h, uint32_t w[16]) {
-  (four<4 * G>(a, b, c, d, e, f, g, h, w), ...);
+                          uint32_t& e, uint32_t& f, uint32_t& g, uint32_t& h, uint32_t w[16],
+                          const uint8_t* block) {
+  (four<4 * G>(a, b, c, d, e, f, g, h, w, block), ...);
 }
 
 void compressOne(uint32_t v[8], const uint8_t* block) {
   uint32_t w[16];
-  for (int j = 0; j < 16; ++j) w[j] = load_be32(block + 4 * j);
+  for (int j = 0; j < 4; ++j) w[j] = load_be32(block + 4 * j);
   uint32_t a = v[0], b = v[1], c = v[2], d = v[3], e = v[4], f = v[5], g = v[6], h = v[7];
-  allRounds(std::make_integer_sequence<int, 16>(), a, b, c, d, e, f, g, h, w);
+  allRounds(std::make_integer_sequence<int, 16>(), a, b, c, d, e, f, g, h, w, block);
   v[0] ^= a; v[1] ^= b; v[2] ^= c; v[3] ^= d;
   v[4] ^= e; v[5] ^= f; v[6] ^= g; v[7] ^= h;
 }
 
+// Clears hash state that held message bytes. One memset the compiler may not drop as a dead
+// store (the empty asm claims to read the memory): a byte-at-a-time volatile loop over the
+// context costs about 6% of a one-block message's hash.
+inline void wipe(void* p, size_t n) {
+#if defined(__GNUC__)
+  std::memset(p, 0, n);
+  __asm__ __volatile__("" : : "r"(p) : "memory");
+#else
+  tcm::secureWipe(p, n);
+#endif
+}
 
 // Pads and leaves the final chaining value in ctx->v.
 void finish(SM3_CTX* ctx) {
@@ -113,7 +130,7 @@ void hashTo(const uint8_t* data, size_t len, uint32_t v[8]) {
   sm3_update(&ctx, data, len);
   finish(&ctx);
   std::memcpy(v, ctx.v, sizeof ctx.v);
-  tcm::secureWipe(&ctx, sizeof ctx);
+  wipe(&ctx, sizeof ctx);
 }
 
 }  // namespace
@@ -158,7 +175,7 @@ void sm3_update(SM3_CTX* ctx, const uint8_t* data, size_t len) {
 void sm3_final(SM3_CTX* ctx, uint8_t out[32]) {
   finish(ctx);
   for (int i = 0; i < 8; ++i) store_be32(out + 4 * i, ctx->v[i]);
-  tcm::secureWipe(ctx, sizeof *ctx);
+  wipe(ctx, sizeof *ctx);
 }
 
 int sm3_hash(const uint8_t* data, size_t len, uint8_t out[32]) {
@@ -203,8 +220,8 @@ int sm3_kdf(uint8_t* out, int32_t klen, const uint8_t* z, size_t zlen) {
     out += take;
     remaining -= take;
   }
-  tcm::secureWipe(block, sizeof block);
-  tcm::secureWipe(&base, sizeof base);
+  wipe(block, sizeof block);
+  wipe(&base, sizeof base);
   return 0;
 }
 
@@ -235,8 +252,8 @@ int sm3_hmac(const uint8_t* msg, size_t mlen, const uint8_t* key, size_t klen, u
   sm3_update(&ctx, inner, sizeof inner);
   sm3_final(&ctx, out);
 
-  tcm::secureWipe(k, sizeof k);
-  tcm::secureWipe(pad, sizeof pad);
-  tcm::secureWipe(inner, sizeof inner);
+  wipe(k, sizeof k);
+  wipe(pad, sizeof pad);
+  wipe(inner, sizeof inner);
   return 0;
 }

@@ -57,6 +57,22 @@ TEST(Sm3, SplitUpdatesMatchOneShot) {
   }
 }
 
+// The context holds message bytes in its block buffer: final leaves none of them behind, whether
+// the last block was partly filled or not.
+TEST(Sm3, FinalLeavesTheContextZeroed) {
+  for (size_t len : {1u, 63u, 64u, 100u}) {
+    const tcm::Bytes m = pattern(len);
+    SM3_CTX ctx;
+    sm3_init(&ctx);
+    sm3_update(&ctx, m.data(), m.size());
+    tcm::Bytes out(32);
+    sm3_final(&ctx, out.data());
+    ASSERT_EQ(out, sm3(m)) << len;
+    const tcm::Bytes left(reinterpret_cast<const uint8_t*>(&ctx), reinterpret_cast<const uint8_t*>(&ctx) + sizeof ctx);
+    EXPECT_EQ(left, tcm::Bytes(sizeof ctx, 0)) << len;
+  }
+}
+
 TEST(Sm3, FoldedOutputIsTheTableOfWords) {
   for (size_t len : {0u, 3u, 64u, 100u}) {
     const tcm::Bytes m = pattern(len);
