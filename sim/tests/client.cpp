@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -34,8 +35,20 @@ bool SimProcess::start(std::string* stderrText) {
   close(out[1]);
   close(err[1]);
   std::string line, errs;
-  char c;
-  while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+  // The first line says where the simulator listens; one that never comes (a simulator stuck
+  // before listening) fails the start after 60 s instead of hanging the test.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (char c = 0;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd pfd{out[0], POLLIN, 0};
+    if (left.count() <= 0 || poll(&pfd, 1, int(left.count())) <= 0) {
+      kill(pid_, SIGKILL);
+      line.clear();
+      break;
+    }
+    if (read(out[0], &c, 1) != 1 || c == '\n') break;
+    line.push_back(c);
+  }
   close(out[0]);
   unsigned p = 0, q = 0;
   bool ok = std::sscanf(line.c_str(), "tcmsim listening on 127.0.0.1:%u control %u", &p, &q) == 2;
