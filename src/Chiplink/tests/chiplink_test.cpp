@@ -74,12 +74,11 @@ bool RecvAll(SOCKET s, uint8_t* p, size_t n) {
   return true;
 }
 
-// A one-connection-at-a-time endpoint that records requests and answers each with a TCM answer
-// of 10 + 4 bytes echoing the ordinal (or with the next canned answer, when there is one), or
-// drops the connection when told to.
-class FakeEndpoint {
+// A listening loopback socket on a free port, for the endpoints below (their serving thread
+// must have ended before it closes).
+class LoopbackListener {
  public:
-  FakeEndpoint() {
+  explicit LoopbackListener(int backlog) {
     WSADATA d;
     WSAStartup(MAKEWORD(2, 2), &d);
     listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -87,20 +86,37 @@ class FakeEndpoint {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(listener_, 4);
+    listen(listener_, backlog);
     int len = sizeof a;
     getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
+  }
+  ~LoopbackListener() {
+    closesocket(listener_);
+    WSACleanup();
+  }
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ protected:
+  SOCKET listener_;
+  uint16_t port_ = 0;
+};
+
+// A one-connection-at-a-time endpoint that records requests and answers each with a TCM answer
+// of 10 + 4 bytes echoing the ordinal (or with the next canned answer, when there is one), or
+// drops the connection when told to.
+class FakeEndpoint : public LoopbackListener {
+ public:
+  FakeEndpoint() : LoopbackListener(4) {
     thread_ = std::thread([this] { Serve(); });
   }
   ~FakeEndpoint() {
     g_stop = true;  // blocking calls do not wake when another thread closes the socket
     thread_.join();
     g_stop = false;
-    closesocket(listener_);
-    WSACleanup();
   }
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
   std::vector<tcmsim::IoRequestFrame> Requests() {
     std::lock_guard<std::mutex> l(m_);
     return requests_;
@@ -172,8 +188,6 @@ class FakeEndpoint {
     return true;
   }
 
-  SOCKET listener_;
-  uint16_t port_ = 0;
   std::thread thread_;
   std::mutex m_;
   std::vector<tcmsim::IoRequestFrame> requests_;
@@ -182,20 +196,9 @@ class FakeEndpoint {
 };
 
 // An endpoint that accepts every connection and never answers anything.
-class SilentEndpoint {
+class SilentEndpoint : public LoopbackListener {
  public:
-  SilentEndpoint() {
-    WSADATA d;
-    WSAStartup(MAKEWORD(2, 2), &d);
-    listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(listener_, 8);
-    int len = sizeof a;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+  SilentEndpoint() : LoopbackListener(8) {
     thread_ = std::thread([this] {
       while (Readable(listener_)) {
         SOCKET c = accept(listener_, nullptr, nullptr);
@@ -210,18 +213,13 @@ class SilentEndpoint {
     thread_.join();
     g_stop = false;
     for (SOCKET c : accepted_) closesocket(c);
-    closesocket(listener_);
-    WSACleanup();
   }
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
   size_t Accepted() {
     std::lock_guard<std::mutex> l(m_);
     return accepted_.size();
   }
 
  private:
-  SOCKET listener_;
-  uint16_t port_ = 0;
   std::thread thread_;
   std::mutex m_;
   std::vector<SOCKET> accepted_;
