@@ -168,13 +168,18 @@ uint32_t CommandEngine::FinishTransport(TransportCall& call) {
   uint32_t size = 0, code = 0;
   if (!a.u16(tag) || !a.u32(size) || !a.u32(code) || size != a.remaining() + kTcmHeaderSize)
     return TCS_E_COMM_FAILURE;
+  // The wrapped answer is tagged as a direct one would be: for the sessions it carries (none for
+  // APTerminate); a refusal as such or as the command's own answer.
+  const bool terminate = call.ordinal == TCM_ORD_APTerminate;
+  const uint16_t expectedTag =
+      terminate ? TCM_TAG_RSP_COMMAND : FormForSessions((call.auth[0] ? 1u : 0u) + (call.auth[1] ? 1u : 0u)).tag;
+  if (tag != expectedTag && !(code != TCM_SUCCESS && tag == TCM_TAG_RSP_COMMAND)) return TCS_E_COMM_FAILURE;
   *call.returnCode = code;
   *call.dataOutSize = 0;
   *call.dataOut = nullptr;
   if (code != TCM_SUCCESS) return TCS_SUCCESS;  // the chip's refusal is the wrapped command's result
 
   const bool loadKey = call.ordinal == TCM_ORD_LoadKey;
-  const bool terminate = call.ordinal == TCM_ORD_APTerminate;
   const size_t hmacs = terminate ? 0 : size_t((call.auth[0] ? 1 : 0) + (call.auth[1] ? 1 : 0)) * kTcmAnswerTrailer;
   uint32_t handle = 0;  // as received
   const bool withHandle = ReturnsHandle(call.ordinal);

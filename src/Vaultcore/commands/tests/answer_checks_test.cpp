@@ -313,6 +313,15 @@ TEST_F(AnswerChecksTest, OutputsAndCleanUps) {
       {"A wrapped answer whose size disagrees with its length field",
        {transport(Answer(0xC4, 0, Bytes{0x05, 0, 0, 1}, 40))}, loadKeyWrapped, TCS_E_COMM_FAILURE, 1,
        [&](const ScriptedChip&) { EXPECT_EQ(wrappedRc, 0xA5A5A5A5u); }},
+      {"A wrapped answer tagged for a session the command did not carry",
+       {transport(Answer(0xC5, 0, Cat({Bytes{0x05, 0, 0, 1}, Bytes(32, 0x11)})))}, loadKeyWrapped, TCS_E_COMM_FAILURE, 1,
+       [&](const ScriptedChip&) { EXPECT_EQ(wrappedRc, 0xA5A5A5A5u); }},
+      {"A wrapped answer with a tag no answer has",
+       {transport(Answer(0xC1, 0, Bytes{0x05, 0, 0, 1}))}, loadKeyWrapped, TCS_E_COMM_FAILURE, 1,
+       [&](const ScriptedChip&) { EXPECT_EQ(wrappedRc, 0xA5A5A5A5u); }},
+      {"A wrapped refusal tagged as a plain answer is the wrapped command's result",
+       {transport(Answer(0xC4, 0x22, {}))}, loadKeyWrapped, 0, 1,
+       [&](const ScriptedChip&) { EXPECT_EQ(wrappedRc, 0x22u); }},
       {"Wrapped data beyond the command buffer", {},
        [&](CommandEngine& e) {
          Bytes big(2000, 1);
