@@ -146,7 +146,7 @@ void refuse(int fd, bool control) {
 // A new connection goes to an idle thread of its port, or to a new thread when none is idle.
 void Server::admit(int fd, Pool& pool) {
   std::lock_guard<std::mutex> l(connMu_);
-  if (stopping_ || pool.open >= kMaxConnections) {
+  if (stopping_ || pool.fds.size() >= kMaxConnections) {
     refuse(fd, pool.control);
     return;
   }
@@ -162,7 +162,6 @@ void Server::admit(int fd, Pool& pool) {
       return;
     }
   }
-  ++pool.open;
   pool.fds.push_back(fd);
 }
 
@@ -189,7 +188,6 @@ void Server::serve(Pool& pool, int fd) {
   std::lock_guard<std::mutex> l(connMu_);
   pool.fds.erase(std::find(pool.fds.begin(), pool.fds.end(), fd));
   ::close(fd);
-  --pool.open;
 }
 
 void Server::acceptLoop(int listenFd, Pool& pool) {

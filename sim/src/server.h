@@ -55,10 +55,9 @@ class Server {
   struct Pool {
     explicit Pool(bool isControl) : control(isControl) {}
     const bool control;
-    size_t open = 0;          // connections admitted and not yet ended
     size_t idle = 0;          // idle threads no connection has been handed to
     std::deque<int> handoff;  // connections handed to idle threads
-    std::vector<int> fds;     // sockets of the open connections
+    std::vector<int> fds;     // sockets of the connections admitted and not yet ended
     std::vector<std::thread> threads;
     std::condition_variable work;
   };
