@@ -218,17 +218,23 @@ uint32_t RunCommand(const ProviderCommand<Core>& cmd, const CommandPath<Core, Au
       records[i] = sessions[i]->Record();
     }
 
+    // Every session's HMAC over `digest`, computed into its record or verified against it.
+    auto hmacAll = [&](HmacMode mode, const Digest& digest) -> uint32_t {
+      for (size_t i = 0; i < cmd.sessionCount(); ++i) {
+        ApSessionState& s = *sessions[i];
+        if (uint32_t rc = cmd.session(i).authority->CommandHmac(
+                mode, cmd.ordinal(), detail::HmacNonce(s, s.CallerNonce()), detail::HmacNonce(s, s.TcmNonce()),
+                &s.Record()->Sequence, digest, s.Record()->HMAC))
+          return rc;
+      }
+      return tcm::TSP_SUCCESS;
+    };
+
     // 2. The request HMACs over the parameter digest.
     const tcm::Bytes& params = cmd.params();
     const tcm::Bytes digested = cmd.digested();
-    const Digest request = RequestDigest(cmd.ordinal(), digested.data(), digested.size());
-    for (size_t i = 0; i < cmd.sessionCount(); ++i) {
-      ApSessionState& s = *sessions[i];
-      if (uint32_t rc = cmd.session(i).authority->CommandHmac(
-              HmacMode::Compute, cmd.ordinal(), detail::HmacNonce(s, s.CallerNonce()),
-              detail::HmacNonce(s, s.TcmNonce()), &s.Record()->Sequence, request, s.Record()->HMAC))
-        return rc;
-    }
+    if (uint32_t rc = hmacAll(HmacMode::Compute, RequestDigest(cmd.ordinal(), digested.data(), digested.size())))
+      return rc;
 
     // 3. The command on its path.
     DirectCall call{cmd.keys(), {records[0], records[1]}, tcm::Writer(), {}};
@@ -257,15 +263,8 @@ uint32_t RunCommand(const ProviderCommand<Core>& cmd, const CommandPath<Core, Au
     }
 
     // 4. Every reply HMAC before anything of the answer is used.
-    const Digest reply = ReplyDigest(cmd.ordinal(), output, outputSize);
-    for (size_t i = 0; i < cmd.sessionCount(); ++i) {
-      ApSessionState& s = *sessions[i];
-      if (uint32_t rc = cmd.session(i).authority->CommandHmac(
-              HmacMode::Verify, cmd.ordinal(), detail::HmacNonce(s, s.CallerNonce()),
-              detail::HmacNonce(s, s.TcmNonce()), &s.Record()->Sequence, reply, s.Record()->HMAC))
-        return rc;
-    }
-    uint32_t rc = tcm::TSP_SUCCESS;
+    uint32_t rc = hmacAll(HmacMode::Verify, ReplyDigest(cmd.ordinal(), output, outputSize));
+    if (rc != tcm::TSP_SUCCESS) return rc;
     if (cmd.reader()) {
       tcm::Reader r(output, outputSize);
       rc = cmd.reader()(r, CommandAnswer{output, outputSize, *handles});
