@@ -57,6 +57,14 @@ struct OutHandle {
 // A handle the call hands out: the provider's new object gets a handle in *out.
 inline OutHandle Out(Handle* out, Kind kind = Kind::Any) { return {out, kind}; }
 
+struct InOutHandle {
+  Handle* handle;
+  Kind kind;
+};
+// A handle the provider takes and may replace with another object (0 passes a null pointer);
+// whatever stands there after a successful call gets a handle in *handle.
+inline InOutHandle InOut(Handle* h, Kind kind) { return {h, kind}; }
+
 // ---- adapters: one per argument, between the C value and the provider's parameter -----------------
 template <typename P, typename A>
 class Arg {  // a plain value passes through
@@ -119,6 +127,32 @@ class Arg<P, OutHandle> {
 
  private:
   OutHandle out_;
+  Interface* object_ = nullptr;
+};
+
+template <typename P>
+class Arg<P, InOutHandle> {
+  using Interface = std::remove_pointer_t<std::remove_pointer_t<P>>;
+
+ public:
+  explicit Arg(InOutHandle io) : io_(io), in_(Arg<Interface*, InHandle>(In(io.handle ? *io.handle : 0, io.kind))) {}
+  bool Prepare(const CallScope& scope) {
+    if (!in_.Prepare(scope)) return false;
+    object_ = in_.Get();
+    if (object_) object_->AddRef();  // the provider may release what it replaces
+    return true;
+  }
+  P Get() { return io_.handle ? &object_ : nullptr; }
+  uint32_t Finish(const CallScope& scope, bool succeeded) {
+    const auto held = comkit::ComPtr<Interface>::Attach(object_);  // ours, or the one the provider handed out
+    if (!succeeded || !io_.handle || !object_) return tcm::TSP_SUCCESS;
+    object_->AddRef();  // the handle carries one
+    return AdoptObject(scope, object_, io_.kind, *io_.handle);
+  }
+
+ private:
+  InOutHandle io_;
+  Arg<Interface*, InHandle> in_;
   Interface* object_ = nullptr;
 };
 
