@@ -487,7 +487,7 @@ class FakeKey final : public IProvhubTransportKeySource, public IProvhubLinked {
  public:
   STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
     *ppv = nullptr;
-    if (riid == IID_IUnknown || riid == provhub::kIID_ITCPAKey || riid == __uuidof(IProvhubTransportKeySource)) {
+    if (riid == IID_IUnknown || riid == IID_ITCPAKey || riid == __uuidof(IProvhubTransportKeySource)) {
       *ppv = static_cast<IProvhubTransportKeySource*>(this);
     } else if (riid == __uuidof(IProvhubLinked)) {
       *ppv = static_cast<IProvhubLinked*>(this);
