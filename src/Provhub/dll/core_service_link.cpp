@@ -51,7 +51,9 @@ comkit::ComPtr<ITCPAAttrib> Attrib(IUnknown* object) {
 uint32_t ReadKeyData(IUnknown* key, uint32_t subFlag, SecureBytes& out) {
   out.Wipe();
   auto attrib = Attrib(key);
-  if (!attrib) return TSP_E_INTERNAL_ERROR;
+  comkit::ComPtr<IProvhubKeyInternal> internal;
+  if (!attrib || FAILED(key->QueryInterface(__uuidof(IProvhubKeyInternal), internal.PutVoid())) || !internal)
+    return TSP_E_INTERNAL_ERROR;  // not a provider key
   UINT32 n = 0;
   BYTE* p = nullptr;
   const HRESULT hr = attrib->GetAttribData(kAttrKeyBlob, subFlag, &n, &p);

@@ -673,6 +673,34 @@ TEST_F(KeyE2E, AReplyHmacThatDoesNotVerifyHandsNothingOutAndStillClosesTheSessio
   ASSERT_TRUE(sim.setFault(tcmsim::Fault::None, 0));
 }
 
+// The link record's key helpers read a real key object: its parameters and tdTCM_PUBKEY as the
+// chip's blob holds them (split by the test's own parser), its encrypted part by the key's kind.
+TEST_F(KeyE2E, TheLinkReadsAKeysParametersPublicBlobAndEncryptedPart) {
+  ComPtr<ITCPAKey> key = LoadedSigner(Bytes(32, 0xA1));
+  const Bytes blob = Data(key.Get(), 0x40, 8);
+  const Bytes pubStruct = vctest::PublicStructOf(blob);
+  ASSERT_FALSE(pubStruct.empty());
+  Bytes got;
+  EXPECT_EQ(provhub::CCoreServiceLink::GetKeyPublicBlob(key.Get(), got), 0u);
+  EXPECT_EQ(got, pubStruct);
+  EXPECT_EQ(provhub::CCoreServiceLink::GetKeyParams(key.Get(), got), 0u);
+  EXPECT_EQ(got, Bytes(pubStruct.begin(), pubStruct.end() - 4 - 65));
+  provhub::SecureBytes part;
+  EXPECT_EQ(provhub::CCoreServiceLink::GetKeyBlobAttrib(key.Get(), part), 0u);
+  EXPECT_EQ(Bytes(part.data(), part.data() + part.size()), vctest::PrivatePartOf(blob));
+  const Bytes other(77, 0x5C);
+  EXPECT_EQ(provhub::CCoreServiceLink::SetKeyBlobAttrib(key.Get(), other.data(), other.size()), 0u);
+  EXPECT_EQ(Data(key.Get(), 0x40, 40), other);
+  // An SMS4 key has no public blob; its encrypted part is the symmetric one.
+  ComPtr<ITCPAKey> sms4 = NewKey(0x80, Bytes(32, 0));
+  EXPECT_EQ(provhub::CCoreServiceLink::GetKeyPublicBlob(sms4.Get(), got), tcm::TSP_E_INVALID_OBJ_ACCESS);
+  EXPECT_EQ(provhub::CCoreServiceLink::SetKeyBlobAttrib(sms4.Get(), other.data(), other.size()), 0u);
+  EXPECT_EQ(Data(sms4.Get(), 0x40, 56), other);
+  // Not a key: nothing read.
+  EXPECT_EQ(provhub::CCoreServiceLink::GetKeyParams(NewPolicy(Bytes(32, 0)).Get(), got),
+            tcm::TSP_E_INTERNAL_ERROR);
+}
+
 TEST_F(KeyE2E, LoadKeyByBlobLoadsAKeyUnderItsParent) {
   ComPtr<ITCPAKey> maker = NewKey(kInitSigning, Bytes(32, 0));
   ASSERT_EQ(maker->CreateKey(smk.Get(), nullptr), S_OK);
