@@ -417,6 +417,33 @@ TEST_F(KeyE2E, ChangeAuthTheNewSecretWorksTheOldIsRefusedAndARefusalHandsNothing
   EXPECT_TRUE(sig.empty());
 }
 
+// The storage master key's secret is changed by the owner (ChangeAuthOwner, entity type 4, no
+// handle): the new secret authorises a key made under it, and the owner changes it back.
+TEST_F(KeyE2E, ChangeAuthOfTheStorageMasterKeyGoesThroughTheOwner) {
+  ComPtr<FakeHolder> owner = FakeHolder::Make(FakeHolder::Kind::Tcm);
+  ASSERT_EQ(NewPolicy(vctest::ChipAdmin::kOwnerAuth)->AssignToObject(owner->Unknown()), S_OK);
+  ComPtr<ITCPAAuth> smkAuth;
+  ASSERT_EQ(smk.As(smkAuth), S_OK);
+  const ComPtr<ITCPAPolicy> changed = NewPolicy(Bytes(32, 0xB5)), original = NewPolicy(vctest::ChipAdmin::kSmkAuth);
+  ASSERT_TRUE(sim.clearLog());
+  ASSERT_EQ(smkAuth->ChangeAuth(owner->Unknown(), changed.Get()), S_OK);
+  bool sent = false;
+  for (const tcmtest::LoggedRequest& e : sim.log()) {
+    if (tcmtest::OrdinalOf(e.request) != tcm::TCM_ORD_ChangeAuthOwner) continue;
+    sent = true;
+    // header, BE16 protocol 4, 32 bytes of new secret, BE16 entity type 4: no handle.
+    ASSERT_EQ(e.request.size(), 10u + 2 + 32 + 2 + 36);
+    EXPECT_EQ(Bytes(e.request.begin() + 44, e.request.begin() + 46), (Bytes{0x00, 0x04}));
+  }
+  EXPECT_TRUE(sent);
+  ComPtr<ITCPAKey> key = NewKey(kInitSigning | kInitAuth, Bytes(32, 0xB6));
+  EXPECT_EQ(key->CreateKey(smk.Get(), nullptr), S_OK);  // under the new secret
+  ASSERT_EQ(smkAuth->ChangeAuth(owner->Unknown(), original.Get()), S_OK);
+  EXPECT_EQ(key->LoadKey(smk.Get()), S_OK);
+  ASSERT_EQ(changed->AssignToObject(smk.Get()), S_OK);  // the old secret no longer opens it
+  EXPECT_EQ(NewKey(kInitSigning, Bytes(32, 0))->CreateKey(smk.Get(), nullptr), Code(tcm::TCM_AUTHFAIL));
+}
+
 // certify-info: the key's description, SM3 of its public key, the anti-replay value SM3(external
 // data), parent PCR status, the key's PCR info.
 void ExpectCertifies(const Bytes& info, const Bytes& sig, const Bytes& keyPub, const Bytes& certPub,
