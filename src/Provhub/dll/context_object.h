@@ -119,6 +119,7 @@ class CTCPAContext final
   // CreateObject's set-up of a new object.
   uint32_t NewObject(uint32_t type, uint32_t initFlags, comkit::ComPtr<IUnknown>& out);
   uint32_t SetUpObject(uint32_t type, uint32_t initFlags, IUnknown* object);
+  uint32_t SetUpKey(uint32_t initFlags, IUnknown* object);
 
   // Attribute 4.
   uint32_t SetTransportControl(uint32_t value);

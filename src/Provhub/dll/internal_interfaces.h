@@ -96,6 +96,18 @@ struct IProvhubKeyInternal : public IUnknown {
 };
 __CRT_UUID_DECL(IProvhubKeyInternal, 0x3D7A5E90, 0x61B2, 0x4C3F, 0x9A, 0x48, 0x2E, 0x15, 0xB7, 0xC0, 0x6D, 0x83)
 
+// The key object's set-up and registration fields, as the context and a key's commands write them.
+// The key class implements it.
+struct IProvhubKeyRegistration : public IUnknown {
+  // CreateObject's init flags (the key's own rules: an unknown type nibble changes nothing); 0.
+  virtual HRESULT STDMETHODCALLTYPE SetInitFlags(UINT32 initFlags) = 0;
+  // The key's UUID and persistent storage type (either pointer may be null).
+  virtual HRESULT STDMETHODCALLTYPE GetRegistration(TSM_UUID* keyUuid, UINT32* storageType) = 0;
+  // The parent's UUID and storage type become this key's parent UUID and parent storage type.
+  virtual HRESULT STDMETHODCALLTYPE SetParentRegistration(const TSM_UUID* parentUuid, UINT32 parentStorageType) = 0;
+};
+__CRT_UUID_DECL(IProvhubKeyRegistration, 0x6B2F9C14, 0x7D3A, 0x4E85, 0xB1, 0x6C, 0x29, 0xE4, 0x0A, 0x57, 0xD3, 0x98)
+
 // What the context needs of a key chosen as transport encryption key. The key class implements
 // it; any object that does not answer it is not a provider key.
 struct IProvhubTransportKeySource : public IUnknown {

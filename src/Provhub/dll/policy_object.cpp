@@ -16,7 +16,7 @@ struct HolderKind {
   const IID& iid;
 };
 constexpr HolderKind kHolders[] = {{Holder::Tcm, kIID_ITCPATcm},
-                                   {Holder::Key, kIID_ITCPAKey},
+                                   {Holder::Key, IID_ITCPAKey},
                                    {Holder::EncData, kIID_ITCPAEncData},
                                    {Holder::NvArea, kIID_ITCPANonVolatileStorage}};
 

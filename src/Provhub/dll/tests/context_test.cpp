@@ -302,7 +302,6 @@ TEST_F(Context, CreateObjectRefusesTypesAndInitFlagsBeforeCreatingAnything) {
               {5, 0, missing},
               {5, 0xFFFFFFFF, missing},
               {7, 9, missing},
-              {10, 0, missing},
               {13, 0, missing}};
   for (const auto& r : rows) {
     IUnknown* out = reinterpret_cast<IUnknown*>(1);
@@ -310,6 +309,12 @@ TEST_F(Context, CreateObjectRefusesTypesAndInitFlagsBeforeCreatingAnything) {
     EXPECT_EQ(out, nullptr);
   }
   EXPECT_EQ(ctx->CreateObject(1, 1, nullptr), Code(tcm::TSP_E_BAD_PARAMETER));
+  // The key class is built: type 10 takes any init flags and hands out the key's ITCPAKey.
+  ComPtr<IUnknown> key;
+  ASSERT_EQ(ctx->CreateObject(10, 0xFFFFFFFF, key.Put()), kOk);
+  ComPtr<IUnknown> asKey;
+  ASSERT_EQ(key->QueryInterface(IID_ITCPAKey, asKey.PutVoid()), kOk);
+  EXPECT_EQ(asKey.Get(), key.Get());
 }
 
 TEST_F(Context, CreatedPoliciesTakeTheirTypeAndTheContextsSecretHashMode) {
@@ -487,7 +492,7 @@ class FakeKey final : public IProvhubTransportKeySource, public IProvhubLinked {
  public:
   STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
     *ppv = nullptr;
-    if (riid == IID_IUnknown || riid == provhub::kIID_ITCPAKey || riid == __uuidof(IProvhubTransportKeySource)) {
+    if (riid == IID_IUnknown || riid == IID_ITCPAKey || riid == __uuidof(IProvhubTransportKeySource)) {
       *ppv = static_cast<IProvhubTransportKeySource*>(this);
     } else if (riid == __uuidof(IProvhubLinked)) {
       *ppv = static_cast<IProvhubLinked*>(this);

@@ -38,7 +38,7 @@ class FakeHolder final : public ITCPAAuth,
     const bool key = kind_ == Kind::Key;
     if (riid == IID_IUnknown || riid == IID_ITCPAAuth) {
       *ppv = static_cast<ITCPAAuth*>(this);
-    } else if ((key && riid == provhub::kIID_ITCPAKey) || (!key && riid == provhub::kIID_ITCPATcm)) {
+    } else if ((key && riid == IID_ITCPAKey) || (!key && riid == provhub::kIID_ITCPATcm)) {
       *ppv = static_cast<ITCPAAuth*>(this);
     } else if (riid == IID_ITCPAAttrib) {
       *ppv = static_cast<ITCPAAttrib*>(this);

@@ -92,6 +92,10 @@ std::wstring Snapshot() {
                                L"Provhub.TCPAPolicy",
                                L"Provhub.TCPAPcrs.1",
                                L"Provhub.TCPAPcrs",
+                               L"CLSID\\" + GuidText(CLSID_TCPAKey),
+                               L"Provhub.TCPAKey.1",
+                               L"Provhub.TCPAKey",
+                               L"Interface\\" + GuidText(IID_ITCPAKey),
                                L"TypeLib\\" + GuidText(LIBID_ProvhubLib),
                                L"Interface\\" + GuidText(IID_ITCPAContext),
                                L"Interface\\" + GuidText(IID_ITCPAPolicy),
@@ -124,7 +128,8 @@ TEST(ProvhubRegistration, RegistersInprocClassesAndUnregistersToTheEarlierRegist
     const wchar_t* viProgId;
   } classes[] = {{CLSID_TCPAContext, L"Provhub.TCPAContext.1", L"Provhub.TCPAContext"},
                  {CLSID_TCPAPolicy, L"Provhub.TCPAPolicy.1", L"Provhub.TCPAPolicy"},
-                 {CLSID_TCPAPcrs, L"Provhub.TCPAPcrs.1", L"Provhub.TCPAPcrs"}};
+                 {CLSID_TCPAPcrs, L"Provhub.TCPAPcrs.1", L"Provhub.TCPAPcrs"},
+                 {CLSID_TCPAKey, L"Provhub.TCPAKey.1", L"Provhub.TCPAKey"}};
   for (const auto& c : classes) {
     const std::wstring key = L"CLSID\\" + comkit::GuidText(c.clsid);
     const std::wstring server = ReadString(key + L"\\InprocServer32", nullptr);
@@ -175,7 +180,9 @@ TEST_F(Provhub, CreatesEveryClassInProcessByClsidAndProgId) {
               {L"Provhub.TCPAPolicy.1", CLSID_TCPAPolicy, IID_ITCPAPolicy, IID_ITCPAContext},
               {L"Provhub.TCPAPolicy", CLSID_TCPAPolicy, IID_ITCPAPolicy, IID_ITCPAContext},
               {L"Provhub.TCPAPcrs.1", CLSID_TCPAPcrs, IID_ITCPAPcrs, IID_ITCPAContext},
-              {L"Provhub.TCPAPcrs", CLSID_TCPAPcrs, IID_ITCPAPcrs, IID_ITCPAContext}};
+              {L"Provhub.TCPAPcrs", CLSID_TCPAPcrs, IID_ITCPAPcrs, IID_ITCPAContext},
+              {L"Provhub.TCPAKey.1", CLSID_TCPAKey, IID_ITCPAKey, IID_ITCPAPolicy},
+              {L"Provhub.TCPAKey", CLSID_TCPAKey, IID_ITCPAKey, IID_ITCPAPolicy}};
   for (const auto& r : rows) {
     SCOPED_TRACE(std::string(r.progId, r.progId + wcslen(r.progId)));
     CLSID clsid{};
@@ -384,7 +391,7 @@ TEST_F(Provhub, AssignToObjectRefusalsAndTheHolderHook) {
   EXPECT_EQ(tcm.lastType_, 1u);
   EXPECT_EQ(tcm.held_.Get(), usage.Get());
 
-  FakeHolder key(provhub::kIID_ITCPAKey, true, S_OK);
+  FakeHolder key(IID_ITCPAKey, true, S_OK);
   ASSERT_EQ(migration->AssignToObject(&key), kOk);
   EXPECT_EQ(key.lastType_, 2u);
 
