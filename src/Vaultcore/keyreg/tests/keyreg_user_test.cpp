@@ -232,3 +232,24 @@ TEST_F(UserKeyRegTest, CreationNeverReplacesAFileThatExists) {
 }
 
 }  // namespace
+
+namespace {
+
+// The user file is kept parsed like the machine file: lookups of an unchanged file parse nothing,
+// and a change by another writer is seen at the next lookup.
+TEST_F(UserKeyRegTest, UnchangedFileIsNotParsedAgain) {
+  ASSERT_EQ(reg->EnsureExists(), 0u);
+  const Bytes blob = KeyBlob(11, {0x01});
+  ASSERT_EQ(Register(kA, kSmk, 1, blob), 0u);
+  RegisteredKey got;
+  ASSERT_EQ(reg->Get(Uuid(kA), got), 0u);
+  const size_t parsed = reg->ParsesForTesting();
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(reg->Get(Uuid(kA), got), 0u);
+  EXPECT_EQ(reg->ParsesForTesting(), parsed);
+  KeyRegistrationFile other(path, MakeRegistrationLock(path), kUserRegistrationFormat);
+  ASSERT_EQ(other.Unregister(Uuid(kA)), 0u);
+  EXPECT_EQ(reg->Get(Uuid(kA), got), tcm::TCS_E_PS_KEY_NOTFOUND);
+  EXPECT_EQ(reg->ParsesForTesting(), parsed + 1);
+}
+
+}  // namespace
