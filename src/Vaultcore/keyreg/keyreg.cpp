@@ -1,4 +1,5 @@
 #include "vaultcore/keyreg.h"
+#include "vaultcore/keyreg_info.h"
 
 #include <algorithm>
 #include <atomic>
@@ -306,17 +307,22 @@ tdTSM_UUID SmkUuid() {
   return u;
 }
 
-uint32_t ToKeyInfo(const RegisteredKey& key, tdTSM_KM_KEYINFO& out) {
+uint32_t KeyBlobAuthDataUsage(const tcm::Bytes& keyBlob, uint8_t& authDataUsage) {
   CSerialize serializer;
   void* record = nullptr;
-  if (key.keyInfo.empty() ||
-      !serializer.Deserialize(kKeyStructure, static_cast<uint32_t>(key.keyInfo.size()), key.keyInfo.data(), &record,
-                              true) ||
+  if (keyBlob.empty() ||
+      !serializer.Deserialize(kKeyStructure, static_cast<uint32_t>(keyBlob.size()), keyBlob.data(), &record, true) ||
       !record) {
     return tcm::TCS_E_INTERNAL_ERROR;
   }
-  const uint8_t authDataUsage = static_cast<tdTCM_KEY*>(record)->authDataUsage;
+  authDataUsage = static_cast<tdTCM_KEY*>(record)->authDataUsage;
   serializer.FreeStruct(kKeyStructure, record);
+  return tcm::TCS_SUCCESS;
+}
+
+uint32_t ToKeyInfo(const RegisteredKey& key, tdTSM_KM_KEYINFO& out) {
+  uint8_t authDataUsage = 0;
+  if (const uint32_t rc = KeyBlobAuthDataUsage(key.keyInfo, authDataUsage)) return rc;
 
   uint8_t* vendor = nullptr;
   if (!key.vendorData.empty()) {

@@ -25,6 +25,7 @@
 
 #include "tcm/result_codes.h"
 #include "vaultcore/keyreg.h"
+#include "vaultcore/keyreg_info.h"
 #include "vaultcore/taskmem.h"
 
 namespace {

@@ -39,7 +39,6 @@
 #include "tcm/bytes.h"
 #include "tcm/records.h"
 #include "vaultcore/fileio.h"
-#include "vaultcore/records.h"
 
 namespace vaultcore {
 
@@ -66,11 +65,11 @@ struct RegisteredKey {
   uint32_t persistentStorageTypeParent = 2;
 };
 
-// The registered key as a key information record. `rgbVendorData` is a new task-memory buffer
-// (one byte longer than the data, zero-filled; null when there is no vendor data) that the caller
-// frees with TaskMemFree. TCS_E_INTERNAL_ERROR when the key blob does not parse;
-// TCS_E_OUTOFMEMORY.
-uint32_t ToKeyInfo(const RegisteredKey& key, tdTSM_KM_KEYINFO& out);
+// The authorisation-data usage of a registered key blob, read with the serialiser's key form.
+// TCS_E_INTERNAL_ERROR when the blob does not parse. (The key information record of a registered
+// key is in keyreg_info.h: this header stays free of the serialiser's records, so that code that
+// sees the type libraries' records of the same names can use the store.)
+uint32_t KeyBlobAuthDataUsage(const tcm::Bytes& keyBlob, uint8_t& authDataUsage);
 
 // Serialises read-modify-write cycles of the file across processes: natively a lock file (flock
 // on "<file>.lock"), on Windows a named mutex of the file's own (a holder that died leaves it
