@@ -132,6 +132,7 @@ class Storage : public ::testing::Test {
     return Store().RegisterKey(k->Unknown(), type, Uuid(key), parentType, Uuid(parent));
   }
   FakeKey* Fake(const comkit::ComPtr<IUnknown>& key) { return context.Find(key.Get()); }
+  void HoldAndCheck(DWORD share);
 
   fs::path dir, file;
   std::unique_ptr<vaultcore::KeyRegistrationFile> user;
@@ -409,7 +410,7 @@ TEST_F(Storage, HostileFilesAreRefusedAndLeftAsTheyAre) {
 // ---- other processes at the same file ------------------------------------------------------------
 // A child is this program again, running only StorageChild.Run with its task in the environment:
 //   register|<file>|<UUID prefix>|<count, 0 for ever>   registers keys under the storage master key
-//   hold|<file>|<event name>                             opens the file with no sharing, signals, waits
+//   hold|<file>|<event name>|<share mode>               opens the file with that sharing, signals, waits
 namespace {
 
 constexpr char kChildTask[] = "PROVHUB_STORAGE_CHILD";
@@ -496,7 +497,9 @@ TEST(StorageChild, Run) {
   ASSERT_GE(args.size(), 3u);
   const fs::path file = args[1];
   if (args[0] == "hold") {
-    HANDLE held = CreateFileW(file.wstring().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+    ASSERT_EQ(args.size(), 4u);
+    const DWORD share = static_cast<DWORD>(std::stoul(args[3]));
+    HANDLE held = CreateFileW(file.wstring().c_str(), GENERIC_READ | GENERIC_WRITE, share, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
     HANDLE ready = OpenEventA(EVENT_MODIFY_STATE, FALSE, args[2].c_str());
@@ -559,18 +562,28 @@ TEST_F(Storage, ProcessKilledWhileRegisteringLeavesAFileThatParses) {
   }
 }
 
-// While another process holds the file open with no sharing, nothing reads it and nothing
-// replaces it: neither the creation at a context's construction nor a registration.
+// While another process holds the file open so that it cannot be read (no sharing at all, or
+// sharing writes and deletion but not reads), nothing reads it and nothing replaces or truncates
+// it: neither the creation at a context's construction nor a registration.
 TEST_F(Storage, FileHeldExclusivelyByAnotherProcessIsNeverReplaced) {
+  for (DWORD share : {DWORD{0}, DWORD{FILE_SHARE_WRITE | FILE_SHARE_DELETE}}) {
+    SCOPED_TRACE(share);
+    HoldAndCheck(share);
+  }
+}
+
+void Storage::HoldAndCheck(DWORD share) {
   const Bytes blob = KeyBlob(1, {0x01});
-  ASSERT_EQ(Register(kA, 1, kSmk, 1, blob), 0u);
+  if (CountKeys(file) == 0) {
+    ASSERT_EQ(Register(kA, 1, kSmk, 1, blob), 0u);
+  }
   const std::string text = ReadText(file);
   const std::string backup = ReadText(dir / "Provstore" / "TSPReg.bak");
-  const std::string eventName = "provhub-storage-held-" + std::to_string(GetCurrentProcessId());
+  const std::string eventName = "provhub-storage-held-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(share);
   HANDLE ready = CreateEventA(nullptr, TRUE, FALSE, eventName.c_str());
   ASSERT_NE(ready, nullptr);
   {
-    ChildProcess holder("hold|" + file.string() + "|" + eventName);
+    ChildProcess holder("hold|" + file.string() + "|" + eventName + "|" + std::to_string(share));
     ASSERT_TRUE(holder.Started());
     ASSERT_EQ(WaitForSingleObject(ready, 60000), WAIT_OBJECT_0);
 
