@@ -77,8 +77,8 @@ CTCPAContext::CTCPAContext() {
   try {
     anchor_ = std::make_shared<ContextAnchor>();
     anchor_->context = static_cast<ITCPAContextEx*>(this);
-    keyDatabaseEvent_.Reset(OpenKeyDatabaseEvent());
-    if (KeyDatabasePaths(regFolder_, regFile_)) CreateKeyDatabase(keyDatabaseEvent_.Get(), regFolder_, regFile_);
+    std::wstring folder, file;
+    if (KeyDatabasePaths(folder, file)) userKeys_ = OpenKeyDatabase(file);
   } catch (...) {
     // Out of memory while building the paths: the context works without its registration file.
   }
@@ -87,7 +87,6 @@ CTCPAContext::CTCPAContext() {
 CTCPAContext::~CTCPAContext() {
   // Objects that outlive the context (held elsewhere) no longer reach it or its core service.
   if (anchor_) anchor_->alive = false;
-  keyDatabaseEvent_.Reset();
   transportKey_.Reset();
   tcm_.Reset();
   transport_.SetCoreService(nullptr);
@@ -353,38 +352,6 @@ STDMETHODIMP CTCPAContext::FreeMemory(BYTE* rgbMemory) {
 }
 
 STDMETHODIMP CTCPAContext::ReservedOperation(UINT32, UINT32, UINT32) { return S_OK; }
-
-// ---- ITCPAPersistentStorage ------------------------------------------------------------------------
-// Registering, finding and loading keys needs the key class, which is not built yet.
-
-STDMETHODIMP CTCPAContext::LoadKeyByUUID(UINT32, TSM_UUID, IUnknown** ppKey) {
-  if (ppKey) *ppKey = nullptr;
-  return Result(TSP_E_NOTIMPL);
-}
-
-STDMETHODIMP CTCPAContext::RegisterKey(IUnknown*, UINT32, TSM_UUID, UINT32, TSM_UUID) { return Result(TSP_E_NOTIMPL); }
-
-STDMETHODIMP CTCPAContext::UnregisterKey(UINT32, TSM_UUID, IUnknown** ppKey) {
-  if (ppKey) *ppKey = nullptr;
-  return Result(TSP_E_NOTIMPL);
-}
-
-STDMETHODIMP CTCPAContext::GetKeyByUUID(UINT32, TSM_UUID, IUnknown** ppKey) {
-  if (ppKey) *ppKey = nullptr;
-  return Result(TSP_E_NOTIMPL);
-}
-
-STDMETHODIMP CTCPAContext::GetKeyByPublicInfo(UINT32, UINT32, UINT32, BYTE*, IUnknown** ppKey) {
-  if (ppKey) *ppKey = nullptr;
-  return Result(TSP_E_NOTIMPL);
-}
-
-STDMETHODIMP CTCPAContext::GetRegisteredKeysByUUID(UINT32, TSM_UUID*, UINT32* pulKeyHierarchySize,
-                                                   TSM_KM_KEYINFO** ppKeyHierarchy) {
-  if (pulKeyHierarchySize) *pulKeyHierarchySize = 0;
-  if (ppKeyHierarchy) *ppKeyHierarchy = nullptr;
-  return Result(TSP_E_NOTIMPL);
-}
 
 // ---- ITCPATransport ------------------------------------------------------------------------------
 
