@@ -112,14 +112,47 @@ uint32_t CTCPAContext::KeyManage(comkit::ComPtr<ITCSKeyManage>& out) {
   return TSP_SUCCESS;
 }
 
-// The key's UUIDs and vendor data (ITCPAKey::SetAttribDataEx / GetAttribDataEx, data attributes
-// 2, 3 and 5) and its LoadKey are reached through ITCPAKey, which is declared with the key class.
-// Until that class is built no key object exists (CreateObject for keys fails first), so these are
-// never reached with a key of this provider; anything else is refused.
-uint32_t CTCPAContext::SetKeyRegistration(IUnknown*, const vaultcore::RegisteredKey&) { return TSP_E_INTERNAL_ERROR; }
+// The key's UUIDs and vendor data: ITCPAKey's extended data attributes 2, 3 and 5.
+namespace {
+constexpr UINT32 kExKeyUuid = 2;
+constexpr UINT32 kExParentUuid = 3;
+constexpr UINT32 kExVendorData = 5;
 
-uint32_t CTCPAContext::GetKeyVendorData(IUnknown*, tcm::Bytes&) { return TSP_E_INTERNAL_ERROR; }
+uint32_t AsKey(IUnknown* key, comkit::ComPtr<ITCPAKey>& out) {
+  if (!key || FAILED(key->QueryInterface(IID_ITCPAKey, out.PutVoid())) || !out) return TSP_E_INTERNAL_ERROR;
+  return TSP_SUCCESS;
+}
+}  // namespace
 
-uint32_t CTCPAContext::LoadKey(IUnknown*, IUnknown*) { return TSP_E_INTERNAL_ERROR; }
+uint32_t CTCPAContext::SetKeyRegistration(IUnknown* key, const vaultcore::RegisteredKey& record) {
+  comkit::ComPtr<ITCPAKey> k;
+  if (const uint32_t rc = AsKey(key, k)) return rc;
+  TSM_UUID uuid = record.keyUUID, parent = record.parentKeyUUID;  // the method takes writable pointers
+  tcm::Bytes vendor = record.vendorData;
+  HRESULT hr = k->SetAttribDataEx(kExKeyUuid, 0, sizeof uuid, reinterpret_cast<BYTE*>(&uuid));
+  if (hr == S_OK) hr = k->SetAttribDataEx(kExParentUuid, 0, sizeof parent, reinterpret_cast<BYTE*>(&parent));
+  if (hr == S_OK && !vendor.empty())
+    hr = k->SetAttribDataEx(kExVendorData, 0, static_cast<UINT32>(vendor.size()), vendor.data());
+  return static_cast<uint32_t>(hr);
+}
+
+uint32_t CTCPAContext::GetKeyVendorData(IUnknown* key, tcm::Bytes& out) {
+  out.clear();
+  comkit::ComPtr<ITCPAKey> k;
+  if (const uint32_t rc = AsKey(key, k)) return rc;
+  UINT32 size = 0;
+  BYTE* bytes = nullptr;
+  const HRESULT hr = k->GetAttribDataEx(kExVendorData, 0, &size, &bytes);
+  if (hr == S_OK && bytes) out.assign(bytes, bytes + size);
+  CoTaskMemFree(bytes);
+  return static_cast<uint32_t>(hr);
+}
+
+uint32_t CTCPAContext::LoadKey(IUnknown* key, IUnknown* parent) {
+  comkit::ComPtr<ITCPAKey> k, p;
+  if (const uint32_t rc = AsKey(key, k)) return rc;
+  if (const uint32_t rc = AsKey(parent, p)) return rc;
+  return static_cast<uint32_t>(k->LoadKey(p.Get()));
+}
 
 }  // namespace provhub
