@@ -12,19 +12,25 @@
 #include "pcrs_object.h"
 #include "policy_object.h"
 #include "registration.h"
+#include "tcm_object.h"
 
 namespace {
 
 comkit::ClassFactory<provhub::CTCPAContext> g_contextFactory;
 comkit::ClassFactory<provhub::CTCPAPolicy> g_policyFactory;
 comkit::ClassFactory<provhub::CTCPAPcrs> g_pcrsFactory;
+comkit::ClassFactory<provhub::CTCPATcm> g_tcmFactory;
 
 struct ClassObjectEntry {
   const CLSID* clsid;
   IClassFactory* factory;
 };
 const ClassObjectEntry kClassObjects[] = {
-    {&CLSID_TCPAContext, &g_contextFactory}, {&CLSID_TCPAPolicy, &g_policyFactory}, {&CLSID_TCPAPcrs, &g_pcrsFactory}};
+    {&CLSID_TCPAContext, &g_contextFactory},
+    {&CLSID_TCPAPolicy, &g_policyFactory},
+    {&CLSID_TCPAPcrs, &g_pcrsFactory},
+    {&CLSID_TCPATcm, &g_tcmFactory},
+};
 
 }  // namespace
 

@@ -86,6 +86,10 @@ std::wstring Snapshot() {
   const std::wstring keys[] = {L"CLSID\\" + GuidText(CLSID_TCPAPolicy),
                                L"CLSID\\" + GuidText(CLSID_TCPAPcrs),
                                L"CLSID\\" + GuidText(CLSID_TCPAContext),
+                               L"CLSID\\" + GuidText(CLSID_TCPATcm),
+                               L"Provhub.TCPATcm.1",
+                               L"Provhub.TCPATcm",
+                               L"Interface\\" + GuidText(IID_ITCPATcm),
                                L"Provhub.TCPAContext.1",
                                L"Provhub.TCPAContext",
                                L"Provhub.TCPAPolicy.1",
@@ -124,7 +128,8 @@ TEST(ProvhubRegistration, RegistersInprocClassesAndUnregistersToTheEarlierRegist
     const wchar_t* viProgId;
   } classes[] = {{CLSID_TCPAContext, L"Provhub.TCPAContext.1", L"Provhub.TCPAContext"},
                  {CLSID_TCPAPolicy, L"Provhub.TCPAPolicy.1", L"Provhub.TCPAPolicy"},
-                 {CLSID_TCPAPcrs, L"Provhub.TCPAPcrs.1", L"Provhub.TCPAPcrs"}};
+                 {CLSID_TCPAPcrs, L"Provhub.TCPAPcrs.1", L"Provhub.TCPAPcrs"},
+                 {CLSID_TCPATcm, L"Provhub.TCPATcm.1", L"Provhub.TCPATcm"}};
   for (const auto& c : classes) {
     const std::wstring key = L"CLSID\\" + comkit::GuidText(c.clsid);
     const std::wstring server = ReadString(key + L"\\InprocServer32", nullptr);
@@ -175,7 +180,9 @@ TEST_F(Provhub, CreatesEveryClassInProcessByClsidAndProgId) {
               {L"Provhub.TCPAPolicy.1", CLSID_TCPAPolicy, IID_ITCPAPolicy, IID_ITCPAContext},
               {L"Provhub.TCPAPolicy", CLSID_TCPAPolicy, IID_ITCPAPolicy, IID_ITCPAContext},
               {L"Provhub.TCPAPcrs.1", CLSID_TCPAPcrs, IID_ITCPAPcrs, IID_ITCPAContext},
-              {L"Provhub.TCPAPcrs", CLSID_TCPAPcrs, IID_ITCPAPcrs, IID_ITCPAContext}};
+              {L"Provhub.TCPAPcrs", CLSID_TCPAPcrs, IID_ITCPAPcrs, IID_ITCPAContext},
+              {L"Provhub.TCPATcm.1", CLSID_TCPATcm, IID_ITCPATcm, IID_ITCPAPcrs},
+              {L"Provhub.TCPATcm", CLSID_TCPATcm, IID_ITCPATcm, IID_ITCPAPcrs}};
   for (const auto& r : rows) {
     SCOPED_TRACE(std::string(r.progId, r.progId + wcslen(r.progId)));
     CLSID clsid{};
@@ -376,7 +383,7 @@ TEST_F(Provhub, AssignToObjectRefusalsAndTheHolderHook) {
   EXPECT_EQ(usage->AssignToObject(pcrs.Get()), internalError);  // none of the four holders
   EXPECT_EQ(usage->AssignToObject(migration.Get()), internalError);
 
-  FakeHolder tcm(provhub::kIID_ITCPATcm, true, S_OK);
+  FakeHolder tcm(IID_ITCPATcm, true, S_OK);
   EXPECT_EQ(migration->AssignToObject(&tcm), internalError);  // the TCM object takes usage policies only
   EXPECT_EQ(tcm.calls_, 0);
   ASSERT_EQ(usage->AssignToObject(&tcm), kOk);
