@@ -208,12 +208,6 @@ STDMETHODIMP CTCPAContext::Connect(LPWSTR wszDestination) {
   });
 }
 
-#ifdef PROVHUB_TEST_SEAM
-STDMETHODIMP CTCPAContext::ConnectCoreServiceOnly(LPWSTR destination) {
-  return ProviderGuard([&] { return core_ ? Result(TSP_E_FAIL) : Result(ConnectCoreService(destination)); });
-}
-#endif
-
 // ---- objects ---------------------------------------------------------------------------------------
 
 uint32_t CTCPAContext::NewObject(uint32_t type, uint32_t initFlags, comkit::ComPtr<IUnknown>& out) {

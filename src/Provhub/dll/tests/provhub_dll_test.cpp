@@ -329,12 +329,13 @@ TEST_F(Provhub, InternalOperationsThroughThePrivateInterfaces) {
   EXPECT_EQ(pcrs->QueryInterface(__uuidof(IProvhubPolicyInternal), wrong.PutVoid()), E_NOINTERFACE);
 }
 
-// The context's test seam is compiled into the tests' variant of the DLL only: the shipped DLL's
-// context does not answer it.
+// The context answers no test seam: the private interface that once connected its core service
+// alone (before the TCM object existed) is gone for good.
+constexpr IID kFormerTestSeam = {0x0C9D3E57, 0x4A18, 0x4B2F, {0x86, 0x7E, 0xF1, 0x3B, 0x5A, 0x90, 0x2C, 0xD8}};
 TEST_F(Provhub, TheShippedContextHasNoTestSeam) {
   auto context = Create<ITCPAContext>(CLSID_TCPAContext);
   ComPtr<IUnknown> seam;
-  EXPECT_EQ(context->QueryInterface(__uuidof(IProvhubContextTestSeam), seam.PutVoid()), E_NOINTERFACE);
+  EXPECT_EQ(context->QueryInterface(kFormerTestSeam, seam.PutVoid()), E_NOINTERFACE);
   ComPtr<IUnknown> internal;
   EXPECT_EQ(context->QueryInterface(__uuidof(IProvhubContextInternal), internal.PutVoid()), S_OK);
 }
