@@ -9,6 +9,7 @@
 #include "pcrs_object.h"
 #include "policy_object.h"
 #include "provhub/policy.h"
+#include "tcm_object.h"
 
 namespace provhub {
 
@@ -164,11 +165,8 @@ uint32_t CTCPAContext::CreateDefaultPolicies() {
 
 uint32_t CTCPAContext::CreateTcmObject() {
   if (tcm_) return TSP_SUCCESS;
-  // The TCM object class is not built yet: its creation fails here and Connect answers
-  // TSP_E_INTERNAL_ERROR.
   comkit::ComPtr<IUnknown> tcm;
-  if (FAILED(CoCreateInstance(kCLSID_TCPATcm, nullptr, CLSCTX_INPROC_SERVER, kIID_ITCPATcm, tcm.PutVoid())) || !tcm)
-    return TSP_E_INTERNAL_ERROR;
+  if (FAILED(CTCPATcm::CreateInstance(IID_ITCPATcm, tcm.PutVoid())) || !tcm) return TSP_E_INTERNAL_ERROR;
   if (!WriteLink(tcm.Get(), std::make_unique<CCoreServiceLink>(core_.Get(), anchor_))) return TSP_E_INTERNAL_ERROR;
   comkit::ComPtr<ITCPAPolicy> usage;
   if (defaultUsagePolicy_.As(IID_ITCPAPolicy, usage) != S_OK || usage->AssignToObject(tcm.Get()) != S_OK)
@@ -209,12 +207,6 @@ STDMETHODIMP CTCPAContext::Connect(LPWSTR wszDestination) {
     return Result(rc);
   });
 }
-
-#ifdef PROVHUB_TEST_SEAM
-STDMETHODIMP CTCPAContext::ConnectCoreServiceOnly(LPWSTR destination) {
-  return ProviderGuard([&] { return core_ ? Result(TSP_E_FAIL) : Result(ConnectCoreService(destination)); });
-}
-#endif
 
 // ---- objects ---------------------------------------------------------------------------------------
 

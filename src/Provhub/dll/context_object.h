@@ -46,17 +46,9 @@ class CriticalSection {
 
 using CoreTransport = TransportSession<ITCSTcm, CriticalSection>;
 
-// The tests' variant of the DLL (ProvhubSeam.dll) adds the private test seam; the shipped one has
-// no such interface.
-#ifdef PROVHUB_TEST_SEAM
-#define PROVHUB_CONTEXT_TEST_SEAM , IProvhubContextTestSeam
-#else
-#define PROVHUB_CONTEXT_TEST_SEAM
-#endif
-
 class CTCPAContext final
     : public comkit::ComObject<CTCPAContext, ITCPAContextEx, ITCPAAttrib, ITCPAPersistentStorage, ITCPATransport,
-                               IProvhubContextInternal PROVHUB_CONTEXT_TEST_SEAM>,
+                               IProvhubContextInternal>,
                              private StorageContext {
  public:
   CTCPAContext();
@@ -105,11 +97,6 @@ class CTCPAContext final
   // IProvhubContextInternal
   STDMETHODIMP GetTransportSecret(BYTE secret[32]) override;
   STDMETHODIMP GetTransportChannel(TransportChannel** channel) override;
-
-#ifdef PROVHUB_TEST_SEAM
-  // IProvhubContextTestSeam
-  STDMETHODIMP ConnectCoreServiceOnly(LPWSTR destination) override;
-#endif
 
  private:
   // Connect's steps.

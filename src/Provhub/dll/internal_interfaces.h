@@ -141,13 +141,11 @@ struct ITCPAContextEx : public ITCPAContext {
 };
 __CRT_UUID_DECL(ITCPAContextEx, 0x43C45B3F, 0x43A4, 0x4F19, 0x95, 0x8E, 0x2D, 0x75, 0xC8, 0x12, 0x4B, 0xCA)
 
-// A test seam of the context until the TCM object class exists (Connect cannot complete before
-// then): runs Connect's core-service steps only (COM security, activation of the core service
-// locally or on the named host, with Connect's results) and keeps the core service, so that the
-// pass-through of capability areas 1 to 5 can be checked against the real core service. Refused
-// with TSP_E_FAIL on a context that has a core service already. Only the tests' variant of the
-// DLL (ProvhubSeam.dll) answers it; to be removed with the TCM class.
-struct IProvhubContextTestSeam : public IUnknown {
-  virtual HRESULT STDMETHODCALLTYPE ConnectCoreServiceOnly(LPWSTR destination) = 0;
+// ITCPATcm with the operation the TCM class carries after SetOrdinalAuditStatus: Quote2, with the
+// arguments of ITCPAIntegrity::Quote. It is not in the type library; declaring it here gives the
+// slot its place in the ITCPATcm vtable. Same IID as ITCPATcm.
+struct ITCPATcmEx : public ITCPATcm {
+  virtual HRESULT STDMETHODCALLTYPE Quote2(IUnknown* pIdentKey, IUnknown* pPcrComposite,
+                                           TSM_VALIDATION* pValidationData) = 0;
 };
-__CRT_UUID_DECL(IProvhubContextTestSeam, 0x0C9D3E57, 0x4A18, 0x4B2F, 0x86, 0x7E, 0xF1, 0x3B, 0x5A, 0x90, 0x2C, 0xD8)
+__CRT_UUID_DECL(ITCPATcmEx, 0x80B08CC4, 0xD2CC, 0x48A6, 0x8F, 0x8F, 0xC0, 0x1E, 0x13, 0x0D, 0x3F, 0xA3)

@@ -13,6 +13,7 @@
 #include "pcrs_object.h"
 #include "policy_object.h"
 #include "registration.h"
+#include "tcm_object.h"
 
 namespace {
 
@@ -20,6 +21,7 @@ comkit::ClassFactory<provhub::CTCPAContext> g_contextFactory;
 comkit::ClassFactory<provhub::CTCPAPolicy> g_policyFactory;
 comkit::ClassFactory<provhub::CTCPAPcrs> g_pcrsFactory;
 comkit::ClassFactory<provhub::CTCPAKey> g_keyFactory;
+comkit::ClassFactory<provhub::CTCPATcm> g_tcmFactory;
 
 struct ClassObjectEntry {
   const CLSID* clsid;
@@ -29,7 +31,9 @@ const ClassObjectEntry kClassObjects[] = {
     {&CLSID_TCPAContext, &g_contextFactory},
     {&CLSID_TCPAPolicy, &g_policyFactory},
     {&CLSID_TCPAPcrs, &g_pcrsFactory},
-    {&CLSID_TCPAKey, &g_keyFactory}};
+    {&CLSID_TCPAKey, &g_keyFactory},
+    {&CLSID_TCPATcm, &g_tcmFactory},
+};
 
 }  // namespace
 

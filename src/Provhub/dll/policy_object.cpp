@@ -15,7 +15,7 @@ struct HolderKind {
   Holder holder;
   const IID& iid;
 };
-constexpr HolderKind kHolders[] = {{Holder::Tcm, kIID_ITCPATcm},
+constexpr HolderKind kHolders[] = {{Holder::Tcm, IID_ITCPATcm},
                                    {Holder::Key, IID_ITCPAKey},
                                    {Holder::EncData, kIID_ITCPAEncData},
                                    {Holder::NvArea, kIID_ITCPANonVolatileStorage}};

@@ -17,6 +17,7 @@ const InprocClass kClasses[] = {
     {&CLSID_TCPAPolicy, L"TCPAPolicy Class", L"Provhub.TCPAPolicy.1", L"Provhub.TCPAPolicy"},
     {&CLSID_TCPAPcrs, L"TCPAPcrs Class", L"Provhub.TCPAPcrs.1", L"Provhub.TCPAPcrs"},
     {&CLSID_TCPAKey, L"TCPAKey Class", L"Provhub.TCPAKey.1", L"Provhub.TCPAKey"},
+    {&CLSID_TCPATcm, L"TCPATcm Class", L"Provhub.TCPATcm.1", L"Provhub.TCPATcm"},
 };
 constexpr WORD kLibMajor = 1, kLibMinor = 0;
 

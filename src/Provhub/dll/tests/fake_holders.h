@@ -38,7 +38,7 @@ class FakeHolder final : public ITCPAAuth,
     const bool key = kind_ == Kind::Key;
     if (riid == IID_IUnknown || riid == IID_ITCPAAuth) {
       *ppv = static_cast<ITCPAAuth*>(this);
-    } else if ((key && riid == IID_ITCPAKey) || (!key && riid == provhub::kIID_ITCPATcm)) {
+    } else if ((key && riid == IID_ITCPAKey) || (!key && riid == IID_ITCPATcm)) {
       *ppv = static_cast<ITCPAAuth*>(this);
     } else if (riid == IID_ITCPAAttrib) {
       *ppv = static_cast<ITCPAAttrib*>(this);
@@ -84,17 +84,24 @@ class FakeHolder final : public ITCPAAuth,
     else return static_cast<HRESULT>(tcm::TSP_E_INVALID_ATTRIB_SUBFLAG);
     return S_OK;
   }
-  STDMETHODIMP SetAttribData(UINT32, UINT32, UINT32, BYTE*) override { return static_cast<HRESULT>(tcm::TSP_E_NOTIMPL); }
+  // A key's blob (attribute 0x40, subflag 8) is kept as written; nothing else is settable.
+  STDMETHODIMP SetAttribData(UINT32 flag, UINT32 sub, UINT32 size, BYTE* data) override {
+    if (kind_ != Kind::Key || flag != 0x40 || sub != 8) return static_cast<HRESULT>(tcm::TSP_E_NOTIMPL);
+    if (!data || size == 0) return static_cast<HRESULT>(tcm::TSP_E_BAD_PARAMETER);
+    keyBlob.assign(data, data + size);
+    return S_OK;
+  }
   STDMETHODIMP GetAttribData(UINT32 flag, UINT32 sub, UINT32* size, BYTE** data) override {
     if (!size || !data) return static_cast<HRESULT>(tcm::TSP_E_BAD_PARAMETER);
     *size = 0;
     *data = nullptr;
-    if (kind_ == Kind::Key && flag == 0x40 && sub == 16) {  // the public key
-      if (publicKey.empty()) return static_cast<HRESULT>(tcm::TSP_E_INVALID_BLOB);
-      *data = static_cast<BYTE*>(CoTaskMemAlloc(publicKey.size()));
+    if (kind_ == Kind::Key && flag == 0x40 && (sub == 16 || sub == 8)) {  // the public key, the key blob
+      const std::vector<uint8_t>& bytes = sub == 16 ? publicKey : keyBlob;
+      if (bytes.empty()) return static_cast<HRESULT>(tcm::TSP_E_INVALID_BLOB);
+      *data = static_cast<BYTE*>(CoTaskMemAlloc(bytes.size()));
       if (!*data) return static_cast<HRESULT>(tcm::TSP_E_OUTOFMEMORY);
-      std::memcpy(*data, publicKey.data(), publicKey.size());
-      *size = static_cast<UINT32>(publicKey.size());
+      std::memcpy(*data, bytes.data(), bytes.size());
+      *size = static_cast<UINT32>(bytes.size());
       return S_OK;
     }
     ++identityRecordReads;
@@ -149,6 +156,7 @@ class FakeHolder final : public ITCPAAuth,
   bool failPolicyLookup = false;
   int identityRecordReads = 0;
   std::vector<uint8_t> publicKey;  // 65 bytes 04 || X || Y (attribute 0x40, subflag 16)
+  std::vector<uint8_t> keyBlob;    // attribute 0x40, subflag 8
   comkit::ComPtr<ITCPAPolicy> usage, migration;
 
  private:

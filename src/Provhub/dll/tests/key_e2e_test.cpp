@@ -1,4 +1,4 @@
-// The key object of ProvhubSeam.dll under Wine against the real core service (Vaultcore.exe out of
+// The key object of Provhub.dll under Wine against the real core service (Vaultcore.exe out of
 // process) and the simulated chip: keys made by the context (CreateObject type 10) under the
 // storage master key, created, wrapped, loaded, read, certified, re-keyed and unloaded through
 // their COM methods, on the direct path and through the transport session. Signatures are
@@ -125,10 +125,10 @@ class KeyE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ASSERT_TRUE(tcmtest::RegisterCoreService());
-    ASSERT_EQ(tcmtest::CallDllEntry(tcmtest::BinDir() + L"ProvhubSeam.dll", "DllRegisterServer"), S_OK);
+    ASSERT_EQ(tcmtest::CallDllEntry(tcmtest::BinDir() + L"Provhub.dll", "DllRegisterServer"), S_OK);
   }
   static void TearDownTestSuite() {
-    tcmtest::CallDllEntry(tcmtest::BinDir() + L"ProvhubSeam.dll", "DllUnregisterServer");
+    tcmtest::CallDllEntry(tcmtest::BinDir() + L"Provhub.dll", "DllUnregisterServer");
     EXPECT_TRUE(tcmtest::UnregisterCoreService());
   }
 
@@ -140,9 +140,7 @@ class KeyE2E : public ::testing::Test {
     ASSERT_TRUE(started == 0 || started == tcm::TCM_INVALID_POSTINIT) << started;
     ASSERT_TRUE(chip.EnsureOwner());
     ASSERT_EQ(CoCreateInstance(CLSID_TCPAContext, nullptr, CLSCTX_INPROC_SERVER, IID_ITCPAContext, ctx.PutVoid()), S_OK);
-    ComPtr<IProvhubContextTestSeam> seam;
-    ASSERT_EQ(ctx.As(seam), S_OK);
-    ASSERT_EQ(seam->ConnectCoreServiceOnly(nullptr), S_OK);
+    ASSERT_EQ(ctx->Connect(nullptr), S_OK);
     ASSERT_EQ(ctx.As(attrib), S_OK);
     // The test's own link record, for rows the key object does not send (Sign, CertifyKey2).
     ASSERT_EQ(CoCreateInstance(CLSID_TcmCoreService, nullptr, CLSCTX_LOCAL_SERVER, IID_ITCSBase, core.PutVoid()), S_OK);

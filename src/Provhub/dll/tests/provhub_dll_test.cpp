@@ -86,6 +86,10 @@ std::wstring Snapshot() {
   const std::wstring keys[] = {L"CLSID\\" + GuidText(CLSID_TCPAPolicy),
                                L"CLSID\\" + GuidText(CLSID_TCPAPcrs),
                                L"CLSID\\" + GuidText(CLSID_TCPAContext),
+                               L"CLSID\\" + GuidText(CLSID_TCPATcm),
+                               L"Provhub.TCPATcm.1",
+                               L"Provhub.TCPATcm",
+                               L"Interface\\" + GuidText(IID_ITCPATcm),
                                L"Provhub.TCPAContext.1",
                                L"Provhub.TCPAContext",
                                L"Provhub.TCPAPolicy.1",
@@ -129,7 +133,8 @@ TEST(ProvhubRegistration, RegistersInprocClassesAndUnregistersToTheEarlierRegist
   } classes[] = {{CLSID_TCPAContext, L"Provhub.TCPAContext.1", L"Provhub.TCPAContext"},
                  {CLSID_TCPAPolicy, L"Provhub.TCPAPolicy.1", L"Provhub.TCPAPolicy"},
                  {CLSID_TCPAPcrs, L"Provhub.TCPAPcrs.1", L"Provhub.TCPAPcrs"},
-                 {CLSID_TCPAKey, L"Provhub.TCPAKey.1", L"Provhub.TCPAKey"}};
+                 {CLSID_TCPAKey, L"Provhub.TCPAKey.1", L"Provhub.TCPAKey"},
+                 {CLSID_TCPATcm, L"Provhub.TCPATcm.1", L"Provhub.TCPATcm"}};
   for (const auto& c : classes) {
     const std::wstring key = L"CLSID\\" + comkit::GuidText(c.clsid);
     const std::wstring server = ReadString(key + L"\\InprocServer32", nullptr);
@@ -182,7 +187,9 @@ TEST_F(Provhub, CreatesEveryClassInProcessByClsidAndProgId) {
               {L"Provhub.TCPAPcrs.1", CLSID_TCPAPcrs, IID_ITCPAPcrs, IID_ITCPAContext},
               {L"Provhub.TCPAPcrs", CLSID_TCPAPcrs, IID_ITCPAPcrs, IID_ITCPAContext},
               {L"Provhub.TCPAKey.1", CLSID_TCPAKey, IID_ITCPAKey, IID_ITCPAPolicy},
-              {L"Provhub.TCPAKey", CLSID_TCPAKey, IID_ITCPAKey, IID_ITCPAPolicy}};
+              {L"Provhub.TCPAKey", CLSID_TCPAKey, IID_ITCPAKey, IID_ITCPAPolicy},
+              {L"Provhub.TCPATcm.1", CLSID_TCPATcm, IID_ITCPATcm, IID_ITCPAPcrs},
+              {L"Provhub.TCPATcm", CLSID_TCPATcm, IID_ITCPATcm, IID_ITCPAPcrs}};
   for (const auto& r : rows) {
     SCOPED_TRACE(std::string(r.progId, r.progId + wcslen(r.progId)));
     CLSID clsid{};
@@ -329,12 +336,13 @@ TEST_F(Provhub, InternalOperationsThroughThePrivateInterfaces) {
   EXPECT_EQ(pcrs->QueryInterface(__uuidof(IProvhubPolicyInternal), wrong.PutVoid()), E_NOINTERFACE);
 }
 
-// The context's test seam is compiled into the tests' variant of the DLL only: the shipped DLL's
-// context does not answer it.
+// The context answers no test seam: the private interface that once connected its core service
+// alone (before the TCM object existed) is gone for good.
+constexpr IID kFormerTestSeam = {0x0C9D3E57, 0x4A18, 0x4B2F, {0x86, 0x7E, 0xF1, 0x3B, 0x5A, 0x90, 0x2C, 0xD8}};
 TEST_F(Provhub, TheShippedContextHasNoTestSeam) {
   auto context = Create<ITCPAContext>(CLSID_TCPAContext);
   ComPtr<IUnknown> seam;
-  EXPECT_EQ(context->QueryInterface(__uuidof(IProvhubContextTestSeam), seam.PutVoid()), E_NOINTERFACE);
+  EXPECT_EQ(context->QueryInterface(kFormerTestSeam, seam.PutVoid()), E_NOINTERFACE);
   ComPtr<IUnknown> internal;
   EXPECT_EQ(context->QueryInterface(__uuidof(IProvhubContextInternal), internal.PutVoid()), S_OK);
 }
@@ -383,7 +391,7 @@ TEST_F(Provhub, AssignToObjectRefusalsAndTheHolderHook) {
   EXPECT_EQ(usage->AssignToObject(pcrs.Get()), internalError);  // none of the four holders
   EXPECT_EQ(usage->AssignToObject(migration.Get()), internalError);
 
-  FakeHolder tcm(provhub::kIID_ITCPATcm, true, S_OK);
+  FakeHolder tcm(IID_ITCPATcm, true, S_OK);
   EXPECT_EQ(migration->AssignToObject(&tcm), internalError);  // the TCM object takes usage policies only
   EXPECT_EQ(tcm.calls_, 0);
   ASSERT_EQ(usage->AssignToObject(&tcm), kOk);
