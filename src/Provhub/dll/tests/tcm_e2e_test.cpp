@@ -251,16 +251,21 @@ TEST_F(TcmObjectE2E, OwnershipIsTakenClearedAndTakenAgain) {
   ASSERT_GT(ek.body.size(), 20u + 32u);
   const Bytes ekPub(ek.body.begin() + 20, ek.body.end() - 32);
 
-  // The plain read sends SM3 of the caller's external data; the key object it would hand out
-  // needs the key class.
+  // The plain read sends SM3 of the caller's external data and hands out a key object that holds
+  // the endorsement public key.
   Bytes external = {'e', 'x', 't'};
   TSM_VALIDATION v{};
   v.ulExternalDataLength = UINT32(external.size());
   v.rgbExternalData = external.data();
   ASSERT_TRUE(sim.clearLog());
   IUnknown* ekObject = nullptr;
-  EXPECT_EQ(admin->GetPubEndorsementKey(FALSE, &v, &ekObject), Code(tcm::TSP_E_INTERNAL_ERROR));
-  EXPECT_EQ(ekObject, nullptr);
+  EXPECT_EQ(admin->GetPubEndorsementKey(FALSE, &v, &ekObject), S_OK);
+  ASSERT_NE(ekObject, nullptr);
+  {
+    ComPtr<ITCPAKey> ekKey;
+    EXPECT_EQ(ekObject->QueryInterface(IID_ITCPAKey, ekKey.PutVoid()), S_OK);
+  }
+  EXPECT_EQ(ctx->CloseObject(ekObject), S_OK);
   auto reads = Logged(tcm::TCM_ORD_ReadPubek);
   ASSERT_EQ(reads.size(), 1u);
   EXPECT_EQ(ParamsOf(reads[0], 0, 0), crypto::sm3(external));
