@@ -86,6 +86,14 @@ std::wstring Snapshot() {
   const std::wstring keys[] = {L"CLSID\\" + GuidText(CLSID_TCPAPolicy),
                                L"CLSID\\" + GuidText(CLSID_TCPAPcrs),
                                L"CLSID\\" + GuidText(CLSID_TCPAContext),
+                               L"CLSID\\" + GuidText(CLSID_TCPAHash),
+                               L"CLSID\\" + GuidText(CLSID_TCPANonVolatileStorage),
+                               L"Provhub.TCPAHash.1",
+                               L"Provhub.TCPAHash",
+                               L"Provhub.TCPANonVolatileStorage.1",
+                               L"Provhub.TCPANonVolatileStorage",
+                               L"Interface\\" + GuidText(IID_ITCPAHash),
+                               L"Interface\\" + GuidText(IID_ITCPANonVolatileStorage),
                                L"Provhub.TCPAContext.1",
                                L"Provhub.TCPAContext",
                                L"Provhub.TCPAPolicy.1",
@@ -124,7 +132,9 @@ TEST(ProvhubRegistration, RegistersInprocClassesAndUnregistersToTheEarlierRegist
     const wchar_t* viProgId;
   } classes[] = {{CLSID_TCPAContext, L"Provhub.TCPAContext.1", L"Provhub.TCPAContext"},
                  {CLSID_TCPAPolicy, L"Provhub.TCPAPolicy.1", L"Provhub.TCPAPolicy"},
-                 {CLSID_TCPAPcrs, L"Provhub.TCPAPcrs.1", L"Provhub.TCPAPcrs"}};
+                 {CLSID_TCPAPcrs, L"Provhub.TCPAPcrs.1", L"Provhub.TCPAPcrs"},
+                 {CLSID_TCPAHash, L"Provhub.TCPAHash.1", L"Provhub.TCPAHash"},
+                 {CLSID_TCPANonVolatileStorage, L"Provhub.TCPANonVolatileStorage.1", L"Provhub.TCPANonVolatileStorage"}};
   for (const auto& c : classes) {
     const std::wstring key = L"CLSID\\" + comkit::GuidText(c.clsid);
     const std::wstring server = ReadString(key + L"\\InprocServer32", nullptr);
@@ -175,7 +185,10 @@ TEST_F(Provhub, CreatesEveryClassInProcessByClsidAndProgId) {
               {L"Provhub.TCPAPolicy.1", CLSID_TCPAPolicy, IID_ITCPAPolicy, IID_ITCPAContext},
               {L"Provhub.TCPAPolicy", CLSID_TCPAPolicy, IID_ITCPAPolicy, IID_ITCPAContext},
               {L"Provhub.TCPAPcrs.1", CLSID_TCPAPcrs, IID_ITCPAPcrs, IID_ITCPAContext},
-              {L"Provhub.TCPAPcrs", CLSID_TCPAPcrs, IID_ITCPAPcrs, IID_ITCPAContext}};
+              {L"Provhub.TCPAPcrs", CLSID_TCPAPcrs, IID_ITCPAPcrs, IID_ITCPAContext},
+              {L"Provhub.TCPAHash.1", CLSID_TCPAHash, IID_ITCPAHash, IID_ITCPAPcrs},
+              {L"Provhub.TCPANonVolatileStorage", CLSID_TCPANonVolatileStorage, IID_ITCPANonVolatileStorage,
+               IID_ITCPAHash}};
   for (const auto& r : rows) {
     SCOPED_TRACE(std::string(r.progId, r.progId + wcslen(r.progId)));
     CLSID clsid{};
@@ -388,7 +401,7 @@ TEST_F(Provhub, AssignToObjectRefusalsAndTheHolderHook) {
   ASSERT_EQ(migration->AssignToObject(&key), kOk);
   EXPECT_EQ(key.lastType_, 2u);
 
-  FakeHolder refusing(provhub::kIID_ITCPANonVolatileStorage, true, Code(provhub::TSP_E_BAD_PARAMETER));
+  FakeHolder refusing(IID_ITCPANonVolatileStorage, true, Code(provhub::TSP_E_BAD_PARAMETER));
   EXPECT_EQ(migration->AssignToObject(&refusing), internalError);
   EXPECT_EQ(refusing.calls_, 1);
 
