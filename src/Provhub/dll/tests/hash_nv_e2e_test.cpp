@@ -19,6 +19,7 @@
 #include "Vaultcore.h"
 #include "chip_admin.h"
 #include "comkit/com_ptr.h"
+#include "comkit/reg_key.h"
 #include "crypto.h"
 #include "fake_holders.h"
 #include "internal_interfaces.h"
@@ -287,6 +288,68 @@ TEST_F(HashNvE2E, TheObjectsSm3EqualsOpenSslsAndEachStartedKibibyteCostsOneChipU
   ASSERT_TRUE(sim.clearLog());
   EXPECT_EQ(hash->UpdateHashValue(10, more.data()), Code(tcm::TSP_E_HASH_NO_DATA));
   EXPECT_EQ(Count(tcm::TCM_ORD_SCHUpdate), 1u);
+}
+
+// "SM3Ratio" under HKLM\SOFTWARE\KOLVA\TSM\TCS, put back as it was when the test ends.
+class Sm3RatioSetting {
+ public:
+  Sm3RatioSetting() {
+    key_.Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\KOLVA\\TSM\\TCS");
+    DWORD size = sizeof saved_;
+    had_ = RegQueryValueExW(key_.Get(), kName, nullptr, &savedType_, saved_, &size) == ERROR_SUCCESS;
+    savedSize_ = size;
+  }
+  ~Sm3RatioSetting() {
+    if (had_) {
+      RegSetValueExW(key_.Get(), kName, 0, savedType_, saved_, savedSize_);
+    } else {
+      RegDeleteValueW(key_.Get(), kName);
+    }
+  }
+  void SetDword(DWORD v) { RegSetValueExW(key_.Get(), kName, 0, REG_DWORD, reinterpret_cast<BYTE*>(&v), sizeof v); }
+  void SetText() {
+    static const wchar_t kText[] = L"3";
+    RegSetValueExW(key_.Get(), kName, 0, REG_SZ, reinterpret_cast<const BYTE*>(kText), sizeof kText);
+  }
+
+ private:
+  static constexpr const wchar_t* kName = L"SM3Ratio";
+  comkit::RegKey key_;
+  bool had_ = false;
+  DWORD savedType_ = 0, savedSize_ = 0;
+  BYTE saved_[64] = {};
+};
+
+TEST_F(HashNvE2E, TheRatioSettingPacesTheChipUpdatesAndIsClamped) {
+  Sm3RatioSetting setting;
+  const struct {
+    const char* name;
+    std::function<void()> set;
+    UINT32 length;
+    size_t updates;
+  } rows[] = {
+      {"3, 1024 bytes", [&] { setting.SetDword(3); }, 1024, 3},
+      {"3, 1025 bytes", [&] { setting.SetDword(3); }, 1025, 6},
+      {"0: none", [&] { setting.SetDword(0); }, 3000, 0},
+      {"text: the default of 1", [&] { setting.SetText(); }, 2048, 2},
+      {"1000: clamped to 16", [&] { setting.SetDword(1000); }, 1024, 16},
+      {"0xFFFFFFFF: clamped to 16, not negative", [&] { setting.SetDword(0xFFFFFFFF); }, 10, 16},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    r.set();
+    auto hash = NewObject<ITCPAHash>(5, 0, IID_ITCPAHash);  // reads the setting when it is made
+    Bytes data(r.length, 0x42);
+    ASSERT_TRUE(sim.clearLog());
+    EXPECT_EQ(hash->UpdateHashValue(r.length, data.data()), S_OK);
+    EXPECT_EQ(Count(tcm::TCM_ORD_SCHUpdate), r.updates);
+  }
+  // A refused call still sends its (zero) updates first.
+  setting.SetDword(3);
+  auto hash = NewObject<ITCPAHash>(5, 0, IID_ITCPAHash);
+  ASSERT_TRUE(sim.clearLog());
+  EXPECT_EQ(hash->UpdateHashValue(0, nullptr), Code(tcm::TSP_E_BAD_PARAMETER));
+  EXPECT_EQ(Count(tcm::TCM_ORD_SCHUpdate), 0u);
 }
 
 TEST_F(HashNvE2E, SigningWithAKeyThatIsNotLoadedSendsNothingAndLeavesTheObjectOpen) {
