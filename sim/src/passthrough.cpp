@@ -12,7 +12,13 @@ tcm::Bytes FaultyEngine::execute(uint8_t locality, const tcm::Bytes& command) {
     junk.insert(junk.begin(), {0xDE, 0xAD});
     return junk;
   }
-  return inner_.execute(locality, command);
+  tcm::Bytes answer = inner_.execute(locality, command);
+  // Only answers that carry session HMACs (tags 00 C5 and 00 C6) use up a SpoilReplyHmac: the
+  // last byte of the last session's HMAC is flipped, as a chip or a line that corrupts it would.
+  const bool sessions = answer.size() >= tcm::kTcmHeaderSize + 32 && answer[0] == 0x00 &&
+                        (answer[1] == 0xC5 || answer[1] == 0xC6);
+  if (sessions && faults_.take(Fault::SpoilReplyHmac)) answer.back() ^= 0x01;
+  return answer;
 }
 
 IoCompletion PassThroughHandler::handle(const IoRequest& request) {

@@ -59,6 +59,7 @@ enum class Fault : uint8_t {
   Garbage = 2,          // the chip answers bytes that are not a TCM answer
   RefuseLocality = 3,   // the chip does not grant the locality
   DropConnection = 4,   // the endpoint closes the connection instead of answering
+  SpoilReplyHmac = 5,   // an answer carrying session HMACs has its last HMAC changed
 };
 
 // Log record (GetLog result), per entry: u32 sequence, u32 control code, u32 status,

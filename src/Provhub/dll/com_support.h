@@ -26,6 +26,9 @@ using tcm::TSP_E_NO_CONNECTION;
 using tcm::TSP_E_NO_POLICY;
 using tcm::TSP_E_ENC_INVALID_LENGTH;
 using tcm::TSP_E_INVALID_ENCSCHEME;
+using tcm::TSP_E_AUTH_FAIL;
+using tcm::TSP_E_AUTH_REQUIRED;
+using tcm::TSP_E_INVALID_OBJ_ACCESS;
 
 // The provider's result codes travel as the HRESULT.
 inline HRESULT Result(uint32_t code) { return static_cast<HRESULT>(code); }

@@ -4,10 +4,14 @@
 
 #include <cstring>
 
+#include "hash_object.h"
+#include "key_object_com.h"
 #include "later_class_iids.h"
+#include "nv_object.h"
 #include "pcrs_object.h"
 #include "policy_object.h"
 #include "provhub/policy.h"
+#include "tcm_object.h"
 
 namespace provhub {
 
@@ -46,9 +50,9 @@ const ObjectKind kObjectKinds[] = {
     {kTypePolicy, CreateOwn<CTCPAPolicy>, IID_ITCPAPolicy, PolicyFlags, false},
     {kTypeEncData, CreateByClassId<kCLSID_TCPAEncData>, kIID_ITCPAEncData, EncDataFlags, false},
     {4, CreateOwn<CTCPAPcrs>, IID_ITCPAPcrs, AnyFlags, false},
-    {5, CreateByClassId<kCLSID_TCPAHash>, kIID_ITCPAHash, HashFlags, false},
-    {7, CreateByClassId<kCLSID_TCPANonVolatileStorage>, kIID_ITCPANonVolatileStorage, AnyFlags, false},
-    {kTypeKey, CreateByClassId<kCLSID_TCPAKey>, kIID_ITCPAKey, AnyFlags, true},
+    {5, CreateOwn<CTCPAHash>, IID_ITCPAHash, HashFlags, false},
+    {7, CreateOwn<CTCPANonVolatileStorage>, IID_ITCPANonVolatileStorage, AnyFlags, false},
+    {kTypeKey, CreateOwn<CTCPAKey>, IID_ITCPAKey, AnyFlags, true},
     {13, CreateByClassId<kCLSID_TCPAExchangeKey>, kIID_ITCPAExchangeKey, AnyFlags, false},
 };
 
@@ -76,8 +80,8 @@ CTCPAContext::CTCPAContext() {
   try {
     anchor_ = std::make_shared<ContextAnchor>();
     anchor_->context = static_cast<ITCPAContextEx*>(this);
-    keyDatabaseEvent_.Reset(OpenKeyDatabaseEvent());
-    if (KeyDatabasePaths(regFolder_, regFile_)) CreateKeyDatabase(keyDatabaseEvent_.Get(), regFolder_, regFile_);
+    std::wstring folder, file;
+    if (KeyDatabasePaths(folder, file)) userKeys_ = OpenKeyDatabase(file);
   } catch (...) {
     // Out of memory while building the paths: the context works without its registration file.
   }
@@ -86,7 +90,6 @@ CTCPAContext::CTCPAContext() {
 CTCPAContext::~CTCPAContext() {
   // Objects that outlive the context (held elsewhere) no longer reach it or its core service.
   if (anchor_) anchor_->alive = false;
-  keyDatabaseEvent_.Reset();
   transportKey_.Reset();
   tcm_.Reset();
   transport_.SetCoreService(nullptr);
@@ -164,11 +167,8 @@ uint32_t CTCPAContext::CreateDefaultPolicies() {
 
 uint32_t CTCPAContext::CreateTcmObject() {
   if (tcm_) return TSP_SUCCESS;
-  // The TCM object class is not built yet: its creation fails here and Connect answers
-  // TSP_E_INTERNAL_ERROR.
   comkit::ComPtr<IUnknown> tcm;
-  if (FAILED(CoCreateInstance(kCLSID_TCPATcm, nullptr, CLSCTX_INPROC_SERVER, kIID_ITCPATcm, tcm.PutVoid())) || !tcm)
-    return TSP_E_INTERNAL_ERROR;
+  if (FAILED(CTCPATcm::CreateInstance(IID_ITCPATcm, tcm.PutVoid())) || !tcm) return TSP_E_INTERNAL_ERROR;
   if (!WriteLink(tcm.Get(), std::make_unique<CCoreServiceLink>(core_.Get(), anchor_))) return TSP_E_INTERNAL_ERROR;
   comkit::ComPtr<ITCPAPolicy> usage;
   if (defaultUsagePolicy_.As(IID_ITCPAPolicy, usage) != S_OK || usage->AssignToObject(tcm.Get()) != S_OK)
@@ -210,12 +210,6 @@ STDMETHODIMP CTCPAContext::Connect(LPWSTR wszDestination) {
   });
 }
 
-#ifdef PROVHUB_TEST_SEAM
-STDMETHODIMP CTCPAContext::ConnectCoreServiceOnly(LPWSTR destination) {
-  return ProviderGuard([&] { return core_ ? Result(TSP_E_FAIL) : Result(ConnectCoreService(destination)); });
-}
-#endif
-
 // ---- objects ---------------------------------------------------------------------------------------
 
 uint32_t CTCPAContext::NewObject(uint32_t type, uint32_t initFlags, comkit::ComPtr<IUnknown>& out) {
@@ -245,17 +239,32 @@ uint32_t CTCPAContext::SetUpObject(uint32_t type, uint32_t initFlags, IUnknown* 
       }
       return TSP_SUCCESS;
     }
-    case kTypeEncData:
     case kTypeKey:
-      // Not built yet: the encrypted-data object's data type and the key's init flags are handed
-      // over through those classes' internal interfaces, declared with the classes, and then the
-      // default policies are assigned (usage; and migration for a key; none before Connect).
-      // Their creation fails before this point today; until the set-up is written the object is
-      // refused here rather than handed out half set up.
+      return SetUpKey(initFlags, object);
+    case kTypeEncData:
+      // Not built yet: the encrypted-data object's data type is handed over through that class's
+      // internal interface, declared with the class, and then the default usage policy is
+      // assigned. Its creation fails before this point today; until the set-up is written the
+      // object is refused here rather than handed out half set up.
       return TSP_E_INTERNAL_ERROR;
     default:
       return TSP_SUCCESS;
   }
+}
+
+// The key applies its init flags itself (its answer is not looked at), then takes the default usage
+// and migration policies. Before Connect there are none: the key is made without policies, and
+// its commands then authorise with 32 zero bytes until the application assigns its own.
+uint32_t CTCPAContext::SetUpKey(uint32_t initFlags, IUnknown* object) {
+  comkit::ComPtr<IProvhubKeyRegistration> key;
+  if (FAILED(object->QueryInterface(__uuidof(IProvhubKeyRegistration), key.PutVoid())) || !key)
+    return TSP_E_INTERNAL_ERROR;
+  (void)key->SetInitFlags(initFlags);
+  for (HeldObject* held : {&defaultUsagePolicy_, &defaultMigrationPolicy_}) {
+    comkit::ComPtr<ITCPAPolicy> policy;
+    if (held->As(IID_ITCPAPolicy, policy) == S_OK) (void)policy->AssignToObject(object);
+  }
+  return TSP_SUCCESS;
 }
 
 STDMETHODIMP CTCPAContext::CreateObject(UINT32 ulObjectType, UINT32 ulInitFlags, IUnknown** ppUnkObject) {
@@ -274,11 +283,24 @@ STDMETHODIMP CTCPAContext::LoadKeyByBlob(IUnknown* pUnwrappingKey, UINT32 ulBlob
   return ProviderGuard([&] {
     if (ppKey) *ppKey = nullptr;
     if (!pUnwrappingKey || !rgbBlobData || !ppKey || ulBlobLength == 0) return Result(TSP_E_BAD_PARAMETER);
+    comkit::ComPtr<ITCPAKey> parent;
+    if (FAILED(pUnwrappingKey->QueryInterface(IID_ITCPAKey, parent.PutVoid())) || !parent)
+      return Result(TSP_E_INTERNAL_ERROR);
     if (HRESULT hr = CreateObject(kTypeKey, 0, ppKey)) return hr;
-    // The key class's internal interface (parent UUID and storage type, key blob, LoadKey) comes
-    // with that class; until then the new key's class instance cannot be reached. The key
-    // creation above fails first today.
-    return Result(TSP_E_INTERNAL_ERROR);
+    // From here the new key is in the key list and in *ppKey, whatever the rest gives.
+    comkit::ComPtr<IProvhubKeyRegistration> from, to;
+    comkit::ComPtr<ITCPAAttrib> attrib;
+    comkit::ComPtr<ITCPAKey> key;
+    if (parent.As(from) != S_OK || (*ppKey)->QueryInterface(__uuidof(IProvhubKeyRegistration), to.PutVoid()) != S_OK ||
+        (*ppKey)->QueryInterface(IID_ITCPAAttrib, attrib.PutVoid()) != S_OK ||
+        (*ppKey)->QueryInterface(IID_ITCPAKey, key.PutVoid()) != S_OK)
+      return Result(TSP_E_INTERNAL_ERROR);
+    TSM_UUID uuid{};
+    UINT32 storage = 0;
+    if (from->GetRegistration(&uuid, &storage) != S_OK || to->SetParentRegistration(&uuid, storage) != S_OK)
+      return Result(TSP_E_INTERNAL_ERROR);
+    if (HRESULT hr = attrib->SetAttribData(0x40, 8, ulBlobLength, rgbBlobData)) return hr;
+    return key->LoadKey(parent.Get());
   });
 }
 
@@ -325,38 +347,6 @@ STDMETHODIMP CTCPAContext::FreeMemory(BYTE* rgbMemory) {
 
 STDMETHODIMP CTCPAContext::ReservedOperation(UINT32, UINT32, UINT32) { return S_OK; }
 
-// ---- ITCPAPersistentStorage ------------------------------------------------------------------------
-// Registering, finding and loading keys needs the key class, which is not built yet.
-
-STDMETHODIMP CTCPAContext::LoadKeyByUUID(UINT32, TSM_UUID, IUnknown** ppKey) {
-  if (ppKey) *ppKey = nullptr;
-  return Result(TSP_E_NOTIMPL);
-}
-
-STDMETHODIMP CTCPAContext::RegisterKey(IUnknown*, UINT32, TSM_UUID, UINT32, TSM_UUID) { return Result(TSP_E_NOTIMPL); }
-
-STDMETHODIMP CTCPAContext::UnregisterKey(UINT32, TSM_UUID, IUnknown** ppKey) {
-  if (ppKey) *ppKey = nullptr;
-  return Result(TSP_E_NOTIMPL);
-}
-
-STDMETHODIMP CTCPAContext::GetKeyByUUID(UINT32, TSM_UUID, IUnknown** ppKey) {
-  if (ppKey) *ppKey = nullptr;
-  return Result(TSP_E_NOTIMPL);
-}
-
-STDMETHODIMP CTCPAContext::GetKeyByPublicInfo(UINT32, UINT32, UINT32, BYTE*, IUnknown** ppKey) {
-  if (ppKey) *ppKey = nullptr;
-  return Result(TSP_E_NOTIMPL);
-}
-
-STDMETHODIMP CTCPAContext::GetRegisteredKeysByUUID(UINT32, TSM_UUID*, UINT32* pulKeyHierarchySize,
-                                                   TSM_KM_KEYINFO** ppKeyHierarchy) {
-  if (pulKeyHierarchySize) *pulKeyHierarchySize = 0;
-  if (ppKeyHierarchy) *ppKeyHierarchy = nullptr;
-  return Result(TSP_E_NOTIMPL);
-}
-
 // ---- ITCPATransport ------------------------------------------------------------------------------
 
 STDMETHODIMP CTCPAContext::SetTransEncryptionKey(IUnknown* pKey) {
@@ -370,7 +360,7 @@ STDMETHODIMP CTCPAContext::SetTransEncryptionKey(IUnknown* pKey) {
     if (HRESULT hr = source->IsKeyLoaded(&loaded)) return hr;
     if (!loaded) return Result(TSP_E_KEY_NOT_LOADED);
     comkit::ComPtr<IUnknown> key;
-    if (FAILED(pKey->QueryInterface(kIID_ITCPAKey, key.PutVoid())) || !key) return Result(TSP_E_INTERNAL_ERROR);
+    if (FAILED(pKey->QueryInterface(IID_ITCPAKey, key.PutVoid())) || !key) return Result(TSP_E_INTERNAL_ERROR);
     HeldObject held;
     if (!held.Take(key.Get())) return Result(TSP_E_INTERNAL_ERROR);
     transportKey_ = std::move(held);  // the previous key is let go

@@ -2,8 +2,8 @@
 // service: it activates the core service's client object, creates every other provider object
 // in process and keeps one counted reference to each (keys in the key list, everything else in
 // the object list), owns the TCM object and the two default policies, answers the provider's
-// capability queries, carries the context attributes, creates the per-user key registration file
-// and owns the transport session.
+// capability queries, carries the context attributes, keeps the per-user key registration file
+// (creating it when there is none) and owns the transport session.
 //
 // A context is used from one thread at a time (its lists and attributes have no lock); the
 // critical section guards only the transport session.
@@ -25,6 +25,7 @@
 #include "internal_interfaces.h"
 #include "key_database.h"
 #include "object_lists.h"
+#include "persistent_storage.h"
 #include "provhub/transport_session.h"
 
 namespace provhub {
@@ -45,17 +46,10 @@ class CriticalSection {
 
 using CoreTransport = TransportSession<ITCSTcm, CriticalSection>;
 
-// The tests' variant of the DLL (ProvhubSeam.dll) adds the private test seam; the shipped one has
-// no such interface.
-#ifdef PROVHUB_TEST_SEAM
-#define PROVHUB_CONTEXT_TEST_SEAM , IProvhubContextTestSeam
-#else
-#define PROVHUB_CONTEXT_TEST_SEAM
-#endif
-
 class CTCPAContext final
     : public comkit::ComObject<CTCPAContext, ITCPAContextEx, ITCPAAttrib, ITCPAPersistentStorage, ITCPATransport,
-                               IProvhubContextInternal PROVHUB_CONTEXT_TEST_SEAM> {
+                               IProvhubContextInternal>,
+                             private StorageContext {
  public:
   CTCPAContext();
   ~CTCPAContext() override;
@@ -84,8 +78,8 @@ class CTCPAContext final
   STDMETHODIMP GetAttribData(UINT32 attribFlag, UINT32 subFlag, UINT32* pulAttribDataSize,
                              BYTE** prgbAttribData) override;
 
-  // ITCPAPersistentStorage: every method needs key objects, which do not exist yet; each answers
-  // TSP_E_NOTIMPL with its outputs cleared.
+  // ITCPAPersistentStorage (context_storage.cpp): the work is PersistentStorage's; a key is
+  // handed out only on success, every output cleared first.
   STDMETHODIMP LoadKeyByUUID(UINT32 persistentStorageType, TSM_UUID uuidData, IUnknown** ppKey) override;
   STDMETHODIMP RegisterKey(IUnknown* pKey, UINT32 persistentStorageType, TSM_UUID uuidKey,
                            UINT32 persistentStorageTypeParent, TSM_UUID uuidParentKey) override;
@@ -104,11 +98,6 @@ class CTCPAContext final
   STDMETHODIMP GetTransportSecret(BYTE secret[32]) override;
   STDMETHODIMP GetTransportChannel(TransportChannel** channel) override;
 
-#ifdef PROVHUB_TEST_SEAM
-  // IProvhubContextTestSeam
-  STDMETHODIMP ConnectCoreServiceOnly(LPWSTR destination) override;
-#endif
-
  private:
   // Connect's steps.
   uint32_t ConnectCoreService(LPWSTR destination);
@@ -119,16 +108,27 @@ class CTCPAContext final
   // CreateObject's set-up of a new object.
   uint32_t NewObject(uint32_t type, uint32_t initFlags, comkit::ComPtr<IUnknown>& out);
   uint32_t SetUpObject(uint32_t type, uint32_t initFlags, IUnknown* object);
+  uint32_t SetUpKey(uint32_t initFlags, IUnknown* object);
 
   // Attribute 4.
   uint32_t SetTransportControl(uint32_t value);
+
+  // StorageContext (context_storage.cpp)
+  uint32_t CreateKeyObject(uint32_t initFlags, comkit::ComPtr<IUnknown>& key) override;
+  void CloseKeyObject(IUnknown* key) override;
+  comkit::ComPtr<IUnknown> FindKeyObject(const TSM_UUID& uuid) override;
+  uint32_t KeyManage(comkit::ComPtr<ITCSKeyManage>& out) override;
+  uint32_t SetKeyRegistration(IUnknown* key, const vaultcore::RegisteredKey& record) override;
+  uint32_t GetKeyVendorData(IUnknown* key, tcm::Bytes& vendorData) override;
+  uint32_t LoadKey(IUnknown* key, IUnknown* parent) override;
+  PersistentStorage Storage() { return PersistentStorage(*this, userKeys_.get()); }
 
   // The capability areas the core service answers.
   HRESULT CoreCapability(UINT32 area, UINT32 subLength, BYTE* sub, UINT32* respLength, BYTE** resp);
 
   std::string hostName_ = "127.0.0.1";  // ANSI code page
   uint32_t silentMode_ = 1;
-  std::wstring regFile_, regFolder_;
+  std::unique_ptr<vaultcore::KeyRegistrationFile> userKeys_;  // null without the user's folder
   comkit::ComPtr<ITCSBase> core_;
   comkit::ComPtr<ITCSTcm> coreTcm_;             // the transport session's way to the chip
   comkit::ComPtr<ITCSAuthorization> coreAuth_;  // its key session's
@@ -138,7 +138,6 @@ class CTCPAContext final
   uint32_t secretHashMode_ = 0;
   CoreTransport transport_;  // key-independent state: attributes 9, control 0, secret, record, ticks
   HeldObject transportKey_;  // the key's ITCPAKey object, held
-  OwnedHandle keyDatabaseEvent_;
   std::shared_ptr<ContextAnchor> anchor_;
   DualDispatch dispatch_{IID_ITCPAContext};
 };

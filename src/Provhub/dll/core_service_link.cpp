@@ -30,6 +30,37 @@ constexpr uint32_t kSubKeyAuthUsage = 0x200;
 constexpr uint32_t kSubKeyAuthDataUsage = 0x580;
 constexpr uint32_t kAttrKeyBlob = 0x40;
 constexpr uint32_t kSubKeyPublicKey = 16;
+constexpr uint32_t kSubKeyBlob = 8;
+constexpr uint32_t kSubKeyPrivatePart = 40;
+constexpr uint32_t kSubKeySymmetricPart = 56;
+constexpr uint32_t kSubKeyUsage = 0x100;
+constexpr uint16_t kUsageSymmetricStorage = 0x18;
+constexpr uint16_t kUsageSymmetricBinding = 0x19;
+// Where the key parameters stand in a key blob: tag, fill, usage (2 + 2 + 2), flags (4), auth
+// data usage (1); their size word after algorithm and schemes (4 + 2 + 2).
+constexpr size_t kKeyParamsOffset = 11;
+constexpr size_t kKeyParamsFixed = 12;
+
+comkit::ComPtr<ITCPAAttrib> Attrib(IUnknown* object) {
+  comkit::ComPtr<ITCPAAttrib> a;
+  if (object && FAILED(object->QueryInterface(IID_ITCPAAttrib, a.PutVoid()))) a.Reset();
+  return a;
+}
+
+// A byte attribute of a key, wiped when it goes: the key's failure passed on.
+uint32_t ReadKeyData(IUnknown* key, uint32_t subFlag, SecureBytes& out) {
+  out.Wipe();
+  auto attrib = Attrib(key);
+  comkit::ComPtr<IProvhubKeyInternal> internal;
+  if (!attrib || FAILED(key->QueryInterface(__uuidof(IProvhubKeyInternal), internal.PutVoid())) || !internal)
+    return TSP_E_INTERNAL_ERROR;  // not a provider key
+  UINT32 n = 0;
+  BYTE* p = nullptr;
+  const HRESULT hr = attrib->GetAttribData(kAttrKeyBlob, subFlag, &n, &p);
+  if (hr == S_OK && p) out = SecureBytes(p, n);
+  vaultcore::TaskMemFreeWiped(p, p ? n : 0);
+  return static_cast<uint32_t>(hr);
+}
 
 comkit::ComPtr<IProvhubKeyInternal> KeyInternal(IUnknown* key) {
   comkit::ComPtr<IProvhubKeyInternal> k;
@@ -201,6 +232,51 @@ uint32_t CCoreServiceLink::IsSymmetricKeyObject(IUnknown* key, bool& symmetric) 
   BOOL s = FALSE;
   if (!internal || internal->IsSymmetricKey(&s) != S_OK) return TSP_E_INTERNAL_ERROR;
   symmetric = s != FALSE;
+  return TSP_SUCCESS;
+}
+
+uint32_t CCoreServiceLink::GetKeyBlobAttrib(IUnknown* key, SecureBytes& out) {
+  bool symmetric = false;
+  if (uint32_t rc = IsSymmetricKeyObject(key, symmetric)) return rc;
+  return ReadKeyData(key, symmetric ? kSubKeySymmetricPart : kSubKeyPrivatePart, out);
+}
+
+uint32_t CCoreServiceLink::SetKeyBlobAttrib(IUnknown* key, const uint8_t* data, size_t size) {
+  bool symmetric = false;
+  if (uint32_t rc = IsSymmetricKeyObject(key, symmetric)) return rc;
+  auto attrib = Attrib(key);
+  if (!attrib || size > UINT32_MAX) return TSP_E_INTERNAL_ERROR;
+  return static_cast<uint32_t>(attrib->SetAttribData(kAttrKeyBlob, symmetric ? kSubKeySymmetricPart : kSubKeyPrivatePart,
+                                                     static_cast<UINT32>(size), const_cast<BYTE*>(data)));
+}
+
+uint32_t CCoreServiceLink::GetKeyParams(IUnknown* key, tcm::Bytes& out) {
+  out.clear();
+  SecureBytes blob;
+  if (uint32_t rc = ReadKeyData(key, kSubKeyBlob, blob)) return rc;
+  const size_t sizeAt = kKeyParamsOffset + kKeyParamsFixed - 4;
+  if (blob.size() < kKeyParamsOffset + kKeyParamsFixed) return TSP_E_INVALID_ATTRIB_DATA;
+  const uint8_t* b = blob.data();
+  const size_t parmSize = (size_t{b[sizeAt]} << 24) | (size_t{b[sizeAt + 1]} << 16) | (size_t{b[sizeAt + 2]} << 8) |
+                          b[sizeAt + 3];
+  if (parmSize > blob.size() - kKeyParamsOffset - kKeyParamsFixed) return TSP_E_INVALID_ATTRIB_DATA;
+  out.assign(b + kKeyParamsOffset, b + kKeyParamsOffset + kKeyParamsFixed + parmSize);
+  return TSP_SUCCESS;
+}
+
+uint32_t CCoreServiceLink::GetKeyPublicBlob(IUnknown* key, tcm::Bytes& out) {
+  out.clear();
+  uint32_t usage = 0;
+  if (uint32_t rc = ReadAttrib(key, kAttrKeyInfo, kSubKeyUsage, usage)) return rc;
+  if (usage == kUsageSymmetricStorage || usage == kUsageSymmetricBinding) return TSP_E_INVALID_OBJ_ACCESS;
+  tcm::Bytes params;
+  if (uint32_t rc = GetKeyParams(key, params)) return rc;
+  SecureBytes publicKey;
+  if (uint32_t rc = ReadKeyData(key, kSubKeyPublicKey, publicKey)) return rc;
+  tcm::Writer w;
+  w.bytes(params.data(), params.size()).sized32(publicKey.data(), publicKey.size());
+  if (!w.ok()) return TSP_E_OUTOFMEMORY;
+  out = w.data();
   return TSP_SUCCESS;
 }
 

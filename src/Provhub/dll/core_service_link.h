@@ -73,6 +73,18 @@ class CCoreServiceLink {
   static uint32_t GetKeyAuthUsage(IUnknown* key, uint32_t& usage);
   // The key holds an SMS4 key. Not a key: TSP_E_INTERNAL_ERROR.
   static uint32_t IsSymmetricKeyObject(IUnknown* key, bool& symmetric);
+  // The key's encrypted part: attribute 0x40 with subflag 56 for an SMS4 key, else 40. Reading
+  // gives the bytes (wiped when they go); the key's failures are passed on, TSP_E_INTERNAL_ERROR
+  // when the object is not a provider key.
+  static uint32_t GetKeyBlobAttrib(IUnknown* key, SecureBytes& out);
+  static uint32_t SetKeyBlobAttrib(IUnknown* key, const uint8_t* data, size_t size);
+  // The key parameters of the key's blob (attribute 0x40, subflag 8): the 12 + parmSize bytes from
+  // byte 11 (algorithm, schemes, BE32 parmSize, parameters). A blob too short for the size it
+  // states: TSP_E_INVALID_ATTRIB_DATA.
+  static uint32_t GetKeyParams(IUnknown* key, tcm::Bytes& out);
+  // The key's tdTCM_PUBKEY: its key parameters, BE32 public-key length, the public key
+  // (attribute 0x40, subflag 16). An SMS4 key (usage 0x18 or 0x19): TSP_E_INVALID_OBJ_ACCESS.
+  static uint32_t GetKeyPublicBlob(IUnknown* key, tcm::Bytes& out);
   // `size` bytes SM2-encrypted to the key's public key (attribute 0x40, subflag 16): 04 || x1 ||
   // y1 || C2 || C3. No readable public key TSP_E_INTERNAL_ERROR; an encryption failure
   // TSP_E_INVALID_ENCSCHEME.

@@ -96,6 +96,18 @@ struct IProvhubKeyInternal : public IUnknown {
 };
 __CRT_UUID_DECL(IProvhubKeyInternal, 0x3D7A5E90, 0x61B2, 0x4C3F, 0x9A, 0x48, 0x2E, 0x15, 0xB7, 0xC0, 0x6D, 0x83)
 
+// The key object's set-up and registration fields, as the context and a key's commands write them.
+// The key class implements it.
+struct IProvhubKeyRegistration : public IUnknown {
+  // CreateObject's init flags (the key's own rules: an unknown type nibble changes nothing); 0.
+  virtual HRESULT STDMETHODCALLTYPE SetInitFlags(UINT32 initFlags) = 0;
+  // The key's UUID and persistent storage type (either pointer may be null).
+  virtual HRESULT STDMETHODCALLTYPE GetRegistration(TSM_UUID* keyUuid, UINT32* storageType) = 0;
+  // The parent's UUID and storage type become this key's parent UUID and parent storage type.
+  virtual HRESULT STDMETHODCALLTYPE SetParentRegistration(const TSM_UUID* parentUuid, UINT32 parentStorageType) = 0;
+};
+__CRT_UUID_DECL(IProvhubKeyRegistration, 0x6B2F9C14, 0x7D3A, 0x4E85, 0xB1, 0x6C, 0x29, 0xE4, 0x0A, 0x57, 0xD3, 0x98)
+
 // What the context needs of a key chosen as transport encryption key. The key class implements
 // it; any object that does not answer it is not a provider key.
 struct IProvhubTransportKeySource : public IUnknown {
@@ -129,13 +141,11 @@ struct ITCPAContextEx : public ITCPAContext {
 };
 __CRT_UUID_DECL(ITCPAContextEx, 0x43C45B3F, 0x43A4, 0x4F19, 0x95, 0x8E, 0x2D, 0x75, 0xC8, 0x12, 0x4B, 0xCA)
 
-// A test seam of the context until the TCM object class exists (Connect cannot complete before
-// then): runs Connect's core-service steps only (COM security, activation of the core service
-// locally or on the named host, with Connect's results) and keeps the core service, so that the
-// pass-through of capability areas 1 to 5 can be checked against the real core service. Refused
-// with TSP_E_FAIL on a context that has a core service already. Only the tests' variant of the
-// DLL (ProvhubSeam.dll) answers it; to be removed with the TCM class.
-struct IProvhubContextTestSeam : public IUnknown {
-  virtual HRESULT STDMETHODCALLTYPE ConnectCoreServiceOnly(LPWSTR destination) = 0;
+// ITCPATcm with the operation the TCM class carries after SetOrdinalAuditStatus: Quote2, with the
+// arguments of ITCPAIntegrity::Quote. It is not in the type library; declaring it here gives the
+// slot its place in the ITCPATcm vtable. Same IID as ITCPATcm.
+struct ITCPATcmEx : public ITCPATcm {
+  virtual HRESULT STDMETHODCALLTYPE Quote2(IUnknown* pIdentKey, IUnknown* pPcrComposite,
+                                           TSM_VALIDATION* pValidationData) = 0;
 };
-__CRT_UUID_DECL(IProvhubContextTestSeam, 0x0C9D3E57, 0x4A18, 0x4B2F, 0x86, 0x7E, 0xF1, 0x3B, 0x5A, 0x90, 0x2C, 0xD8)
+__CRT_UUID_DECL(ITCPATcmEx, 0x80B08CC4, 0xD2CC, 0x48A6, 0x8F, 0x8F, 0xC0, 0x1E, 0x13, 0x0D, 0x3F, 0xA3)

@@ -2,61 +2,27 @@
 
 #include <shlobj.h>
 
-#include <cstdio>
-#include <memory>
-
-#include "vaultcore/xml.h"
-
 namespace provhub {
 
 namespace {
 
-constexpr wchar_t kEventName[] = L"TSPKeyDBEventHandle";
 constexpr wchar_t kFolderName[] = L"\\Provstore";
 constexpr wchar_t kFileName[] = L"\\TSPReg.dat";
-constexpr char kRootName[] = "TSPREGISTER";
-constexpr char kKeyName[] = "KEY";
 
-// Holds the event for the length of one step on the file; signals it again whatever happened.
-class EventTurn {
- public:
-  explicit EventTurn(HANDLE event) : event_(event) {
-    if (event_) WaitForSingleObject(event_, INFINITE);
-  }
-  EventTurn(const EventTurn&) = delete;
-  EventTurn& operator=(const EventTurn&) = delete;
-  ~EventTurn() {
-    if (event_) SetEvent(event_);
-  }
-
- private:
-  HANDLE event_;
-};
-
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
-bool CanOpenForReading(const std::wstring& file) { return File(_wfopen(file.c_str(), L"rb")) != nullptr; }
-
-bool WriteEmptyDatabase(const std::wstring& file) {
-  CXML root(kRootName);
-  root.AddChild(std::make_unique<CXML>(kKeyName));
-  std::string bytes;
-  if (!root.SaveToBuffer(bytes)) return false;
-  File f(_wfopen(file.c_str(), L"wb"));
-  if (!f) return false;
-  return std::fwrite(bytes.data(), 1, bytes.size(), f.get()) == bytes.size();
+// The store takes narrow paths in the ANSI code page; false when the path has no such form.
+bool ToAnsi(const std::wstring& wide, std::string& out) {
+  if (wide.empty()) return false;
+  BOOL lossy = FALSE;
+  const int n = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.c_str(), static_cast<int>(wide.size()), nullptr,
+                                    0, nullptr, &lossy);
+  if (n <= 0 || lossy) return false;
+  out.assign(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.c_str(), static_cast<int>(wide.size()), &out[0], n, nullptr,
+                      nullptr);
+  return true;
 }
 
 }  // namespace
-
-HANDLE OpenKeyDatabaseEvent() {
-  HANDLE event = OpenEventW(EVENT_ALL_ACCESS, FALSE, kEventName);
-  if (!event) event = CreateEventW(nullptr, FALSE, TRUE, kEventName);
-  return event;
-}
 
 bool KeyDatabasePaths(std::wstring& folder, std::wstring& file) {
   wchar_t appData[MAX_PATH] = {};
@@ -66,11 +32,13 @@ bool KeyDatabasePaths(std::wstring& folder, std::wstring& file) {
   return true;
 }
 
-bool CreateKeyDatabase(HANDLE event, const std::wstring& folder, const std::wstring& file) {
-  EventTurn turn(event);
-  if (CanOpenForReading(file)) return true;
-  CreateDirectoryW(folder.c_str(), nullptr);
-  return WriteEmptyDatabase(file);
+std::unique_ptr<vaultcore::KeyRegistrationFile> OpenKeyDatabase(const std::wstring& file) {
+  std::string path;
+  if (!ToAnsi(file, path)) return nullptr;
+  auto store = std::make_unique<vaultcore::KeyRegistrationFile>(path, vaultcore::MakeRegistrationLock(path),
+                                                                vaultcore::kUserRegistrationFormat);
+  (void)store->EnsureExists();  // a file that cannot be made shows at its first use
+  return store;
 }
 
 }  // namespace provhub

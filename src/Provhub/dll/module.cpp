@@ -9,22 +9,37 @@
 #include "comkit/class_factory.h"
 #include "comkit/module_lock.h"
 #include "context_object.h"
+#include "hash_object.h"
+#include "key_object_com.h"
+#include "nv_object.h"
 #include "pcrs_object.h"
 #include "policy_object.h"
 #include "registration.h"
+#include "tcm_object.h"
 
 namespace {
 
 comkit::ClassFactory<provhub::CTCPAContext> g_contextFactory;
 comkit::ClassFactory<provhub::CTCPAPolicy> g_policyFactory;
 comkit::ClassFactory<provhub::CTCPAPcrs> g_pcrsFactory;
+comkit::ClassFactory<provhub::CTCPAKey> g_keyFactory;
+comkit::ClassFactory<provhub::CTCPATcm> g_tcmFactory;
+comkit::ClassFactory<provhub::CTCPAHash> g_hashFactory;
+comkit::ClassFactory<provhub::CTCPANonVolatileStorage> g_nvFactory;
 
 struct ClassObjectEntry {
   const CLSID* clsid;
   IClassFactory* factory;
 };
 const ClassObjectEntry kClassObjects[] = {
-    {&CLSID_TCPAContext, &g_contextFactory}, {&CLSID_TCPAPolicy, &g_policyFactory}, {&CLSID_TCPAPcrs, &g_pcrsFactory}};
+    {&CLSID_TCPAContext, &g_contextFactory},
+    {&CLSID_TCPAPolicy, &g_policyFactory},
+    {&CLSID_TCPAPcrs, &g_pcrsFactory},
+    {&CLSID_TCPAKey, &g_keyFactory},
+    {&CLSID_TCPATcm, &g_tcmFactory},
+    {&CLSID_TCPAHash, &g_hashFactory},
+    {&CLSID_TCPANonVolatileStorage, &g_nvFactory},
+};
 
 }  // namespace
 

@@ -56,6 +56,7 @@ class ObjectList {
   void Add(IUnknown* object);  // adds one reference; the list grows geometrically
   size_t Size() const { return objects_.size(); }
   size_t Capacity() const { return objects_.capacity(); }
+  const std::vector<IUnknown*>& Items() const { return objects_; }
   // Takes the entry out of the list; its reference now belongs to the caller. false when the
   // pointer is not in the list.
   bool Remove(IUnknown* object);

@@ -15,10 +15,10 @@ struct HolderKind {
   Holder holder;
   const IID& iid;
 };
-constexpr HolderKind kHolders[] = {{Holder::Tcm, kIID_ITCPATcm},
-                                   {Holder::Key, kIID_ITCPAKey},
+constexpr HolderKind kHolders[] = {{Holder::Tcm, IID_ITCPATcm},
+                                   {Holder::Key, IID_ITCPAKey},
                                    {Holder::EncData, kIID_ITCPAEncData},
-                                   {Holder::NvArea, kIID_ITCPANonVolatileStorage}};
+                                   {Holder::NvArea, IID_ITCPANonVolatileStorage}};
 
 bool Answers(IUnknown* object, const IID& iid) {
   comkit::ComPtr<IUnknown> iface;

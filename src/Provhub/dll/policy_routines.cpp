@@ -106,7 +106,7 @@ uint32_t PolicyRoutines::EncryptOwnerAuth(const CCoreServiceLink& link, IUnknown
   Secret32 S;
   if (uint32_t rc = UsageSecret(link, object, S)) return rc;
   comkit::ComPtr<IUnknown> key;
-  if (!endorsementKey || FAILED(endorsementKey->QueryInterface(kIID_ITCPAKey, key.PutVoid())) || !key)
+  if (!endorsementKey || FAILED(endorsementKey->QueryInterface(IID_ITCPAKey, key.PutVoid())) || !key)
     return TSP_E_INTERNAL_ERROR;
   tcm::Bytes cipher;
   if (uint32_t rc = CCoreServiceLink::EncryptWithKeyPublic(key.Get(), S.data(), S.size(), cipher)) return rc;

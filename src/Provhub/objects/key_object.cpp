@@ -590,17 +590,18 @@ uint32_t KeyObjectState::SetSymmetricKeyValue(uint32_t size, const uint8_t* data
 }
 
 // The plain store record of an SM2 key: payload 1, usage and migration secrets and the public-data
-// digest (zero), BE32 the given size, 32 private-key bytes. Fewer than 32 bytes are refused: the
-// record always carries 32.
+// digest (zero), BE32 the given size, 32 private-key bytes. The private key is a big-endian number
+// of at most 32 bytes: a shorter one is left-padded with zeros (the same number), a longer one is
+// refused rather than cut (its first 32 bytes would be another key).
 uint32_t KeyObjectState::SetPrivateKeyValue(uint32_t size, const uint8_t* data) {
   if (IsSymmetricKey()) return TSP_E_INVALID_OBJ_ACCESS;
-  if (size < kPrivateKeySize) return TSP_E_INVALID_ATTRIB_DATA;
+  if (size > kPrivateKeySize) return TSP_E_INVALID_ATTRIB_DATA;
   KeyBuffer record;
   if (!KeyBuffer::Make(kPrivateStoreSize, record)) return TSP_E_OUTOFMEMORY;
   uint8_t* r = record.data();
   r[0] = kPayloadPrivate;  // then 3 * 32 zero bytes
   PutBe32(r + 97, size);
-  std::memcpy(r + 101, data, kPrivateKeySize);
+  std::memcpy(r + 101 + (kPrivateKeySize - size), data, size);
   InstallPart(encData_, key_.encData, key_.encDataSize, std::move(record), static_cast<uint32_t>(kPrivateStoreSize));
   return TSP_SUCCESS;
 }

@@ -1,4 +1,5 @@
 #include "vaultcore/keyreg.h"
+#include "vaultcore/keyreg_info.h"
 
 #include <algorithm>
 #include <atomic>
@@ -30,9 +31,11 @@
 
 namespace vaultcore {
 
+const RegistrationFormat kMachineRegistrationFormat{"TCSREGISTER"};
+const RegistrationFormat kUserRegistrationFormat{"TSPREGISTER"};
+
 namespace {
 
-constexpr const char* kRootName = "TCSREGISTER";
 constexpr const char* kKeyName = "KEY";
 constexpr const char* kItemName = "ITEM";
 constexpr uint32_t kSystemStorage = 2;
@@ -149,15 +152,14 @@ uint32_t ItemToKey(const CXML& item, RegisteredKey& out) {
   return tcm::TCS_SUCCESS;
 }
 
-std::unique_ptr<CXML> MakeItem(const tdTSM_UUID& parent, const tdTSM_UUID& key, const tcm::Bytes& keyInfo,
-                               const tcm::Bytes& vendorData) {
+std::unique_ptr<CXML> MakeItem(const RegisteredKey& key) {
   auto item = std::make_unique<CXML>(kItemName);
-  item->SetAttributeHex("keyInfo", static_cast<uint32_t>(keyInfo.size()), keyInfo.data());
-  item->SetAttribute("keyUUID", UuidToText(key));
-  item->SetAttribute("parentKeyUUID", UuidToText(parent));
-  item->SetAttributeInt("persistentStorageType", kSystemStorage);
-  item->SetAttributeInt("persistentStorageTypeParent", kSystemStorage);
-  item->SetAttributeHex("vendorData", static_cast<uint32_t>(vendorData.size()), vendorData.data());
+  item->SetAttributeHex("keyInfo", static_cast<uint32_t>(key.keyInfo.size()), key.keyInfo.data());
+  item->SetAttribute("keyUUID", UuidToText(key.keyUUID));
+  item->SetAttribute("parentKeyUUID", UuidToText(key.parentKeyUUID));
+  item->SetAttributeInt("persistentStorageType", static_cast<int>(key.persistentStorageType));
+  item->SetAttributeInt("persistentStorageTypeParent", static_cast<int>(key.persistentStorageTypeParent));
+  item->SetAttributeHex("vendorData", static_cast<uint32_t>(key.vendorData.size()), key.vendorData.data());
   return item;
 }
 
@@ -305,17 +307,22 @@ tdTSM_UUID SmkUuid() {
   return u;
 }
 
-uint32_t ToKeyInfo(const RegisteredKey& key, tdTSM_KM_KEYINFO& out) {
+uint32_t KeyBlobAuthDataUsage(const tcm::Bytes& keyBlob, uint8_t& authDataUsage) {
   CSerialize serializer;
   void* record = nullptr;
-  if (key.keyInfo.empty() ||
-      !serializer.Deserialize(kKeyStructure, static_cast<uint32_t>(key.keyInfo.size()), key.keyInfo.data(), &record,
-                              true) ||
+  if (keyBlob.empty() ||
+      !serializer.Deserialize(kKeyStructure, static_cast<uint32_t>(keyBlob.size()), keyBlob.data(), &record, true) ||
       !record) {
     return tcm::TCS_E_INTERNAL_ERROR;
   }
-  const uint8_t authDataUsage = static_cast<tdTCM_KEY*>(record)->authDataUsage;
+  authDataUsage = static_cast<tdTCM_KEY*>(record)->authDataUsage;
   serializer.FreeStruct(kKeyStructure, record);
+  return tcm::TCS_SUCCESS;
+}
+
+uint32_t ToKeyInfo(const RegisteredKey& key, tdTSM_KM_KEYINFO& out) {
+  uint8_t authDataUsage = 0;
+  if (const uint32_t rc = KeyBlobAuthDataUsage(key.keyInfo, authDataUsage)) return rc;
 
   uint8_t* vendor = nullptr;
   if (!key.vendorData.empty()) {
@@ -365,6 +372,28 @@ bool ReplaceFileAtomically(const FilePath& from, const FilePath& to) {
 #endif
 }
 
+namespace {
+
+// Gives `from` the name `to` only when no file of that name exists (checked and done in one step
+// by the file system). Natively `from` stays behind under its own name; the caller removes it.
+bool CreateFileFrom(const FilePath& from, const FilePath& to) {
+#ifdef _WIN32
+  return MoveFileExW(from.native().c_str(), to.native().c_str(), MOVEFILE_WRITE_THROUGH) != 0;
+#else
+  return link(from.native().c_str(), to.native().c_str()) == 0;
+#endif
+}
+
+// Whether a file of that name exists; a name whose state cannot be told counts as existing.
+bool FileExists(const std::string& path) {
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(std::filesystem::path(FilePath(path).native()), ec);
+  if (ec) return ec != std::errc::no_such_file_or_directory;
+  return status.type() != std::filesystem::file_type::not_found;
+}
+
+}  // namespace
+
 // ---- the file ----------------------------------------------------------------------------------
 
 // The file as last read or written, parsed and indexed. It stands for the file only as long as the
@@ -399,8 +428,9 @@ struct KeyRegistrationFile::Document {
 KeyRegistrationFile::KeyRegistrationFile(std::string path)
     : KeyRegistrationFile(path, MakeRegistrationLock(path)) {}
 
-KeyRegistrationFile::KeyRegistrationFile(std::string path, std::unique_ptr<RegistrationLock> lock)
-    : path_(std::move(path)), lock_(std::move(lock)), write_(WriteAll) {}
+KeyRegistrationFile::KeyRegistrationFile(std::string path, std::unique_ptr<RegistrationLock> lock,
+                                         const RegistrationFormat& format)
+    : path_(std::move(path)), format_(format), lock_(std::move(lock)), write_(WriteAll) {}
 
 KeyRegistrationFile::~KeyRegistrationFile() = default;
 
@@ -452,7 +482,7 @@ uint32_t KeyRegistrationFile::Read() const {
   return Parse(std::move(readBuffer_));  // the bytes go to the new document
 }
 
-bool KeyRegistrationFile::WriteAtomically(const std::string& path, const std::string& bytes) {
+bool KeyRegistrationFile::WriteAtomically(const std::string& path, const std::string& bytes, Placing placing) {
   const std::string temp = TemporaryPathFor(path);
   bool ok = false;
   {
@@ -461,8 +491,17 @@ bool KeyRegistrationFile::WriteAtomically(const std::string& path, const std::st
     ok = write_(f.get(), bytes) && FlushToDisk(f.get());
     ok = (std::fclose(f.release()) == 0) && ok;
   }
-  if (ok) ok = ReplaceFileAtomically(FilePath(temp), FilePath(path));
-  if (!ok) RemoveFile(FilePath(temp));
+  if (!ok) {
+    RemoveFile(FilePath(temp));
+    return false;
+  }
+  if (placing == Placing::Replace) {
+    ok = ReplaceFileAtomically(FilePath(temp), FilePath(path));
+    if (!ok) RemoveFile(FilePath(temp));
+  } else {
+    ok = CreateFileFrom(FilePath(temp), FilePath(path));
+    RemoveFile(FilePath(temp));
+  }
   return ok;
 }
 
@@ -494,15 +533,15 @@ void KeyRegistrationFile::RemoveLeftoverTemporaryFiles() const {
 
 // Writes the document as the whole file. On success the document is the file as now written and
 // stays kept; on failure it is dropped (it holds a change the file does not have).
-uint32_t KeyRegistrationFile::Write(std::unique_ptr<Document> doc) {
+uint32_t KeyRegistrationFile::Write(std::unique_ptr<Document> doc, Placing placing) {
   cache_.reset();
-  CXML root(kRootName);
+  CXML root(format_.rootName);
   doc->key->SetName(kKeyName);
   root.AddChild(std::move(doc->key));
   std::string bytes;
   const bool saved = root.SaveToBuffer(bytes);  // trims attribute values in the tree as in the bytes
   doc->key = root.RemoveChild(0);
-  if (!saved || !WriteAtomically(path_, bytes)) return tcm::TCS_E_FAIL;
+  if (!saved || !WriteAtomically(path_, bytes, placing)) return tcm::TCS_E_FAIL;
   doc->mainBytes = std::move(bytes);
   doc->mainParsed = true;
   doc->backupBytes.clear();
@@ -531,35 +570,52 @@ uint32_t KeyRegistrationFile::Modify(const std::function<uint32_t(Document&)>& c
 
 uint32_t KeyRegistrationFile::EnsureExists() {
   std::lock_guard<std::mutex> guard(mutex_);
-  {
-    // Only a look, so it goes on without the lock when it cannot have it: creating takes it below.
-    LockHolder look(lock_.get());
-    if (OpenFile(FilePath(path_), "rb")) return tcm::TCS_SUCCESS;
-  }
+  if (FileExists(path_)) return tcm::TCS_SUCCESS;
   // The folder first: natively the lock is a file in it.
   std::error_code ec;
   const std::filesystem::path folder = std::filesystem::path(FilePath(path_).native()).parent_path();
   if (!folder.empty()) std::filesystem::create_directories(folder, ec);  // failure shows at the lock or the write
   LockHolder lock(lock_.get());
   if (!lock.held()) return tcm::TCS_E_FAIL;
-  if (OpenFile(FilePath(path_), "rb")) return tcm::TCS_SUCCESS;  // another process was first
+  if (FileExists(path_)) return tcm::TCS_SUCCESS;  // another process was first
   RemoveLeftoverTemporaryFiles();
   auto doc = std::make_unique<Document>();
   doc->key = std::make_unique<CXML>(kKeyName);
-  return Write(std::move(doc));
+  // Created only where no file is: a file that appeared meanwhile (made by a process that does not
+  // take this lock) is kept as it is.
+  const uint32_t rc = Write(std::move(doc), Placing::CreateNew);
+  return rc == tcm::TCS_SUCCESS || FileExists(path_) ? tcm::TCS_SUCCESS : rc;
 }
 
 uint32_t KeyRegistrationFile::Register(const tdTSM_UUID& parentUUID, const tdTSM_UUID& keyUUID,
                                        const tcm::Bytes& keyInfo, const tcm::Bytes& vendorData) {
-  if (UuidEqual(parentUUID, keyUUID)) return tcm::TCS_E_BAD_PARAMETER;
+  RegisteredKey key;
+  key.keyUUID = keyUUID;
+  key.parentKeyUUID = parentUUID;
+  key.keyInfo = keyInfo;
+  key.vendorData = vendorData;
+  key.persistentStorageType = kSystemStorage;
+  key.persistentStorageTypeParent = kSystemStorage;
+  return Register(key);
+}
+
+uint32_t KeyRegistrationFile::Register(const RegisteredKey& key) {
+  if (UuidEqual(key.parentKeyUUID, key.keyUUID)) return tcm::TCS_E_BAD_PARAMETER;
   return Modify([&](Document& doc) -> uint32_t {
-    if (doc.Find(keyUUID)) return tcm::TCS_E_PS_KEY_EXISTS;
-    doc.key->AddChild(MakeItem(parentUUID, keyUUID, keyInfo, vendorData));
+    if (doc.Find(key.keyUUID)) return tcm::TCS_E_PS_KEY_EXISTS;
+    doc.key->AddChild(MakeItem(key));
     return tcm::TCS_SUCCESS;
   });
 }
 
 uint32_t KeyRegistrationFile::Unregister(const tdTSM_UUID& keyUUID) {
+  RegisteredKey removed;
+  return Unregister(keyUUID, removed);
+}
+
+// The ITEM removed is the first of the UUID: the one every lookup finds, whose record the caller
+// hands back as the key unregistered. Further ITEMs of the same UUID (a hand-edited file) stay.
+uint32_t KeyRegistrationFile::Unregister(const tdTSM_UUID& keyUUID, RegisteredKey& removed) {
   const std::string text = UuidToText(keyUUID);
   return Modify([&](Document& doc) -> uint32_t {
     int match = -1;
@@ -567,10 +623,13 @@ uint32_t KeyRegistrationFile::Unregister(const tdTSM_UUID& keyUUID) {
       const CXML* item = doc.key->GetChild(i);
       if (!IsItem(item)) continue;
       if (ParentUuidText(*item) == text) return tcm::TCS_E_PS_BAD_KEY_STATE;
-      if (KeyUuidText(*item) == text) match = i;
+      if (match < 0 && KeyUuidText(*item) == text) match = i;
     }
     if (match < 0) return tcm::TCS_E_PS_KEY_NOTFOUND;
+    RegisteredKey key;
+    if (const uint32_t rc = ItemToKey(*doc.key->GetChild(match), key)) return rc;
     doc.key->RemoveChild(match);
+    removed = std::move(key);
     return tcm::TCS_SUCCESS;
   });
 }
@@ -610,26 +669,40 @@ uint32_t KeyRegistrationFile::EnumerateIn(const Document& doc, std::vector<Regis
 }
 
 uint32_t KeyRegistrationFile::ParentChain(const tdTSM_UUID& keyUUID, std::vector<RegisteredKey>& out) const {
-  return Lookup([&](const Document& doc) { return ParentChainIn(doc, keyUUID, out); });
+  tdTSM_UUID leftAt{};
+  return Lookup([&](const Document& doc) { return ParentChainIn(doc, keyUUID, true, out, leftAt); });
 }
 
-uint32_t KeyRegistrationFile::ParentChainIn(const Document& doc, const tdTSM_UUID& keyUUID,
-                                            std::vector<RegisteredKey>& out) {
+uint32_t KeyRegistrationFile::PartialParentChain(const tdTSM_UUID& keyUUID, std::vector<RegisteredKey>& out,
+                                                 tdTSM_UUID& leftAt) const {
+  return Lookup([&](const Document& doc) { return ParentChainIn(doc, keyUUID, false, out, leftAt); });
+}
+
+// `whole`: a UUID on the way that is not registered here gives TCS_E_PS_KEY_NOTFOUND; else the
+// walk ends there.
+uint32_t KeyRegistrationFile::ParentChainIn(const Document& doc, const tdTSM_UUID& keyUUID, bool whole,
+                                            std::vector<RegisteredKey>& out, tdTSM_UUID& leftAt) {
   const auto& index = doc.index;
   std::unordered_set<std::string> visited;
   std::vector<RegisteredKey> chain;
   const std::string smk = UuidToText(SmkUuid());
+  tdTSM_UUID current = keyUUID;
   for (std::string next = UuidToText(keyUUID); next != smk;) {
     const auto found = index.find(next);
-    if (found == index.end()) return tcm::TCS_E_PS_KEY_NOTFOUND;
+    if (found == index.end()) {
+      if (whole) return tcm::TCS_E_PS_KEY_NOTFOUND;
+      break;
+    }
     if (!visited.insert(next).second) return tcm::TCS_E_INTERNAL_ERROR;  // the chain came round to a key again
     RegisteredKey k;
     const uint32_t rc = ItemToKey(*found->second, k);
     if (rc != tcm::TCS_SUCCESS) return rc;
-    next = UuidToText(k.parentKeyUUID);
+    current = k.parentKeyUUID;
+    next = UuidToText(current);
     chain.push_back(std::move(k));
   }
   out = std::move(chain);
+  leftAt = current;
   return tcm::TCS_SUCCESS;
 }
 
@@ -640,6 +713,19 @@ size_t KeyRegistrationFile::ParsesForTesting() const {
 
 uint32_t KeyRegistrationFile::FindByPublicInfo(uint32_t algorithmID, const tcm::Bytes& publicKey,
                                                tcm::Bytes& keyInfo) const {
+  RegisteredKey found;
+  const uint32_t rc = FindByPublicKeyIf(publicKey, &algorithmID, found);
+  if (rc == tcm::TCS_SUCCESS) keyInfo = std::move(found.keyInfo);
+  return rc;
+}
+
+uint32_t KeyRegistrationFile::FindByPublicKey(const tcm::Bytes& publicKey, RegisteredKey& out) const {
+  return FindByPublicKeyIf(publicKey, nullptr, out);
+}
+
+// `algorithmID`: null matches every algorithm.
+uint32_t KeyRegistrationFile::FindByPublicKeyIf(const tcm::Bytes& publicKey, const uint32_t* algorithmID,
+                                                RegisteredKey& out) const {
   std::vector<RegisteredKey> keys;
   uint32_t rc = Enumerate(keys);
   if (rc != tcm::TCS_SUCCESS) return rc;
@@ -653,11 +739,12 @@ uint32_t KeyRegistrationFile::FindByPublicInfo(uint32_t algorithmID, const tcm::
       continue;
     }
     const auto* key = static_cast<const tdTCM_KEY*>(record);
-    const bool match = key->algorithmParms.algorithmID == algorithmID && key->pubKey.keyLength == publicKey.size() &&
+    const bool match = (!algorithmID || key->algorithmParms.algorithmID == *algorithmID) &&
+                       key->pubKey.keyLength == publicKey.size() &&
                        (publicKey.empty() || std::memcmp(key->pubKey.key, publicKey.data(), publicKey.size()) == 0);
     serializer.FreeStruct(kKeyStructure, record);
     if (match) {
-      keyInfo = k.keyInfo;
+      out = k;
       return tcm::TCS_SUCCESS;
     }
   }

@@ -7,6 +7,7 @@
 #include "tcm/result_codes.h"
 #include "vaultcore/eventlog.h"
 #include "vaultcore/keyreg.h"
+#include "vaultcore/keyreg_info.h"
 #include "vaultcore/serialize.h"
 #include "vaultcore/taskmem.h"
 

@@ -1,9 +1,7 @@
 // The provider context against the real core service under Wine (Vaultcore.exe as a COM local
-// server, its proxy/stub DLL, the simulated chip): what a local Connect does while the TCM object
-// class is not built yet (it fails at that step and keeps nothing), and the pass-through of
-// capability areas 1 to 5 through the core-service steps of Connect alone (the context's test
-// seam, which only the tests' variant ProvhubSeam.dll carries), compared with the answers of the
-// same core service asked directly.
+// server, its proxy/stub DLL, the simulated chip): a local Connect, which makes the TCM object, and
+// the pass-through of capability areas 1 to 5 of a connected context, compared with the answers
+// of the same core service asked directly.
 #include <gtest/gtest.h>
 #include <objbase.h>
 #include <windows.h>
@@ -31,7 +29,7 @@ constexpr HRESULT Code(uint32_t c) { return static_cast<HRESULT>(c); }
 HRESULT CallDll(const wchar_t* dll, const char* entry) { return tcmtest::CallDllEntry(tcmtest::BinDir() + dll, entry); }
 
 HRESULT CanUnload() {
-  HMODULE module = GetModuleHandleW(L"ProvhubSeam.dll");
+  HMODULE module = GetModuleHandleW(L"Provhub.dll");
   if (!module) return E_FAIL;
   using Fn = HRESULT(WINAPI*)();
   auto fn = reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(module, "DllCanUnloadNow")));
@@ -48,10 +46,10 @@ class ContextCore : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ASSERT_TRUE(tcmtest::RegisterCoreService());
-    ASSERT_EQ(CallDll(L"ProvhubSeam.dll", "DllRegisterServer"), S_OK);
+    ASSERT_EQ(CallDll(L"Provhub.dll", "DllRegisterServer"), S_OK);
   }
   static void TearDownTestSuite() {
-    CallDll(L"ProvhubSeam.dll", "DllUnregisterServer");
+    CallDll(L"Provhub.dll", "DllUnregisterServer");
     EXPECT_TRUE(tcmtest::UnregisterCoreService());
   }
   void SetUp() override {
@@ -69,27 +67,27 @@ class ContextCore : public ::testing::Test {
   ComPtr<ITCPAContext> ctx;
 };
 
-TEST_F(ContextCore, LocalConnectStopsAtTheMissingTcmObjectAndKeepsNothing) {
-  for (int attempt = 0; attempt < 2; ++attempt) {  // not refused as "connected" the second time
-    EXPECT_EQ(ctx->Connect(nullptr), Code(tcm::TSP_E_INTERNAL_ERROR)) << attempt;
-    UINT32 n = 0;
-    BYTE* p = nullptr;
-    EXPECT_EQ(ctx->GetCapability(2, 0, nullptr, &n, &p), Code(tcm::TSP_E_NO_CONNECTION));
-    ITCPAPolicy* policy = nullptr;
-    EXPECT_EQ(ctx->GetDefaultPolicy(&policy), Code(tcm::TSP_E_INTERNAL_ERROR));
-    IUnknown* tcm = nullptr;
-    EXPECT_EQ(ctx->GetTCMObject(&tcm), Code(tcm::TSP_E_INTERNAL_ERROR));
-  }
+TEST_F(ContextCore, LocalConnectMakesTheTcmObjectAndItsObjectsGoWithTheContext) {
+  ASSERT_EQ(ctx->Connect(nullptr), S_OK);
+  EXPECT_EQ(ctx->Connect(nullptr), Code(tcm::TSP_E_FAIL));  // a second Connect is refused
+  IUnknown* tcm = nullptr;
+  ASSERT_EQ(ctx->GetTCMObject(&tcm), S_OK);
+  ASSERT_NE(tcm, nullptr);
+  ComPtr<IUnknown> tcmObject = ComPtr<IUnknown>::Attach(tcm);
+  ComPtr<ITCPATcm> asTcm;
+  EXPECT_EQ(tcmObject.As(asTcm), S_OK);
+  ITCPAPolicy* policy = nullptr;
+  ASSERT_EQ(ctx->GetDefaultPolicy(&policy), S_OK);
+  policy->Release();
+  asTcm.Reset();
+  tcmObject.Reset();
   ctx.Reset();
-  EXPECT_EQ(CanUnload(), S_OK);  // the default policies of the failed attempts are gone
+  EXPECT_EQ(CanUnload(), S_OK);  // the TCM object and the default policies went with the context
 }
 
 TEST_F(ContextCore, CoreServiceAreasArePassedThroughUnchanged) {
-  ComPtr<IProvhubContextTestSeam> seam;
-  ASSERT_EQ(ctx.As(seam), S_OK);
-  ASSERT_EQ(seam->ConnectCoreServiceOnly(nullptr), S_OK);
-  EXPECT_EQ(seam->ConnectCoreServiceOnly(nullptr), Code(tcm::TSP_E_FAIL));  // has its core service
-  EXPECT_EQ(ctx->Connect(nullptr), Code(tcm::TSP_E_FAIL));                  // a second Connect is refused
+  ASSERT_EQ(ctx->Connect(nullptr), S_OK);
+  EXPECT_EQ(ctx->Connect(nullptr), Code(tcm::TSP_E_FAIL));  // a second Connect is refused
 
   ComPtr<ITCSBase> direct;
   ASSERT_EQ(CoCreateInstance(CLSID_TcmCoreService, nullptr, CLSCTX_LOCAL_SERVER, IID_ITCSBase, direct.PutVoid()), S_OK);

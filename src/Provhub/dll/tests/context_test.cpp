@@ -146,13 +146,13 @@ TEST_F(Context, ConstructionCreatesTheRegistrationFolderAndAnEmptyFileButKeepsAn
   std::filesystem::remove_all(folder, ec);
 }
 
-TEST_F(Context, TheKeyDatabaseEventExistsAutoResetAndIsLeftSignalled) {
+// The registration file is guarded by its store's lock (a named mutex that a holder who dies
+// leaves to the next waiter), not by an event that a killed holder would leave unsignalled for
+// ever: a context no longer makes the event.
+TEST_F(Context, TheRegistrationFileIsNotGuardedByAnEvent) {
   HANDLE event = OpenEventW(EVENT_ALL_ACCESS, FALSE, L"TSPKeyDBEventHandle");
-  ASSERT_NE(event, nullptr);
-  EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
-  EXPECT_EQ(WaitForSingleObject(event, 0), static_cast<DWORD>(WAIT_TIMEOUT));  // auto-reset
-  SetEvent(event);
-  CloseHandle(event);
+  EXPECT_EQ(event, nullptr);
+  if (event) CloseHandle(event);
 }
 
 // ---- attributes -----------------------------------------------------------------------------------
@@ -299,10 +299,6 @@ TEST_F(Context, CreateObjectRefusesTypesAndInitFlagsBeforeCreatingAnything) {
               {5, 2, flag},
               {3, 1, missing},
               {3, 4, missing},
-              {5, 0, missing},
-              {5, 0xFFFFFFFF, missing},
-              {7, 9, missing},
-              {10, 0, missing},
               {13, 0, missing}};
   for (const auto& r : rows) {
     IUnknown* out = reinterpret_cast<IUnknown*>(1);
@@ -310,6 +306,37 @@ TEST_F(Context, CreateObjectRefusesTypesAndInitFlagsBeforeCreatingAnything) {
     EXPECT_EQ(out, nullptr);
   }
   EXPECT_EQ(ctx->CreateObject(1, 1, nullptr), Code(tcm::TSP_E_BAD_PARAMETER));
+  // The key class is built: type 10 takes any init flags and hands out the key's ITCPAKey.
+  ComPtr<IUnknown> key;
+  ASSERT_EQ(ctx->CreateObject(10, 0xFFFFFFFF, key.Put()), kOk);
+  ComPtr<IUnknown> asKey;
+  ASSERT_EQ(key->QueryInterface(IID_ITCPAKey, asKey.PutVoid()), kOk);
+  EXPECT_EQ(asKey.Get(), key.Get());
+}
+
+TEST_F(Context, HashAndNvObjectsAreCreatedWithTheirInterfaces) {
+  const struct {
+    UINT32 type, flags;
+    const IID& iid;
+  } rows[] = {{5, 0, IID_ITCPAHash},
+              {5, 1, IID_ITCPAHash},
+              {5, 0xFFFFFFFF, IID_ITCPAHash},
+              {7, 0, IID_ITCPANonVolatileStorage},
+              {7, 9, IID_ITCPANonVolatileStorage}};
+  for (const auto& r : rows) {
+    auto object = NewObject(r.type, r.flags);
+    ASSERT_TRUE(object) << r.type << "/" << r.flags;
+    ComPtr<IUnknown> asked;
+    ASSERT_EQ(object->QueryInterface(r.iid, asked.PutVoid()), kOk);
+    EXPECT_EQ(asked.Get(), object.Get());  // the object's own interface of that kind
+    ComPtr<ITCPAAttrib> attrib;
+    EXPECT_EQ(object.As(attrib), kOk);
+    ComPtr<IProvhubLinked> linked;
+    EXPECT_EQ(object.As(linked), kOk);
+  }
+  ComPtr<ITCPAAuth> auth;
+  EXPECT_EQ(NewObject(5, 0).As(auth), E_NOINTERFACE);  // the hash object has no policy
+  EXPECT_EQ(NewObject(7, 0).As(auth), kOk);
 }
 
 TEST_F(Context, CreatedPoliciesTakeTheirTypeAndTheContextsSecretHashMode) {
@@ -447,22 +474,35 @@ TEST_F(Context, InterfacesShareOneIdentityAndCountReferences) {
   EXPECT_EQ(ctx->FreeMemory(nullptr), kOk);
 }
 
-TEST_F(Context, PersistentStorageNeedsTheKeyClass) {
+// Without the key class and a core service: the refusals that need neither, and the user file's
+// listing.
+TEST_F(Context, PersistentStorageWithoutKeysOrCoreService) {
   auto storage = Ask<ITCPAPersistentStorage>(ctx);
-  const HRESULT notImpl = Code(tcm::TSP_E_NOTIMPL);
   TSM_UUID uuid{};
+  uuid.ulTimeLow = 0xDEADBEEF;
   IUnknown* key = reinterpret_cast<IUnknown*>(1);
-  EXPECT_EQ(storage->LoadKeyByUUID(1, uuid, &key), notImpl);
+  EXPECT_EQ(storage->LoadKeyByUUID(1, uuid, &key), Code(tcm::TSP_E_PS_KEY_NOTFOUND));
   EXPECT_EQ(key, nullptr);
-  EXPECT_EQ(storage->RegisterKey(nullptr, 1, uuid, 1, uuid), notImpl);
-  EXPECT_EQ(storage->UnregisterKey(1, uuid, &key), notImpl);
-  EXPECT_EQ(storage->GetKeyByUUID(1, uuid, &key), notImpl);
-  EXPECT_EQ(storage->GetKeyByPublicInfo(1, 11, 0, nullptr, &key), notImpl);
+  EXPECT_EQ(storage->LoadKeyByUUID(1, uuid, nullptr), Code(tcm::TSP_E_BAD_PARAMETER));
+  EXPECT_EQ(storage->RegisterKey(nullptr, 1, uuid, 1, uuid), Code(tcm::TSP_E_BAD_PARAMETER));
+  key = reinterpret_cast<IUnknown*>(1);
+  EXPECT_EQ(storage->UnregisterKey(1, uuid, &key), Code(tcm::TSP_E_PS_KEY_NOTFOUND));
+  EXPECT_EQ(key, nullptr);
+  EXPECT_EQ(storage->GetKeyByUUID(1, uuid, &key), Code(tcm::TSP_E_PS_KEY_NOTFOUND));
+  EXPECT_EQ(storage->GetKeyByUUID(2, uuid, &key), Code(tcm::TSP_E_NO_CONNECTION));
+  EXPECT_EQ(storage->GetKeyByUUID(3, uuid, &key), Code(tcm::TSP_E_BAD_PARAMETER));
+  EXPECT_EQ(storage->GetKeyByPublicInfo(1, 11, 0, nullptr, &key), Code(tcm::TSP_E_BAD_PARAMETER));
+  BYTE pub[1] = {0x01};
+  EXPECT_EQ(storage->GetKeyByPublicInfo(2, 11, 1, pub, &key), Code(tcm::TSP_E_NO_CONNECTION));
   UINT32 n = 5;
   TSM_KM_KEYINFO* infos = reinterpret_cast<TSM_KM_KEYINFO*>(1);
-  EXPECT_EQ(storage->GetRegisteredKeysByUUID(1, nullptr, &n, &infos), notImpl);
+  EXPECT_EQ(storage->GetRegisteredKeysByUUID(1, nullptr, nullptr, &infos), Code(tcm::TSP_E_BAD_PARAMETER));
+  EXPECT_EQ(storage->GetRegisteredKeysByUUID(2, nullptr, &n, &infos), Code(tcm::TSP_E_NO_CONNECTION));
   EXPECT_EQ(n, 0u);
   EXPECT_EQ(infos, nullptr);
+  EXPECT_EQ(storage->GetRegisteredKeysByUUID(1, &uuid, &n, &infos), Code(tcm::TSP_E_PS_KEY_NOTFOUND));
+  ASSERT_EQ(storage->GetRegisteredKeysByUUID(1, nullptr, &n, &infos), kOk);
+  ctx->FreeMemory(reinterpret_cast<BYTE*>(infos));
 }
 
 TEST_F(Context, TransportRefusalsWithoutAKeyOrACoreService) {
@@ -487,7 +527,7 @@ class FakeKey final : public IProvhubTransportKeySource, public IProvhubLinked {
  public:
   STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
     *ppv = nullptr;
-    if (riid == IID_IUnknown || riid == provhub::kIID_ITCPAKey || riid == __uuidof(IProvhubTransportKeySource)) {
+    if (riid == IID_IUnknown || riid == IID_ITCPAKey || riid == __uuidof(IProvhubTransportKeySource)) {
       *ppv = static_cast<IProvhubTransportKeySource*>(this);
     } else if (riid == __uuidof(IProvhubLinked)) {
       *ppv = static_cast<IProvhubLinked*>(this);

@@ -8,10 +8,12 @@
 #include <windows.h>
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "Provhub.h"
 #include "comkit/com_ptr.h"
+#include "core_service_link.h"
 #include "internal_interfaces.h"
 #include "later_class_iids.h"
 #include "provhub/transport_session.h"
@@ -38,7 +40,7 @@ class FakeHolder final : public ITCPAAuth,
     const bool key = kind_ == Kind::Key;
     if (riid == IID_IUnknown || riid == IID_ITCPAAuth) {
       *ppv = static_cast<ITCPAAuth*>(this);
-    } else if ((key && riid == provhub::kIID_ITCPAKey) || (!key && riid == provhub::kIID_ITCPATcm)) {
+    } else if ((key && riid == IID_ITCPAKey) || (!key && riid == IID_ITCPATcm)) {
       *ppv = static_cast<ITCPAAuth*>(this);
     } else if (riid == IID_ITCPAAttrib) {
       *ppv = static_cast<ITCPAAttrib*>(this);
@@ -84,17 +86,24 @@ class FakeHolder final : public ITCPAAuth,
     else return static_cast<HRESULT>(tcm::TSP_E_INVALID_ATTRIB_SUBFLAG);
     return S_OK;
   }
-  STDMETHODIMP SetAttribData(UINT32, UINT32, UINT32, BYTE*) override { return static_cast<HRESULT>(tcm::TSP_E_NOTIMPL); }
+  // A key's blob (attribute 0x40, subflag 8) is kept as written; nothing else is settable.
+  STDMETHODIMP SetAttribData(UINT32 flag, UINT32 sub, UINT32 size, BYTE* data) override {
+    if (kind_ != Kind::Key || flag != 0x40 || sub != 8) return static_cast<HRESULT>(tcm::TSP_E_NOTIMPL);
+    if (!data || size == 0) return static_cast<HRESULT>(tcm::TSP_E_BAD_PARAMETER);
+    keyBlob.assign(data, data + size);
+    return S_OK;
+  }
   STDMETHODIMP GetAttribData(UINT32 flag, UINT32 sub, UINT32* size, BYTE** data) override {
     if (!size || !data) return static_cast<HRESULT>(tcm::TSP_E_BAD_PARAMETER);
     *size = 0;
     *data = nullptr;
-    if (kind_ == Kind::Key && flag == 0x40 && sub == 16) {  // the public key
-      if (publicKey.empty()) return static_cast<HRESULT>(tcm::TSP_E_INVALID_BLOB);
-      *data = static_cast<BYTE*>(CoTaskMemAlloc(publicKey.size()));
+    if (kind_ == Kind::Key && flag == 0x40 && (sub == 16 || sub == 8)) {  // the public key, the key blob
+      const std::vector<uint8_t>& bytes = sub == 16 ? publicKey : keyBlob;
+      if (bytes.empty()) return static_cast<HRESULT>(tcm::TSP_E_INVALID_BLOB);
+      *data = static_cast<BYTE*>(CoTaskMemAlloc(bytes.size()));
       if (!*data) return static_cast<HRESULT>(tcm::TSP_E_OUTOFMEMORY);
-      std::memcpy(*data, publicKey.data(), publicKey.size());
-      *size = static_cast<UINT32>(publicKey.size());
+      std::memcpy(*data, bytes.data(), bytes.size());
+      *size = static_cast<UINT32>(bytes.size());
       return S_OK;
     }
     ++identityRecordReads;
@@ -134,8 +143,13 @@ class FakeHolder final : public ITCPAAuth,
     return S_OK;
   }
 
-  // IProvhubLinked
-  STDMETHODIMP SetLink(provhub::CCoreServiceLink*) override { return E_NOTIMPL; }
+  // IProvhubLinked: a stand-in the context creates (its TCM object) keeps the link record it is
+  // given, as the real classes do.
+  STDMETHODIMP SetLink(provhub::CCoreServiceLink* link) override {
+    if (!link) return static_cast<HRESULT>(tcm::TSP_E_BAD_PARAMETER);
+    link_.reset(link);
+    return S_OK;
+  }
   STDMETHODIMP_(ULONG) Hold() override { return AddRef(); }
   STDMETHODIMP_(ULONG) Unhold() override { return Release(); }
   STDMETHODIMP_(ULONG) HeldCount() override { return 0; }
@@ -149,6 +163,7 @@ class FakeHolder final : public ITCPAAuth,
   bool failPolicyLookup = false;
   int identityRecordReads = 0;
   std::vector<uint8_t> publicKey;  // 65 bytes 04 || X || Y (attribute 0x40, subflag 16)
+  std::vector<uint8_t> keyBlob;    // attribute 0x40, subflag 8
   comkit::ComPtr<ITCPAPolicy> usage, migration;
 
  private:
@@ -156,6 +171,7 @@ class FakeHolder final : public ITCPAAuth,
   ~FakeHolder() = default;
   Kind kind_;
   LONG refs_ = 1;
+  std::unique_ptr<provhub::CCoreServiceLink> link_;
 };
 
 }  // namespace provhubtest

@@ -86,12 +86,28 @@ std::wstring Snapshot() {
   const std::wstring keys[] = {L"CLSID\\" + GuidText(CLSID_TCPAPolicy),
                                L"CLSID\\" + GuidText(CLSID_TCPAPcrs),
                                L"CLSID\\" + GuidText(CLSID_TCPAContext),
+                               L"CLSID\\" + GuidText(CLSID_TCPATcm),
+                               L"Provhub.TCPATcm.1",
+                               L"Provhub.TCPATcm",
+                               L"Interface\\" + GuidText(IID_ITCPATcm),
+                               L"CLSID\\" + GuidText(CLSID_TCPAHash),
+                               L"CLSID\\" + GuidText(CLSID_TCPANonVolatileStorage),
+                               L"Provhub.TCPAHash.1",
+                               L"Provhub.TCPAHash",
+                               L"Provhub.TCPANonVolatileStorage.1",
+                               L"Provhub.TCPANonVolatileStorage",
+                               L"Interface\\" + GuidText(IID_ITCPAHash),
+                               L"Interface\\" + GuidText(IID_ITCPANonVolatileStorage),
                                L"Provhub.TCPAContext.1",
                                L"Provhub.TCPAContext",
                                L"Provhub.TCPAPolicy.1",
                                L"Provhub.TCPAPolicy",
                                L"Provhub.TCPAPcrs.1",
                                L"Provhub.TCPAPcrs",
+                               L"CLSID\\" + GuidText(CLSID_TCPAKey),
+                               L"Provhub.TCPAKey.1",
+                               L"Provhub.TCPAKey",
+                               L"Interface\\" + GuidText(IID_ITCPAKey),
                                L"TypeLib\\" + GuidText(LIBID_ProvhubLib),
                                L"Interface\\" + GuidText(IID_ITCPAContext),
                                L"Interface\\" + GuidText(IID_ITCPAPolicy),
@@ -124,7 +140,11 @@ TEST(ProvhubRegistration, RegistersInprocClassesAndUnregistersToTheEarlierRegist
     const wchar_t* viProgId;
   } classes[] = {{CLSID_TCPAContext, L"Provhub.TCPAContext.1", L"Provhub.TCPAContext"},
                  {CLSID_TCPAPolicy, L"Provhub.TCPAPolicy.1", L"Provhub.TCPAPolicy"},
-                 {CLSID_TCPAPcrs, L"Provhub.TCPAPcrs.1", L"Provhub.TCPAPcrs"}};
+                 {CLSID_TCPAPcrs, L"Provhub.TCPAPcrs.1", L"Provhub.TCPAPcrs"},
+                 {CLSID_TCPAKey, L"Provhub.TCPAKey.1", L"Provhub.TCPAKey"},
+                 {CLSID_TCPATcm, L"Provhub.TCPATcm.1", L"Provhub.TCPATcm"},
+                 {CLSID_TCPAHash, L"Provhub.TCPAHash.1", L"Provhub.TCPAHash"},
+                 {CLSID_TCPANonVolatileStorage, L"Provhub.TCPANonVolatileStorage.1", L"Provhub.TCPANonVolatileStorage"}};
   for (const auto& c : classes) {
     const std::wstring key = L"CLSID\\" + comkit::GuidText(c.clsid);
     const std::wstring server = ReadString(key + L"\\InprocServer32", nullptr);
@@ -175,7 +195,14 @@ TEST_F(Provhub, CreatesEveryClassInProcessByClsidAndProgId) {
               {L"Provhub.TCPAPolicy.1", CLSID_TCPAPolicy, IID_ITCPAPolicy, IID_ITCPAContext},
               {L"Provhub.TCPAPolicy", CLSID_TCPAPolicy, IID_ITCPAPolicy, IID_ITCPAContext},
               {L"Provhub.TCPAPcrs.1", CLSID_TCPAPcrs, IID_ITCPAPcrs, IID_ITCPAContext},
-              {L"Provhub.TCPAPcrs", CLSID_TCPAPcrs, IID_ITCPAPcrs, IID_ITCPAContext}};
+              {L"Provhub.TCPAPcrs", CLSID_TCPAPcrs, IID_ITCPAPcrs, IID_ITCPAContext},
+              {L"Provhub.TCPAKey.1", CLSID_TCPAKey, IID_ITCPAKey, IID_ITCPAPolicy},
+              {L"Provhub.TCPAKey", CLSID_TCPAKey, IID_ITCPAKey, IID_ITCPAPolicy},
+              {L"Provhub.TCPATcm.1", CLSID_TCPATcm, IID_ITCPATcm, IID_ITCPAPcrs},
+              {L"Provhub.TCPATcm", CLSID_TCPATcm, IID_ITCPATcm, IID_ITCPAPcrs},
+              {L"Provhub.TCPAHash.1", CLSID_TCPAHash, IID_ITCPAHash, IID_ITCPAPcrs},
+              {L"Provhub.TCPANonVolatileStorage", CLSID_TCPANonVolatileStorage, IID_ITCPANonVolatileStorage,
+               IID_ITCPAHash}};
   for (const auto& r : rows) {
     SCOPED_TRACE(std::string(r.progId, r.progId + wcslen(r.progId)));
     CLSID clsid{};
@@ -322,12 +349,13 @@ TEST_F(Provhub, InternalOperationsThroughThePrivateInterfaces) {
   EXPECT_EQ(pcrs->QueryInterface(__uuidof(IProvhubPolicyInternal), wrong.PutVoid()), E_NOINTERFACE);
 }
 
-// The context's test seam is compiled into the tests' variant of the DLL only: the shipped DLL's
-// context does not answer it.
+// The context answers no test seam: the private interface that once connected its core service
+// alone (before the TCM object existed) is gone for good.
+constexpr IID kFormerTestSeam = {0x0C9D3E57, 0x4A18, 0x4B2F, {0x86, 0x7E, 0xF1, 0x3B, 0x5A, 0x90, 0x2C, 0xD8}};
 TEST_F(Provhub, TheShippedContextHasNoTestSeam) {
   auto context = Create<ITCPAContext>(CLSID_TCPAContext);
   ComPtr<IUnknown> seam;
-  EXPECT_EQ(context->QueryInterface(__uuidof(IProvhubContextTestSeam), seam.PutVoid()), E_NOINTERFACE);
+  EXPECT_EQ(context->QueryInterface(kFormerTestSeam, seam.PutVoid()), E_NOINTERFACE);
   ComPtr<IUnknown> internal;
   EXPECT_EQ(context->QueryInterface(__uuidof(IProvhubContextInternal), internal.PutVoid()), S_OK);
 }
@@ -376,7 +404,7 @@ TEST_F(Provhub, AssignToObjectRefusalsAndTheHolderHook) {
   EXPECT_EQ(usage->AssignToObject(pcrs.Get()), internalError);  // none of the four holders
   EXPECT_EQ(usage->AssignToObject(migration.Get()), internalError);
 
-  FakeHolder tcm(provhub::kIID_ITCPATcm, true, S_OK);
+  FakeHolder tcm(IID_ITCPATcm, true, S_OK);
   EXPECT_EQ(migration->AssignToObject(&tcm), internalError);  // the TCM object takes usage policies only
   EXPECT_EQ(tcm.calls_, 0);
   ASSERT_EQ(usage->AssignToObject(&tcm), kOk);
@@ -384,11 +412,11 @@ TEST_F(Provhub, AssignToObjectRefusalsAndTheHolderHook) {
   EXPECT_EQ(tcm.lastType_, 1u);
   EXPECT_EQ(tcm.held_.Get(), usage.Get());
 
-  FakeHolder key(provhub::kIID_ITCPAKey, true, S_OK);
+  FakeHolder key(IID_ITCPAKey, true, S_OK);
   ASSERT_EQ(migration->AssignToObject(&key), kOk);
   EXPECT_EQ(key.lastType_, 2u);
 
-  FakeHolder refusing(provhub::kIID_ITCPANonVolatileStorage, true, Code(provhub::TSP_E_BAD_PARAMETER));
+  FakeHolder refusing(IID_ITCPANonVolatileStorage, true, Code(provhub::TSP_E_BAD_PARAMETER));
   EXPECT_EQ(migration->AssignToObject(&refusing), internalError);
   EXPECT_EQ(refusing.calls_, 1);
 

@@ -1,6 +1,6 @@
 // The provider's command runner under Wine against the real core service (Vaultcore.exe out of
-// process) and the simulated chip: a context of ProvhubSeam.dll, the tests' variant of Provhub.dll (connected through its core-service
-// steps alone, its transport session opened through its attributes), link records made as the
+// process) and the simulated chip: a connected context of Provhub.dll (its transport session
+// opened through its attributes), link records made as the
 // context makes them, policies made by the context, and stand-ins for the key and TCM objects.
 // One row per session shape — none, one and two sessions; storage master key, key, owner and
 // unbound entities — runs on both paths, and the simulator's command log shows the same command
@@ -99,10 +99,10 @@ class RunnerE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ASSERT_TRUE(tcmtest::RegisterCoreService());
-    ASSERT_EQ(tcmtest::CallDllEntry(tcmtest::BinDir() + L"ProvhubSeam.dll", "DllRegisterServer"), S_OK);
+    ASSERT_EQ(tcmtest::CallDllEntry(tcmtest::BinDir() + L"Provhub.dll", "DllRegisterServer"), S_OK);
   }
   static void TearDownTestSuite() {
-    tcmtest::CallDllEntry(tcmtest::BinDir() + L"ProvhubSeam.dll", "DllUnregisterServer");
+    tcmtest::CallDllEntry(tcmtest::BinDir() + L"Provhub.dll", "DllUnregisterServer");
     EXPECT_TRUE(tcmtest::UnregisterCoreService());
   }
 
@@ -115,9 +115,7 @@ class RunnerE2E : public ::testing::Test {
     ASSERT_TRUE(started == 0 || started == tcm::TCM_INVALID_POSTINIT) << started;
     ASSERT_TRUE(chip.EnsureOwner());
     ASSERT_EQ(CoCreateInstance(CLSID_TCPAContext, nullptr, CLSCTX_INPROC_SERVER, IID_ITCPAContext, ctx.PutVoid()), S_OK);
-    ComPtr<IProvhubContextTestSeam> seam;
-    ASSERT_EQ(ctx.As(seam), S_OK);
-    ASSERT_EQ(seam->ConnectCoreServiceOnly(nullptr), S_OK);
+    ASSERT_EQ(ctx->Connect(nullptr), S_OK);
     ASSERT_EQ(ctx.As(attrib), S_OK);
     // The link record as the context writes it: a core-service client object and the context.
     ASSERT_EQ(CoCreateInstance(CLSID_TcmCoreService, nullptr, CLSCTX_LOCAL_SERVER, IID_ITCSBase, core.PutVoid()), S_OK);

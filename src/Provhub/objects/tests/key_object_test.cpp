@@ -372,7 +372,7 @@ TEST(ProvhubKeyObject, DataSetterRefusals) {
       {0x40, 66, 0, false, TSP_E_INVALID_ATTRIB_DATA},
       {0x40, 16, 1025, false, TSP_E_INVALID_ATTRIB_DATA},
       {0x40, 40, 2049, false, TSP_E_INVALID_ATTRIB_DATA},
-      {0x40, 66, 31, false, TSP_E_INVALID_ATTRIB_DATA},
+      {0x40, 66, 33, false, TSP_E_INVALID_ATTRIB_DATA},
       {0x40, 64, 15, false, TSP_E_BAD_PARAMETER},
       {0x40, 64, 17, false, TSP_E_BAD_PARAMETER},
       {0x40, 64, 16, true, TSP_E_BAD_PARAMETER},
@@ -652,12 +652,18 @@ TEST(ProvhubKeyObject, KeyValueRecords) {
   EXPECT_EQ(iv(hashed), ivBytes);
   EXPECT_EQ(Parms(hashed).size(), 28u);
 
+  // SM2: 32 bytes as given, a shorter value left-padded (the same number), a longer one refused.
   K sm2;
-  ASSERT_EQ(sm2.SetAttribData(0x40, 66, 33, private33.data()), TSP_SUCCESS);
-  const Bytes sm2Record =
-      tcm::Writer().u8(1).bytes(zeros64).zeros(32).u32(33).bytes(private33.data(), 32).take();
-  EXPECT_EQ(storeOf(sm2), sm2Record);
+  ASSERT_EQ(sm2.SetAttribData(0x40, 66, 32, private33.data()), TSP_SUCCESS);
+  EXPECT_EQ(storeOf(sm2), tcm::Writer().u8(1).bytes(zeros64).zeros(32).u32(32).bytes(private33.data(), 32).take());
   EXPECT_EQ(sm2.KeyRecord().encDataSize, 133u);
+  K shortKey;
+  ASSERT_EQ(shortKey.SetAttribData(0x40, 66, 31, private33.data()), TSP_SUCCESS);
+  EXPECT_EQ(storeOf(shortKey),
+            tcm::Writer().u8(1).bytes(zeros64).zeros(32).u32(31).u8(0).bytes(private33.data(), 31).take());
+  const Bytes before = storeOf(sm2);
+  EXPECT_EQ(sm2.SetAttribData(0x40, 66, 33, private33.data()), TSP_E_INVALID_ATTRIB_DATA);
+  EXPECT_EQ(storeOf(sm2), before);
 }
 
 TEST(ProvhubKeyObject, KeyParmsReplacement) {

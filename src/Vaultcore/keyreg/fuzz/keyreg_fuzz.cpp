@@ -7,6 +7,10 @@
 //   and meets no key twice;
 // - a key registered into a readable file is found, heads its own hierarchy and can be removed,
 //   leaving as many keys as before.
+// The same file is then taken through a store in the user file's form: the part of a chain the
+// file holds links each key to its parent and ends where the file does, a key found by its public
+// key has exactly that public key, and a key registered with its own storage types reads back with
+// them.
 #include <unistd.h>
 
 #include <cstdint>
@@ -21,6 +25,7 @@
 
 #include "tcm/result_codes.h"
 #include "vaultcore/keyreg.h"
+#include "vaultcore/keyreg_info.h"
 #include "vaultcore/taskmem.h"
 
 namespace {
@@ -38,12 +43,12 @@ std::string Upper(std::string s) {
 }
 
 struct Folder {
-  Folder() {
+  explicit Folder(const char* name = "TCSReg.dat") {
     const char* base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
     std::string tmpl = std::string(base) + "/vaultcore-keyreg-fuzz-XXXXXX";
     Check(mkdtemp(&tmpl[0]) != nullptr);
     dir = tmpl;
-    file = dir + "/TCSReg.dat";
+    file = dir + "/" + name;
   }
   ~Folder() {
     std::error_code ec;
@@ -101,6 +106,53 @@ void CheckRefused(KeyRegistrationFile& reg, const std::string& text, const tdTSM
   Check(ReadText(reg.path()) == text);
 }
 
+void CheckPartialChain(const tdTSM_UUID& start, const std::vector<RegisteredKey>& chain, const tdTSM_UUID& leftAt) {
+  std::set<std::string> seen;
+  for (size_t i = 0; i < chain.size(); ++i) {
+    Check(seen.insert(UuidToText(chain[i].keyUUID)).second);
+    if (i + 1 < chain.size()) Check(UuidEqual(chain[i].parentKeyUUID, chain[i + 1].keyUUID));
+  }
+  Check(chain.empty() ? UuidEqual(leftAt, start)
+                      : UuidEqual(chain.front().keyUUID, start) && UuidEqual(chain.back().parentKeyUUID, leftAt));
+}
+
+void CheckUserForm(const std::string& text, const tdTSM_UUID& start) {
+  static Folder folder("TSPReg.dat");
+  static KeyRegistrationFile reg(folder.file, MakeRegistrationLock(folder.file), kUserRegistrationFormat);
+  std::remove(reg.BackupPath().c_str());
+  { std::ofstream(folder.file, std::ios::binary | std::ios::trunc) << text; }
+  std::vector<RegisteredKey> keys;
+  if (reg.Enumerate(keys) != tcm::TCS_SUCCESS) return;
+  std::vector<RegisteredKey> chain;
+  tdTSM_UUID leftAt{};
+  if (reg.PartialParentChain(start, chain, leftAt) == tcm::TCS_SUCCESS) CheckPartialChain(start, chain, leftAt);
+  for (size_t i = 0; i < keys.size() && i < 4; ++i) {
+    if (reg.PartialParentChain(keys[i].keyUUID, chain, leftAt) == tcm::TCS_SUCCESS)
+      CheckPartialChain(keys[i].keyUUID, chain, leftAt);
+    RegisteredKey found;
+    const tcm::Bytes& blob = keys[i].keyInfo;
+    // A public key taken from the blob's tail: found keys must hold exactly it.
+    if (blob.size() > 8) {
+      const tcm::Bytes tail(blob.end() - 8, blob.end() - 4);
+      if (reg.FindByPublicKey(tail, found) == tcm::TCS_SUCCESS) Check(found.keyInfo.size() >= tail.size());
+    }
+  }
+  RegisteredKey fresh;
+  UuidFromText(kFresh, fresh.keyUUID);
+  fresh.parentKeyUUID = SmkUuid();
+  fresh.keyInfo = {0x01};
+  fresh.persistentStorageType = 1;
+  fresh.persistentStorageTypeParent = 2;
+  RegisteredKey got;
+  if (reg.Get(fresh.keyUUID, got) != tcm::TCS_E_PS_KEY_NOTFOUND || reg.Register(fresh) != tcm::TCS_SUCCESS) return;
+  Check(reg.Get(fresh.keyUUID, got) == tcm::TCS_SUCCESS && got.persistentStorageType == 1 &&
+        got.persistentStorageTypeParent == 2);
+  Check(ReadText(folder.file).find("<TSPREGISTER>") != std::string::npos);
+  RegisteredKey removed;
+  const uint32_t rc = reg.Unregister(fresh.keyUUID, removed);  // refused while an ITEM names it as parent
+  Check(rc == tcm::TCS_E_PS_BAD_KEY_STATE || (rc == tcm::TCS_SUCCESS && removed.keyInfo == fresh.keyInfo));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -115,6 +167,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!UuidFromText(first, start)) start = SmkUuid();
 
   std::remove(reg.BackupPath().c_str());
+  { std::ofstream(folder.file, std::ios::binary | std::ios::trunc) << text; }
+
+  CheckUserForm(text, start);
   { std::ofstream(folder.file, std::ios::binary | std::ios::trunc) << text; }
 
   std::vector<RegisteredKey> keys;

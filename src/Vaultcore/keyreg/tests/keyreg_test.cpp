@@ -1,4 +1,5 @@
 #include "vaultcore/keyreg.h"
+#include "vaultcore/keyreg_info.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>

@@ -14,6 +14,11 @@
 // A wrapped command with one session passes it as the second record and none as the first. The
 // transport variant of a command costs no extra code: it is the same row.
 //
+// Parameters that only an open session can give (new secrets encrypted with the session's nonces,
+// CreateWrapKey, WrapKey, ChangeAuth) are reserved in the row with SessionFill and written by the
+// runner once the sessions are open, before the request digest; the direct call reads them from
+// DirectCall::params like any other parameter.
+//
 // Generic over the core service: `Core` is whatever the direct call is given (ITCSBase on
 // Windows, the native command engine in tests); `Auth` has the authorisation interface's
 // Tcsip_APCreate / Tcsip_APTerminate (see ap_session.h).
@@ -21,6 +26,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <new>
 #include <optional>
@@ -77,9 +83,11 @@ struct SessionRow {
 // What the typed direct call is given and fills.
 struct DirectCall {
   const std::vector<uint32_t>& keys;  // the command's key handles, as the core service holds them
+  const tcm::Bytes& params;           // the wire parameters, session fills written in
   tdTCM_AUTH* auth[2];                // the sessions' records in the command's order (null: none)
   tcm::Writer outputs;                // the command's outputs in wire order (the reply digest's input)
   std::vector<uint32_t> handles;      // handles the answer names (a loaded key), not digested
+  TCM_AUTHDATA newSecret{};           // the row's new secret as sent (NewSecret), else zero
 };
 
 // What the reader is given once every reply HMAC has verified.
@@ -87,6 +95,15 @@ struct CommandAnswer {
   const uint8_t* output;
   size_t size;
   const std::vector<uint32_t>& handles;
+};
+
+// Writes `size` parameter bytes that depend on an open session (its nonces and sequence number).
+using SessionFillFn = std::function<uint32_t(const ApSessionState& session, uint8_t* out, size_t size)>;
+struct SessionFillRow {
+  size_t session;  // index of the session in the row
+  size_t offset;   // where the bytes go among the parameters
+  size_t size;
+  SessionFillFn fill;
 };
 
 template <class Core>
@@ -119,6 +136,29 @@ class ProviderCommand {
   ProviderCommand& Raw(const void* p, size_t n) { return Wire([&] { params_.bytes(p, n); }); }
   // A byte string behind its 32-bit length.
   ProviderCommand& Sized(const void* p, size_t n) { return Wire([&] { params_.sized32(p, n); }); }
+  // `size` bytes here that the runner fills from session `session` once it is open (the row must
+  // name that session). Zero until then.
+  ProviderCommand& SessionFill(size_t session, size_t size, SessionFillFn fill) {
+    if (!fill) bad_ = true;
+    fills_.push_back(SessionFillRow{session, params_.size(), size, std::move(fill)});
+    params_.bytes(tcm::Bytes(size, 0).data(), size);
+    return *this;
+  }
+  // 32 parameter bytes that carry a new secret to the chip XORed with the pad of the command's
+  // session `session` (ApSessionState::EncryptNewAuth): a session fill, so written once that
+  // session is open and before the request digest; the direct call also finds them in
+  // DirectCall::newSecret. At most one per command.
+  ProviderCommand& NewSecret(const Secret32& secret, size_t session = 0) {
+    if (newSecretAt_) bad_ = true;
+    newSecretAt_ = params_.size();
+    return SessionFill(session, kSecretSize, [secret](const ApSessionState& s, uint8_t* out, size_t) {
+      TCM_AUTHDATA sent{}, unused{};
+      const uint32_t rc = s.EncryptNewAuth(secret, nullptr, sent, unused);
+      if (rc == tcm::TSP_SUCCESS) std::memcpy(out, sent.authdata, kSecretSize);
+      tcm::secureWipe(sent.authdata, sizeof sent.authdata);
+      return rc;
+    });
+  }
   // One more session (at most two), in the command's order.
   ProviderCommand& Session(const ApEntity& entity, SessionAuthority* authority) {
     if (sessionCount_ == sessions_.size() || !authority) {
@@ -137,7 +177,13 @@ class ProviderCommand {
     return *this;
   }
 
-  bool ok() const { return !bad_ && params_.ok() && direct_ && keys_.size() <= kMaxWrappedHandles; }
+  bool ok() const {
+    for (const SessionFillRow& f : fills_)
+      if (f.session >= sessionCount_) return false;
+    return !bad_ && params_.ok() && direct_ && keys_.size() <= kMaxWrappedHandles;
+  }
+  const std::vector<SessionFillRow>& fills() const { return fills_; }
+  const std::optional<size_t>& newSecretAt() const { return newSecretAt_; }
   const std::vector<uint32_t>& keys() const { return keys_; }
   const tcm::Bytes& params() const { return params_.data(); }
   // What the request digest covers after the ordinal: the digested handles, then the parameters.
@@ -150,6 +196,7 @@ class ProviderCommand {
   const SessionRow& session(size_t i) const { return sessions_[i]; }
   const Direct& direct() const { return direct_; }
   const Reader& reader() const { return reader_; }
+
 
  private:
   template <class F>
@@ -164,7 +211,9 @@ class ProviderCommand {
   tcm::Writer digested_;
   std::array<SessionRow, 2> sessions_{};
   size_t sessionCount_ = 0;
+  std::vector<SessionFillRow> fills_;
   bool bad_ = false;
+  std::optional<size_t> newSecretAt_;  // where NewSecret's bytes stand among the parameters
   Direct direct_;
   Reader reader_;
 };
@@ -184,6 +233,12 @@ namespace detail {
 inline const uint8_t* HmacNonce(const ApSessionState& s, const TCM_NONCE& nonce) {
   return s.Entity().type == tcm::TCM_ET_NONE ? nullptr : nonce.nonce;
 }
+
+// Wipes a buffer when the scope ends.
+struct WipeOnExit {
+  tcm::Bytes& bytes;
+  ~WipeOnExit() { tcm::secureWipe(bytes.data(), bytes.size()); }
+};
 
 }  // namespace detail
 
@@ -230,14 +285,21 @@ uint32_t RunCommand(const ProviderCommand<Core>& cmd, const CommandPath<Core, Au
       return tcm::TSP_SUCCESS;
     };
 
-    // 2. The request HMACs over the parameter digest.
-    const tcm::Bytes& params = cmd.params();
-    const tcm::Bytes digested = cmd.digested();
+    // 2. The parameters the open sessions give, then the request HMACs over the parameter digest.
+    tcm::Bytes params = cmd.params();
+    tcm::Bytes digested = cmd.digested();
+    const detail::WipeOnExit wipeParams{params}, wipeDigested{digested};  // they may carry secrets
+    const size_t paramsAt = digested.size() - params.size();
+    for (const SessionFillRow& f : cmd.fills()) {
+      if (uint32_t rc = f.fill(*sessions[f.session], params.data() + f.offset, f.size)) return rc;
+      std::memcpy(digested.data() + paramsAt + f.offset, params.data() + f.offset, f.size);
+    }
     if (uint32_t rc = hmacAll(HmacMode::Compute, RequestDigest(cmd.ordinal(), digested.data(), digested.size())))
       return rc;
 
     // 3. The command on its path.
-    DirectCall call{cmd.keys(), {records[0], records[1]}, tcm::Writer(), {}};
+    DirectCall call{cmd.keys(), params, {records[0], records[1]}, tcm::Writer(), {}};
+    if (const auto& at = cmd.newSecretAt()) std::memcpy(call.newSecret.authdata, params.data() + *at, kSecretSize);
     WrappedReply wrappedReply;
     const uint8_t* output = nullptr;
     size_t outputSize = 0;

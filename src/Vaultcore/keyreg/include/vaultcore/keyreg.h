@@ -1,5 +1,7 @@
 // The machine's key registrations: the XML file "TCSReg.dat" (root TCSREGISTER, one KEY, one
-// ITEM per registered key in registration order) and its backup "TCSReg.bak" beside it.
+// ITEM per registered key in registration order) and its backup "TCSReg.bak" beside it. The
+// provider keeps each user's registrations in a file of the same form ("TSPReg.dat", root
+// TSPREGISTER, its ITEMs naming their own storage types) through the same store.
 //
 // The file is the one truth, which other processes (and other store objects) change at any time.
 // A store keeps the file parsed and indexed as it last read or wrote it, and every call reads the
@@ -17,7 +19,12 @@
 // damaged file as "<file>.damaged". When the backup does not parse either, every read and every
 // change fails with TCS_E_FAIL and the file is left exactly as it is, until an administrator
 // repairs it or removes it (a removed file is recreated empty by the next client object). A file
-// that does not exist also gives TCS_E_FAIL.
+// that does not exist also gives TCS_E_FAIL. A file is only ever created where none exists: one
+// that exists but cannot be opened (held by another process, no access) is left alone.
+//
+// A key UUID registered more than once (only a hand-edited file has that) is one key: every
+// lookup, parent chain and unregistration takes its first ITEM, and registering it again is
+// refused.
 #pragma once
 
 #include <chrono>
@@ -32,7 +39,6 @@
 #include "tcm/bytes.h"
 #include "tcm/records.h"
 #include "vaultcore/fileio.h"
-#include "vaultcore/records.h"
 
 namespace vaultcore {
 
@@ -41,6 +47,13 @@ std::string UuidToText(const tdTSM_UUID& uuid);
 bool UuidFromText(const std::string& text, tdTSM_UUID& uuid);
 bool UuidEqual(const tdTSM_UUID& a, const tdTSM_UUID& b);
 tdTSM_UUID SmkUuid();  // 00000000-0000-0000-0000-000000000001: the end of every parent chain
+
+// What differs between the machine file and a user's file.
+struct RegistrationFormat {
+  const char* rootName;  // the root element around the one KEY element
+};
+extern const RegistrationFormat kMachineRegistrationFormat;  // TCSREGISTER
+extern const RegistrationFormat kUserRegistrationFormat;     // TSPREGISTER
 
 // One ITEM of the file.
 struct RegisteredKey {
@@ -52,11 +65,11 @@ struct RegisteredKey {
   uint32_t persistentStorageTypeParent = 2;
 };
 
-// The registered key as a key information record. `rgbVendorData` is a new task-memory buffer
-// (one byte longer than the data, zero-filled; null when there is no vendor data) that the caller
-// frees with TaskMemFree. TCS_E_INTERNAL_ERROR when the key blob does not parse;
-// TCS_E_OUTOFMEMORY.
-uint32_t ToKeyInfo(const RegisteredKey& key, tdTSM_KM_KEYINFO& out);
+// The authorisation-data usage of a registered key blob, read with the serialiser's key form.
+// TCS_E_INTERNAL_ERROR when the blob does not parse. (The key information record of a registered
+// key is in keyreg_info.h: this header stays free of the serialiser's records, so that code that
+// sees the type libraries' records of the same names can use the store.)
+uint32_t KeyBlobAuthDataUsage(const tcm::Bytes& keyBlob, uint8_t& authDataUsage);
 
 // Serialises read-modify-write cycles of the file across processes: natively a lock file (flock
 // on "<file>.lock"), on Windows a named mutex of the file's own (a holder that died leaves it
@@ -88,14 +101,17 @@ class KeyRegistrationFile {
 
   // `path`: the full path of "TCSReg.dat" (UTF-8 natively, the ANSI code page on Windows).
   explicit KeyRegistrationFile(std::string path);
-  KeyRegistrationFile(std::string path, std::unique_ptr<RegistrationLock> lock);
+  KeyRegistrationFile(std::string path, std::unique_ptr<RegistrationLock> lock,
+                      const RegistrationFormat& format = kMachineRegistrationFormat);
   ~KeyRegistrationFile();
 
   const std::string& path() const { return path_; }
   std::string BackupPath() const;  // ".dat" replaced by ".bak"
 
-  // At creation of a client object: when the file cannot be opened, creates its folder and an
-  // empty registration file (under the lock). 0 or TCS_E_FAIL.
+  // At creation of a client object: when the file does not exist, creates its folder and an
+  // empty registration file (under the lock), never over a file that exists (another process may
+  // have made it meanwhile, or hold it open). 0 (also when the file exists but cannot be opened:
+  // reads then fail) or TCS_E_FAIL.
   uint32_t EnsureExists();
 
   // TCS_E_PS_KEY_EXISTS when keyUUID is registered; TCS_E_BAD_PARAMETER for a key registered as
@@ -103,9 +119,13 @@ class KeyRegistrationFile {
   // written.
   uint32_t Register(const tdTSM_UUID& parentUUID, const tdTSM_UUID& keyUUID, const tcm::Bytes& keyInfo,
                     const tcm::Bytes& vendorData);
+  // The same with the ITEM's storage types taken from `key`.
+  uint32_t Register(const RegisteredKey& key);
   // TCS_E_PS_BAD_KEY_STATE while another key is registered under it (file unchanged);
   // TCS_E_PS_KEY_NOTFOUND; TCS_E_FAIL.
   uint32_t Unregister(const tdTSM_UUID& keyUUID);
+  // The same, handing back the ITEM removed.
+  uint32_t Unregister(const tdTSM_UUID& keyUUID, RegisteredKey& removed);
 
   // The first ITEM of keyUUID: TCS_E_PS_KEY_NOTFOUND, TCS_E_FAIL (file not readable),
   // TCS_E_INTERNAL_ERROR (an ITEM's UUID text does not parse).
@@ -116,8 +136,15 @@ class KeyRegistrationFile {
   // storage master key itself. One pass over the file indexes the ITEMs, so the walk takes time in
   // step with the file; a hand-edited cycle (a key met twice) gives TCS_E_INTERNAL_ERROR.
   uint32_t ParentChain(const tdTSM_UUID& keyUUID, std::vector<RegisteredKey>& out) const;
+  // The part of the chain this file holds: from keyUUID up to the first UUID that is the storage
+  // master key or not registered here (`leftAt`; the chain of a key registered elsewhere is
+  // empty). A cycle gives TCS_E_INTERNAL_ERROR.
+  uint32_t PartialParentChain(const tdTSM_UUID& keyUUID, std::vector<RegisteredKey>& out, tdTSM_UUID& leftAt) const;
   // The first registered key whose algorithm and public key equal the given ones.
   uint32_t FindByPublicInfo(uint32_t algorithmID, const tcm::Bytes& publicKey, tcm::Bytes& keyInfo) const;
+  // The first registered key whose whole public key equals `publicKey` (byte for byte, same
+  // length), of any algorithm.
+  uint32_t FindByPublicKey(const tcm::Bytes& publicKey, RegisteredKey& out) const;
 
   void SetWriteFnForTesting(WriteFn write) { write_ = std::move(write); }
   // How many times this store has parsed the file (or its backup) so far.
@@ -132,14 +159,18 @@ class KeyRegistrationFile {
   template <typename F>
   uint32_t Lookup(F&& use) const;
   static uint32_t EnumerateIn(const Document& doc, std::vector<RegisteredKey>& out);
-  static uint32_t ParentChainIn(const Document& doc, const tdTSM_UUID& keyUUID, std::vector<RegisteredKey>& out);
+  static uint32_t ParentChainIn(const Document& doc, const tdTSM_UUID& keyUUID, bool whole,
+                                std::vector<RegisteredKey>& out, tdTSM_UUID& leftAt);
+  uint32_t FindByPublicKeyIf(const tcm::Bytes& publicKey, const uint32_t* algorithmID, RegisteredKey& out) const;
   std::string DamagedPath() const { return path_ + ".damaged"; }
   void RemoveLeftoverTemporaryFiles() const;
-  uint32_t Write(std::unique_ptr<Document> doc);
+  enum class Placing { Replace, CreateNew };
+  uint32_t Write(std::unique_ptr<Document> doc, Placing placing = Placing::Replace);
   uint32_t Modify(const std::function<uint32_t(Document&)>& change);
-  bool WriteAtomically(const std::string& path, const std::string& bytes);
+  bool WriteAtomically(const std::string& path, const std::string& bytes, Placing placing = Placing::Replace);
 
   std::string path_;
+  const RegistrationFormat& format_;
   std::unique_ptr<RegistrationLock> lock_;
   WriteFn write_;
   // One call at a time per store: the kept document is shared, and natively the lock is one open

@@ -1,0 +1,738 @@
+// The TCM object under Wine against the real core service (Vaultcore.exe out of process) and the
+// simulated chip, reached the way an application reaches it: a context of Provhub.dll connects
+// (which makes the TCM object) and hands it out. Every test starts from a fresh simulated chip
+// and leaves one behind. The checks are the simulator's command log and the chip's own answers,
+// with SM3, SM2 and HMAC computed by the simulator's OpenSSL code.
+//
+// Keys the commands take are stand-ins (fake_holders.h) holding handles the test loads through
+// the core service itself; the endorsement key object of GetPubEndorsementKey needs the key class.
+#include <gtest/gtest.h>
+#include <objbase.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Provhub.h"
+#include "Vaultcore.h"
+#include "chip_admin.h"
+#include "comkit/com_ptr.h"
+#include "crypto.h"
+#include "fake_holders.h"
+#include "internal_interfaces.h"
+#include "provhub/auth_math.h"
+#include "tcm/ordinals.h"
+#include "tcm/result_codes.h"
+#include "tcm/tcm_types.h"
+#include "tcm/tddl.h"
+#include "tcmtest/core_service.h"
+#include "tcmtest/sim_control.h"
+#include "tcmtest/win_process.h"
+
+namespace provhubtest {
+namespace {
+
+using comkit::ComPtr;
+using tcm::Bytes;
+using vctest::Be16;
+using vctest::Be32;
+using vctest::Join;
+namespace crypto = tcmsim::crypto;
+
+constexpr HRESULT Code(uint32_t c) { return static_cast<HRESULT>(c); }
+constexpr UINT32 kSmkHeld = 0x00000040;  // TCM_KH_SMK as the core service holds it
+const Bytes kOwner(32, 0x31), kOwner2(32, 0x32), kSmk(32, 0x41);
+
+Bytes Taken(BYTE* p, UINT32 n) {
+  Bytes b(p, p + (p ? n : 0));
+  CoTaskMemFree(p);
+  return b;
+}
+Bytes Le32(uint32_t v) {
+  Bytes b(4);
+  std::memcpy(b.data(), &v, 4);
+  return b;
+}
+uint32_t At32(const Bytes& b, size_t at) {
+  return b.size() < at + 4 ? 0 : uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
+}
+
+// The command as the chip saw it (a direct request, or the command inside an ExecuteTransport)
+// without its last `sessions` trailers.
+Bytes CommandOf(const tcmtest::LoggedRequest& e, size_t sessions) {
+  Bytes cmd = e.request;
+  if (tcmtest::OrdinalOf(e.request) == tcm::TCM_ORD_ExecuteTransport) {
+    tcm::Reader r(e.request);
+    r.skip(10);
+    if (!r.sized32(cmd)) return {};
+  }
+  if (cmd.size() < 10 + 36 * sessions) return {};
+  return Bytes(cmd.begin(), cmd.end() - long(36 * sessions));
+}
+// The parameters of a logged command (after its handles).
+Bytes ParamsOf(const tcmtest::LoggedRequest& e, size_t handles, size_t sessions) {
+  Bytes cmd = CommandOf(e, sessions);
+  return cmd.size() < 10 + 4 * handles ? Bytes() : Bytes(cmd.begin() + long(10 + 4 * handles), cmd.end());
+}
+uint32_t InnerOrdinal(const tcmtest::LoggedRequest& e) { return tcmtest::OrdinalOf(CommandOf(e, 0)); }
+
+class TcmObjectE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(tcmtest::RegisterCoreService());
+    ASSERT_EQ(tcmtest::CallDllEntry(tcmtest::BinDir() + L"Provhub.dll", "DllRegisterServer"), S_OK);
+  }
+  static void TearDownTestSuite() {
+    tcmtest::CallDllEntry(tcmtest::BinDir() + L"Provhub.dll", "DllUnregisterServer");
+    EXPECT_TRUE(tcmtest::UnregisterCoreService());
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(sim.available()) << "TCM_SIM_DIR not set: run through ctest";
+    ASSERT_TRUE(sim.reset());  // a fresh chip
+    ASSERT_HRESULT_SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
+    ASSERT_EQ(Tddli_Open(), 0u);
+    const uint32_t started = chip.Startup();
+    ASSERT_TRUE(started == 0 || started == tcm::TCM_INVALID_POSTINIT) << started;
+    ASSERT_EQ(CoCreateInstance(CLSID_TCPAContext, nullptr, CLSCTX_INPROC_SERVER, IID_ITCPAContext, ctx.PutVoid()), S_OK);
+    ASSERT_EQ(ctx->Connect(nullptr), S_OK);
+    ASSERT_EQ(ctx.As(attrib), S_OK);
+    ComPtr<IUnknown> object;
+    ASSERT_EQ(ctx->GetTCMObject(object.Put()), S_OK);
+    ASSERT_EQ(object.As(tcmObject), S_OK);
+    ASSERT_EQ(object.As(admin), S_OK);
+    ASSERT_EQ(object.As(integrity), S_OK);
+    ASSERT_EQ(object.As(events), S_OK);
+    ASSERT_EQ(object.As(auth), S_OK);
+    ASSERT_EQ(CoCreateInstance(CLSID_TcmCoreService, nullptr, CLSCTX_LOCAL_SERVER, IID_ITCSBase, core.PutVoid()), S_OK);
+  }
+  void TearDown() override {
+    if (core) {
+      ComPtr<ITCSKey> keys;
+      if (core.As(keys) == S_OK)
+        for (uint32_t h : loaded) keys->Tcsip_EvictKey(h);
+    }
+    transportKey.Reset();
+    tcmObject.Reset(), admin.Reset(), integrity.Reset(), events.Reset(), auth.Reset(), attrib.Reset();
+    core.Reset();
+    ctx.Reset();
+    Tddli_Close();
+    sim.reset();  // the next suite finds a fresh chip
+    CoUninitialize();
+  }
+
+  // A usage policy made by the context with a plain secret.
+  ComPtr<ITCPAPolicy> Policy(const Bytes& secret) {
+    ComPtr<IUnknown> created;
+    EXPECT_EQ(ctx->CreateObject(1, 1, created.Put()), S_OK);
+    ComPtr<ITCPAPolicy> policy;
+    EXPECT_EQ(created.As(policy), S_OK);
+    Bytes s = secret;
+    EXPECT_EQ(policy->SetSecret(0x1000, 32, s.data()), S_OK);
+    return policy;
+  }
+  void SetOwnerSecret(const Bytes& secret) {
+    ComPtr<ITCPAPolicy> owner;
+    ASSERT_EQ(auth->GetPolicyObject(1, owner.Put()), S_OK);
+    ASSERT_TRUE(owner);
+    Bytes s = secret;
+    ASSERT_EQ(owner->SetSecret(0x1000, 32, s.data()), S_OK);
+  }
+  ComPtr<FakeHolder> Key(uint32_t handle, uint32_t authDataUsage, const Bytes& secret) {
+    ComPtr<FakeHolder> k = FakeHolder::Make(FakeHolder::Kind::Key, handle);
+    k->authDataUsage = authDataUsage;
+    EXPECT_EQ(Policy(secret)->AssignToObject(k->Unknown()), S_OK);
+    return k;
+  }
+  // An owned chip (owner kOwnerAuth, storage master key kSmkAuth) through the test's own path.
+  void Owned() {
+    ASSERT_TRUE(chip.EnsureOwner());
+    SetOwnerSecret(vctest::ChipAdmin::kOwnerAuth);
+  }
+  uint32_t LoadSigningKey(uint8_t authDataUsage, Bytes& blob) {
+    blob = chip.CreateKey(tcm::TCM_KEY_SIGNING, authDataUsage);
+    EXPECT_FALSE(blob.empty());
+    tdTCM_AUTH a{};
+    EXPECT_TRUE(chip.SmkSession(tcm::TCM_ORD_LoadKey, blob, a));
+    ComPtr<ITCSKey> keys;
+    EXPECT_EQ(core.As(keys), S_OK);
+    Bytes copy = blob;
+    UINT32 handle = 0;
+    EXPECT_EQ(keys->Tcsip_LoadKeyByBlob(kSmkHeld, UINT32(copy.size()), copy.data(), &a, &handle), S_OK);
+    loaded.push_back(handle);
+    return handle;
+  }
+  // The context's transport session, in clear (so that the log shows the wrapped commands).
+  void OpenTransport() {
+    transportKey = FakeHolder::Make(FakeHolder::Kind::Key, provhub::HeldHandle(tcm::TCM_KH_TRANSPORT));
+    ComPtr<ITCPATransport> transport;
+    ASSERT_EQ(ctx.As(transport), S_OK);
+    ASSERT_EQ(transport->SetTransEncryptionKey(transportKey->Unknown()), S_OK);
+    ASSERT_EQ(attrib->SetAttribUint32(4, 16, 0), S_OK);
+    ASSERT_EQ(attrib->SetAttribUint32(4, 8, 1), S_OK);
+  }
+  void SelectPath(bool wrapped) { ASSERT_EQ(attrib->SetAttribUint32(4, 8, wrapped ? 1 : 0), S_OK); }
+  void CloseTransport() {
+    ComPtr<ITCPATransport> transport;
+    ASSERT_EQ(ctx.As(transport), S_OK);
+    EXPECT_EQ(transport->CloseTransport(), S_OK);
+  }
+  // The logged commands with this ordinal (direct or wrapped).
+  std::vector<tcmtest::LoggedRequest> Logged(uint32_t ordinal) {
+    std::vector<tcmtest::LoggedRequest> out;
+    for (const tcmtest::LoggedRequest& e : sim.log())
+      if (InnerOrdinal(e) == ordinal) out.push_back(e);
+    return out;
+  }
+  Bytes ReadPcr(uint32_t index) {
+    UINT32 n = 0;
+    BYTE* p = nullptr;
+    EXPECT_EQ(integrity->PcrRead(index, &n, &p), S_OK);
+    return Taken(p, n);
+  }
+
+  tcmtest::SimControl sim;
+  vctest::ChipAdmin chip;
+  ComPtr<ITCPAContext> ctx;
+  ComPtr<ITCPAAttrib> attrib;
+  ComPtr<ITCPATcmEx> tcmObject;
+  ComPtr<ITCPAAdministration> admin;
+  ComPtr<ITCPAIntegrity> integrity;
+  ComPtr<ITCPAPcrEvent> events;
+  ComPtr<ITCPAAuth> auth;
+  ComPtr<ITCSBase> core;
+  ComPtr<FakeHolder> transportKey;
+  std::vector<uint32_t> loaded;
+};
+
+TEST_F(TcmObjectE2E, ConnectMakesTheTcmObjectWithTheDefaultPolicyAsOwnerPolicy) {
+  ComPtr<ITCPAPolicy> owner, defaults;
+  ASSERT_EQ(auth->GetPolicyObject(1, owner.Put()), S_OK);
+  ASSERT_EQ(ctx->GetDefaultPolicy(defaults.Put()), S_OK);
+  EXPECT_EQ(owner.Get(), defaults.Get());
+  ITCPAPolicy* none = nullptr;
+  EXPECT_EQ(auth->GetPolicyObject(2, &none), Code(tcm::TSP_E_NO_POLICY));
+  EXPECT_EQ(auth->GetPolicyObject(3, &none), Code(tcm::TSP_E_BAD_PARAMETER));
+  EXPECT_EQ(ctx->Connect(nullptr), Code(tcm::TSP_E_FAIL));  // connected already
+  for (const IID* iid : {&IID_ITCPATcm, &IID_IDispatch, &IID_ITCPAAttrib, &IID_ITCPAAuth, &IID_ITCPAIntegrity,
+                         &IID_ITCPAAdministration, &IID_ITCPAIdentityCreation, &IID_ITCPAPcrEvent}) {
+    ComPtr<IUnknown> i;
+    EXPECT_EQ(tcmObject->QueryInterface(*iid, i.PutVoid()), S_OK);
+  }
+  // The attributes: identity callback records and the credential blob.
+  ComPtr<ITCPAAttrib> a;
+  ASSERT_EQ(tcmObject.As(a), S_OK);
+  ASSERT_EQ(a->SetAttribUint32(1, 7, 0x1234), S_OK);
+  UINT32 v = 0;
+  EXPECT_EQ(a->GetAttribUint32(1, 7, &v), S_OK);
+  EXPECT_EQ(v, 0x1234u);
+  EXPECT_EQ(a->GetAttribUint32(1, 8, &v), Code(tcm::TSP_E_INVALID_ATTRIB_SUBFLAG));
+  ASSERT_EQ(a->SetAttribData(1, 0, 0, nullptr), S_OK);
+  UINT32 n = 0;
+  BYTE* p = nullptr;
+  ASSERT_EQ(a->GetAttribData(1, 0, &n, &p), S_OK);
+  EXPECT_EQ(n, 0u);
+  Bytes blob = {1, 2, 3, 4, 5};
+  ASSERT_EQ(a->SetAttribData(3, 4, UINT32(blob.size()), blob.data()), S_OK);
+  ASSERT_EQ(a->GetAttribData(3, 4, &n, &p), S_OK);
+  EXPECT_EQ(Taken(p, n), blob);
+  EXPECT_EQ(a->SetAttribData(3, 5, UINT32(blob.size()), blob.data()), Code(tcm::TSP_E_INVALID_ATTRIB_FLAG));
+  EXPECT_EQ(a->SetAttribData(1, 0, 5, blob.data()), Code(tcm::TSP_E_BAD_PARAMETER));
+}
+
+TEST_F(TcmObjectE2E, OwnershipIsTakenClearedAndTakenAgain) {
+  // The endorsement key, made through the test's own path.
+  vctest::ChipAnswer ek = chip.Call(tcm::TCM_ORD_CreateEndorsementKeyPair,
+                                    Join({Bytes(32, 7), Be32(11), Be16(6), Be16(1), Be32(4), Be32(256)}));
+  ASSERT_EQ(ek.rc, 0u);
+  ASSERT_GT(ek.body.size(), 20u + 32u);
+  const Bytes ekPub(ek.body.begin() + 20, ek.body.end() - 32);
+
+  // The plain read sends SM3 of the caller's external data and hands out a key object that holds
+  // the endorsement public key.
+  Bytes external = {'e', 'x', 't'};
+  TSM_VALIDATION v{};
+  v.ulExternalDataLength = UINT32(external.size());
+  v.rgbExternalData = external.data();
+  ASSERT_TRUE(sim.clearLog());
+  IUnknown* ekObject = nullptr;
+  EXPECT_EQ(admin->GetPubEndorsementKey(FALSE, &v, &ekObject), S_OK);
+  ASSERT_NE(ekObject, nullptr);
+  {
+    ComPtr<ITCPAKey> ekKey;
+    EXPECT_EQ(ekObject->QueryInterface(IID_ITCPAKey, ekKey.PutVoid()), S_OK);
+  }
+  EXPECT_EQ(ctx->CloseObject(ekObject), S_OK);
+  auto reads = Logged(tcm::TCM_ORD_ReadPubek);
+  ASSERT_EQ(reads.size(), 1u);
+  EXPECT_EQ(ParamsOf(reads[0], 0, 0), crypto::sm3(external));
+
+  auto take = [&](const Bytes& ownerSecret) {
+    SetOwnerSecret(ownerSecret);
+    ComPtr<FakeHolder> smk = Key(kSmkHeld, 1, kSmk);
+    smk->keyBlob = vctest::KeyTemplate(0x18, 1);
+    ComPtr<FakeHolder> ekKey = FakeHolder::Make(FakeHolder::Kind::Key, 0);
+    ekKey->publicKey = ekPub;
+    ASSERT_TRUE(sim.clearLog());
+    ASSERT_EQ(admin->TakeOwnerShip(smk->Unknown(), ekKey->Unknown()), S_OK);
+    // The request as the chip received it: protocol 5, two 129-byte secrets, the template, and
+    // the unbound session's HMAC keyed with the owner secret over exactly these parameters.
+    auto creates = Logged(tcm::TCM_ORD_APCreate);
+    auto takes = Logged(tcm::TCM_ORD_TakeOwnership);
+    ASSERT_EQ(creates.size(), 1u);
+    ASSERT_EQ(takes.size(), 1u);
+    EXPECT_EQ(At32(creates[0].request, 10) >> 16, tcm::TCM_ET_NONE);
+    const Bytes answer(creates[0].answer.begin() + 10, creates[0].answer.end());
+    ASSERT_GE(answer.size(), 40u);
+    const uint32_t handle = At32(answer, 0), seq = At32(answer, 36);
+    const Bytes params = ParamsOf(takes[0], 0, 1);
+    const Bytes tmpl = vctest::KeyTemplate(0x18, 1);
+    ASSERT_EQ(params.size(), 2 + 4 + 129 + 4 + 129 + tmpl.size());
+    EXPECT_EQ(Bytes(params.begin(), params.begin() + 6), Join({Be16(5), Be32(129)}));
+    EXPECT_EQ(Bytes(params.begin() + 135, params.begin() + 139), Be32(129));
+    EXPECT_EQ(Bytes(params.end() - long(tmpl.size()), params.end()), tmpl);
+    const Bytes trailer(takes[0].request.end() - 36, takes[0].request.end());
+    const Bytes hmac = crypto::hmacSm3(
+        ownerSecret, Join({crypto::sm3(Join({Be32(tcm::TCM_ORD_TakeOwnership), params})), Be32(seq)}));
+    EXPECT_EQ(trailer, Join({Be32(handle), hmac}));
+    EXPECT_EQ(tcmtest::OrdinalOf(takes[0].answer), 0u);
+    // The new storage master key's blob (the template with its private part) went into the key
+    // object.
+    EXPECT_GT(smk->keyBlob.size(), tmpl.size());
+    EXPECT_EQ(Bytes(smk->keyBlob.begin(), smk->keyBlob.begin() + 11), Bytes(tmpl.begin(), tmpl.begin() + 11));
+  };
+  take(kOwner);
+  // An owner-authorised command proves the owner secret; a wrong one is refused by the chip.
+  EXPECT_EQ(admin->SetStatus(29, TRUE), S_OK);
+  SetOwnerSecret(kOwner2);
+  EXPECT_EQ(admin->SetStatus(29, TRUE), Code(tcm::TCM_AUTHFAIL));
+  EXPECT_EQ(admin->ClearOwner(FALSE), Code(tcm::TCM_AUTHFAIL));
+  SetOwnerSecret(kOwner);
+  ASSERT_EQ(admin->ClearOwner(FALSE), S_OK);
+  EXPECT_NE(admin->SetStatus(29, TRUE), S_OK);  // no owner any more
+  take(kOwner2);
+  EXPECT_EQ(admin->SetStatus(29, TRUE), S_OK);
+
+  // Without an owner secret nothing is sent.
+  ComPtr<ITCPAPolicy> owner;
+  ASSERT_EQ(auth->GetPolicyObject(1, owner.Put()), S_OK);
+  ASSERT_EQ(owner->FlushSecret(), S_OK);
+  ASSERT_TRUE(sim.clearLog());
+  EXPECT_EQ(admin->ClearOwner(FALSE), Code(tcm::TSP_E_AUTH_FAIL));
+  EXPECT_EQ(admin->SetStatus(1, TRUE), Code(tcm::TSP_E_AUTH_FAIL));
+  EXPECT_EQ(admin->SetStatus(5, TRUE), Code(tcm::TSP_E_POLICY_NO_SECRET));
+  EXPECT_EQ(tcmObject->SetOrdinalAuditStatus(tcm::TCM_ORD_PcrRead, TRUE), Code(tcm::TSP_E_POLICY_NO_SECRET));
+  EXPECT_EQ(admin->SetStatus(29, FALSE), Code(tcm::TSP_E_BAD_PARAMETER));
+  EXPECT_TRUE(sim.log().empty());
+}
+
+TEST_F(TcmObjectE2E, CapabilitiesAreMappedOntoTheChipsNumbering) {
+  const struct {
+    const char* name;
+    UINT32 area;
+    Bytes sub;
+    uint32_t chipArea;
+    Bytes chipSub;
+  } rows[] = {
+      {"owner property", 19, Le32(22), 5, Be32(0x111)},
+      {"unmapped property as given", 19, Le32(17), 5, Le32(17)},
+      {"manufacturer", 19, Le32(18), 5, Be32(0x103)},
+      {"algorithm", 16, Le32(11), 1, Be32(11)},
+      {"no sub-capability sent", 24, Le32(5), 16, {}},
+      {"16-bit value", 27, {0x02, 0x01}, 21, {0x01, 0x02}},
+      {"other area passed on", 4, Be32(0x108), 4, Be32(0x108)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(sim.clearLog());
+    Bytes sub = row.sub;
+    UINT32 n = 0;
+    BYTE* p = nullptr;
+    tcmObject->GetCapability(row.area, UINT32(sub.size()), sub.data(), &n, &p);
+    CoTaskMemFree(p);
+    auto caps = Logged(tcm::TCM_ORD_GetCapability);
+    ASSERT_EQ(caps.size(), 1u);
+    EXPECT_EQ(ParamsOf(caps[0], 0, 0), Join({Be32(row.chipArea), Be32(uint32_t(row.chipSub.size())), row.chipSub}));
+  }
+  // Sub-capabilities that are read as numbers must have their size; one too long for the
+  // transport buffer is refused on either path. Nothing reaches the chip.
+  const struct {
+    UINT32 area;
+    size_t size;
+  } refused[] = {{19, 2}, {16, 3}, {17, 0}, {23, 1}, {26, 2}, {27, 4}, {28, 8}, {99, 2037}, {4, 4000}};
+  ASSERT_TRUE(sim.clearLog());
+  for (const auto& r : refused) {
+    Bytes sub(r.size, 1);
+    UINT32 n = 0;
+    BYTE* p = nullptr;
+    EXPECT_EQ(tcmObject->GetCapability(r.area, UINT32(sub.size()), sub.empty() ? nullptr : sub.data(), &n, &p),
+              Code(tcm::TSP_E_BAD_PARAMETER))
+        << r.area << " " << r.size;
+    EXPECT_EQ(p, nullptr);
+  }
+  EXPECT_TRUE(sim.log().empty());
+
+  // The manufacturer property is the chip's; area 18 answers the 24 flag bytes whatever was asked.
+  Bytes sub = Le32(18);
+  UINT32 n = 0;
+  BYTE* p = nullptr;
+  ASSERT_EQ(tcmObject->GetCapability(19, 4, sub.data(), &n, &p), S_OK);
+  EXPECT_EQ(Taken(p, n), (Bytes{'K', 'O', 'L', 'V', 'A', '.'}));
+  Bytes junk = {9};
+  ASSERT_EQ(tcmObject->GetCapability(18, 1, junk.data(), &n, &p), S_OK);
+  const Bytes flags = Taken(p, n);
+  EXPECT_EQ(flags.size(), 24u);
+  BOOL a = 2, b = 3;
+  ASSERT_EQ(admin->GetStatus(4, &a), S_OK);
+  ASSERT_EQ(admin->GetStatus(16, &b), S_OK);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(a, flags[4]);
+  EXPECT_EQ(admin->GetStatus(5, &a), Code(tcm::TSP_E_BAD_PARAMETER));
+}
+
+TEST_F(TcmObjectE2E, PcrExtendAndReadAgreeWithSm3AndTheEventIsLogged) {
+  constexpr UINT32 kPcr = 10;
+  const Bytes before = ReadPcr(kPcr);
+  ASSERT_EQ(before.size(), 32u);
+  Bytes digest = crypto::random(32);
+  UINT32 n = 0;
+  BYTE* p = nullptr;
+  ASSERT_EQ(integrity->PcrExtend(kPcr, 32, digest.data(), nullptr, &n, &p), S_OK);
+  const Bytes extended = Taken(p, n);
+  EXPECT_EQ(extended, crypto::sm3(Join({before, digest})));
+  EXPECT_EQ(ReadPcr(kPcr), extended);
+
+  // With an event: the digest of index, data, type and event is extended and logged.
+  UINT32 count0 = 0;
+  TSM_PCR_EVENT* log0 = nullptr;
+  ASSERT_EQ(events->GetEventLog(&count0, &log0), S_OK);
+  CoTaskMemFree(log0);  // (the events' own buffers are the core service's test leak to bear)
+  Bytes data = {'d', 'a', 't', 'a'}, what = {'b', 'o', 'o', 't'};
+  BYTE small[20] = {};
+  TSM_PCR_EVENT event{};
+  event.eventType = 5;
+  event.ulEventLength = UINT32(what.size());
+  event.rgbEvent = what.data();
+  event.ulPcrValueLength = sizeof small;
+  event.rgbPcrValue = small;
+  ASSERT_EQ(integrity->PcrExtend(kPcr, UINT32(data.size()), data.data(), &event, &n, &p), S_OK);
+  const Bytes eventDigest = crypto::sm3(Join({Be32(kPcr), data, Be32(5), what}));
+  ASSERT_NE(event.rgbPcrValue, small);  // a fresh 32-byte buffer
+  EXPECT_EQ(Taken(event.rgbPcrValue, event.ulPcrValueLength), eventDigest);
+  EXPECT_EQ(Taken(p, n), crypto::sm3(Join({extended, eventDigest})));
+  EXPECT_EQ(event.ulPcrIndex, kPcr);
+  UINT32 count1 = 0;
+  TSM_PCR_EVENT* log1 = nullptr;
+  ASSERT_EQ(events->GetEventLog(&count1, &log1), S_OK);
+  ASSERT_EQ(count1, count0 + 1);
+  const TSM_PCR_EVENT& last = log1[count1 - 1];
+  EXPECT_EQ(Bytes(last.rgbPcrValue, last.rgbPcrValue + last.ulPcrValueLength), eventDigest);
+  EXPECT_EQ(Bytes(last.rgbEvent, last.rgbEvent + last.ulEventLength), what);
+  for (UINT32 i = 0; i < count1; ++i) CoTaskMemFree(log1[i].rgbPcrValue), CoTaskMemFree(log1[i].rgbEvent);
+  CoTaskMemFree(log1);
+
+  ASSERT_TRUE(sim.clearLog());
+  EXPECT_EQ(integrity->PcrExtend(24, 32, digest.data(), nullptr, &n, &p), Code(tcm::TSP_E_BAD_PARAMETER));
+  EXPECT_EQ(integrity->PcrExtend(kPcr, 20, digest.data(), nullptr, &n, &p), Code(tcm::TSP_E_BAD_PARAMETER));
+  EXPECT_TRUE(sim.log().empty());
+}
+
+TEST_F(TcmObjectE2E, QuoteAndQuote2VerifyOverTheCompositeTheTestComputes) {
+  Owned();
+  Bytes plainBlob, authBlob;
+  ComPtr<FakeHolder> plain = Key(LoadSigningKey(0, plainBlob), 0, Bytes(32, 0));
+  ComPtr<FakeHolder> authorised = Key(LoadSigningKey(tcm::TCM_AUTH_ALWAYS, authBlob), 1, Bytes(32, 0));
+  ComPtr<IUnknown> created;
+  ASSERT_EQ(ctx->CreateObject(4, 0, created.Put()), S_OK);
+  ComPtr<ITCPAPcrs> pcrs;
+  ASSERT_EQ(created.As(pcrs), S_OK);
+  ASSERT_EQ(pcrs->SelectPcrIndexEx(10, 2), S_OK);
+  ASSERT_EQ(pcrs->SelectPcrIndexEx(3, 2), S_OK);
+  OpenTransport();
+
+  Bytes external = crypto::random(20);
+  const Bytes antiReplay = crypto::sm3(external);
+  for (bool wrapped : {false, true}) {
+    SelectPath(wrapped);
+    SCOPED_TRACE(wrapped ? "transport" : "direct");
+    const Bytes selection = {0x08, 0x04, 0x00};
+    const Bytes composite = Join({Be16(3), selection, Be32(64), ReadPcr(3), ReadPcr(10)});
+    for (FakeHolder* key : {plain.Get(), authorised.Get()}) {
+      const Bytes& blob = key == plain.Get() ? plainBlob : authBlob;
+      TSM_VALIDATION v{};
+      v.ulExternalDataLength = UINT32(external.size());
+      v.rgbExternalData = external.data();
+      ASSERT_EQ(integrity->Quote(key->Unknown(), pcrs.Get(), &v), S_OK);
+      const Bytes data = Taken(v.rgbData, v.ulDataLength), sig = Taken(v.rgbValidationData, v.ulValidationDataLength);
+      EXPECT_EQ(data, composite);
+      EXPECT_TRUE(crypto::sm2VerifyRaw(vctest::PublicKeyOf(blob),
+                                       crypto::sm3(Join({Bytes{'Q', 'U', 'O', 'T'}, crypto::sm3(composite), antiReplay})),
+                                       sig));
+
+      ASSERT_TRUE(sim.clearLog());
+      TSM_VALIDATION v2{};
+      v2.ulExternalDataLength = UINT32(external.size());
+      v2.rgbExternalData = external.data();
+      ASSERT_EQ(tcmObject->Quote2(key->Unknown(), pcrs.Get(), &v2), S_OK);
+      const Bytes info = Taken(v2.rgbData, v2.ulDataLength), sig2 = Taken(v2.rgbValidationData, v2.ulValidationDataLength);
+      ASSERT_EQ(info.size(), 2u + 1 + 1 + 5 + 5 + 32 + 32);
+      EXPECT_EQ(Bytes(info.end() - 32, info.end()), crypto::sm3(composite));  // the digest at release
+      EXPECT_TRUE(crypto::sm2VerifyRaw(vctest::PublicKeyOf(blob),
+                                       crypto::sm3(Join({Bytes{'Q', 'U', 'T', '2'}, info, antiReplay})), sig2));
+      // Quote2's parameters: anti-replay and selection, with no byte after them on either path.
+      auto quotes = Logged(tcm::TCM_ORD_Quote2);
+      ASSERT_EQ(quotes.size(), 1u);
+      EXPECT_EQ(ParamsOf(quotes[0], 1, key == plain.Get() ? 0 : 1), Join({antiReplay, Be16(3), selection}));
+    }
+  }
+  CloseTransport();
+  // Refusals: a key that is not loaded, missing arguments.
+  plain->loaded = false;
+  TSM_VALIDATION v{};
+  EXPECT_EQ(integrity->Quote(plain->Unknown(), pcrs.Get(), &v), Code(tcm::TSP_E_KEY_NOT_LOADED));
+  EXPECT_EQ(integrity->Quote(authorised->Unknown(), nullptr, &v), Code(tcm::TSP_E_BAD_PARAMETER));
+}
+
+TEST_F(TcmObjectE2E, RandomBytesComeFromASeedDrawnOnceFromTheChip) {
+  ASSERT_TRUE(sim.clearLog());
+  BYTE* untouched = reinterpret_cast<BYTE*>(0x1);
+  EXPECT_EQ(tcmObject->GetRandom(0, &untouched), S_OK);
+  EXPECT_EQ(untouched, reinterpret_cast<BYTE*>(0x1));
+  std::vector<Bytes> seen;
+  for (UINT32 n : {1u, 20u, 512u, 4096u, 20u}) {
+    BYTE* p = nullptr;
+    ASSERT_EQ(tcmObject->GetRandom(n, &p), S_OK) << n;
+    const Bytes b = Taken(p, n);
+    ASSERT_EQ(b.size(), n);
+    seen.push_back(b);
+  }
+  EXPECT_NE(seen[1], seen[4]);  // two calls of 20 bytes differ
+  EXPECT_NE(seen[3], Bytes(4096, 0));
+  // The first call drew the 20-byte seed; the later ones asked the chip for nothing.
+  auto draws = Logged(tcm::TCM_ORD_GetRandom);
+  ASSERT_EQ(draws.size(), 1u);
+  EXPECT_EQ(ParamsOf(draws[0], 0, 0), Be32(20));
+
+  // Through the transport: a fresh 20-byte chip value per call.
+  OpenTransport();
+  ASSERT_TRUE(sim.clearLog());
+  BYTE* p = nullptr;
+  ASSERT_EQ(tcmObject->GetRandom(64, &p), S_OK);
+  EXPECT_EQ(Taken(p, 64).size(), 64u);
+  draws = Logged(tcm::TCM_ORD_GetRandom);
+  ASSERT_EQ(draws.size(), 1u);
+  EXPECT_EQ(ParamsOf(draws[0], 0, 0), Be32(20));
+  CloseTransport();
+
+  Bytes entropy(397, 7);
+  EXPECT_EQ(tcmObject->StirRandom(UINT32(entropy.size()), entropy.data()), Code(tcm::TSP_E_BAD_PARAMETER));
+  EXPECT_EQ(tcmObject->StirRandom(0, nullptr), S_OK);
+  EXPECT_EQ(tcmObject->StirRandom(4, nullptr), Code(tcm::TSP_E_BAD_PARAMETER));
+  EXPECT_EQ(tcmObject->StirRandom(32, entropy.data()), S_OK);
+}
+
+TEST_F(TcmObjectE2E, SelfTestTicksCounterAndAudit) {
+  Owned();
+  EXPECT_EQ(admin->SelfTestFull(), S_OK);
+  UINT32 n = 0;
+  BYTE* p = nullptr;
+  EXPECT_EQ(admin->GetTestResult(&n, &p), S_OK);
+  CoTaskMemFree(p);
+
+  // Ticks: the record in host order; its nonce is the chip's own (read through the test's path).
+  TCM_CURRENT_TICKS ticks{};
+  ASSERT_EQ(tcmObject->ReadCurrentTicks(&ticks), S_OK);
+  vctest::ChipAnswer own = chip.Call(tcm::TCM_ORD_ReadCurrentTicks, {});
+  ASSERT_EQ(own.rc, 0u);
+  ASSERT_EQ(own.body.size(), 44u);
+  EXPECT_EQ(ticks.tag, uint16_t(own.body[0] << 8 | own.body[1]));
+  EXPECT_EQ(Bytes(ticks.tickNonce, ticks.tickNonce + 32), Bytes(own.body.begin() + 12, own.body.end()));
+  EXPECT_LE(ticks.currentTicks, (uint64_t(At32(own.body, 2)) << 32) | At32(own.body, 6));
+
+  // The counter: its identifier is asked of the chip as property 0x122 and then read.
+  ASSERT_TRUE(sim.clearLog());
+  UINT32 counter = 0;
+  const HRESULT hr = tcmObject->ReadCounter(&counter);
+  auto caps = Logged(tcm::TCM_ORD_GetCapability);
+  ASSERT_EQ(caps.size(), 1u);
+  EXPECT_EQ(ParamsOf(caps[0], 0, 0), Join({Be32(5), Be32(4), Be32(0x122)}));
+  auto reads = Logged(tcm::TCM_ORD_ReadCounter);
+  ASSERT_EQ(reads.size(), 1u);
+  EXPECT_EQ(hr, Code(At32(reads[0].answer, 6)));  // the chip's answer, whatever the counter state
+  EXPECT_EQ(tcmObject->ReadCounter(nullptr), Code(tcm::TSP_E_BAD_PARAMETER));
+
+  // Audit: an audited ordinal is listed, and running it moves the digest.
+  ASSERT_EQ(tcmObject->SetOrdinalAuditStatus(tcm::TCM_ORD_PcrRead, TRUE), S_OK);
+  auto audit = [&](Bytes& digest, std::vector<uint32_t>& ordinals) {
+    UINT32 size = 0, count = 0;
+    BYTE* d = nullptr;
+    UINT32* list = nullptr;
+    TCM_COUNTER_VALUE value{};
+    ASSERT_EQ(tcmObject->GetAuditDigest(nullptr, FALSE, &size, &d, &value, nullptr, &count, &list), S_OK);
+    digest = Taken(d, size);
+    ordinals.assign(list, list + count);
+    CoTaskMemFree(list);
+  };
+  Bytes d1, d2;
+  std::vector<uint32_t> o1, o2;
+  audit(d1, o1);
+  EXPECT_NE(std::find(o1.begin(), o1.end(), tcm::TCM_ORD_PcrRead), o1.end());
+  ReadPcr(0);
+  audit(d2, o2);
+  EXPECT_EQ(d2.size(), 32u);
+  EXPECT_NE(d1, d2);
+  UINT32 size = 0;
+  BYTE* d = nullptr;
+  TCM_COUNTER_VALUE value{};
+  EXPECT_EQ(tcmObject->GetAuditDigest(nullptr, FALSE, &size, &d, &value, nullptr, nullptr, nullptr),
+            Code(tcm::TSP_E_BAD_PARAMETER));
+
+  // Signed by a key: the signature covers the counter, the audit digest, the digest of the
+  // audited ordinals and SM3 of the external data.
+  Bytes blob;
+  ComPtr<FakeHolder> signer = Key(LoadSigningKey(tcm::TCM_AUTH_ALWAYS, blob), 1, Bytes(32, 0));
+  EXPECT_EQ(tcmObject->GetAuditDigest(signer->Unknown(), FALSE, &size, &d, &value, nullptr, nullptr, nullptr),
+            Code(tcm::TSP_E_BAD_PARAMETER));
+  Bytes external = {'a', 'u', 'd'};
+  TSM_VALIDATION v{};
+  v.ulExternalDataLength = UINT32(external.size());
+  v.rgbExternalData = external.data();
+  ASSERT_EQ(tcmObject->GetAuditDigest(signer->Unknown(), FALSE, &size, &d, &value, &v, nullptr, nullptr), S_OK);
+  const Bytes digest = Taken(d, size), data = Taken(v.rgbData, v.ulDataLength),
+              sig = Taken(v.rgbValidationData, v.ulValidationDataLength);
+  ASSERT_EQ(data.size(), 32u + 10 + 32);
+  EXPECT_EQ(Bytes(data.begin(), data.begin() + 32), digest);
+  const Bytes counterBytes(data.begin() + 32, data.begin() + 42), ordinalDigest(data.begin() + 42, data.end());
+  EXPECT_EQ(value.counter, At32(counterBytes, 6));
+  tcm::Writer list;
+  for (uint32_t o : o2) list.u32(o);
+  EXPECT_EQ(ordinalDigest, crypto::sm3(list.data()));
+  EXPECT_TRUE(crypto::sm2VerifyRaw(
+      vctest::PublicKeyOf(blob),
+      crypto::sm3(Join({Bytes{'A', 'D', 'I', 'G'}, counterBytes, digest, ordinalDigest, crypto::sm3(external)})), sig));
+}
+
+// Every command method on both paths: the same inner command bytes reach the chip.
+TEST_F(TcmObjectE2E, EveryCommandSendsTheSameBytesDirectlyAndThroughTheTransport) {
+  Owned();
+  Bytes blob;
+  ComPtr<FakeHolder> signer = Key(LoadSigningKey(tcm::TCM_AUTH_ALWAYS, blob), 1, Bytes(32, 0));
+  ComPtr<IUnknown> created;
+  ASSERT_EQ(ctx->CreateObject(4, 0, created.Put()), S_OK);
+  ComPtr<ITCPAPcrs> pcrs;
+  ASSERT_EQ(created.As(pcrs), S_OK);
+  ASSERT_EQ(pcrs->SelectPcrIndexEx(16, 2), S_OK);
+  ComPtr<ITCPAPolicy> operatorPolicy = Policy(Bytes(32, 0x5C));
+  Bytes digest(32, 0xA5), external = {1, 2, 3}, entropy(16, 0x77), sub = Le32(22);
+  OpenTransport();
+
+  auto freeOut = [](BYTE* p) { CoTaskMemFree(p); };
+  struct Row {
+    std::string name;
+    uint32_t ordinal;
+    size_t sessions;
+    std::function<HRESULT()> run;
+  };
+  const std::vector<Row> rows = {
+      {"GetCapability", tcm::TCM_ORD_GetCapability, 0,
+       [&] { UINT32 n; BYTE* p = nullptr; HRESULT hr = tcmObject->GetCapability(19, 4, sub.data(), &n, &p); freeOut(p); return hr; }},
+      {"PcrExtend", tcm::TCM_ORD_Extend, 0,
+       [&] { UINT32 n; BYTE* p = nullptr; HRESULT hr = integrity->PcrExtend(11, 32, digest.data(), nullptr, &n, &p); freeOut(p); return hr; }},
+      {"PcrRead", tcm::TCM_ORD_PcrRead, 0,
+       [&] { UINT32 n; BYTE* p = nullptr; HRESULT hr = integrity->PcrRead(11, &n, &p); freeOut(p); return hr; }},
+      {"PcrReset", tcm::TCM_ORD_PcrReset, 0, [&] { return tcmObject->PcrReset(pcrs.Get()); }},
+      {"Quote", tcm::TCM_ORD_Quote, 1,
+       [&] {
+         TSM_VALIDATION v{};
+         v.ulExternalDataLength = UINT32(external.size());
+         v.rgbExternalData = external.data();
+         HRESULT hr = integrity->Quote(signer->Unknown(), pcrs.Get(), &v);
+         freeOut(v.rgbData), freeOut(v.rgbValidationData);
+         return hr;
+       }},
+      {"StirRandom", tcm::TCM_ORD_StirRandom, 0, [&] { return tcmObject->StirRandom(16, entropy.data()); }},
+      {"SelfTestFull", tcm::TCM_ORD_SelfTestFull, 0, [&] { return admin->SelfTestFull(); }},
+      {"GetTestResult", tcm::TCM_ORD_GetTestResult, 0,
+       [&] { UINT32 n; BYTE* p = nullptr; HRESULT hr = admin->GetTestResult(&n, &p); freeOut(p); return hr; }},
+      {"ReadCurrentTicks", tcm::TCM_ORD_ReadCurrentTicks, 0,
+       [&] { TCM_CURRENT_TICKS t; return tcmObject->ReadCurrentTicks(&t); }},
+      {"SetOrdinalAuditStatus", tcm::TCM_ORD_SetOrdinalAuditStatus, 1,
+       [&] { return tcmObject->SetOrdinalAuditStatus(tcm::TCM_ORD_GetTestResult, TRUE); }},
+      {"GetAuditDigest", tcm::TCM_ORD_GetAuditDigest, 0,
+       [&] {
+         UINT32 n = 0, count = 0;
+         BYTE* p = nullptr;
+         UINT32* list = nullptr;
+         TCM_COUNTER_VALUE c;
+         HRESULT hr = tcmObject->GetAuditDigest(nullptr, FALSE, &n, &p, &c, nullptr, &count, &list);
+         freeOut(p), CoTaskMemFree(list);
+         return hr;
+       }},
+      {"GetAuditDigestSigned", tcm::TCM_ORD_GetAuditDigestSigned, 1,
+       [&] {
+         UINT32 n = 0;
+         BYTE* p = nullptr;
+         TCM_COUNTER_VALUE c;
+         TSM_VALIDATION v{};
+         v.ulExternalDataLength = UINT32(external.size());
+         v.rgbExternalData = external.data();
+         HRESULT hr = tcmObject->GetAuditDigest(signer->Unknown(), FALSE, &n, &p, &c, &v, nullptr, nullptr);
+         freeOut(p), freeOut(v.rgbData), freeOut(v.rgbValidationData);
+         return hr;
+       }},
+      {"SetStatus 29 (owner)", tcm::TCM_ORD_ResetLockValue, 1, [&] { return admin->SetStatus(29, TRUE); }},
+      {"SetStatus 3 (owner)", tcm::TCM_ORD_SetCapability, 1, [&] { return admin->SetStatus(3, FALSE); }},
+      {"SetStatus 4", tcm::TCM_ORD_SetCapability, 0, [&] { return admin->SetStatus(4, FALSE); }},
+      {"SetOperatorAuth", tcm::TCM_ORD_SetOperatorAuth, 0,
+       [&] { return tcmObject->SetOperatorAuth(operatorPolicy.Get()); }},
+      {"ReadPubek (refused by an owned chip)", tcm::TCM_ORD_ReadPubek, 0,
+       [&] {
+         TSM_VALIDATION v{};
+         v.ulExternalDataLength = UINT32(external.size());
+         v.rgbExternalData = external.data();
+         IUnknown* ek = nullptr;
+         HRESULT hr = admin->GetPubEndorsementKey(FALSE, &v, &ek);
+         return hr == Code(tcm::TCM_DISABLED_CMD) ? S_OK : hr;
+       }},
+      {"OwnerReadInternalPub (object needs the key class)", tcm::TCM_ORD_OwnerReadInternalPub, 1,
+       [&] {
+         IUnknown* ek = nullptr;
+         HRESULT hr = admin->GetPubEndorsementKey(TRUE, nullptr, &ek);
+         return hr == Code(tcm::TSP_E_INTERNAL_ERROR) ? S_OK : hr;
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Bytes sent[2];
+    for (int wrapped = 0; wrapped < 2; ++wrapped) {
+      SCOPED_TRACE(wrapped ? "transport" : "direct");
+      SelectPath(wrapped == 1);
+      ASSERT_TRUE(sim.clearLog());
+      EXPECT_EQ(row.run(), S_OK);
+      int commands = 0, creates = 0, terminates = 0;
+      for (const tcmtest::LoggedRequest& e : sim.log()) {
+        const uint32_t ordinal = InnerOrdinal(e);
+        if (ordinal != row.ordinal && ordinal != tcm::TCM_ORD_APCreate && ordinal != tcm::TCM_ORD_APTerminate) continue;
+        EXPECT_EQ(tcmtest::OrdinalOf(e.request) == tcm::TCM_ORD_ExecuteTransport, wrapped == 1) << std::hex << ordinal;
+        creates += ordinal == tcm::TCM_ORD_APCreate;
+        terminates += ordinal == tcm::TCM_ORD_APTerminate;
+        if (ordinal == row.ordinal) {
+          ++commands;
+          sent[wrapped] = CommandOf(e, row.sessions);
+        }
+      }
+      EXPECT_EQ(commands, 1);
+      EXPECT_EQ(creates, int(row.sessions));
+      EXPECT_EQ(terminates, int(row.sessions));
+    }
+    EXPECT_FALSE(sent[0].empty());
+    EXPECT_EQ(sent[0], sent[1]);
+  }
+  CloseTransport();
+}
+
+}  // namespace
+}  // namespace provhubtest
