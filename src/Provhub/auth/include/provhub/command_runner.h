@@ -21,6 +21,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <new>
 #include <optional>
@@ -80,6 +81,7 @@ struct DirectCall {
   tdTCM_AUTH* auth[2];                // the sessions' records in the command's order (null: none)
   tcm::Writer outputs;                // the command's outputs in wire order (the reply digest's input)
   std::vector<uint32_t> handles;      // handles the answer names (a loaded key), not digested
+  TCM_AUTHDATA newSecret{};           // the row's new secret as sent (NewSecret), else zero
 };
 
 // What the reader is given once every reply HMAC has verified.
@@ -119,6 +121,16 @@ class ProviderCommand {
   ProviderCommand& Raw(const void* p, size_t n) { return Wire([&] { params_.bytes(p, n); }); }
   // A byte string behind its 32-bit length.
   ProviderCommand& Sized(const void* p, size_t n) { return Wire([&] { params_.sized32(p, n); }); }
+  // 32 parameter bytes that carry a new secret to the chip XORed with the pad of the command's
+  // session `session` (ApSessionState::EncryptNewAuth): written once that session is open and
+  // before the request digest; the direct call finds them in DirectCall::newSecret. At most one
+  // per command.
+  ProviderCommand& NewSecret(const Secret32& secret, size_t session = 0) {
+    if (newSecret_) bad_ = true;
+    newSecret_.emplace(NewSecretSlot{params_.size(), session, secret});
+    static const uint8_t kPlaceholder[kSecretSize] = {};
+    return Wire([&] { params_.bytes(kPlaceholder, kSecretSize); });
+  }
   // One more session (at most two), in the command's order.
   ProviderCommand& Session(const ApEntity& entity, SessionAuthority* authority) {
     if (sessionCount_ == sessions_.size() || !authority) {
@@ -137,7 +149,10 @@ class ProviderCommand {
     return *this;
   }
 
-  bool ok() const { return !bad_ && params_.ok() && direct_ && keys_.size() <= kMaxWrappedHandles; }
+  bool ok() const {
+    return !bad_ && params_.ok() && direct_ && keys_.size() <= kMaxWrappedHandles &&
+           (!newSecret_ || newSecret_->session < sessionCount_);
+  }
   const std::vector<uint32_t>& keys() const { return keys_; }
   const tcm::Bytes& params() const { return params_.data(); }
   // What the request digest covers after the ordinal: the digested handles, then the parameters.
@@ -150,6 +165,13 @@ class ProviderCommand {
   const SessionRow& session(size_t i) const { return sessions_[i]; }
   const Direct& direct() const { return direct_; }
   const Reader& reader() const { return reader_; }
+
+  struct NewSecretSlot {
+    size_t offset;   // in the parameters
+    size_t session;  // whose pad
+    Secret32 secret;
+  };
+  const std::optional<NewSecretSlot>& newSecret() const { return newSecret_; }
 
  private:
   template <class F>
@@ -165,6 +187,7 @@ class ProviderCommand {
   std::array<SessionRow, 2> sessions_{};
   size_t sessionCount_ = 0;
   bool bad_ = false;
+  std::optional<NewSecretSlot> newSecret_;
   Direct direct_;
   Reader reader_;
 };
@@ -230,14 +253,21 @@ uint32_t RunCommand(const ProviderCommand<Core>& cmd, const CommandPath<Core, Au
       return tcm::TSP_SUCCESS;
     };
 
-    // 2. The request HMACs over the parameter digest.
-    const tcm::Bytes& params = cmd.params();
-    const tcm::Bytes digested = cmd.digested();
+    // 2. A new secret under its session's pad, then the request HMACs over the parameter digest.
+    tcm::Bytes params = cmd.params();
+    tcm::Bytes digested = cmd.digested();
+    TCM_AUTHDATA newSecret{};
+    if (const auto& slot = cmd.newSecret()) {
+      TCM_AUTHDATA unused{};
+      if (uint32_t rc = sessions[slot->session]->EncryptNewAuth(slot->secret, nullptr, newSecret, unused)) return rc;
+      std::memcpy(params.data() + slot->offset, newSecret.authdata, kSecretSize);
+      std::memcpy(digested.data() + (digested.size() - params.size()) + slot->offset, newSecret.authdata, kSecretSize);
+    }
     if (uint32_t rc = hmacAll(HmacMode::Compute, RequestDigest(cmd.ordinal(), digested.data(), digested.size())))
       return rc;
 
     // 3. The command on its path.
-    DirectCall call{cmd.keys(), {records[0], records[1]}, tcm::Writer(), {}};
+    DirectCall call{cmd.keys(), {records[0], records[1]}, tcm::Writer(), {}, newSecret};
     WrappedReply wrappedReply;
     const uint8_t* output = nullptr;
     size_t outputSize = 0;
