@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "enc_data_object.h"
 #include "later_class_iids.h"
 #include "pcrs_object.h"
 #include "policy_object.h"
@@ -44,7 +45,7 @@ struct ObjectKind {
 };
 const ObjectKind kObjectKinds[] = {
     {kTypePolicy, CreateOwn<CTCPAPolicy>, IID_ITCPAPolicy, PolicyFlags, false},
-    {kTypeEncData, CreateByClassId<kCLSID_TCPAEncData>, kIID_ITCPAEncData, EncDataFlags, false},
+    {kTypeEncData, CreateOwn<CTCPAEncData>, IID_ITCPAEncData, EncDataFlags, false},
     {4, CreateOwn<CTCPAPcrs>, IID_ITCPAPcrs, AnyFlags, false},
     {5, CreateByClassId<kCLSID_TCPAHash>, kIID_ITCPAHash, HashFlags, false},
     {7, CreateByClassId<kCLSID_TCPANonVolatileStorage>, kIID_ITCPANonVolatileStorage, AnyFlags, false},
@@ -245,13 +246,24 @@ uint32_t CTCPAContext::SetUpObject(uint32_t type, uint32_t initFlags, IUnknown* 
       }
       return TSP_SUCCESS;
     }
-    case kTypeEncData:
+    case kTypeEncData: {
+      // The data type from the init flags, then the default usage policy (none before Connect).
+      comkit::ComPtr<IProvhubEncDataInternal> internal;
+      if (FAILED(object->QueryInterface(__uuidof(IProvhubEncDataInternal), internal.PutVoid())) ||
+          internal->SetInternalAttrib(CTCPAEncData::kInternalDataType, initFlags) != S_OK) {
+        return TSP_E_INTERNAL_ERROR;
+      }
+      comkit::ComPtr<ITCPAPolicy> usage;
+      if (!defaultUsagePolicy_) return TSP_SUCCESS;
+      if (defaultUsagePolicy_.As(IID_ITCPAPolicy, usage) != S_OK || usage->AssignToObject(object) != S_OK)
+        return TSP_E_INTERNAL_ERROR;
+      return TSP_SUCCESS;
+    }
     case kTypeKey:
-      // Not built yet: the encrypted-data object's data type and the key's init flags are handed
-      // over through those classes' internal interfaces, declared with the classes, and then the
-      // default policies are assigned (usage; and migration for a key; none before Connect).
-      // Their creation fails before this point today; until the set-up is written the object is
-      // refused here rather than handed out half set up.
+      // Not built yet: the key's init flags are handed over through the key class's internal
+      // interface, declared with the class, and then the default policies are assigned (usage
+      // and migration; none before Connect). Its creation fails before this point today; until
+      // the set-up is written the object is refused here rather than handed out half set up.
       return TSP_E_INTERNAL_ERROR;
     default:
       return TSP_SUCCESS;

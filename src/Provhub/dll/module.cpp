@@ -9,6 +9,7 @@
 #include "comkit/class_factory.h"
 #include "comkit/module_lock.h"
 #include "context_object.h"
+#include "enc_data_object.h"
 #include "pcrs_object.h"
 #include "policy_object.h"
 #include "registration.h"
@@ -18,13 +19,15 @@ namespace {
 comkit::ClassFactory<provhub::CTCPAContext> g_contextFactory;
 comkit::ClassFactory<provhub::CTCPAPolicy> g_policyFactory;
 comkit::ClassFactory<provhub::CTCPAPcrs> g_pcrsFactory;
+comkit::ClassFactory<provhub::CTCPAEncData> g_encDataFactory;
 
 struct ClassObjectEntry {
   const CLSID* clsid;
   IClassFactory* factory;
 };
 const ClassObjectEntry kClassObjects[] = {
-    {&CLSID_TCPAContext, &g_contextFactory}, {&CLSID_TCPAPolicy, &g_policyFactory}, {&CLSID_TCPAPcrs, &g_pcrsFactory}};
+    {&CLSID_TCPAContext, &g_contextFactory}, {&CLSID_TCPAPolicy, &g_policyFactory}, {&CLSID_TCPAPcrs, &g_pcrsFactory},
+    {&CLSID_TCPAEncData, &g_encDataFactory}};
 
 }  // namespace
 

@@ -17,7 +17,7 @@ struct HolderKind {
 };
 constexpr HolderKind kHolders[] = {{Holder::Tcm, kIID_ITCPATcm},
                                    {Holder::Key, kIID_ITCPAKey},
-                                   {Holder::EncData, kIID_ITCPAEncData},
+                                   {Holder::EncData, IID_ITCPAEncData},
                                    {Holder::NvArea, kIID_ITCPANonVolatileStorage}};
 
 bool Answers(IUnknown* object, const IID& iid) {

@@ -16,6 +16,7 @@ const InprocClass kClasses[] = {
     {&CLSID_TCPAContext, L"TCPAContext Class", L"Provhub.TCPAContext.1", L"Provhub.TCPAContext"},
     {&CLSID_TCPAPolicy, L"TCPAPolicy Class", L"Provhub.TCPAPolicy.1", L"Provhub.TCPAPolicy"},
     {&CLSID_TCPAPcrs, L"TCPAPcrs Class", L"Provhub.TCPAPcrs.1", L"Provhub.TCPAPcrs"},
+    {&CLSID_TCPAEncData, L"TCPAEncData Class", L"Provhub.TCPAEncData.1", L"Provhub.TCPAEncData"},
 };
 constexpr WORD kLibMajor = 1, kLibMinor = 0;
 
