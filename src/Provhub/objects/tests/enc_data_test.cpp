@@ -116,6 +116,7 @@ TEST(Envelope, RecordAndEnvelopeReadBackAndBadSizesAreRefused) {
 // ---- chunking, with OpenSSL as the chip ----------------------------------------------------------
 
 struct SoftChip {
+  explicit SoftChip(Bytes k) : key(std::move(k)) {}
   Bytes key;
   int encrypts = 0, decrypts = 0;
   std::vector<size_t> sizes;  // every command's input length
