@@ -30,7 +30,7 @@ start_one() {
   echo $! > "$1/pid"
   i=0
   while ! grep -q "listening" "$1/out" 2>/dev/null; do
-    i=$((i+1)); [ $i -lt 100 ] || { echo "sim-session: tcmsim did not start"; cat "$1/err"; exit 1; }
+    i=$((i+1)); [ $i -lt 300 ] || { echo "sim-session: tcmsim did not start in 30 s"; cat "$1/err"; exit 1; }
     sleep 0.1
   done
   data=$(sed -n 's/.*127\.0\.0\.1:\([0-9]*\) control \([0-9]*\).*/\1/p' "$1/out")
