@@ -126,37 +126,44 @@ if(TCM_WIN64)
   set(TCM_SIM_EXE "" CACHE FILEPATH "native tcmsim for the Windows end-to-end tests")
 endif()
 
-# _tcm_wine_group(group sim): the fixtures of a group of Windows tests, added when the group is
-# first named. Fixture wine.<group>: the group's prefix copied from the template and its wineserver
-# (one for every program of the group). Fixture sim.<group> (when `sim`): the simulator started
-# with a fresh state, its ports in the group's sim/ports, the prefix's device driver library
-# pointed at it.
-function(_tcm_wine_group group sim)
+# _tcm_wine_group(group): the fixtures of a group of Windows tests, added when the group is first
+# named. Fixture sim.<group> (when there is a simulator to run): the simulator started with a fresh
+# state, its ports in the group's sim/ports. Fixture wine.<group>: the group's prefix copied from
+# the template with its device driver library pointed at that simulator, and the group's
+# wineserver (one for every program of the group). Every group has its simulator, as every test
+# had when they all shared one prefix.
+function(_tcm_wine_group group)
+  get_property(made GLOBAL PROPERTY TCM_WINE_GROUP_${group})
+  if(made)
+    return()
+  endif()
+  set_property(GLOBAL PROPERTY TCM_WINE_GROUP_${group} ON)
   set(dir ${TCM_WINE_DIR}/${group})
   set(scripts ${PROJECT_SOURCE_DIR}/scripts)
-  get_property(made GLOBAL PROPERTY TCM_WINE_GROUP_${group})
-  if(NOT made)
-    set_property(GLOBAL PROPERTY TCM_WINE_GROUP_${group} ON)
-    add_test(NAME wine.start.${group} COMMAND ${scripts}/wine-session.sh start ${dir}/prefix ${TCM_WINE_DIR}/template)
-    add_test(NAME wine.stop.${group}  COMMAND ${scripts}/wine-session.sh stop ${dir}/prefix)
-    set_tests_properties(wine.start.${group} PROPERTIES FIXTURES_SETUP wine.${group} FIXTURES_REQUIRED wine TIMEOUT 300)
-    set_tests_properties(wine.stop.${group}  PROPERTIES FIXTURES_CLEANUP wine.${group} TIMEOUT 120)
+  set(start_sim)
+  set(needs_sim)
+  if(TCM_SIM_EXE)
+    add_test(NAME sim.start.${group} COMMAND ${scripts}/sim-session.sh start ${dir}/sim ${TCM_SIM_EXE})
+    add_test(NAME sim.stop.${group}  COMMAND ${scripts}/sim-session.sh stop ${dir}/sim)
+    set_tests_properties(sim.start.${group} PROPERTIES FIXTURES_SETUP sim.${group} TIMEOUT 120)
+    set_tests_properties(sim.stop.${group}  PROPERTIES FIXTURES_CLEANUP sim.${group} TIMEOUT 120)
+    set(start_sim ${dir}/sim)
+    set(needs_sim sim.${group})
   endif()
-  get_property(made GLOBAL PROPERTY TCM_SIM_GROUP_${group})
-  if(sim AND NOT made)
-    set_property(GLOBAL PROPERTY TCM_SIM_GROUP_${group} ON)
-    add_test(NAME sim.start.${group} COMMAND ${scripts}/sim-session.sh start ${dir}/sim ${TCM_SIM_EXE} ${dir}/prefix)
-    add_test(NAME sim.stop.${group}  COMMAND ${scripts}/sim-session.sh stop ${dir}/sim ${dir}/prefix)
-    set_tests_properties(sim.start.${group} PROPERTIES FIXTURES_SETUP sim.${group} FIXTURES_REQUIRED wine.${group} TIMEOUT 120)
-    set_tests_properties(sim.stop.${group}  PROPERTIES FIXTURES_CLEANUP sim.${group} FIXTURES_REQUIRED wine.${group} TIMEOUT 120)
-  endif()
+  add_test(NAME wine.start.${group}
+           COMMAND ${scripts}/wine-session.sh start ${dir}/prefix ${TCM_WINE_DIR}/template ${start_sim})
+  add_test(NAME wine.stop.${group} COMMAND ${scripts}/wine-session.sh stop ${dir}/prefix)
+  set_tests_properties(wine.start.${group} PROPERTIES FIXTURES_SETUP wine.${group} FIXTURES_REQUIRED "wine;${needs_sim}"
+                       TIMEOUT 300)
+  set_tests_properties(wine.stop.${group} PROPERTIES FIXTURES_CLEANUP wine.${group} FIXTURES_REQUIRED "${needs_sim}"
+                       TIMEOUT 120)
 endfunction()
 
 # tcm_wine_test(test [SIM] [GROUP group] [TIMEOUT s] [LABELS ...] [ENV ...]): the ctest properties
 # of a Windows test program registered with add_test. Without GROUP, a test that needs the
-# simulator is a group of its own (named after the test) and every other test is in the group
-# "unit". Tests of one group run one after the other in the group's prefix; a SIM test finds its
-# simulator's ports in TCM_SIM_DIR/ports.
+# simulator (SIM) is a group of its own, named after the test, and every other test is in the
+# group "unit". Tests of one group run one after the other in the group's prefix; a SIM test finds
+# its simulator's ports in TCM_SIM_DIR/ports.
 function(tcm_wine_test test)
   cmake_parse_arguments(A "SIM" "GROUP;TIMEOUT" "LABELS;ENV" ${ARGN})
   if(NOT A_GROUP)
@@ -169,7 +176,12 @@ function(tcm_wine_test test)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
-  _tcm_wine_group(${A_GROUP} "${A_SIM}")
+  if(A_SIM AND NOT TCM_SIM_EXE)
+    message(STATUS "${test}: no TCM_SIM_EXE, end-to-end test disabled")
+    set_tests_properties(${test} PROPERTIES DISABLED TRUE)
+    return()
+  endif()
+  _tcm_wine_group(${A_GROUP})
   set(dir ${TCM_WINE_DIR}/${A_GROUP})
   set(fixtures wine.${A_GROUP})
   list(APPEND A_ENV "TCM_WINEPREFIX=${dir}/prefix")

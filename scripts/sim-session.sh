@@ -1,11 +1,12 @@
 #!/bin/sh
-# sim-session.sh start DIR TCMSIM WINEPREFIX   start the simulator for the Windows tests
-# sim-session.sh stop DIR WINEPREFIX           stop it
+# sim-session.sh start DIR TCMSIM [WINEPREFIX]   start the simulator for the Windows tests
+# sim-session.sh stop DIR [WINEPREFIX]           stop it
 # start: runs tcmsim on free loopback ports with a fresh state file in DIR, records the ports in
-#        DIR/ports (data control) and points the prefix's device driver library at it
-#        (HKLM\SOFTWARE\KOLVA\TSM\TCS "SimulatorEndpoint"). A second chip with a state of its own
-#        runs beside it (DIR/second/ports) for tests that move keys between two chips; nothing
-#        points at it until a test does.
+#        DIR/ports (data control) and, given a prefix with a running wineserver, points the
+#        prefix's device driver library at it (HKLM\SOFTWARE\KOLVA\TSM\TCS "SimulatorEndpoint";
+#        the test groups' prefixes get it from wine-session.sh instead, before their wineserver
+#        starts). A second chip with a state of its own runs beside it (DIR/second/ports) for
+#        tests that move keys between two chips; nothing points at it until a test does.
 set -eu
 cmd=${1:?usage}
 D=${2:?usage}
@@ -41,19 +42,21 @@ start_one() {
 case $cmd in
 start)
   SIM=${3:?usage}
-  export WINEPREFIX=${4:?usage}
   stop_sim
   rm -rf "$D"
   start_one "$D/second"
   start_one "$D"
-  /usr/lib/wine/wine64 reg add "$KEY" /v SimulatorEndpoint /t REG_SZ /d "127.0.0.1:$data" /f >/dev/null 2>&1
+  if [ -n "${4:-}" ]; then
+    WINEPREFIX=$4 /usr/lib/wine/wine64 reg add "$KEY" /v SimulatorEndpoint /t REG_SZ /d "127.0.0.1:$data" /f >/dev/null 2>&1
+  fi
   echo "sim-session: tcmsim on 127.0.0.1:$data (control $control)"
   ;;
 stop)
-  export WINEPREFIX=${3:?usage}
   stop_sim
-  /usr/lib/wine/wine64 reg delete "$KEY" /v SimulatorEndpoint /f >/dev/null 2>&1 || true
+  if [ -n "${3:-}" ]; then
+    WINEPREFIX=$3 /usr/lib/wine/wine64 reg delete "$KEY" /v SimulatorEndpoint /f >/dev/null 2>&1 || true
+  fi
   echo "sim-session: stopped"
   ;;
-*) echo "usage: sim-session.sh start DIR TCMSIM WINEPREFIX | stop DIR WINEPREFIX" >&2; exit 2 ;;
+*) echo "usage: sim-session.sh start DIR TCMSIM [WINEPREFIX] | stop DIR [WINEPREFIX]" >&2; exit 2 ;;
 esac

@@ -1,20 +1,24 @@
 #!/bin/sh
 # wine-session.sh template TEMPLATE       make the template prefix the test groups start from
-# wine-session.sh start PREFIX [TEMPLATE] start one persistent wineserver for PREFIX
+# wine-session.sh start PREFIX [TEMPLATE [SIMDIR]]
+#                                         start one persistent wineserver for PREFIX
 # wine-session.sh stop PREFIX             stop it
 # template: make the win64 prefix TEMPLATE with wineboot if it is missing or was made by another
 #        Wine or another version of this script. It points the core service's "InstallPath" at
 #        C:\tcm\install, a folder of the prefix, so that every prefix made from it keeps its
 #        machine registration file to itself instead of sharing the program folder's.
 # start: with TEMPLATE, PREFIX is made afresh as a copy of it (a group of tests starts from a
-#        known machine, whatever an earlier run left); without, PREFIX is made with wineboot if it
-#        is not there yet and otherwise kept. Then one persistent wineserver is started so every
-#        test program of the group shares it.
+#        known machine, whatever an earlier run left) and, with SIMDIR, its device driver library
+#        is pointed at the simulator whose ports sim-session.sh wrote to SIMDIR/ports (written
+#        into the copied registry: no Wine program to start for it). Without TEMPLATE, PREFIX is
+#        made with wineboot if it is not there yet and otherwise kept. Then one persistent
+#        wineserver is started so every test program of the group shares it.
 # stop:  stop that wineserver (and with it every Wine process of the prefix).
 set -eu
-cmd=${1:?usage: wine-session.sh template TEMPLATE | start PREFIX [TEMPLATE] | stop PREFIX}
-P=${2:?usage: wine-session.sh template TEMPLATE | start PREFIX [TEMPLATE] | stop PREFIX}
+cmd=${1:?usage: wine-session.sh template TEMPLATE | start PREFIX [TEMPLATE [SIMDIR]] | stop PREFIX}
+P=${2:?usage: wine-session.sh template TEMPLATE | start PREFIX [TEMPLATE [SIMDIR]] | stop PREFIX}
 T=${3:-}
+SIMDIR=${4:-}
 export WINEPREFIX="$P" WINEARCH=win64 WINEDEBUG="${WINEDEBUG:--all}"
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
 export WINELOADER=/usr/lib/wine/wine64 WINESERVER=/usr/lib/wine/wineserver64
@@ -79,6 +83,20 @@ clone_prefix() {
   mv "$tmp" "$2"
 }
 
+# point_at_simulator PREFIX SIMDIR: the simulator's endpoint beside the InstallPath the template
+# set, in the registry file of a prefix whose wineserver is not running.
+point_at_simulator() {
+  read -r data _ < "$2/ports"
+  reg="$1/system.reg"
+  awk -v ep="127.0.0.1:$data" '
+    { print }
+    $0 == "\"InstallPath\"=\"C:\\\\tcm\\\\install\"" && !done { print "\"SimulatorEndpoint\"=\"" ep "\""; done = 1 }
+  ' "$reg" > "$reg.new"
+  grep -qxF "\"SimulatorEndpoint\"=\"127.0.0.1:$data\"" "$reg.new" ||
+    { echo "wine-session: the template's InstallPath is not in $reg" >&2; exit 1; }
+  mv "$reg.new" "$reg"
+}
+
 # Ends a wineserver still running for the prefix (a run that was interrupted).
 stop_server() {
   /usr/lib/wine/wineserver64 -k 2>/dev/null 9>&- || true
@@ -109,7 +127,8 @@ start)
     template_current "$T" || { echo "wine-session: template prefix $T missing or out of date" >&2; exit 1; }
     [ ! -d "$P" ] || stop_server
     clone_prefix "$T" "$P"
-    echo "wine-session: copied $T to $P"
+    [ -z "$SIMDIR" ] || point_at_simulator "$P" "$SIMDIR"
+    echo "wine-session: copied $T to $P${SIMDIR:+, pointed at the simulator of $SIMDIR}"
   elif [ ! -f "$P/system.reg" ]; then
     make_prefix "$P"
     echo "wine-session: made prefix $P in $(( $(date +%s) - s )) s"
@@ -126,5 +145,5 @@ stop)
   stop_server
   echo "wine-session: stopped"
   ;;
-*) echo "usage: wine-session.sh template TEMPLATE | start PREFIX [TEMPLATE] | stop PREFIX" >&2; exit 2 ;;
+*) echo "usage: wine-session.sh template TEMPLATE | start PREFIX [TEMPLATE [SIMDIR]] | stop PREFIX" >&2; exit 2 ;;
 esac
