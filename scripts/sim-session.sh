@@ -24,11 +24,15 @@ stop_sim() {
   done
 }
 
-# start_one DIR: a simulator on fresh state in DIR; its ports in DIR/ports, the data port in $data
-start_one() {
+# launch DIR: a simulator on fresh state in DIR, not waited for
+launch() {
   mkdir -p "$1"
   "$SIM" --port 0 --control-port 0 --state "$1/state.bin" </dev/null >"$1/out" 2>"$1/err" &
   echo $! > "$1/pid"
+}
+
+# await DIR: waits until the simulator of DIR listens; its ports in DIR/ports, the data port in $data
+await() {
   i=0
   while ! grep -q "listening" "$1/out" 2>/dev/null; do
     i=$((i+1)); [ $i -lt 300 ] || { echo "sim-session: tcmsim did not start in 30 s"; cat "$1/err"; exit 1; }
@@ -44,8 +48,11 @@ start)
   SIM=${3:?usage}
   stop_sim
   rm -rf "$D"
-  start_one "$D/second"
-  start_one "$D"
+  # both chips start together; the main one's ports are read last
+  launch "$D/second"
+  launch "$D"
+  await "$D/second"
+  await "$D"
   if [ -n "${4:-}" ]; then
     WINEPREFIX=$4 /usr/lib/wine/wine64 reg add "$KEY" /v SimulatorEndpoint /t REG_SZ /d "127.0.0.1:$data" /f >/dev/null 2>&1
   fi
