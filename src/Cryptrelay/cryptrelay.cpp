@@ -5,7 +5,9 @@
 #include <objbase.h>
 #include <oleauto.h>
 #include <wincrypt.h>
+#include <bcrypt.h>
 
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <type_traits>
@@ -173,6 +175,33 @@ bool HashParamDataSize(DWORD param, DWORD& size, DWORD& error) {
   return false;
 }
 
+// The handles this process sees are the broker's 32-bit numbers under a bijection of this
+// process's own: a number drawn at load, odd, multiplies them (0, "no handle", stays 0). A
+// handle value that another process was given therefore names nothing here: passed in by this
+// process it becomes a number the broker never handed out, and is refused.
+class HandleMask {
+ public:
+  HandleMask() {
+    std::uint32_t m = 0;
+    if (BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(&m), sizeof m, BCRYPT_USE_SYSTEM_PREFERRED_RNG) < 0)
+      m = GetTickCount() ^ (GetCurrentProcessId() << 16);
+    multiplier_ = m | 1;
+    // The inverse modulo 2^32 by Newton's iteration: each step doubles the correct low bits.
+    std::uint32_t x = multiplier_;
+    for (int i = 0; i < 5; ++i) x *= 2 - multiplier_ * x;
+    inverse_ = x;
+  }
+  ULONG ToBroker(ULONG_PTR visible) const { return static_cast<std::uint32_t>(visible) * inverse_; }
+  ULONG_PTR ToClient(ULONG broker) const { return static_cast<std::uint32_t>(broker * multiplier_); }
+
+ private:
+  std::uint32_t multiplier_ = 1, inverse_ = 1;
+};
+const HandleMask g_mask;
+
+ULONG N(ULONG_PTR h) { return g_mask.ToBroker(h); }
+ULONG_PTR Visible(ULONG h) { return g_mask.ToClient(h); }
+
 // Encrypt and Decrypt: the data's bytes to the broker and the result over them.
 DWORD Cipher(ITcmService* s, bool encrypt, HCRYPTPROV prov, HCRYPTKEY key, HCRYPTHASH hash, BOOL final, DWORD flags,
              BYTE* data, DWORD* length, DWORD bufferLength) {
@@ -180,7 +209,7 @@ DWORD Cipher(ITcmService* s, bool encrypt, HCRYPTPROV prov, HCRYPTKEY key, HCRYP
   CComData in;
   if (!Encode(data, *length, in)) return NTE_FAIL;
   comkit::Bstr out;
-  const ULONG p = static_cast<ULONG>(prov), k = static_cast<ULONG>(key), h = static_cast<ULONG>(hash);
+  const ULONG p = N(prov), k = N(key), h = N(hash);
   const short f = static_cast<short>(final);
   HRESULT hr = encrypt ? s->ComCPEncrypt(p, k, h, f, flags, in.GetBSTR(), out.Put())
                        : s->ComCPDecrypt(p, k, h, f, flags, in.GetBSTR(), out.Put());
@@ -194,8 +223,6 @@ DWORD Cipher(ITcmService* s, bool encrypt, HCRYPTPROV prov, HCRYPTKEY key, HCRYP
   return 0;
 }
 
-// Handles cross as the broker's 32-bit numbers.
-ULONG N(ULONG_PTR h) { return static_cast<ULONG>(h); }
 
 }  // namespace
 
@@ -208,7 +235,7 @@ BOOL WINAPI RelayAcquireContext(HCRYPTPROV* prov, LPSTR container, DWORD flags, 
     if (!AnsiToBSTR(container, name)) return NTE_FAIL;
     ULONG h = 0;
     HRESULT hr = s->ComCPAcquireContext(&h, name.Get(), flags, 0, 0, 0, nullptr, nullptr);
-    if (prov) *prov = h;
+    if (prov) *prov = Visible(h);
     return Result(hr);
   });
 }
@@ -221,7 +248,7 @@ BOOL WINAPI RelayGenKey(HCRYPTPROV prov, ALG_ID algid, DWORD flags, HCRYPTKEY* k
   return Forward([&](ITcmService* s) {
     ULONG k = 0;
     HRESULT hr = s->ComCPGenKey(N(prov), algid, flags, &k);
-    if (key) *key = k;
+    if (key) *key = Visible(k);
     return Result(hr);
   });
 }
@@ -230,7 +257,7 @@ BOOL WINAPI RelayDeriveKey(HCRYPTPROV prov, ALG_ID algid, HCRYPTHASH hash, DWORD
   return Forward([&](ITcmService* s) {
     ULONG k = 0;
     HRESULT hr = s->ComCPDeriveKey(N(prov), algid, N(hash), flags, &k);
-    if (key) *key = k;
+    if (key) *key = Visible(k);
     return Result(hr);
   });
 }
@@ -331,7 +358,7 @@ BOOL WINAPI RelayImportKey(HCRYPTPROV prov, const BYTE* data, DWORD length, HCRY
     if (!Encode(data, length, d)) return NTE_FAIL;
     ULONG k = 0;
     HRESULT hr = s->ComCPImportKey(N(prov), d.GetBSTR(), N(pubKey), flags, &k);
-    if (key) *key = k;
+    if (key) *key = Visible(k);
     return Result(hr);
   });
 }
@@ -352,7 +379,7 @@ BOOL WINAPI RelayCreateHash(HCRYPTPROV prov, ALG_ID algid, HCRYPTKEY key, DWORD 
   return Forward([&](ITcmService* s) {
     ULONG h = 0;
     HRESULT hr = s->ComCPCreateHash(N(prov), algid, N(key), flags, &h);
-    if (hash) *hash = h;
+    if (hash) *hash = Visible(h);
     return Result(hr);
   });
 }
@@ -415,7 +442,7 @@ BOOL WINAPI RelayGetUserKey(HCRYPTPROV prov, DWORD keySpec, HCRYPTKEY* key) {
   return Forward([&](ITcmService* s) {
     ULONG k = 0;
     HRESULT hr = s->ComCPGetUserKey(N(prov), keySpec, &k);
-    if (key) *key = k;
+    if (key) *key = Visible(k);
     return Result(hr);
   });
 }

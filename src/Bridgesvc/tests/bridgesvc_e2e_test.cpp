@@ -557,7 +557,8 @@ TEST_F(BridgeE2E, BadInputIsAnErrorForTheCallOnly) {
   for (const auto& r : rows) {
     comkit::Bstr text(r.text.c_str());
     EXPECT_EQ(s->ComCPHashData(prov, hash, text.Get(), 0), r.expected) << r.what;
-    EXPECT_EQ(s->ComCPImportKey(prov, text.Get(), 0, 0, &hash), r.expected) << r.what;
+    ULONG key = 0;
+    EXPECT_EQ(s->ComCPImportKey(prov, text.Get(), 0, 0, &key), r.expected) << r.what;
     comkit::Bstr out;
     EXPECT_EQ(s->ComCPEncrypt(prov, 0, 0, 1, 0, text.Get(), out.Put()), r.expected == NTE_FAIL ? NTE_FAIL : NTE_BAD_LEN)
         << r.what;
@@ -566,7 +567,8 @@ TEST_F(BridgeE2E, BadInputIsAnErrorForTheCallOnly) {
     EXPECT_EQ(s->ComCryptmodRestoreKEY(nullptr, nullptr, text.Get(), out.Put()), -103) << r.what;
   }
   comkit::Bstr out;
-  EXPECT_EQ(s->ComCPImportKey(prov, nullptr, 0, 0, &hash), 87);
+  ULONG key = 0;
+  EXPECT_EQ(s->ComCPImportKey(prov, nullptr, 0, 0, &key), 87);
   EXPECT_EQ(s->ComCPGenRandom(prov, 0, out.Put()), 87);
   EXPECT_EQ(s->ComCPGenRandom(prov, 0x100001, out.Put()), 87);
   EXPECT_EQ(s->ComCPGenRandom(prov, 0xFFFFFFFF, out.Put()), 87) << "a huge count is refused, not allocated";
