@@ -288,6 +288,14 @@ TEST_F(BridgeE2E, SelfTestAndDescriptionsCrossExactly) {
       << "a full field comes back cut to 29 characters";
   EXPECT_STREQ(info.model, doubles::kChipModel);
   EXPECT_STREQ(info.version, doubles::kChipVersion);
+  // The broker itself hands over the full field: 30 characters, nothing of the next field.
+  auto s = Broker();
+  ASSERT_TRUE(s);
+  comkit::Bstr m, t, v;
+  ASSERT_EQ(s->ComTCMGetChipsetInfo(m.Put(), t.Put(), v.Put()), S_OK);
+  EXPECT_EQ(std::wstring(m.Get(), m.Length()), doubles::kChipManufacturer);
+  EXPECT_EQ(std::wstring(t.Get(), t.Length()), doubles::kChipModel);
+
   std::memset(&info, 0xEE, sizeof info);
   ASSERT_EQ(p.tsmInfo(&info), 0);
   EXPECT_STREQ(info.manufacturer, doubles::kTsmManufacturer);
