@@ -979,10 +979,11 @@ TEST_F(MigrationE2E, BadArgumentsKeysAndSecretsGiveTheirCodesAndHandNothingOut) 
   EXPECT_NE(Convert(receiver.Get(), mekt.Get(), smk.Get(), spoiled, encSymKey), S_OK);
   EXPECT_EQ(Data(receiver.Get(), 0x40, 8), before);
 
-  // The context of this test has no TCM object: AuthorizeMigrationKey passes its answer on.
+  // The context's TCM object holds the default policy, whose secret is not the owner's: the chip
+  // refuses the owner session and nothing is handed out.
   UINT32 n = 7;
   BYTE* p = reinterpret_cast<BYTE*>(1);
-  EXPECT_EQ(Mig(key.Get())->AuthorizeMigrationKey(mekt.Get(), 1, &n, &p), Code(tcm::TSP_E_INTERNAL_ERROR));
+  EXPECT_EQ(Mig(key.Get())->AuthorizeMigrationKey(mekt.Get(), 1, &n, &p), Code(tcm::TCM_AUTHFAIL));
   EXPECT_EQ(p, nullptr);
   EXPECT_EQ(Mig(key.Get())->AuthorizeMigrationKey(nullptr, 1, &n, &p), Code(tcm::TSP_E_BAD_PARAMETER));
 }
