@@ -20,8 +20,10 @@ struct KindProbe {
   Kind kind;
 };
 const KindProbe kKindProbes[] = {
-    {&IID_ITCPAPolicy, Kind::Policy},
-    {&IID_ITCPAPcrs, Kind::Pcrs},
+    {&IID_ITCPAKey, Kind::Key},       {&IID_ITCPAHash, Kind::Hash},
+    {&IID_ITCPAPolicy, Kind::Policy}, {&IID_ITCPAPcrs, Kind::Pcrs},
+    {&IID_ITCPATcm, Kind::Tcm},       {&IID_ITCPANonVolatileStorage, Kind::Nv},
+    {&IID_ITCPAEncData, Kind::EncData}, {&IID_ITCPAExchangeKey, Kind::Exchange},
     {&IID_ITCPAContext, Kind::Context},
 };
 
