@@ -45,10 +45,9 @@ struct InHandle {
   Kind kind;
   bool optional;
 };
-// A handle argument: live, of `kind`, of the call's context.
-inline InHandle In(Handle h, Kind kind = Kind::Any) { return {h, kind, false}; }
-// The same, but 0 passes a null pointer.
-inline InHandle InOptional(Handle h, Kind kind = Kind::Any) { return {h, kind, true}; }
+// A handle argument: live, of `kind`, of the call's context; 0 passes a null pointer (the
+// provider decides whether the argument may be missing).
+inline InHandle In(Handle h, Kind kind = Kind::Any) { return {h, kind, true}; }
 
 struct OutHandle {
   Handle* out;
