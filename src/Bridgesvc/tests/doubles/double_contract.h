@@ -82,8 +82,8 @@ inline Bytes KeyIv(ALG_ID alg, DWORD flags) {
 }
 inline ALG_ID UserKeyAlg(DWORD spec) { return spec == AT_SIGNATURE ? kCalgSm2Sign : kCalgSm2Keyx; }
 
-// A signature: SM3 over the hash value, the key specification, the description (UTF-16) and
-// the flags, followed by SM3 of that.
+// A signature: SM3 over the hash value, the key kind (AT_SIGNATURE or AT_KEYEXCHANGE), the
+// description (UTF-16) and the flags, followed by SM3 of that.
 inline Bytes Signature(const Bytes& hashValue, DWORD spec, const wchar_t* description, DWORD flags) {
   Bytes in = hashValue;
   Put32(in, spec);
