@@ -22,7 +22,8 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 constexpr TSM_RESULT kInvalidHandle = 0x3126;
 constexpr UINT32 kTypePolicy = 1, kTypeHash = 5, kTypeKey = 10;
-constexpr UINT32 kInitSmk = 0x04000000, kInitAuth = 0x1, kInitSigning = 0x10;
+constexpr UINT32 kInitSmk = 0x04000000, kInitAuth = 0x1, kInitSigning = 0x10, kInitStorage = 0x20;
+constexpr UINT32 kUserStorage = 1, kSystemStorage = 2;
 constexpr UINT32 kModePlain = 0x1000;
 const Bytes kUserId = {'1', '2', '3', '4', '5', '6', '7', '8', '1', '2', '3', '4', '5', '6', '7', '8'};
 
@@ -113,6 +114,59 @@ TEST_F(ProvcallE2E, ASigningKeyMadeThroughTheCFunctionsSignsWhatOpensslVerifies)
   EXPECT_EQ(Tspi_Hash_Sign(key, key, &n, &p), kInvalidHandle);
   EXPECT_EQ(Tspi_Key_LoadKey(key, hash), kInvalidHandle);
   EXPECT_EQ(Tspi_Key_UnLoadKey(key), 0u);
+}
+
+// A chain registered by UUID in the user's file (a storage key under the storage master key, a
+// signing key under it) loads in a fresh context by the signing key's UUID alone and signs.
+TEST_F(ProvcallE2E, AKeyChainRegisteredByUuidLoadsInAFreshContextAndSigns) {
+  const TSM_UUID smkUuid = {0, 0, 0, 0, 0, {0, 0, 0, 0, 0, 1}};
+  const TSM_UUID storageUuid = {0x5E0A6E01, 0x1234, 0x4321, 0x81, 0x02, {1, 2, 3, 4, 5, 6}};
+  const TSM_UUID signerUuid = {0x5160E402, 0x1234, 0x4321, 0x81, 0x02, {1, 2, 3, 4, 5, 7}};
+  // Keys read from the registration get the context's default policy: the fresh context gives it
+  // one secret, which the whole chain shares (the storage master key's).
+  const Bytes& secret = vctest::ChipAdmin::kSmkAuth;
+  const TSM_HKEY smk = Key(kInitSmk, secret);
+  const TSM_HKEY storage = Key(kInitStorage | kInitAuth, secret);
+  ASSERT_EQ(Tspi_Key_CreateKey(storage, smk, 0), 0u);
+  ASSERT_EQ(Tspi_Key_LoadKey(storage, smk), 0u);
+  const TSM_HKEY signer = Key(kInitSigning | kInitAuth, secret);
+  ASSERT_EQ(Tspi_Key_CreateKey(signer, storage, 0), 0u);
+  UINT32 n = 0;
+  BYTE* p = nullptr;
+  ASSERT_EQ(Tspi_GetAttribData(signer, 0x40, 16, &n, &p), 0u);
+  const Bytes pub = Take(n, p);
+  // Left over from an earlier run: gone first (its absence is fine).
+  TSM_HKEY gone = 0;
+  Tspi_Context_UnregisterKey(ctx, kUserStorage, signerUuid, &gone);
+  Tspi_Context_UnregisterKey(ctx, kUserStorage, storageUuid, &gone);
+  ASSERT_EQ(Tspi_Context_RegisterKey(ctx, storage, kUserStorage, storageUuid, kSystemStorage, smkUuid), 0u);
+  ASSERT_EQ(Tspi_Context_RegisterKey(ctx, signer, kUserStorage, signerUuid, kUserStorage, storageUuid), 0u);
+  EXPECT_EQ(Tspi_Key_UnLoadKey(storage), 0u);
+
+  TSM_HCONTEXT fresh = 0;
+  ASSERT_EQ(Tspi_Context_Create(&fresh), 0u);
+  ASSERT_EQ(Tspi_Context_Connect(fresh, nullptr), 0u);
+  TSM_HPOLICY defaults = 0;
+  ASSERT_EQ(Tspi_Context_GetDefaultPolicy(fresh, &defaults), 0u);
+  Bytes defaultSecret = secret;
+  ASSERT_EQ(Tspi_Policy_SetSecret(defaults, kModePlain, UINT32(defaultSecret.size()), defaultSecret.data()), 0u);
+  TSM_HKEY loaded = 0;
+  ASSERT_EQ(Tspi_Context_LoadKeyByUUID(fresh, kUserStorage, signerUuid, &loaded), 0u);
+  TSM_HHASH hash = 0;
+  ASSERT_EQ(Tspi_Context_CreateObject(fresh, kTypeHash, 0, &hash), 0u);
+  ASSERT_EQ(Tspi_SetAttribUint32(hash, 0x3000, 0, 0x5000), 0u);
+  Bytes id = kUserId, message = {'b', 'y', ' ', 'U', 'U', 'I', 'D'};
+  ASSERT_EQ(Tspi_Hash_SetUserMessageData(hash, loaded, UINT32(id.size()), id.data(), UINT32(message.size()),
+                                         message.data()),
+            0u);
+  ASSERT_EQ(Tspi_Hash_Sign(hash, loaded, &n, &p), 0u);
+  Bytes sig(p, p + n);
+  EXPECT_EQ(Tspi_Context_FreeMemory(fresh, p), 0u);
+  EXPECT_TRUE(OpensslVerifies(pub, kUserId, message, sig));
+  EXPECT_EQ(Tspi_Key_UnLoadKey(loaded), 0u);
+  EXPECT_EQ(Tspi_Context_UnregisterKey(fresh, kUserStorage, signerUuid, &gone), 0u);
+  EXPECT_EQ(Tspi_Context_UnregisterKey(fresh, kUserStorage, storageUuid, &gone), 0u);
+  EXPECT_EQ(Tspi_Context_Close(fresh), 0u);
 }
 
 TEST_F(ProvcallE2E, RandomNumbersAndTheTcmObjectsOneHandle) {
