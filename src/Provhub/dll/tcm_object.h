@@ -150,6 +150,9 @@ class CTCPATcm final
   uint32_t ReadPubek(const tcm::Bytes& antiReplay, tcm::Bytes& pubkey, tcm::Bytes& checksum);
   uint32_t OwnerReadInternalPub(tcm::Bytes& pubkey);
   uint32_t ReadEndorsementKeyObject(comkit::ComPtr<IUnknown>& ek);
+  // CreateEndorsementKey and its revocable form (direct only); `reset`: the caller's reset value
+  // (empty: the chip chooses), on success the chip's.
+  uint32_t CreateEndorsementKeyWith(IUnknown* key, TSM_VALIDATION* validation, bool revocable, tcm::Bytes& reset);
 
   // Random numbers (tcm_services.cpp).
   uint32_t ChipRandom(uint32_t count, tcm::Bytes& out);

@@ -187,6 +187,15 @@ class TcmObjectE2E : public ::testing::Test {
       if (InnerOrdinal(e) == ordinal) out.push_back(e);
     return out;
   }
+  // The public key bytes a key object holds (attribute 0x40/16).
+  static Bytes KeyPublic(IUnknown* key) {
+    ComPtr<ITCPAAttrib> a;
+    if (!key || FAILED(key->QueryInterface(IID_ITCPAAttrib, a.PutVoid()))) return {};
+    UINT32 n = 0;
+    BYTE* p = nullptr;
+    if (a->GetAttribData(0x40, 16, &n, &p) != S_OK) return {};
+    return Taken(p, n);
+  }
   Bytes ReadPcr(uint32_t index) {
     UINT32 n = 0;
     BYTE* p = nullptr;
@@ -251,28 +260,36 @@ TEST_F(TcmObjectE2E, OwnershipIsTakenClearedAndTakenAgain) {
   ASSERT_GT(ek.body.size(), 20u + 32u);
   const Bytes ekPub(ek.body.begin() + 20, ek.body.end() - 32);
 
-  // The plain read sends SM3 of the caller's external data; the key object it would hand out
-  // needs the key class.
+  // The plain read sends SM3 of the caller's external data and hands out a key object holding
+  // the chip's public key; the validation data is the blob and that digest, checksummed by the
+  // chip.
   Bytes external = {'e', 'x', 't'};
   TSM_VALIDATION v{};
   v.ulExternalDataLength = UINT32(external.size());
   v.rgbExternalData = external.data();
   ASSERT_TRUE(sim.clearLog());
-  IUnknown* ekObject = nullptr;
-  EXPECT_EQ(admin->GetPubEndorsementKey(FALSE, &v, &ekObject), Code(tcm::TSP_E_INTERNAL_ERROR));
-  EXPECT_EQ(ekObject, nullptr);
+  ComPtr<IUnknown> ekObject;
+  ASSERT_EQ(admin->GetPubEndorsementKey(FALSE, &v, ekObject.Put()), S_OK);
   auto reads = Logged(tcm::TCM_ORD_ReadPubek);
   ASSERT_EQ(reads.size(), 1u);
   EXPECT_EQ(ParamsOf(reads[0], 0, 0), crypto::sm3(external));
+  EXPECT_EQ(KeyPublic(ekObject.Get()), ekPub);
+  const Bytes data = Taken(v.rgbData, v.ulDataLength), checksum = Taken(v.rgbValidationData, v.ulValidationDataLength);
+  const Bytes ekBlob(ek.body.begin(), ek.body.end() - 32);
+  EXPECT_EQ(data, Join({ekBlob, crypto::sm3(external)}));
+  EXPECT_EQ(checksum, crypto::sm3(data));
 
-  auto take = [&](const Bytes& ownerSecret) {
+  // With an endorsement key object given, or without (then it is read from the chip and its
+  // checksum checked first).
+  auto take = [&](const Bytes& ownerSecret, bool ekGiven) {
     SetOwnerSecret(ownerSecret);
     ComPtr<FakeHolder> smk = Key(kSmkHeld, 1, kSmk);
     smk->keyBlob = vctest::KeyTemplate(0x18, 1);
     ComPtr<FakeHolder> ekKey = FakeHolder::Make(FakeHolder::Kind::Key, 0);
     ekKey->publicKey = ekPub;
     ASSERT_TRUE(sim.clearLog());
-    ASSERT_EQ(admin->TakeOwnerShip(smk->Unknown(), ekKey->Unknown()), S_OK);
+    ASSERT_EQ(admin->TakeOwnerShip(smk->Unknown(), ekGiven ? ekKey->Unknown() : nullptr), S_OK);
+    EXPECT_EQ(Logged(tcm::TCM_ORD_ReadPubek).size(), ekGiven ? 0u : 1u);
     // The request as the chip received it: protocol 5, two 129-byte secrets, the template, and
     // the unbound session's HMAC keyed with the owner secret over exactly these parameters.
     auto creates = Logged(tcm::TCM_ORD_APCreate);
@@ -299,16 +316,40 @@ TEST_F(TcmObjectE2E, OwnershipIsTakenClearedAndTakenAgain) {
     EXPECT_GT(smk->keyBlob.size(), tmpl.size());
     EXPECT_EQ(Bytes(smk->keyBlob.begin(), smk->keyBlob.begin() + 11), Bytes(tmpl.begin(), tmpl.begin() + 11));
   };
-  take(kOwner);
+  take(kOwner, true);
   // An owner-authorised command proves the owner secret; a wrong one is refused by the chip.
   EXPECT_EQ(admin->SetStatus(29, TRUE), S_OK);
   SetOwnerSecret(kOwner2);
   EXPECT_EQ(admin->SetStatus(29, TRUE), Code(tcm::TCM_AUTHFAIL));
   EXPECT_EQ(admin->ClearOwner(FALSE), Code(tcm::TCM_AUTHFAIL));
   SetOwnerSecret(kOwner);
+
+  // The owner secret changed through the owner session: the new policy becomes the owner policy,
+  // the chip takes the new secret and refuses the old one.
+  ComPtr<ITCPAPolicy> changed = Policy(kOwner2);
+  EXPECT_EQ(auth->ChangeAuth(tcmObject.Get(), changed.Get()), Code(tcm::TSP_E_BAD_PARAMETER));
+  EXPECT_EQ(auth->ChangeAuth(nullptr, nullptr), Code(tcm::TSP_E_BAD_PARAMETER));
+  ASSERT_TRUE(sim.clearLog());
+  ASSERT_EQ(auth->ChangeAuth(nullptr, changed.Get()), S_OK);
+  auto changes = Logged(tcm::TCM_ORD_ChangeAuthOwner);
+  ASSERT_EQ(changes.size(), 1u);
+  const Bytes changeParams = ParamsOf(changes[0], 0, 1);
+  ASSERT_EQ(changeParams.size(), 2u + 32u + 2u);
+  EXPECT_EQ(Bytes(changeParams.begin(), changeParams.begin() + 2), Be16(4));
+  EXPECT_EQ(Bytes(changeParams.end() - 2, changeParams.end()), Be16(tcm::TCM_ET_OWNER));
+  EXPECT_NE(Bytes(changeParams.begin() + 2, changeParams.end() - 2), kOwner2);  // never in clear
+  EXPECT_EQ(Logged(tcm::TCM_ORD_APTerminate).size(), 1u);
+  ComPtr<ITCPAPolicy> ownerNow;
+  ASSERT_EQ(auth->GetPolicyObject(1, ownerNow.Put()), S_OK);
+  EXPECT_EQ(ownerNow.Get(), changed.Get());
+  EXPECT_EQ(admin->SetStatus(29, TRUE), S_OK);
+  SetOwnerSecret(kOwner);
+  EXPECT_EQ(admin->SetStatus(29, TRUE), Code(tcm::TCM_AUTHFAIL));
+  SetOwnerSecret(kOwner2);
+
   ASSERT_EQ(admin->ClearOwner(FALSE), S_OK);
   EXPECT_NE(admin->SetStatus(29, TRUE), S_OK);  // no owner any more
-  take(kOwner2);
+  take(kOwner, false);
   EXPECT_EQ(admin->SetStatus(29, TRUE), S_OK);
 
   // Without an owner secret nothing is sent.
@@ -322,6 +363,127 @@ TEST_F(TcmObjectE2E, OwnershipIsTakenClearedAndTakenAgain) {
   EXPECT_EQ(tcmObject->SetOrdinalAuditStatus(tcm::TCM_ORD_PcrRead, TRUE), Code(tcm::TSP_E_POLICY_NO_SECRET));
   EXPECT_EQ(admin->SetStatus(29, FALSE), Code(tcm::TSP_E_BAD_PARAMETER));
   EXPECT_TRUE(sim.log().empty());
+}
+
+// A chip without endorsement key: the provider creates it (revocable, with a chip-chosen and
+// with a given reset value, and permanent) into a key object of the context; the key object
+// takes the chip's public key, the validation record carries it with the chip's checksum, and
+// the reset value the chip holds is the one handed out (the test revokes with it).
+TEST_F(TcmObjectE2E, EndorsementKeyIsCreatedIntoTheGivenKeyObject) {
+  auto newKey = [&] {
+    ComPtr<IUnknown> k;
+    EXPECT_EQ(ctx->CreateObject(10, 0, k.Put()), S_OK);
+    return k;
+  };
+  Bytes external = {'e', 'k', '!'};
+  auto validation = [&] {
+    TSM_VALIDATION v{};
+    v.ulExternalDataLength = UINT32(external.size());
+    v.rgbExternalData = external.data();
+    return v;
+  };
+  // The checks common to every creation: the key object's public key is the chip's, the
+  // validation data is the blob and SM3 of the external data, the checksum the chip's over it.
+  auto checkCreated = [&](IUnknown* key, TSM_VALIDATION& v) {
+    const Bytes data = Taken(v.rgbData, v.ulDataLength), sum = Taken(v.rgbValidationData, v.ulValidationDataLength);
+    ASSERT_GT(data.size(), 32u + 65u);
+    EXPECT_EQ(Bytes(data.end() - 32, data.end()), crypto::sm3(external));
+    EXPECT_EQ(sum, crypto::sm3(data));
+    const Bytes pub = KeyPublic(key);
+    ASSERT_EQ(pub.size(), 65u);
+    EXPECT_EQ(Bytes(data.end() - 32 - 65, data.end() - 32), pub);
+    TSM_VALIDATION r = validation();
+    ComPtr<IUnknown> read;
+    ASSERT_EQ(admin->GetPubEndorsementKey(FALSE, &r, read.Put()), S_OK);
+    CoTaskMemFree(r.rgbData), CoTaskMemFree(r.rgbValidationData);
+    EXPECT_EQ(KeyPublic(read.Get()), pub);
+  };
+
+  // Bad arguments send nothing.
+  ComPtr<IUnknown> key = newKey();
+  Bytes given(32, 0x5A), shortValue(16, 0x5A);
+  ASSERT_TRUE(sim.clearLog());
+  {
+    TSM_VALIDATION v = validation();
+    const struct {
+      const char* name;
+      UINT32 size;
+      BYTE* data;
+    } bad[] = {{"size 0 with data", 0, given.data()}, {"16 bytes", 16, shortValue.data()}, {"32 without data", 32, nullptr}};
+    for (const auto& b : bad) {
+      SCOPED_TRACE(b.name);
+      UINT32 n = b.size;
+      BYTE* p = b.data;
+      EXPECT_EQ(admin->CreateRevocableEndorsementKey(key.Get(), &v, &n, &p), Code(tcm::TSP_E_BAD_PARAMETER));
+    }
+    UINT32 n = 0;
+    BYTE* p = nullptr;
+    EXPECT_EQ(admin->CreateRevocableEndorsementKey(key.Get(), nullptr, &n, &p), Code(tcm::TSP_E_BAD_PARAMETER));
+    EXPECT_EQ(admin->CreateEndorsementKey(nullptr, &v), Code(tcm::TSP_E_BAD_PARAMETER));
+    EXPECT_EQ(admin->CreateEndorsementKey(key.Get(), nullptr), Code(tcm::TSP_E_BAD_PARAMETER));
+  }
+  EXPECT_TRUE(sim.log().empty());
+
+  // The chip chooses the reset value (flag 1); direct even while the transport is selected.
+  OpenTransport();
+  {
+    TSM_VALIDATION v = validation();
+    UINT32 n = 0;
+    BYTE* p = nullptr;
+    ASSERT_TRUE(sim.clearLog());
+    ASSERT_EQ(admin->CreateRevocableEndorsementKey(key.Get(), &v, &n, &p), S_OK);
+    const Bytes reset = Taken(p, n);
+    ASSERT_EQ(reset.size(), 32u);
+    auto sent = Logged(tcm::TCM_ORD_CreateRevocableEndorsementKeyPair);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_NE(tcmtest::OrdinalOf(sent[0].request), tcm::TCM_ORD_ExecuteTransport);
+    const Bytes params = ParamsOf(sent[0], 0, 0);
+    ASSERT_GT(params.size(), 32u + 12u + 33u);
+    EXPECT_EQ(Bytes(params.begin(), params.begin() + 32), crypto::sm3(external));
+    EXPECT_EQ(Bytes(params.begin() + 32, params.begin() + 36), Be32(tcm::TCM_ALG_SM2));
+    EXPECT_EQ(Bytes(params.end() - 33, params.end()), Join({Bytes{1}, Bytes(32, 0)}));
+    SelectPath(false);
+    checkCreated(key.Get(), v);
+    // A second endorsement key is refused by the chip.
+    TSM_VALIDATION again = validation();
+    EXPECT_EQ(admin->CreateEndorsementKey(newKey().Get(), &again), Code(tcm::TCM_DISABLED_CMD));
+    ASSERT_EQ(chip.Call(tcm::TCM_ORD_RevokeEndorsementKeyPair, reset).rc, 0u);
+  }
+  // A given reset value (flag 0) is sent, kept by the chip and handed back in the caller's buffer.
+  {
+    ComPtr<IUnknown> second = newKey();
+    TSM_VALIDATION v = validation();
+    Bytes value = given;
+    UINT32 n = 32;
+    BYTE* p = value.data();
+    ASSERT_TRUE(sim.clearLog());
+    ASSERT_EQ(admin->CreateRevocableEndorsementKey(second.Get(), &v, &n, &p), S_OK);
+    EXPECT_EQ(p, value.data());
+    EXPECT_EQ(value, given);
+    auto sent = Logged(tcm::TCM_ORD_CreateRevocableEndorsementKeyPair);
+    ASSERT_EQ(sent.size(), 1u);
+    const Bytes params = ParamsOf(sent[0], 0, 0);
+    ASSERT_GT(params.size(), 33u);
+    EXPECT_EQ(Bytes(params.end() - 33, params.end()), Join({Bytes{0}, given}));
+    checkCreated(second.Get(), v);
+    EXPECT_EQ(chip.Call(tcm::TCM_ORD_RevokeEndorsementKeyPair, Bytes(32, 0x11)).rc, tcm::TCM_AUTHFAIL);
+    ASSERT_EQ(chip.Call(tcm::TCM_ORD_RevokeEndorsementKeyPair, given).rc, 0u);
+  }
+  // The permanent form.
+  {
+    ComPtr<IUnknown> third = newKey();
+    TSM_VALIDATION v = validation();
+    ASSERT_TRUE(sim.clearLog());
+    ASSERT_EQ(admin->CreateEndorsementKey(third.Get(), &v), S_OK);
+    auto sent = Logged(tcm::TCM_ORD_CreateEndorsementKeyPair);
+    ASSERT_EQ(sent.size(), 1u);
+    const Bytes params = ParamsOf(sent[0], 0, 0);
+    ASSERT_GT(params.size(), 32u);
+    EXPECT_EQ(Bytes(params.begin(), params.begin() + 32), crypto::sm3(external));
+    checkCreated(third.Get(), v);
+    EXPECT_EQ(chip.Call(tcm::TCM_ORD_RevokeEndorsementKeyPair, given).rc, tcm::TCM_PERMANENTEK);
+  }
+  CloseTransport();
 }
 
 TEST_F(TcmObjectE2E, CapabilitiesAreMappedOntoTheChipsNumbering) {
@@ -630,6 +792,7 @@ TEST_F(TcmObjectE2E, EveryCommandSendsTheSameBytesDirectlyAndThroughTheTransport
     uint32_t ordinal;
     size_t sessions;
     std::function<HRESULT()> run;
+    std::pair<size_t, size_t> sessionBytes{0, 0};  // offset and size of bytes made with the session
   };
   const std::vector<Row> rows = {
       {"GetCapability", tcm::TCM_ORD_GetCapability, 0,
@@ -692,12 +855,15 @@ TEST_F(TcmObjectE2E, EveryCommandSendsTheSameBytesDirectlyAndThroughTheTransport
          HRESULT hr = admin->GetPubEndorsementKey(FALSE, &v, &ek);
          return hr == Code(tcm::TCM_DISABLED_CMD) ? S_OK : hr;
        }},
-      {"OwnerReadInternalPub (object needs the key class)", tcm::TCM_ORD_OwnerReadInternalPub, 1,
+      {"OwnerReadInternalPub", tcm::TCM_ORD_OwnerReadInternalPub, 1,
        [&] {
-         IUnknown* ek = nullptr;
-         HRESULT hr = admin->GetPubEndorsementKey(TRUE, nullptr, &ek);
-         return hr == Code(tcm::TSP_E_INTERNAL_ERROR) ? S_OK : hr;
+         ComPtr<IUnknown> ek;
+         HRESULT hr = admin->GetPubEndorsementKey(TRUE, nullptr, ek.Put());
+         return hr == S_OK && KeyPublic(ek.Get()).size() == 65 ? S_OK : E_FAIL;
        }},
+      // The new secret travels XORed with the session's pad: those 32 bytes differ per session.
+      {"ChangeAuth (owner)", tcm::TCM_ORD_ChangeAuthOwner, 1,
+       [&] { return auth->ChangeAuth(nullptr, Policy(vctest::ChipAdmin::kOwnerAuth).Get()); }, {12, 32}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -717,6 +883,9 @@ TEST_F(TcmObjectE2E, EveryCommandSendsTheSameBytesDirectlyAndThroughTheTransport
         if (ordinal == row.ordinal) {
           ++commands;
           sent[wrapped] = CommandOf(e, row.sessions);
+          const auto [at, n] = row.sessionBytes;
+          if (n && sent[wrapped].size() >= at + n)
+            std::fill(sent[wrapped].begin() + long(at), sent[wrapped].begin() + long(at + n), 0);
         }
       }
       EXPECT_EQ(commands, 1);
