@@ -26,6 +26,8 @@ using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
 
 Key sm2Generate();
 Key sm2FromPrivate(const std::string& hex);
+// A public key only, from 04 || X || Y (null when it is not a point of the curve).
+Key sm2FromPublic(const tcm::Bytes& pub);
 tcm::Bytes sm2Public(EVP_PKEY* key);   // 04 || X || Y
 tcm::Bytes sm2Private(EVP_PKEY* key);  // 32 bytes
 // Raw signature of the 32-byte value e, as r || s.

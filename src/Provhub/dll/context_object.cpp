@@ -4,8 +4,10 @@
 
 #include <cstring>
 
+#include "hash_object.h"
 #include "key_object_com.h"
 #include "later_class_iids.h"
+#include "nv_object.h"
 #include "pcrs_object.h"
 #include "policy_object.h"
 #include "provhub/policy.h"
@@ -48,8 +50,8 @@ const ObjectKind kObjectKinds[] = {
     {kTypePolicy, CreateOwn<CTCPAPolicy>, IID_ITCPAPolicy, PolicyFlags, false},
     {kTypeEncData, CreateByClassId<kCLSID_TCPAEncData>, kIID_ITCPAEncData, EncDataFlags, false},
     {4, CreateOwn<CTCPAPcrs>, IID_ITCPAPcrs, AnyFlags, false},
-    {5, CreateByClassId<kCLSID_TCPAHash>, kIID_ITCPAHash, HashFlags, false},
-    {7, CreateByClassId<kCLSID_TCPANonVolatileStorage>, kIID_ITCPANonVolatileStorage, AnyFlags, false},
+    {5, CreateOwn<CTCPAHash>, IID_ITCPAHash, HashFlags, false},
+    {7, CreateOwn<CTCPANonVolatileStorage>, IID_ITCPANonVolatileStorage, AnyFlags, false},
     {kTypeKey, CreateOwn<CTCPAKey>, IID_ITCPAKey, AnyFlags, true},
     {13, CreateByClassId<kCLSID_TCPAExchangeKey>, kIID_ITCPAExchangeKey, AnyFlags, false},
 };

@@ -9,7 +9,9 @@
 #include "comkit/class_factory.h"
 #include "comkit/module_lock.h"
 #include "context_object.h"
+#include "hash_object.h"
 #include "key_object_com.h"
+#include "nv_object.h"
 #include "pcrs_object.h"
 #include "policy_object.h"
 #include "registration.h"
@@ -22,6 +24,8 @@ comkit::ClassFactory<provhub::CTCPAPolicy> g_policyFactory;
 comkit::ClassFactory<provhub::CTCPAPcrs> g_pcrsFactory;
 comkit::ClassFactory<provhub::CTCPAKey> g_keyFactory;
 comkit::ClassFactory<provhub::CTCPATcm> g_tcmFactory;
+comkit::ClassFactory<provhub::CTCPAHash> g_hashFactory;
+comkit::ClassFactory<provhub::CTCPANonVolatileStorage> g_nvFactory;
 
 struct ClassObjectEntry {
   const CLSID* clsid;
@@ -33,6 +37,8 @@ const ClassObjectEntry kClassObjects[] = {
     {&CLSID_TCPAPcrs, &g_pcrsFactory},
     {&CLSID_TCPAKey, &g_keyFactory},
     {&CLSID_TCPATcm, &g_tcmFactory},
+    {&CLSID_TCPAHash, &g_hashFactory},
+    {&CLSID_TCPANonVolatileStorage, &g_nvFactory},
 };
 
 }  // namespace

@@ -18,7 +18,7 @@ struct HolderKind {
 constexpr HolderKind kHolders[] = {{Holder::Tcm, IID_ITCPATcm},
                                    {Holder::Key, IID_ITCPAKey},
                                    {Holder::EncData, kIID_ITCPAEncData},
-                                   {Holder::NvArea, kIID_ITCPANonVolatileStorage}};
+                                   {Holder::NvArea, IID_ITCPANonVolatileStorage}};
 
 bool Answers(IUnknown* object, const IID& iid) {
   comkit::ComPtr<IUnknown> iface;

@@ -18,6 +18,9 @@ const InprocClass kClasses[] = {
     {&CLSID_TCPAPcrs, L"TCPAPcrs Class", L"Provhub.TCPAPcrs.1", L"Provhub.TCPAPcrs"},
     {&CLSID_TCPAKey, L"TCPAKey Class", L"Provhub.TCPAKey.1", L"Provhub.TCPAKey"},
     {&CLSID_TCPATcm, L"TCPATcm Class", L"Provhub.TCPATcm.1", L"Provhub.TCPATcm"},
+    {&CLSID_TCPAHash, L"TCPAHash Class", L"Provhub.TCPAHash.1", L"Provhub.TCPAHash"},
+    {&CLSID_TCPANonVolatileStorage, L"TCPANonVolatileStorage Class", L"Provhub.TCPANonVolatileStorage.1",
+     L"Provhub.TCPANonVolatileStorage"},
 };
 constexpr WORD kLibMajor = 1, kLibMinor = 0;
 

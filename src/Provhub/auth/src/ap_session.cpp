@@ -23,7 +23,7 @@ uint32_t ApSessionState::CheckReply(const Digest& replyDigest) {
 }
 
 uint32_t ApSessionState::EncryptNewAuth(const Secret32& newUsage, const Secret32* newMigration, TCM_AUTHDATA& out1,
-                                        TCM_AUTHDATA& out2) {
+                                        TCM_AUTHDATA& out2) const {
   if (!open_) return tcm::TSP_E_BAD_PARAMETER;
   return EncryptAuthXor(secret_, newUsage, newMigration, kSecretSize, callerNonce_.nonce, tcmNonce_.nonce,
                         record_.Sequence, kSecretSize, out1.authdata, out2.authdata);

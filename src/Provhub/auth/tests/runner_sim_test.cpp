@@ -2,6 +2,7 @@
 // sessions; key, storage master key, owner and unbound entities) run down both paths, with the
 // chip's command log as the reference for what was sent; reply HMACs that do not verify; an
 // authority that computes the HMACs itself; and a wrapped APCreate whose answer is tampered with.
+#include <algorithm>
 #include <functional>
 
 #include "provhub/command_runner.h"
@@ -171,6 +172,35 @@ class RunnerSimTest : public ProvhubSimTest {
     return c;
   }
 
+  // NV define (or, with size 0, release) of an area whose secret goes to the chip under the owner
+  // session's pad; NV write with the area's own secret through an unbound session.
+  static Bytes NvPublic(uint32_t index, uint32_t size) {
+    tcm::Writer w;
+    w.u16(0x18).u32(index);
+    for (int i = 0; i < 2; ++i) w.u16(6).u8(1).u8(1).u16(3).bytes(Bytes(3, 0)).u16(3).bytes(Bytes(3, 0)).bytes(Bytes(64, 0));
+    w.u16(0x17).u32(tcm::TCM_NV_PER_AUTHWRITE).u8(0).u8(0).u8(0).u32(size);
+    return w.data();
+  }
+  Command NvDefineRow(SessionAuthority* owner, uint32_t index, uint32_t size, const Secret32& areaSecret) {
+    const Bytes pub = NvPublic(index, size);
+    Command c(tcm::TCM_ORD_NV_DefineOrReleaseSpace);
+    c.Raw(pub.data(), pub.size()).NewSecret(areaSecret).Session(OwnerEntity(), owner)
+        .Call([pub](TestCore& tc, DirectCall& call) {
+          Bytes p = pub;
+          return tc.engine().Tcsip_NV_DefineOrReleaseSpace(uint32_t(p.size()), p.data(), call.newSecret, call.auth[0]);
+        });
+    return c;
+  }
+  Command NvWriteAuthRow(SessionAuthority* area, uint32_t index, const Bytes& data) {
+    Command c(tcm::TCM_ORD_NV_WriteValueAuth);
+    c.U32(index).U32(0).Sized(data.data(), data.size()).Session(UnboundEntity(), area)
+        .Call([index, data](TestCore& tc, DirectCall& call) {
+          Bytes d = data;
+          return tc.engine().Tcsip_NV_WriteValueAuth(index, 0, uint32_t(d.size()), d.data(), call.auth[0]);
+        });
+    return c;
+  }
+
   uint32_t signer = 0, other = 0;
   Bytes signerBlob, childBlob;
   std::unique_ptr<Transport> transport;
@@ -308,6 +338,34 @@ TEST_F(RunnerSimTest, AWrappedAPCreateWhoseAnswerFailsItsCheckIsStillTerminated)
   // The transport session goes on.
   ASSERT_EQ(RunCommand(SignRow(KeyEntity(signer), &key, crypto::random(32), sig), WrappedPath()), 0u);
   EXPECT_EQ(transport->ReleaseTransportSession(), 0u);
+}
+
+TEST_F(RunnerSimTest, ANewSecretTravelsUnderItsSessionsPadOnBothPaths) {
+  SecretAuthority owner(OwnerSecret());
+  const Secret32 areaSecret = S(crypto::random(32));
+  SecretAuthority area(areaSecret), wrong(S(crypto::random(32)));
+  OpenTransport();
+  for (int wrapped = 0; wrapped < 2; ++wrapped) {
+    SCOPED_TRACE(wrapped ? "transport" : "direct");
+    const Path path = wrapped ? WrappedPath() : DirectPath();
+    const uint32_t index = 0x00011100 + uint32_t(wrapped);
+    ASSERT_TRUE(sim.ClearLog());
+    ASSERT_EQ(RunCommand(NvDefineRow(&owner, index, 16, areaSecret), path), 0u);
+    // The chip took the secret the row carried: the area's secret authorises a write, another
+    // does not.
+    EXPECT_EQ(RunCommand(NvWriteAuthRow(&area, index, Bytes(8, 0x5A)), path), 0u);
+    EXPECT_EQ(RunCommand(NvWriteAuthRow(&wrong, index, Bytes(8, 0x5A)), path), uint32_t(tcm::TCM_AUTHFAIL));
+    // What was sent is the secret XORed with a pad: never the secret itself.
+    for (const tcmtest::LoggedCommand& c : sim.Log()) {
+      const Bytes& r = c.request;
+      EXPECT_EQ(std::search(r.begin(), r.end(), areaSecret.data(), areaSecret.data() + 32), r.end());
+    }
+    EXPECT_EQ(RunCommand(NvDefineRow(&owner, index, 0, areaSecret), path), 0u);  // released
+  }
+  // A new secret needs the session whose pad carries it.
+  Command noSession(tcm::TCM_ORD_NV_DefineOrReleaseSpace);
+  noSession.NewSecret(areaSecret).Call([](TestCore&, DirectCall&) { return 0u; });
+  EXPECT_EQ(RunCommand(noSession, DirectPath()), tcm::TSP_E_BAD_PARAMETER);
 }
 
 TEST_F(RunnerSimTest, RowsThatCannotBeRunAreRefusedBeforeAnythingIsSent) {

@@ -299,9 +299,6 @@ TEST_F(Context, CreateObjectRefusesTypesAndInitFlagsBeforeCreatingAnything) {
               {5, 2, flag},
               {3, 1, missing},
               {3, 4, missing},
-              {5, 0, missing},
-              {5, 0xFFFFFFFF, missing},
-              {7, 9, missing},
               {13, 0, missing}};
   for (const auto& r : rows) {
     IUnknown* out = reinterpret_cast<IUnknown*>(1);
@@ -315,6 +312,31 @@ TEST_F(Context, CreateObjectRefusesTypesAndInitFlagsBeforeCreatingAnything) {
   ComPtr<IUnknown> asKey;
   ASSERT_EQ(key->QueryInterface(IID_ITCPAKey, asKey.PutVoid()), kOk);
   EXPECT_EQ(asKey.Get(), key.Get());
+}
+
+TEST_F(Context, HashAndNvObjectsAreCreatedWithTheirInterfaces) {
+  const struct {
+    UINT32 type, flags;
+    const IID& iid;
+  } rows[] = {{5, 0, IID_ITCPAHash},
+              {5, 1, IID_ITCPAHash},
+              {5, 0xFFFFFFFF, IID_ITCPAHash},
+              {7, 0, IID_ITCPANonVolatileStorage},
+              {7, 9, IID_ITCPANonVolatileStorage}};
+  for (const auto& r : rows) {
+    auto object = NewObject(r.type, r.flags);
+    ASSERT_TRUE(object) << r.type << "/" << r.flags;
+    ComPtr<IUnknown> asked;
+    ASSERT_EQ(object->QueryInterface(r.iid, asked.PutVoid()), kOk);
+    EXPECT_EQ(asked.Get(), object.Get());  // the object's own interface of that kind
+    ComPtr<ITCPAAttrib> attrib;
+    EXPECT_EQ(object.As(attrib), kOk);
+    ComPtr<IProvhubLinked> linked;
+    EXPECT_EQ(object.As(linked), kOk);
+  }
+  ComPtr<ITCPAAuth> auth;
+  EXPECT_EQ(NewObject(5, 0).As(auth), E_NOINTERFACE);  // the hash object has no policy
+  EXPECT_EQ(NewObject(7, 0).As(auth), kOk);
 }
 
 TEST_F(Context, CreatedPoliciesTakeTheirTypeAndTheContextsSecretHashMode) {

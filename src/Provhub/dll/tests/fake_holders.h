@@ -8,10 +8,12 @@
 #include <windows.h>
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "Provhub.h"
 #include "comkit/com_ptr.h"
+#include "core_service_link.h"
 #include "internal_interfaces.h"
 #include "later_class_iids.h"
 #include "provhub/transport_session.h"
@@ -141,8 +143,13 @@ class FakeHolder final : public ITCPAAuth,
     return S_OK;
   }
 
-  // IProvhubLinked
-  STDMETHODIMP SetLink(provhub::CCoreServiceLink*) override { return E_NOTIMPL; }
+  // IProvhubLinked: a stand-in the context creates (its TCM object) keeps the link record it is
+  // given, as the real classes do.
+  STDMETHODIMP SetLink(provhub::CCoreServiceLink* link) override {
+    if (!link) return static_cast<HRESULT>(tcm::TSP_E_BAD_PARAMETER);
+    link_.reset(link);
+    return S_OK;
+  }
   STDMETHODIMP_(ULONG) Hold() override { return AddRef(); }
   STDMETHODIMP_(ULONG) Unhold() override { return Release(); }
   STDMETHODIMP_(ULONG) HeldCount() override { return 0; }
@@ -164,6 +171,7 @@ class FakeHolder final : public ITCPAAuth,
   ~FakeHolder() = default;
   Kind kind_;
   LONG refs_ = 1;
+  std::unique_ptr<provhub::CCoreServiceLink> link_;
 };
 
 }  // namespace provhubtest

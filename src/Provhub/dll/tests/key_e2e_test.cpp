@@ -335,7 +335,7 @@ TEST_F(KeyE2E, TheContextMakesKeysFromInitFlags) {
   ComPtr<ITCPAPolicy> policy;
   EXPECT_EQ(auth->GetPolicyObject(3, policy.Put()), Code(tcm::TSP_E_BAD_PARAMETER));
   EXPECT_EQ(auth->GetPolicyObject(2, policy.Put()), S_OK);
-  EXPECT_FALSE(policy);  // a context without default policies (not connected through Connect)
+  EXPECT_TRUE(policy);  // the connected context's default migration policy
   ComPtr<ITCPAPolicy> usage = NewPolicy(Bytes(32, 3));
   ASSERT_EQ(usage->AssignToObject(created.Get()), S_OK);
   ASSERT_EQ(auth->GetPolicyObject(1, policy.Put()), S_OK);

@@ -90,6 +90,14 @@ std::wstring Snapshot() {
                                L"Provhub.TCPATcm.1",
                                L"Provhub.TCPATcm",
                                L"Interface\\" + GuidText(IID_ITCPATcm),
+                               L"CLSID\\" + GuidText(CLSID_TCPAHash),
+                               L"CLSID\\" + GuidText(CLSID_TCPANonVolatileStorage),
+                               L"Provhub.TCPAHash.1",
+                               L"Provhub.TCPAHash",
+                               L"Provhub.TCPANonVolatileStorage.1",
+                               L"Provhub.TCPANonVolatileStorage",
+                               L"Interface\\" + GuidText(IID_ITCPAHash),
+                               L"Interface\\" + GuidText(IID_ITCPANonVolatileStorage),
                                L"Provhub.TCPAContext.1",
                                L"Provhub.TCPAContext",
                                L"Provhub.TCPAPolicy.1",
@@ -134,7 +142,9 @@ TEST(ProvhubRegistration, RegistersInprocClassesAndUnregistersToTheEarlierRegist
                  {CLSID_TCPAPolicy, L"Provhub.TCPAPolicy.1", L"Provhub.TCPAPolicy"},
                  {CLSID_TCPAPcrs, L"Provhub.TCPAPcrs.1", L"Provhub.TCPAPcrs"},
                  {CLSID_TCPAKey, L"Provhub.TCPAKey.1", L"Provhub.TCPAKey"},
-                 {CLSID_TCPATcm, L"Provhub.TCPATcm.1", L"Provhub.TCPATcm"}};
+                 {CLSID_TCPATcm, L"Provhub.TCPATcm.1", L"Provhub.TCPATcm"},
+                 {CLSID_TCPAHash, L"Provhub.TCPAHash.1", L"Provhub.TCPAHash"},
+                 {CLSID_TCPANonVolatileStorage, L"Provhub.TCPANonVolatileStorage.1", L"Provhub.TCPANonVolatileStorage"}};
   for (const auto& c : classes) {
     const std::wstring key = L"CLSID\\" + comkit::GuidText(c.clsid);
     const std::wstring server = ReadString(key + L"\\InprocServer32", nullptr);
@@ -189,7 +199,10 @@ TEST_F(Provhub, CreatesEveryClassInProcessByClsidAndProgId) {
               {L"Provhub.TCPAKey.1", CLSID_TCPAKey, IID_ITCPAKey, IID_ITCPAPolicy},
               {L"Provhub.TCPAKey", CLSID_TCPAKey, IID_ITCPAKey, IID_ITCPAPolicy},
               {L"Provhub.TCPATcm.1", CLSID_TCPATcm, IID_ITCPATcm, IID_ITCPAPcrs},
-              {L"Provhub.TCPATcm", CLSID_TCPATcm, IID_ITCPATcm, IID_ITCPAPcrs}};
+              {L"Provhub.TCPATcm", CLSID_TCPATcm, IID_ITCPATcm, IID_ITCPAPcrs},
+              {L"Provhub.TCPAHash.1", CLSID_TCPAHash, IID_ITCPAHash, IID_ITCPAPcrs},
+              {L"Provhub.TCPANonVolatileStorage", CLSID_TCPANonVolatileStorage, IID_ITCPANonVolatileStorage,
+               IID_ITCPAHash}};
   for (const auto& r : rows) {
     SCOPED_TRACE(std::string(r.progId, r.progId + wcslen(r.progId)));
     CLSID clsid{};
@@ -403,7 +416,7 @@ TEST_F(Provhub, AssignToObjectRefusalsAndTheHolderHook) {
   ASSERT_EQ(migration->AssignToObject(&key), kOk);
   EXPECT_EQ(key.lastType_, 2u);
 
-  FakeHolder refusing(provhub::kIID_ITCPANonVolatileStorage, true, Code(provhub::TSP_E_BAD_PARAMETER));
+  FakeHolder refusing(IID_ITCPANonVolatileStorage, true, Code(provhub::TSP_E_BAD_PARAMETER));
   EXPECT_EQ(migration->AssignToObject(&refusing), internalError);
   EXPECT_EQ(refusing.calls_, 1);
 

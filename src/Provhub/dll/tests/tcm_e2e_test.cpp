@@ -270,10 +270,15 @@ TEST_F(TcmObjectE2E, OwnershipIsTakenClearedAndTakenAgain) {
   ASSERT_TRUE(sim.clearLog());
   ComPtr<IUnknown> ekObject;
   ASSERT_EQ(admin->GetPubEndorsementKey(FALSE, &v, ekObject.Put()), S_OK);
+  {
+    ComPtr<ITCPAKey> ekKey;
+    EXPECT_EQ(ekObject.As(ekKey), S_OK);
+  }
   auto reads = Logged(tcm::TCM_ORD_ReadPubek);
   ASSERT_EQ(reads.size(), 1u);
   EXPECT_EQ(ParamsOf(reads[0], 0, 0), crypto::sm3(external));
   EXPECT_EQ(KeyPublic(ekObject.Get()), ekPub);
+  EXPECT_EQ(ctx->CloseObject(ekObject.Get()), S_OK);
   const Bytes data = Taken(v.rgbData, v.ulDataLength), checksum = Taken(v.rgbValidationData, v.ulValidationDataLength);
   const Bytes ekBlob(ek.body.begin(), ek.body.end() - 32);
   EXPECT_EQ(data, Join({ekBlob, crypto::sm3(external)}));

@@ -58,7 +58,7 @@ class ApSessionState {
   // The new usage and migration secrets XORed with the session's pad for the chip (no migration
   // secret: out2 is the bare pad).
   uint32_t EncryptNewAuth(const Secret32& newUsage, const Secret32* newMigration, TCM_AUTHDATA& out1,
-                          TCM_AUTHDATA& out2);
+                          TCM_AUTHDATA& out2) const;
 
  protected:
   // Fresh state for `entity` with secret S and a new caller nonce; the APCreate request HMAC.

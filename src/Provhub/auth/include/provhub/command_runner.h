@@ -87,6 +87,7 @@ struct DirectCall {
   tdTCM_AUTH* auth[2];                // the sessions' records in the command's order (null: none)
   tcm::Writer outputs;                // the command's outputs in wire order (the reply digest's input)
   std::vector<uint32_t> handles;      // handles the answer names (a loaded key), not digested
+  TCM_AUTHDATA newSecret{};           // the row's new secret as sent (NewSecret), else zero
 };
 
 // What the reader is given once every reply HMAC has verified.
@@ -143,6 +144,21 @@ class ProviderCommand {
     params_.bytes(tcm::Bytes(size, 0).data(), size);
     return *this;
   }
+  // 32 parameter bytes that carry a new secret to the chip XORed with the pad of the command's
+  // session `session` (ApSessionState::EncryptNewAuth): a session fill, so written once that
+  // session is open and before the request digest; the direct call also finds them in
+  // DirectCall::newSecret. At most one per command.
+  ProviderCommand& NewSecret(const Secret32& secret, size_t session = 0) {
+    if (newSecretAt_) bad_ = true;
+    newSecretAt_ = params_.size();
+    return SessionFill(session, kSecretSize, [secret](const ApSessionState& s, uint8_t* out, size_t) {
+      TCM_AUTHDATA sent{}, unused{};
+      const uint32_t rc = s.EncryptNewAuth(secret, nullptr, sent, unused);
+      if (rc == tcm::TSP_SUCCESS) std::memcpy(out, sent.authdata, kSecretSize);
+      tcm::secureWipe(sent.authdata, sizeof sent.authdata);
+      return rc;
+    });
+  }
   // One more session (at most two), in the command's order.
   ProviderCommand& Session(const ApEntity& entity, SessionAuthority* authority) {
     if (sessionCount_ == sessions_.size() || !authority) {
@@ -167,6 +183,7 @@ class ProviderCommand {
     return !bad_ && params_.ok() && direct_ && keys_.size() <= kMaxWrappedHandles;
   }
   const std::vector<SessionFillRow>& fills() const { return fills_; }
+  const std::optional<size_t>& newSecretAt() const { return newSecretAt_; }
   const std::vector<uint32_t>& keys() const { return keys_; }
   const tcm::Bytes& params() const { return params_.data(); }
   // What the request digest covers after the ordinal: the digested handles, then the parameters.
@@ -179,6 +196,7 @@ class ProviderCommand {
   const SessionRow& session(size_t i) const { return sessions_[i]; }
   const Direct& direct() const { return direct_; }
   const Reader& reader() const { return reader_; }
+
 
  private:
   template <class F>
@@ -195,6 +213,7 @@ class ProviderCommand {
   size_t sessionCount_ = 0;
   std::vector<SessionFillRow> fills_;
   bool bad_ = false;
+  std::optional<size_t> newSecretAt_;  // where NewSecret's bytes stand among the parameters
   Direct direct_;
   Reader reader_;
 };
@@ -280,6 +299,7 @@ uint32_t RunCommand(const ProviderCommand<Core>& cmd, const CommandPath<Core, Au
 
     // 3. The command on its path.
     DirectCall call{cmd.keys(), params, {records[0], records[1]}, tcm::Writer(), {}};
+    if (const auto& at = cmd.newSecretAt()) std::memcpy(call.newSecret.authdata, params.data() + *at, kSecretSize);
     WrappedReply wrappedReply;
     const uint8_t* output = nullptr;
     size_t outputSize = 0;
