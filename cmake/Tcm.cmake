@@ -1,7 +1,9 @@
 # Build conventions shared by every component. Components call:
 #   tcm_library(name [SHARED|STATIC|MODULE] SOURCES ... [LIBS ...] [DEF file.def])
 #   tcm_executable(name SOURCES ... [LIBS ...])
-#   tcm_test(name SOURCES ... [LIBS ...] [WINE])     unit test (GoogleTest)
+#   tcm_test(name SOURCES ... [LIBS ...] [SIM] [WINE_GROUP g] [TIMEOUT s] [LABELS ...] [ENV ...])
+#                                                     unit test (GoogleTest)
+#   tcm_wine_test(test [SIM] [GROUP g] ...)          properties of a Windows test added by hand
 #   tcm_fuzzer(name SOURCES ... [LIBS ...] [CORPUS dir])
 #   tcm_benchmark(name SOURCES ... [LIBS ...])
 #   tcm_widl(OUT var IDL file [HEADER] [IID] [PROXY] [DLLDATA] [TLB])
@@ -107,29 +109,90 @@ include(GoogleTest)
 enable_testing()
 
 # ---- Wine harness (Windows x86_64 only) --------------------------------------------------------
+# Windows tests run in groups (see tcm_test): each group has a Wine prefix, a wineserver and, if
+# one of its tests needs it, a simulator of its own, so that groups run side by side and never
+# meet in the registry, the registration files or the chip. A group's prefix is a fresh copy of
+# one template prefix made once by wineboot (slow); its tests run one at a time.
 if(TCM_WIN64)
-  set(TCM_WINEPREFIX "${CMAKE_BINARY_DIR}/wineprefix" CACHE PATH "private Wine prefix of the tests")
+  set(TCM_WINEPREFIX "${CMAKE_BINARY_DIR}/wineprefix" CACHE PATH "private Wine prefix of test programs run by hand")
+  set(TCM_WINE_DIR "${CMAKE_BINARY_DIR}/wine")  # template/ and one folder per group
   configure_file(${PROJECT_SOURCE_DIR}/scripts/wine-run.sh.in ${CMAKE_BINARY_DIR}/wine-run.sh @ONLY
                  FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/wine-run.sh)
-  # One wineserver for the whole run: the first test makes the prefix (if needed) and starts a
-  # persistent server, the last one stops it.
-  add_test(NAME wine.start COMMAND ${PROJECT_SOURCE_DIR}/scripts/wine-session.sh start ${TCM_WINEPREFIX})
-  add_test(NAME wine.stop  COMMAND ${PROJECT_SOURCE_DIR}/scripts/wine-session.sh stop  ${TCM_WINEPREFIX})
-  set_tests_properties(wine.start PROPERTIES FIXTURES_SETUP wine TIMEOUT 300)
-  set_tests_properties(wine.stop  PROPERTIES FIXTURES_CLEANUP wine)
+  add_test(NAME wine.template COMMAND ${PROJECT_SOURCE_DIR}/scripts/wine-session.sh template ${TCM_WINE_DIR}/template)
+  set_tests_properties(wine.template PROPERTIES FIXTURES_SETUP wine TIMEOUT 300)
 
-  # The chip simulator (a native program of the native build) for end-to-end tests: started
-  # with a fresh state, the prefix's device driver library pointed at it.
+  # The chip simulator (a native program of the native build) for end-to-end tests.
   set(TCM_SIM_EXE "" CACHE FILEPATH "native tcmsim for the Windows end-to-end tests")
-  set(TCM_SIM_DIR "${CMAKE_BINARY_DIR}/simulator")
-  if(TCM_SIM_EXE)
-    add_test(NAME sim.start COMMAND ${PROJECT_SOURCE_DIR}/scripts/sim-session.sh start ${TCM_SIM_DIR} ${TCM_SIM_EXE} ${TCM_WINEPREFIX})
-    add_test(NAME sim.stop  COMMAND ${PROJECT_SOURCE_DIR}/scripts/sim-session.sh stop ${TCM_SIM_DIR} ${TCM_WINEPREFIX})
-    set_tests_properties(sim.start PROPERTIES FIXTURES_SETUP sim FIXTURES_REQUIRED wine TIMEOUT 60)
-    set_tests_properties(sim.stop  PROPERTIES FIXTURES_CLEANUP sim FIXTURES_REQUIRED wine)
-  endif()
 endif()
+
+# _tcm_wine_group(group): the fixtures of a group of Windows tests, added when the group is first
+# named. Fixture sim.<group> (when there is a simulator to run): the simulator started with a fresh
+# state, its ports in the group's sim/ports. Fixture wine.<group>: the group's prefix copied from
+# the template with its device driver library pointed at that simulator, and the group's
+# wineserver (one for every program of the group). Every group has its simulator, as every test
+# had when they all shared one prefix.
+function(_tcm_wine_group group)
+  get_property(made GLOBAL PROPERTY TCM_WINE_GROUP_${group})
+  if(made)
+    return()
+  endif()
+  set_property(GLOBAL PROPERTY TCM_WINE_GROUP_${group} ON)
+  set(dir ${TCM_WINE_DIR}/${group})
+  set(scripts ${PROJECT_SOURCE_DIR}/scripts)
+  set(start_sim)
+  set(needs_sim)
+  if(TCM_SIM_EXE)
+    add_test(NAME sim.start.${group} COMMAND ${scripts}/sim-session.sh start ${dir}/sim ${TCM_SIM_EXE})
+    add_test(NAME sim.stop.${group}  COMMAND ${scripts}/sim-session.sh stop ${dir}/sim)
+    set_tests_properties(sim.start.${group} PROPERTIES FIXTURES_SETUP sim.${group} TIMEOUT 120)
+    set_tests_properties(sim.stop.${group}  PROPERTIES FIXTURES_CLEANUP sim.${group} TIMEOUT 120)
+    set(start_sim ${dir}/sim)
+    set(needs_sim sim.${group})
+  endif()
+  add_test(NAME wine.start.${group}
+           COMMAND ${scripts}/wine-session.sh start ${dir}/prefix ${TCM_WINE_DIR}/template ${start_sim})
+  add_test(NAME wine.stop.${group} COMMAND ${scripts}/wine-session.sh stop ${dir}/prefix)
+  set_tests_properties(wine.start.${group} PROPERTIES FIXTURES_SETUP wine.${group} FIXTURES_REQUIRED "wine;${needs_sim}"
+                       TIMEOUT 300)
+  set_tests_properties(wine.stop.${group} PROPERTIES FIXTURES_CLEANUP wine.${group} FIXTURES_REQUIRED "${needs_sim}"
+                       TIMEOUT 120)
+endfunction()
+
+# tcm_wine_test(test [SIM] [GROUP group] [TIMEOUT s] [LABELS ...] [ENV ...]): the ctest properties
+# of a Windows test program registered with add_test. Without GROUP, a test that needs the
+# simulator (SIM) is a group of its own, named after the test, and every other test is in the
+# group "unit". Tests of one group run one after the other in the group's prefix; a SIM test finds
+# its simulator's ports in TCM_SIM_DIR/ports.
+function(tcm_wine_test test)
+  cmake_parse_arguments(A "SIM" "GROUP;TIMEOUT" "LABELS;ENV" ${ARGN})
+  if(NOT A_GROUP)
+    if(A_SIM)
+      string(REGEX REPLACE "^win\\." "" A_GROUP "${test}")
+    else()
+      set(A_GROUP unit)
+    endif()
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  if(A_SIM AND NOT TCM_SIM_EXE)
+    message(STATUS "${test}: no TCM_SIM_EXE, end-to-end test disabled")
+    set_tests_properties(${test} PROPERTIES DISABLED TRUE)
+    return()
+  endif()
+  _tcm_wine_group(${A_GROUP})
+  set(dir ${TCM_WINE_DIR}/${A_GROUP})
+  set(fixtures wine.${A_GROUP})
+  list(APPEND A_ENV "TCM_WINEPREFIX=${dir}/prefix")
+  if(A_SIM)
+    list(APPEND fixtures sim.${A_GROUP})
+    list(APPEND A_ENV "TCM_SIM_DIR=Z:${dir}/sim")
+    list(APPEND A_LABELS e2e)
+  endif()
+  set_tests_properties(${test} PROPERTIES FIXTURES_REQUIRED "${fixtures}" TIMEOUT ${A_TIMEOUT}
+                       LABELS "wine;${A_LABELS}" RESOURCE_LOCK wine.${A_GROUP} ENVIRONMENT "${A_ENV}")
+endfunction()
 
 # ---- helpers -----------------------------------------------------------------------------------
 function(_tcm_common t)
@@ -173,7 +236,7 @@ endfunction()
 # is one entry (every Wine process start costs time), needing the wine fixture. On i686 the test
 # is built and linked only.
 function(tcm_test name)
-  cmake_parse_arguments(A "SIM" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(A "SIM" "TIMEOUT;WINE_GROUP" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   if(TCM_FUZZ)
     # The fuzz configuration builds fuzz targets only; the target exists so that component
     # files may still set its properties.
@@ -190,20 +253,20 @@ function(tcm_test name)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "native;${A_LABELS}"
                          ENVIRONMENT "${A_ENV}")
   elseif(TCM_WIN64)
-    set(fixtures wine)
+    if(A_SIM AND NOT TCM_SIM_EXE)
+      message(STATUS "${name}: no TCM_SIM_EXE, end-to-end test not registered")
+      return()
+    endif()
+    set(sim)
     if(A_SIM)
-      # needs the simulator: the test finds its ports in TCM_SIM_DIR/ports
-      if(NOT TCM_SIM_EXE)
-        message(STATUS "${name}: no TCM_SIM_EXE, end-to-end test not registered")
-        return()
-      endif()
-      set(fixtures "wine;sim")
-      list(APPEND A_ENV "TCM_SIM_DIR=Z:${TCM_SIM_DIR}")
-      list(APPEND A_LABELS e2e)
+      set(sim SIM)
+    endif()
+    set(group)
+    if(A_WINE_GROUP)
+      set(group GROUP ${A_WINE_GROUP})
     endif()
     add_test(NAME win.${name} COMMAND ${name})
-    set_tests_properties(win.${name} PROPERTIES FIXTURES_REQUIRED "${fixtures}" TIMEOUT ${A_TIMEOUT}
-                         LABELS "wine;${A_LABELS}" RESOURCE_LOCK wineprefix ENVIRONMENT "${A_ENV}")
+    tcm_wine_test(win.${name} ${sim} ${group} TIMEOUT ${A_TIMEOUT} LABELS ${A_LABELS} ENV ${A_ENV})
   endif()
 endfunction()
 

@@ -1,11 +1,12 @@
 #!/bin/sh
-# sim-session.sh start DIR TCMSIM WINEPREFIX   start the simulator for the Windows tests
-# sim-session.sh stop DIR WINEPREFIX           stop it
+# sim-session.sh start DIR TCMSIM [WINEPREFIX]   start the simulator for the Windows tests
+# sim-session.sh stop DIR [WINEPREFIX]           stop it
 # start: runs tcmsim on free loopback ports with a fresh state file in DIR, records the ports in
-#        DIR/ports (data control) and points the prefix's device driver library at it
-#        (HKLM\SOFTWARE\KOLVA\TSM\TCS "SimulatorEndpoint"). A second chip with a state of its own
-#        runs beside it (DIR/second/ports) for tests that move keys between two chips; nothing
-#        points at it until a test does.
+#        DIR/ports (data control) and, given a prefix with a running wineserver, points the
+#        prefix's device driver library at it (HKLM\SOFTWARE\KOLVA\TSM\TCS "SimulatorEndpoint";
+#        the test groups' prefixes get it from wine-session.sh instead, before their wineserver
+#        starts). A second chip with a state of its own runs beside it (DIR/second/ports) for
+#        tests that move keys between two chips; nothing points at it until a test does.
 set -eu
 cmd=${1:?usage}
 D=${2:?usage}
@@ -23,14 +24,18 @@ stop_sim() {
   done
 }
 
-# start_one DIR: a simulator on fresh state in DIR; its ports in DIR/ports, the data port in $data
-start_one() {
+# launch DIR: a simulator on fresh state in DIR, not waited for
+launch() {
   mkdir -p "$1"
   "$SIM" --port 0 --control-port 0 --state "$1/state.bin" </dev/null >"$1/out" 2>"$1/err" &
   echo $! > "$1/pid"
+}
+
+# await DIR: waits until the simulator of DIR listens; its ports in DIR/ports, the data port in $data
+await() {
   i=0
   while ! grep -q "listening" "$1/out" 2>/dev/null; do
-    i=$((i+1)); [ $i -lt 100 ] || { echo "sim-session: tcmsim did not start"; cat "$1/err"; exit 1; }
+    i=$((i+1)); [ $i -lt 300 ] || { echo "sim-session: tcmsim did not start in 30 s"; cat "$1/err"; exit 1; }
     sleep 0.1
   done
   data=$(sed -n 's/.*127\.0\.0\.1:\([0-9]*\) control \([0-9]*\).*/\1/p' "$1/out")
@@ -41,19 +46,24 @@ start_one() {
 case $cmd in
 start)
   SIM=${3:?usage}
-  export WINEPREFIX=${4:?usage}
   stop_sim
   rm -rf "$D"
-  start_one "$D/second"
-  start_one "$D"
-  /usr/lib/wine/wine64 reg add "$KEY" /v SimulatorEndpoint /t REG_SZ /d "127.0.0.1:$data" /f >/dev/null 2>&1
+  # both chips start together; the main one's ports are read last
+  launch "$D/second"
+  launch "$D"
+  await "$D/second"
+  await "$D"
+  if [ -n "${4:-}" ]; then
+    WINEPREFIX=$4 /usr/lib/wine/wine64 reg add "$KEY" /v SimulatorEndpoint /t REG_SZ /d "127.0.0.1:$data" /f >/dev/null 2>&1
+  fi
   echo "sim-session: tcmsim on 127.0.0.1:$data (control $control)"
   ;;
 stop)
-  export WINEPREFIX=${3:?usage}
   stop_sim
-  /usr/lib/wine/wine64 reg delete "$KEY" /v SimulatorEndpoint /f >/dev/null 2>&1 || true
+  if [ -n "${3:-}" ]; then
+    WINEPREFIX=$3 /usr/lib/wine/wine64 reg delete "$KEY" /v SimulatorEndpoint /f >/dev/null 2>&1 || true
+  fi
   echo "sim-session: stopped"
   ;;
-*) echo "usage: sim-session.sh start DIR TCMSIM WINEPREFIX | stop DIR WINEPREFIX" >&2; exit 2 ;;
+*) echo "usage: sim-session.sh start DIR TCMSIM [WINEPREFIX] | stop DIR [WINEPREFIX]" >&2; exit 2 ;;
 esac

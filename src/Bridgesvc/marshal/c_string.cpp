@@ -8,6 +8,13 @@
 namespace {
 // Every buffer carries this many zero bytes after the content.
 constexpr std::size_t kZeroTail = 4;
+
+// Contents may be secrets (passwords, PINs, random bytes): overwritten before they are freed,
+// through a volatile pointer so that the stores are not dropped as dead.
+void Wipe(unsigned char* p, std::size_t n) {
+  volatile unsigned char* v = p;
+  while (n--) *v++ = 0;
+}
 }  // namespace
 
 C_String::C_String(const C_String& other) {
@@ -27,13 +34,14 @@ C_String::C_String(C_String&& other) noexcept
 
 C_String& C_String::operator=(C_String&& other) noexcept {
   if (this != &other) {
+    Free();
     data_ = std::move(other.data_);
     length_ = std::exchange(other.length_, 0);
   }
   return *this;
 }
 
-C_String::~C_String() = default;
+C_String::~C_String() { Free(); }
 
 std::unique_ptr<unsigned char[]> C_String::AllocateZeroed(std::int32_t length) {
   // length <= INT32_MAX, so the sum fits a size_t on 32-bit targets too.
@@ -51,6 +59,7 @@ bool C_String::Set(const void* data, std::int32_t length) {
   auto fresh = AllocateZeroed(length);
   if (!fresh) return false;
   std::memcpy(fresh.get(), data, static_cast<std::size_t>(length));
+  Free();
   data_ = std::move(fresh);
   length_ = length;
   return true;
@@ -64,12 +73,14 @@ bool C_String::Alloc(std::int32_t n) {
   }
   auto fresh = AllocateZeroed(n);
   if (!fresh) return false;
+  Free();
   data_ = std::move(fresh);
   length_ = n;
   return true;
 }
 
 void C_String::Free() {
+  if (data_) Wipe(data_.get(), static_cast<std::size_t>(length_) + kZeroTail);
   data_.reset();
   length_ = 0;
 }

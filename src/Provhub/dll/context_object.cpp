@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "enc_data_object.h"
 #include "hash_object.h"
 #include "key_object_com.h"
 #include "later_class_iids.h"
@@ -48,7 +49,7 @@ struct ObjectKind {
 };
 const ObjectKind kObjectKinds[] = {
     {kTypePolicy, CreateOwn<CTCPAPolicy>, IID_ITCPAPolicy, PolicyFlags, false},
-    {kTypeEncData, CreateByClassId<kCLSID_TCPAEncData>, kIID_ITCPAEncData, EncDataFlags, false},
+    {kTypeEncData, CreateOwn<CTCPAEncData>, IID_ITCPAEncData, EncDataFlags, false},
     {4, CreateOwn<CTCPAPcrs>, IID_ITCPAPcrs, AnyFlags, false},
     {5, CreateOwn<CTCPAHash>, IID_ITCPAHash, HashFlags, false},
     {7, CreateOwn<CTCPANonVolatileStorage>, IID_ITCPANonVolatileStorage, AnyFlags, false},
@@ -241,12 +242,19 @@ uint32_t CTCPAContext::SetUpObject(uint32_t type, uint32_t initFlags, IUnknown* 
     }
     case kTypeKey:
       return SetUpKey(initFlags, object);
-    case kTypeEncData:
-      // Not built yet: the encrypted-data object's data type is handed over through that class's
-      // internal interface, declared with the class, and then the default usage policy is
-      // assigned. Its creation fails before this point today; until the set-up is written the
-      // object is refused here rather than handed out half set up.
-      return TSP_E_INTERNAL_ERROR;
+    case kTypeEncData: {
+      // The data type from the init flags, then the default usage policy (none before Connect).
+      comkit::ComPtr<IProvhubEncDataInternal> internal;
+      if (FAILED(object->QueryInterface(__uuidof(IProvhubEncDataInternal), internal.PutVoid())) ||
+          internal->SetInternalAttrib(CTCPAEncData::kInternalDataType, initFlags) != S_OK) {
+        return TSP_E_INTERNAL_ERROR;
+      }
+      comkit::ComPtr<ITCPAPolicy> usage;
+      if (!defaultUsagePolicy_) return TSP_SUCCESS;
+      if (defaultUsagePolicy_.As(IID_ITCPAPolicy, usage) != S_OK || usage->AssignToObject(object) != S_OK)
+        return TSP_E_INTERNAL_ERROR;
+      return TSP_SUCCESS;
+    }
     default:
       return TSP_SUCCESS;
   }

@@ -1,7 +1,7 @@
 // CTCPAKey: the key COM class, a wrapper over the portable key state (provhub/key_object.h) with
 // the key's two policies, its link record and the commands on its key (key_commands.h).
 //
-// Public: ITCPAKey (dual), ITCPAAttrib, ITCPAAuth. Private, for the provider's other objects:
+// Public: ITCPAKey (dual), ITCPAAttrib, ITCPAAuth, ITCPAMigration (key_migration_com.cpp). Private, for the provider's other objects:
 // IProvhubKeyInternal (handle, loaded flag, symmetric test), IProvhubKeyRegistration (the
 // registration fields LoadKeyByBlob and CreateKey copy from a parent), IProvhubTransportKeySource
 // (what the transport session needs of its key), IProvhubPolicyHolder (AssignToObject) and
@@ -26,7 +26,8 @@
 
 namespace provhub {
 
-class CTCPAKey final : public comkit::ComObject<CTCPAKey, ITCPAKey, ITCPAAttrib, ITCPAAuth, IProvhubKeyInternal,
+class CTCPAKey final : public comkit::ComObject<CTCPAKey, ITCPAKey, ITCPAAttrib, ITCPAAuth, ITCPAMigration,
+                                                IProvhubKeyInternal,
                                                 IProvhubKeyRegistration, IProvhubTransportKeySource,
                                                 IProvhubPolicyHolder, IProvhubLinked> {
  public:
@@ -56,6 +57,15 @@ class CTCPAKey final : public comkit::ComObject<CTCPAKey, ITCPAKey, ITCPAAttrib,
   // ITCPAAuth
   STDMETHODIMP GetPolicyObject(UINT32 PolicyType, ITCPAPolicy** ppPolicyObject) override;
   STDMETHODIMP ChangeAuth(IUnknown* PpParentObject, ITCPAPolicy* PpNewPolicy) override;
+
+  // ITCPAMigration
+  STDMETHODIMP CreateMigrationBlob(ITCPAKey* pParentKey, UINT32 ulMigTicketLength, BYTE* rgbMigTicket,
+                                   UINT32* pulMigratedDataSize, BYTE** prgbMigratedData, UINT32* pulEncSymKeySize,
+                                   BYTE** prgbEncSymKey) override;
+  STDMETHODIMP ConvertMigrationBlob(ITCPAKey* pMektKey, ITCPAKey* pParentKey, UINT32 ulMigratedDataSize,
+                                    BYTE* rgbMigratedData, UINT32 ulEncSymKeySize, BYTE* rgbEncSymKey) override;
+  STDMETHODIMP AuthorizeMigrationKey(ITCPAKey* pMigrationKey, UINT16 migrationScheme,
+                                     UINT32* pulMigrationKeyAuthSize, BYTE** ppulMigrationKeyAuth) override;
 
   // IProvhubKeyInternal
   STDMETHODIMP GetInternalAttrib(UINT32 selector, UINT32 subFlag, UINT32* value) override;

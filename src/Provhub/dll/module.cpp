@@ -9,6 +9,7 @@
 #include "comkit/class_factory.h"
 #include "comkit/module_lock.h"
 #include "context_object.h"
+#include "enc_data_object.h"
 #include "hash_object.h"
 #include "key_object_com.h"
 #include "nv_object.h"
@@ -26,6 +27,7 @@ comkit::ClassFactory<provhub::CTCPAKey> g_keyFactory;
 comkit::ClassFactory<provhub::CTCPATcm> g_tcmFactory;
 comkit::ClassFactory<provhub::CTCPAHash> g_hashFactory;
 comkit::ClassFactory<provhub::CTCPANonVolatileStorage> g_nvFactory;
+comkit::ClassFactory<provhub::CTCPAEncData> g_encDataFactory;
 
 struct ClassObjectEntry {
   const CLSID* clsid;
@@ -39,6 +41,7 @@ const ClassObjectEntry kClassObjects[] = {
     {&CLSID_TCPATcm, &g_tcmFactory},
     {&CLSID_TCPAHash, &g_hashFactory},
     {&CLSID_TCPANonVolatileStorage, &g_nvFactory},
+    {&CLSID_TCPAEncData, &g_encDataFactory},
 };
 
 }  // namespace

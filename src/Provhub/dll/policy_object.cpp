@@ -17,7 +17,7 @@ struct HolderKind {
 };
 constexpr HolderKind kHolders[] = {{Holder::Tcm, IID_ITCPATcm},
                                    {Holder::Key, IID_ITCPAKey},
-                                   {Holder::EncData, kIID_ITCPAEncData},
+                                   {Holder::EncData, IID_ITCPAEncData},
                                    {Holder::NvArea, IID_ITCPANonVolatileStorage}};
 
 bool Answers(IUnknown* object, const IID& iid) {

@@ -21,6 +21,7 @@ const InprocClass kClasses[] = {
     {&CLSID_TCPAHash, L"TCPAHash Class", L"Provhub.TCPAHash.1", L"Provhub.TCPAHash"},
     {&CLSID_TCPANonVolatileStorage, L"TCPANonVolatileStorage Class", L"Provhub.TCPANonVolatileStorage.1",
      L"Provhub.TCPANonVolatileStorage"},
+    {&CLSID_TCPAEncData, L"TCPAEncData Class", L"Provhub.TCPAEncData.1", L"Provhub.TCPAEncData"},
 };
 constexpr WORD kLibMajor = 1, kLibMinor = 0;
 

@@ -297,8 +297,6 @@ TEST_F(Context, CreateObjectRefusesTypesAndInitFlagsBeforeCreatingAnything) {
               {3, 0, flag},
               {3, 5, flag},
               {5, 2, flag},
-              {3, 1, missing},
-              {3, 4, missing},
               {13, 0, missing}};
   for (const auto& r : rows) {
     IUnknown* out = reinterpret_cast<IUnknown*>(1);

@@ -83,6 +83,7 @@ class FakeHolder final : public ITCPAAuth,
     if (kind_ != Kind::Key || flag != 0x80) return static_cast<HRESULT>(tcm::TSP_E_INVALID_ATTRIB_FLAG);
     if (sub == 0x580) *value = authDataUsage;
     else if (sub == 0x200) *value = authUsage;
+    else if (sub == 0x100) *value = keyUsage;
     else return static_cast<HRESULT>(tcm::TSP_E_INVALID_ATTRIB_SUBFLAG);
     return S_OK;
   }
@@ -159,6 +160,7 @@ class FakeHolder final : public ITCPAAuth,
   uint32_t handle = 0;
   bool loaded = true;
   UINT32 authDataUsage = 1, authUsage = 1;
+  UINT32 keyUsage = 0x10;  // attribute 0x80, subflag 0x100
   BOOL symmetric_ = FALSE;
   bool failPolicyLookup = false;
   int identityRecordReads = 0;

@@ -31,6 +31,7 @@
 #include "fake_holders.h"
 #include "internal_interfaces.h"
 #include "key_commands.h"
+#include "migration_commands.h"
 #include "provider_command.h"
 #include "tcm/ordinals.h"
 #include "tcm/result_codes.h"
@@ -740,6 +741,303 @@ TEST_F(KeyE2E, LoadKeyByBlobLoadsAKeyUnderItsParent) {
   bad[0] = 0x14;
   EXPECT_EQ(ctx->LoadKeyByBlob(smk.Get(), UINT32(bad.size()), bad.data(), loaded.Put()),
             Code(tcm::TSP_E_INVALID_ATTRIB_DATA));
+}
+
+
+// ---- migration ------------------------------------------------------------------------------------
+
+// The owner object is the TCM object's stand-in (the context of this test has none), so the
+// ticket comes from the AuthorizeMigrationKey row the key object runs, with the owner's policy.
+class MigrationE2E : public KeyE2E {
+ protected:
+  // The owner stand-in holds a policy of the provider DLL: let go before COM unloads it.
+  void TearDown() override {
+    owner.Reset();
+    KeyE2E::TearDown();
+  }
+  Bytes Ticket(ITCPAKey* migrationKey) {
+    if (!owner) {
+      owner = FakeHolder::Make(FakeHolder::Kind::Tcm);
+      EXPECT_EQ(NewPolicy(vctest::ChipAdmin::kOwnerAuth)->AssignToObject(owner->Unknown()), S_OK);
+    }
+    Bytes pub, ticket;
+    EXPECT_EQ(provhub::CCoreServiceLink::GetKeyPublicBlob(migrationKey, pub), 0u);
+    provhub::PolicyAuthority ownerAuth(*link, owner->Unknown());
+    EXPECT_EQ(provhub::RunProviderCommand(*link, provhub::AuthorizeMigrationKeyRow(tcm::TCM_MS_MIGRATE, pub,
+                                                                                   &ownerAuth, ticket)),
+              0u);
+    return ticket;
+  }
+  // A migratable signing key under the storage master key, loaded, with a migration secret.
+  ComPtr<ITCPAKey> Migratable() {
+    ComPtr<ITCPAKey> key = NewKey(kInitSigning | kInitAuth | kInitMigratable, kUsage);
+    EXPECT_EQ(NewPolicy(kMigration, 2)->AssignToObject(key.Get()), S_OK);
+    EXPECT_EQ(key->CreateKey(smk.Get(), nullptr), S_OK);
+    EXPECT_EQ(key->LoadKey(smk.Get()), S_OK);
+    return key;
+  }
+  static ComPtr<ITCPAMigration> Mig(ITCPAKey* key) {
+    ComPtr<ITCPAMigration> m;
+    EXPECT_EQ(ComPtr<ITCPAKey>(key).As(m), S_OK);
+    return m;
+  }
+  static HRESULT Create(ITCPAKey* key, ITCPAKey* parent, Bytes ticket, Bytes& migrated, Bytes& encSymKey) {
+    UINT32 n = 0, m = 0;
+    BYTE *p = nullptr, *q = nullptr;
+    const HRESULT hr =
+        Mig(key)->CreateMigrationBlob(parent, UINT32(ticket.size()), ticket.data(), &n, &p, &m, &q);
+    migrated.assign(p, p + (p ? n : 0));
+    encSymKey.assign(q, q + (q ? m : 0));
+    CoTaskMemFree(p);
+    CoTaskMemFree(q);
+    return hr;
+  }
+  // A key object carrying `blob` that receives the converted private part.
+  ComPtr<ITCPAKey> Receiver(const Bytes& blob) {
+    ComPtr<ITCPAKey> k = NewKey(0, kUsage);
+    ComPtr<ITCPAAttrib> a;
+    EXPECT_EQ(k.As(a), S_OK);
+    Bytes b = blob;
+    EXPECT_EQ(a->SetAttribData(0x40, 8, UINT32(b.size()), b.data()), S_OK);
+    return k;
+  }
+  static HRESULT Convert(ITCPAKey* receiver, ITCPAKey* mekt, ITCPAKey* parent, Bytes migrated, Bytes encSymKey) {
+    return Mig(receiver)->ConvertMigrationBlob(mekt, parent, UINT32(migrated.size()), migrated.data(),
+                                               UINT32(encSymKey.size()), encSymKey.data());
+  }
+  // The command of `ordinal` in the log since it was cleared, without its session trailers; the
+  // sessions opened and closed around it counted.
+  Bytes LoggedCommand(uint32_t ordinal, size_t sessions, bool wrapped) {
+    int creates = 0, terminates = 0, commands = 0;
+    Bytes cmd;
+    for (const tcmtest::LoggedRequest& e : sim.log()) {
+      const uint32_t inner = tcmtest::OrdinalOf(CommandOf(e, 0));
+      EXPECT_EQ(tcmtest::OrdinalOf(e.request) == tcm::TCM_ORD_ExecuteTransport, wrapped) << std::hex << inner;
+      EXPECT_EQ(AnswerCode(e), 0u) << std::hex << inner;
+      creates += inner == tcm::TCM_ORD_APCreate;
+      terminates += inner == tcm::TCM_ORD_APTerminate;
+      if (inner == ordinal) {
+        ++commands;
+        cmd = CommandOf(e, sessions);
+      }
+    }
+    EXPECT_EQ(commands, 1);
+    EXPECT_EQ(creates, int(sessions));
+    EXPECT_EQ(terminates, int(sessions));
+    return cmd;
+  }
+
+  const Bytes kUsage = Bytes(32, 0x81), kMigration = Bytes(32, 0x82), kExchange = Bytes(32, 0x83);
+  ComPtr<FakeHolder> owner;
+};
+
+// A migratable key made under the storage master key is rewrapped for a migration key and
+// converted under a second parent: loaded there, it signs for the public key the chip gave for
+// the original, as OpenSSL checks. The three commands on both paths send the same inner command
+// (the conversion is given the same migration blob on both), with their sessions closed.
+TEST_F(MigrationE2E, AKeyMigratedToASecondParentSignsForItsFirstPublicKeyOnBothPaths) {
+  ComPtr<ITCPAKey> mekt = NewKey(kInitStorage | kInitAuth, kExchange);
+  ASSERT_EQ(mekt->CreateKey(smk.Get(), nullptr), S_OK);
+  ASSERT_EQ(mekt->LoadKey(smk.Get()), S_OK);
+  ComPtr<ITCPAKey> parent2 = NewKey(kInitStorage | kInitAuth, Bytes(32, 0x84));
+  ASSERT_EQ(parent2->CreateKey(smk.Get(), nullptr), S_OK);
+  ASSERT_EQ(parent2->LoadKey(smk.Get()), S_OK);
+  ComPtr<ITCPAKey> key = Migratable();
+  const Bytes pub = PubKey(key.Get());
+  const Bytes blob = Data(key.Get(), 0x40, 8);
+  ASSERT_EQ(pub.size(), 65u);
+
+  OpenTransport(false);
+  Bytes tickets[2], creates[2], converts[2], firstMigrated, firstEncKey;
+  for (int wrapped = 0; wrapped < 2; ++wrapped) {
+    SCOPED_TRACE(wrapped ? "transport" : "direct");
+    SelectPath(wrapped == 1);
+    ASSERT_TRUE(sim.clearLog());
+    tickets[wrapped] = Ticket(mekt.Get());
+    const Bytes authorize = LoggedCommand(tcm::TCM_ORD_AuthorizeMigrationKey, 1, wrapped == 1);
+    // The ticket: the migration key's public key structure, the scheme, a check value.
+    // The ticket: the migration key's public key structure as sent, the scheme, a check value.
+    ASSERT_EQ(tickets[wrapped].size(), authorize.size() - 12 + provhub::kTicketTailSize);
+    EXPECT_TRUE(std::equal(authorize.begin() + 12, authorize.end(), tickets[wrapped].begin()));
+    ASSERT_TRUE(sim.clearLog());
+    Bytes migrated, encSymKey;
+    ASSERT_EQ(Create(key.Get(), smk.Get(), tickets[wrapped], migrated, encSymKey), S_OK);
+    creates[wrapped] = LoggedCommand(tcm::TCM_ORD_CreateMigrationBlob, 2, wrapped == 1);
+    EXPECT_EQ(encSymKey.size(), 113u);
+    if (!wrapped) {
+      firstMigrated = migrated;
+      firstEncKey = encSymKey;
+    }
+    ASSERT_TRUE(sim.clearLog());
+    ComPtr<ITCPAKey> receiver = Receiver(blob);
+    ASSERT_EQ(Convert(receiver.Get(), mekt.Get(), parent2.Get(), firstMigrated, firstEncKey), S_OK);
+    converts[wrapped] = LoggedCommand(tcm::TCM_ORD_ConvertMigrationBlob, 2, wrapped == 1);
+    // Only the encrypted part changed; the receiver loads under the second parent and signs.
+    EXPECT_NE(Data(receiver.Get(), 0x40, 40), Data(key.Get(), 0x40, 40));
+    EXPECT_EQ(Data(receiver.Get(), 0x40, 16), pub);
+    SelectPath(false);
+    ASSERT_EQ(receiver->LoadKey(parent2.Get()), S_OK);
+    ExpectSignsFor(receiver.Get(), pub);
+    // Under the first parent the converted part does not open.
+    ComPtr<ITCPAKey> misplaced = Receiver(Data(receiver.Get(), 0x40, 8));
+    EXPECT_NE(misplaced->LoadKey(smk.Get()), S_OK);
+  }
+  EXPECT_EQ(tickets[0], tickets[1]);
+  EXPECT_EQ(creates[0], creates[1]);
+  EXPECT_EQ(converts[0], converts[1]);
+  // The migration type sent is the ticket's scheme field.
+  const size_t typeAt = 10 + 4;
+  ASSERT_GE(creates[0].size(), typeAt + 2);
+  EXPECT_EQ(Bytes(creates[0].begin() + typeAt, creates[0].begin() + typeAt + 2),
+            Bytes(tickets[0].end() - 34, tickets[0].end() - 32));
+  CloseTransport();
+}
+
+// The argument and key checks answer before any command; a wrong migration secret is refused by
+// the chip and hands nothing out; a ticket not made by the owner is refused by the chip.
+TEST_F(MigrationE2E, BadArgumentsKeysAndSecretsGiveTheirCodesAndHandNothingOut) {
+  ComPtr<ITCPAKey> mekt = NewKey(kInitStorage | kInitAuth, kExchange);
+  ASSERT_EQ(mekt->CreateKey(smk.Get(), nullptr), S_OK);
+  ASSERT_EQ(mekt->LoadKey(smk.Get()), S_OK);
+  ComPtr<ITCPAKey> key = Migratable();
+  const Bytes ticket = Ticket(mekt.Get());
+  ComPtr<ITCPAKey> unloaded = NewKey(kInitSigning | kInitAuth | kInitMigratable, kUsage);
+  ASSERT_EQ(unloaded->CreateKey(smk.Get(), nullptr), S_OK);
+  ComPtr<ITCPAKey> noAuth = NewKey(kInitSigning | kInitMigratable, kUsage);
+  ComPtr<ITCPAAttrib> noAuthAttrib;
+  ASSERT_EQ(noAuth.As(noAuthAttrib), S_OK);
+  ASSERT_EQ(noAuthAttrib->SetAttribUint32(0x80, 0x200, 0), S_OK);  // authorisation data usage: never
+  ASSERT_EQ(noAuth->CreateKey(smk.Get(), nullptr), S_OK);
+  ASSERT_EQ(noAuth->LoadKey(smk.Get()), S_OK);
+  Bytes forged = ticket;
+  forged.back() ^= 1;
+  const Bytes blob = Data(key.Get(), 0x40, 8);
+  ComPtr<ITCPAKey> wrongSecret = Receiver(blob);
+  ASSERT_EQ(NewPolicy(Bytes(32, 0x99), 2)->AssignToObject(wrongSecret.Get()), S_OK);
+  ASSERT_EQ(wrongSecret->LoadKey(smk.Get()), S_OK);
+
+  struct Row {
+    const char* name;
+    ITCPAKey* key;
+    ITCPAKey* parent;
+    Bytes ticket;
+    HRESULT rc;
+    bool sends;
+  } rows[] = {
+      {"no parent", key.Get(), nullptr, ticket, Code(tcm::TSP_E_BAD_PARAMETER), false},
+      {"empty ticket", key.Get(), smk.Get(), {}, Code(tcm::TSP_E_BAD_PARAMETER), false},
+      {"ticket without its scheme field", key.Get(), smk.Get(), Bytes(33, 1), Code(tcm::TSP_E_BAD_PARAMETER), false},
+      {"key not loaded", unloaded.Get(), smk.Get(), ticket, Code(tcm::TSP_E_KEY_NOT_LOADED), false},
+      {"parent not loaded", key.Get(), unloaded.Get(), ticket, Code(tcm::TSP_E_KEY_NOT_LOADED), false},
+      {"key needs no authorisation", noAuth.Get(), smk.Get(), ticket, Code(tcm::TSP_E_POLICY_NO_SECRET), false},
+      {"ticket not the owner's", key.Get(), smk.Get(), forged, Code(tcm::TCM_MIGRATEFAIL), true},
+      {"wrong migration secret", wrongSecret.Get(), smk.Get(), ticket, Code(tcm::TCM_AUTH2FAIL), true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(sim.clearLog());
+    UINT32 n = 7, m = 7;
+    BYTE *p = reinterpret_cast<BYTE*>(1), *q = reinterpret_cast<BYTE*>(1);
+    Bytes t = row.ticket;
+    EXPECT_EQ(Mig(row.key)->CreateMigrationBlob(row.parent, UINT32(t.size()), t.empty() ? nullptr : t.data(), &n, &p,
+                                                &m, &q),
+              row.rc);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(m, 0u);
+    EXPECT_EQ(p, nullptr);
+    EXPECT_EQ(q, nullptr);
+    int commands = 0, creates = 0, terminates = 0;
+    for (const tcmtest::LoggedRequest& e : sim.log()) {
+      const uint32_t o = tcmtest::OrdinalOf(e.request);
+      commands += o == tcm::TCM_ORD_CreateMigrationBlob;
+      creates += o == tcm::TCM_ORD_APCreate;
+      terminates += o == tcm::TCM_ORD_APTerminate;
+    }
+    EXPECT_EQ(commands, row.sends ? 1 : 0);
+    EXPECT_EQ(creates, terminates);
+  }
+
+  // Conversion: bad arguments, the exchange key not loaded or without authorisation; a blob the
+  // chip cannot open leaves the receiving key as it was.
+  Bytes migrated, encSymKey;
+  ASSERT_EQ(Create(key.Get(), smk.Get(), ticket, migrated, encSymKey), S_OK);
+  ComPtr<ITCPAKey> receiver = Receiver(blob);
+  const Bytes before = Data(receiver.Get(), 0x40, 8);
+  Bytes spoiled = migrated;
+  spoiled[spoiled.size() / 2] ^= 1;
+  ComPtr<ITCPAKey> unloadedStorage = NewKey(kInitStorage | kInitAuth, kExchange);
+  ComPtr<ITCPAMigration> m = Mig(receiver.Get());
+  EXPECT_EQ(m->ConvertMigrationBlob(nullptr, smk.Get(), UINT32(migrated.size()), migrated.data(), 0, nullptr),
+            Code(tcm::TSP_E_BAD_PARAMETER));
+  EXPECT_EQ(m->ConvertMigrationBlob(mekt.Get(), smk.Get(), 0, migrated.data(), 0, nullptr),
+            Code(tcm::TSP_E_BAD_PARAMETER));
+  EXPECT_EQ(m->ConvertMigrationBlob(mekt.Get(), smk.Get(), UINT32(migrated.size()), migrated.data(), 5, nullptr),
+            Code(tcm::TSP_E_BAD_PARAMETER));
+  EXPECT_EQ(Convert(receiver.Get(), unloadedStorage.Get(), smk.Get(), migrated, encSymKey),
+            Code(tcm::TSP_E_KEY_NOT_LOADED));
+  EXPECT_EQ(Convert(receiver.Get(), noAuth.Get(), smk.Get(), migrated, encSymKey), Code(tcm::TSP_E_POLICY_NO_SECRET));
+  EXPECT_NE(Convert(receiver.Get(), mekt.Get(), smk.Get(), spoiled, encSymKey), S_OK);
+  EXPECT_EQ(Data(receiver.Get(), 0x40, 8), before);
+
+  // The context's TCM object holds the default policy, whose secret is not the owner's: the chip
+  // refuses the owner session and nothing is handed out.
+  UINT32 n = 7;
+  BYTE* p = reinterpret_cast<BYTE*>(1);
+  EXPECT_EQ(Mig(key.Get())->AuthorizeMigrationKey(mekt.Get(), 1, &n, &p), Code(tcm::TCM_AUTHFAIL));
+  EXPECT_EQ(p, nullptr);
+  EXPECT_EQ(Mig(key.Get())->AuthorizeMigrationKey(nullptr, 1, &n, &p), Code(tcm::TSP_E_BAD_PARAMETER));
+}
+
+
+// A spoiled reply HMAC (the last session's): CreateMigrationBlob's migration-secret session gives
+// TSP_E_INTERNAL_ERROR, ConvertMigrationBlob's exchange-key session TSP_E_AUTH_FAIL; nothing is
+// handed out or stored, and every session opened is closed.
+TEST_F(MigrationE2E, ASpoiledReplyHmacHandsNothingOutAndClosesTheSessions) {
+  ComPtr<ITCPAKey> mekt = NewKey(kInitStorage | kInitAuth, kExchange);
+  ASSERT_EQ(mekt->CreateKey(smk.Get(), nullptr), S_OK);
+  ASSERT_EQ(mekt->LoadKey(smk.Get()), S_OK);
+  ComPtr<ITCPAKey> key = Migratable();
+  const Bytes ticket = Ticket(mekt.Get());
+  Bytes migrated, encSymKey;
+  ASSERT_EQ(Create(key.Get(), smk.Get(), ticket, migrated, encSymKey), S_OK);
+  ComPtr<ITCPAKey> receiver = Receiver(Data(key.Get(), 0x40, 8));
+  const Bytes before = Data(receiver.Get(), 0x40, 8);
+  struct Row {
+    const char* name;
+    HRESULT rc;
+    std::function<HRESULT(bool& nothing)> run;
+  } rows[] = {
+      {"CreateMigrationBlob", Code(tcm::TSP_E_INTERNAL_ERROR),
+       [&](bool& nothing) {
+         Bytes m, k;
+         const HRESULT hr = Create(key.Get(), smk.Get(), ticket, m, k);
+         nothing = m.empty() && k.empty();
+         return hr;
+       }},
+      {"ConvertMigrationBlob", Code(tcm::TSP_E_AUTH_FAIL),
+       [&](bool& nothing) {
+         const HRESULT hr = Convert(receiver.Get(), mekt.Get(), smk.Get(), migrated, encSymKey);
+         nothing = Data(receiver.Get(), 0x40, 8) == before;
+         return hr;
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(sim.clearLog());
+    ASSERT_TRUE(sim.setFault(tcmsim::Fault::SpoilReplyHmac, 1));
+    bool nothing = false;
+    EXPECT_EQ(row.run(nothing), row.rc);
+    EXPECT_TRUE(nothing);
+    int creates = 0, terminates = 0;
+    for (const tcmtest::LoggedRequest& e : sim.log()) {
+      const uint32_t ordinal = tcmtest::OrdinalOf(e.request);
+      creates += ordinal == tcm::TCM_ORD_APCreate;
+      terminates += ordinal == tcm::TCM_ORD_APTerminate;
+    }
+    EXPECT_EQ(creates, 2);
+    EXPECT_EQ(terminates, creates);
+  }
+  ASSERT_TRUE(sim.setFault(tcmsim::Fault::None, 0));
 }
 
 }  // namespace

@@ -420,7 +420,7 @@ TEST_F(Provhub, AssignToObjectRefusalsAndTheHolderHook) {
   EXPECT_EQ(migration->AssignToObject(&refusing), internalError);
   EXPECT_EQ(refusing.calls_, 1);
 
-  FakeHolder noHook(provhub::kIID_ITCPAEncData, false, S_OK);
+  FakeHolder noHook(IID_ITCPAEncData, false, S_OK);
   EXPECT_EQ(usage->AssignToObject(&noHook), internalError);
 
   tcm.held_.Reset();

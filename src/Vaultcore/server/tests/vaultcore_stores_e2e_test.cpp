@@ -104,11 +104,18 @@ class StoresE2E : public ::testing::Test {
     folder = top + L"\\install";
     comkit::RegKey k;
     ASSERT_EQ(k.Create(HKEY_LOCAL_MACHINE, kSettings), ERROR_SUCCESS);
+    hadInstallPath = k.GetString(L"InstallPath", earlierInstallPath);  // put back when the test ends
     ASSERT_EQ(k.SetString(L"InstallPath", folder), ERROR_SUCCESS);
   }
   void TearDown() override {
     comkit::RegKey k;
-    if (k.Open(HKEY_LOCAL_MACHINE, kSettings, KEY_ALL_ACCESS) == ERROR_SUCCESS) k.DeleteValue(L"InstallPath");
+    if (k.Open(HKEY_LOCAL_MACHINE, kSettings, KEY_ALL_ACCESS) == ERROR_SUCCESS) {
+      if (hadInstallPath) {
+        k.SetString(L"InstallPath", earlierInstallPath);
+      } else {
+        k.DeleteValue(L"InstallPath");
+      }
+    }
     std::error_code ec;
     std::filesystem::remove_all(top, ec);
     Tddli_Close();
@@ -164,6 +171,8 @@ class StoresE2E : public ::testing::Test {
   tcmtest::SimControl sim;
   vctest::ChipAdmin chip;
   std::wstring top, folder;
+  std::wstring earlierInstallPath;
+  bool hadInstallPath = false;
 };
 
 // ---- the registration file ----------------------------------------------------------------------

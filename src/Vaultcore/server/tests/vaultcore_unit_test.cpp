@@ -259,6 +259,7 @@ class StoresInProcess : public ::testing::Test {
     std::filesystem::remove_all(folder, ec);  // left by an earlier run
     comkit::RegKey k;
     ASSERT_EQ(k.Create(HKEY_LOCAL_MACHINE, vaultcore::kSettingsKey), ERROR_SUCCESS);
+    hadInstallPath = k.GetString(L"InstallPath", earlierInstallPath);  // put back when the test ends
     ASSERT_EQ(k.SetString(L"InstallPath", folder), ERROR_SUCCESS);
     ASSERT_EQ(vaultcore::CTcmCoreService::CreateInstance(IID_ITCSKeyManage, manage.PutVoid()), S_OK);
     ASSERT_EQ(manage.As(events), S_OK);
@@ -268,13 +269,21 @@ class StoresInProcess : public ::testing::Test {
     manage.Reset();
     events.Reset();
     comkit::RegKey k;
-    if (k.Open(HKEY_LOCAL_MACHINE, vaultcore::kSettingsKey, KEY_ALL_ACCESS) == ERROR_SUCCESS) k.DeleteValue(L"InstallPath");
+    if (k.Open(HKEY_LOCAL_MACHINE, vaultcore::kSettingsKey, KEY_ALL_ACCESS) == ERROR_SUCCESS) {
+      if (hadInstallPath) {
+        k.SetString(L"InstallPath", earlierInstallPath);
+      } else {
+        k.DeleteValue(L"InstallPath");
+      }
+    }
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
     CoUninitialize();
   }
   static int counter_;
   std::wstring folder;
+  std::wstring earlierInstallPath;
+  bool hadInstallPath = false;
   comkit::ComPtr<ITCSKeyManage> manage;
   comkit::ComPtr<ITCSEventManager> events;
 };

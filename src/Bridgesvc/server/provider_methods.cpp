@@ -1,0 +1,539 @@
+// The 23 provider methods: arguments from base64 and BSTR text, the provider copy's entry point,
+// results back as base64. Handles cross the interface only as numbers of the handle table.
+#include <algorithm>
+#include <functional>
+#include <vector>
+
+#include "bridgesvc/com_data.h"
+#include "bridgesvc/tcm_service.h"
+#include "comkit/com_error.h"
+
+namespace bridgesvc {
+
+namespace {
+
+constexpr HRESULT kInvalidParameter = ERROR_INVALID_PARAMETER;  // 87, as the provider reports it
+constexpr DWORD kParamBuffer = 2048;
+constexpr DWORD kSignatureBuffer = 4096;
+
+HRESULT AsResult(DWORD error) { return static_cast<HRESULT>(error); }
+
+// TRUE: 0; FALSE: the provider's last error (a provider that set none: NTE_FAIL).
+HRESULT Outcome(BOOL ok) {
+  if (ok) return S_OK;
+  DWORD e = GetLastError();
+  return e ? AsResult(e) : NTE_FAIL;
+}
+
+// A base64 argument: too long is refused before anything is allocated; text that does not
+// decode is NTE_FAIL.
+HRESULT Decode(BSTR text, CComData& out) {
+  if (SysStringLen(text) > kMaxBase64Chars) return NTE_BAD_LEN;
+  return out.SetBase64BSTR(text) ? S_OK : NTE_FAIL;
+}
+
+// An optional base64 argument: null passes a null pointer.
+HRESULT DecodeOptional(BSTR text, CComData& out, const BYTE*& bytes) {
+  bytes = nullptr;
+  if (!text) return S_OK;
+  HRESULT hr = Decode(text, out);
+  if (hr == S_OK) bytes = out.GetBytes();
+  return hr;
+}
+
+// Bytes back to the caller as base64 in a BSTR of its own.
+HRESULT Encode(const BYTE* data, DWORD n, BSTR* out) {
+  CComData c;
+  if (n > static_cast<DWORD>(INT32_MAX) || !c.SetBytes(data, static_cast<std::int32_t>(n))) return NTE_FAIL;
+  BSTR copy = SysAllocStringLen(c.GetBSTR(), SysStringLen(c.GetBSTR()));
+  if (!copy) return NTE_FAIL;
+  *out = copy;
+  return S_OK;
+}
+
+// A text argument for the provider in the ANSI code page: null stays null, empty fails.
+HRESULT AnsiArgument(BSTR text, C_String& out, const char*& pointer) {
+  pointer = nullptr;
+  if (!text) return S_OK;
+  UINT n = SysStringLen(text);
+  if (n == 0 || n > kMaxBase64Chars) return NTE_FAIL;
+  if (!WideToAnsiString(text, static_cast<std::int32_t>(n), out)) return NTE_FAIL;
+  pointer = out.GetText();
+  return S_OK;
+}
+
+// One method's view of the broker: the provider copy and the handles of the calling client.
+class Call {
+ public:
+  Call() : state_(Broker()), owner_(CallerProcessId()) {}
+
+  const CCSPAPI& csp() const { return state_.csp; }
+  HRESULT Missing() const { return AsResult(state_.csp.MissingError()); }
+
+  HRESULT Context(ULONG client, HCRYPTPROV& out) const {
+    std::uint64_t v = 0;
+    if (!state_.handles.Find(client, HandleKind::Context, 0, owner_, v)) return NTE_BAD_UID;
+    out = static_cast<HCRYPTPROV>(v);
+    return S_OK;
+  }
+  // A key or hash of this context; 0 stands for none and passes as 0.
+  HRESULT Key(ULONG context, ULONG client, HCRYPTKEY& out) const {
+    return Object(context, client, HandleKind::Key, NTE_BAD_KEY, out);
+  }
+  HRESULT Hash(ULONG context, ULONG client, HCRYPTHASH& out) const {
+    return Object(context, client, HandleKind::Hash, NTE_BAD_HASH, out);
+  }
+
+  // Enters a new provider value under the context; its number goes to `out`.
+  HRESULT Enter(HandleKind kind, ULONG context, ULONG_PTR provider, ULONG* out) {
+    std::uint32_t n = state_.handles.Add(kind, provider, context, owner_);
+    if (n == 0) return NTE_FAIL;
+    *out = n;
+    return S_OK;
+  }
+  void Forget(HandleKind kind, ULONG context, ULONG client) { state_.handles.Remove(client, kind, context, owner_); }
+  void ForgetContext(ULONG context) { state_.handles.RemoveContext(context); }
+
+ private:
+  HRESULT Object(ULONG context, ULONG client, HandleKind kind, HRESULT bad, ULONG_PTR& out) const {
+    out = 0;
+    if (client == 0) return S_OK;
+    std::uint64_t v = 0;
+    if (!state_.handles.Find(client, kind, context, owner_, v)) return bad;
+    out = static_cast<ULONG_PTR>(v);
+    return S_OK;
+  }
+
+  BrokerState& state_;
+  const DWORD owner_;
+};
+
+#define BRIDGESVC_TRY(hr_expr)       \
+  do {                               \
+    const HRESULT hr_ = (hr_expr);   \
+    if (hr_ != S_OK) return hr_;     \
+  } while (0)
+
+// The common shape of the three "get" methods and the export: a buffer of fixed capacity (one
+// byte more, zeroed), the entry point, the bytes back as base64 (none: a null BSTR).
+template <typename Fn>
+HRESULT FixedOutput(DWORD capacity, BSTR* out, bool emptyIsFailure, Fn&& call) {
+  std::vector<BYTE> buffer(capacity + 1, 0);
+  DWORD length = capacity;
+  HRESULT hr = Outcome(call(buffer.data(), &length));
+  if (hr != S_OK) return hr;
+  if (length > capacity) return NTE_FAIL;  // a provider that claims more than it was given
+  if (length == 0) return emptyIsFailure ? NTE_FAIL : S_OK;
+  return Encode(buffer.data(), length, out);
+}
+
+HRESULT Guarded(BSTR* clear, const std::function<HRESULT()>& body) {
+  if (clear) *clear = nullptr;
+  return comkit::Guard(NTE_FAIL, body);
+}
+
+}  // namespace
+
+STDMETHODIMP CTcmService::ComCPAcquireContext(ULONG* prov, BSTR container, ULONG flags, short isTable,
+                                              ULONG tableVersion, ULONG tableProvType, BSTR tableContextInfo,
+                                              BSTR tableProvName) {
+  if (!prov) return kInvalidParameter;
+  *prov = 0;
+  return comkit::Guard(NTE_FAIL, [&]() -> HRESULT {
+    Call call;
+    C_String name, provName;
+    CComData info;
+    const char* namePointer = nullptr;
+    BRIDGESVC_TRY(AnsiArgument(container, name, namePointer));
+    ProviderTable table{};
+    if (isTable) {
+      table.Version = tableVersion;
+      table.dwProvType = tableProvType;
+      const BYTE* infoBytes = nullptr;
+      BRIDGESVC_TRY(DecodeOptional(tableContextInfo, info, infoBytes));
+      table.pbContextInfo = const_cast<BYTE*>(infoBytes);
+      table.cbContextInfo = infoBytes ? static_cast<DWORD>(info.GetByteLength()) : 0;
+      const char* provNamePointer = nullptr;
+      BRIDGESVC_TRY(AnsiArgument(tableProvName, provName, provNamePointer));
+      table.pszProvName = const_cast<char*>(provNamePointer);
+    }
+    if (!call.csp().AcquireContext) return call.Missing();
+    HCRYPTPROV h = 0;
+    HRESULT hr = Outcome(call.csp().AcquireContext(&h, const_cast<char*>(namePointer), flags, &table));
+    if (hr != S_OK || (flags & CRYPT_DELETEKEYSET)) return hr;  // a deleted key set leaves no context
+    hr = call.Enter(HandleKind::Context, 0, h, prov);
+    if (hr != S_OK && call.csp().ReleaseContext) call.csp().ReleaseContext(h, 0);
+    return hr;
+  });
+}
+
+STDMETHODIMP CTcmService::ComCPReleaseContext(ULONG prov, ULONG flags) {
+  return comkit::Guard(NTE_FAIL, [&]() -> HRESULT {
+    Call call;
+    HCRYPTPROV h = 0;
+    BRIDGESVC_TRY(call.Context(prov, h));
+    if (!call.csp().ReleaseContext) return call.Missing();
+    HRESULT hr = Outcome(call.csp().ReleaseContext(h, flags));
+    // The provider has let go of the context whatever it answered; so does the table.
+    call.ForgetContext(prov);
+    return hr;
+  });
+}
+
+STDMETHODIMP CTcmService::ComCPGenKey(ULONG prov, ULONG algid, ULONG flags, ULONG* key) {
+  if (!key) return kInvalidParameter;
+  *key = 0;
+  return comkit::Guard(NTE_FAIL, [&]() -> HRESULT {
+    Call call;
+    HCRYPTPROV h = 0;
+    BRIDGESVC_TRY(call.Context(prov, h));
+    if (!call.csp().GenKey) return call.Missing();
+    HCRYPTKEY k = 0;
+    BRIDGESVC_TRY(Outcome(call.csp().GenKey(h, algid, flags, &k)));
+    HRESULT hr = call.Enter(HandleKind::Key, prov, k, key);
+    if (hr != S_OK && call.csp().DestroyKey) call.csp().DestroyKey(h, k);
+    return hr;
+  });
+}
+
+STDMETHODIMP CTcmService::ComCPDeriveKey(ULONG prov, ULONG algid, ULONG hash, ULONG flags, ULONG* key) {
+  if (!key) return kInvalidParameter;
+  *key = 0;
+  return comkit::Guard(NTE_FAIL, [&]() -> HRESULT {
+    Call call;
+    HCRYPTPROV h = 0;
+    HCRYPTHASH hh = 0;
+    BRIDGESVC_TRY(call.Context(prov, h));
+    BRIDGESVC_TRY(call.Hash(prov, hash, hh));
+    if (!call.csp().DeriveKey) return call.Missing();
+    HCRYPTKEY k = 0;
+    BRIDGESVC_TRY(Outcome(call.csp().DeriveKey(h, algid, hh, flags, &k)));
+    HRESULT hr = call.Enter(HandleKind::Key, prov, k, key);
+    if (hr != S_OK && call.csp().DestroyKey) call.csp().DestroyKey(h, k);
+    return hr;
+  });
+}
+
+STDMETHODIMP CTcmService::ComCPGetUserKey(ULONG prov, ULONG keySpec, ULONG* key) {
+  if (!key) return kInvalidParameter;
+  *key = 0;
+  return comkit::Guard(NTE_FAIL, [&]() -> HRESULT {
+    Call call;
+    HCRYPTPROV h = 0;
+    BRIDGESVC_TRY(call.Context(prov, h));
+    if (!call.csp().GetUserKey) return call.Missing();
+    HCRYPTKEY k = 0;
+    BRIDGESVC_TRY(Outcome(call.csp().GetUserKey(h, keySpec, &k)));
+    HRESULT hr = call.Enter(HandleKind::Key, prov, k, key);
+    if (hr != S_OK && call.csp().DestroyKey) call.csp().DestroyKey(h, k);
+    return hr;
+  });
+}
+
+STDMETHODIMP CTcmService::ComCPImportKey(ULONG prov, BSTR data, ULONG pubKey, ULONG flags, ULONG* key) {
+  if (!key) return kInvalidParameter;
+  *key = 0;
+  if (!data) return kInvalidParameter;
+  return comkit::Guard(NTE_FAIL, [&]() -> HRESULT {
+    Call call;
+    HCRYPTPROV h = 0;
+    HCRYPTKEY pub = 0;
+    BRIDGESVC_TRY(call.Context(prov, h));
+    BRIDGESVC_TRY(call.Key(prov, pubKey, pub));
+    CComData blob;
+    BRIDGESVC_TRY(Decode(data, blob));
+    if (!call.csp().ImportKey) return call.Missing();
+    HCRYPTKEY k = 0;
+    BRIDGESVC_TRY(Outcome(call.csp().ImportKey(h, blob.GetBytes(), static_cast<DWORD>(blob.GetByteLength()), pub,
+                                               flags, &k)));
+    HRESULT hr = call.Enter(HandleKind::Key, prov, k, key);
+    if (hr != S_OK && call.csp().DestroyKey) call.csp().DestroyKey(h, k);
+    return hr;
+  });
+}
+
+STDMETHODIMP CTcmService::ComCPDestroyKey(ULONG prov, ULONG key) {
+  return comkit::Guard(NTE_FAIL, [&]() -> HRESULT {
+    Call call;
+    HCRYPTPROV h = 0;
+    HCRYPTKEY k = 0;
+    BRIDGESVC_TRY(call.Context(prov, h));
+    if (key == 0) return NTE_BAD_KEY;
+    BRIDGESVC_TRY(call.Key(prov, key, k));
+    if (!call.csp().DestroyKey) return call.Missing();
+    HRESULT hr = Outcome(call.csp().DestroyKey(h, k));
+    if (hr == S_OK) call.Forget(HandleKind::Key, prov, key);
+    return hr;
+  });
+}
+
+STDMETHODIMP CTcmService::ComCPCreateHash(ULONG prov, ULONG algid, ULONG key, ULONG flags, ULONG* hash) {
+  if (!hash) return kInvalidParameter;
+  *hash = 0;
+  return comkit::Guard(NTE_FAIL, [&]() -> HRESULT {
+    Call call;
+    HCRYPTPROV h = 0;
+    HCRYPTKEY k = 0;
+    BRIDGESVC_TRY(call.Context(prov, h));
+    BRIDGESVC_TRY(call.Key(prov, key, k));
+    if (!call.csp().CreateHash) return call.Missing();
+    HCRYPTHASH hh = 0;
+    BRIDGESVC_TRY(Outcome(call.csp().CreateHash(h, algid, k, flags, &hh)));
+    HRESULT hr = call.Enter(HandleKind::Hash, prov, hh, hash);
+    if (hr != S_OK && call.csp().DestroyHash) call.csp().DestroyHash(h, hh);
+    return hr;
+  });
+}
+
+STDMETHODIMP CTcmService::ComCPDestroyHash(ULONG prov, ULONG hash) {
+  return comkit::Guard(NTE_FAIL, [&]() -> HRESULT {
+    Call call;
+    HCRYPTPROV h = 0;
+    HCRYPTHASH hh = 0;
+    BRIDGESVC_TRY(call.Context(prov, h));
+    if (hash == 0) return NTE_BAD_HASH;
+    BRIDGESVC_TRY(call.Hash(prov, hash, hh));
+    if (!call.csp().DestroyHash) return call.Missing();
+    HRESULT hr = Outcome(call.csp().DestroyHash(h, hh));
+    if (hr == S_OK) call.Forget(HandleKind::Hash, prov, hash);
+    return hr;
+  });
+}
+
+STDMETHODIMP CTcmService::ComCPGetKeyParam(ULONG prov, ULONG key, ULONG param, BSTR* data, ULONG flags) {
+  if (!data) return kInvalidParameter;
+  return Guarded(data, [&]() -> HRESULT {
+    Call call;
+    HCRYPTPROV h = 0;
+    HCRYPTKEY k = 0;
+    BRIDGESVC_TRY(call.Context(prov, h));
+    BRIDGESVC_TRY(call.Key(prov, key, k));
+    if (!call.csp().GetKeyParam) return call.Missing();
+    return FixedOutput(kParamBuffer, data, false,
+                       [&](BYTE* b, DWORD* n) { return call.csp().GetKeyParam(h, k, param, b, n, flags); });
+  });
+}
+
+STDMETHODIMP CTcmService::ComCPGetProvParam(ULONG prov, ULONG param, BSTR* data, ULONG flags) {
+  if (!data) return kInvalidParameter;
+  return Guarded(data, [&]() -> HRESULT {
+    Call call;
+    HCRYPTPROV h = 0;
+    BRIDGESVC_TRY(call.Context(prov, h));
+    if (!call.csp().GetProvParam) return call.Missing();
+    return FixedOutput(kParamBuffer, data, false,
+                       [&](BYTE* b, DWORD* n) { return call.csp().GetProvParam(h, param, b, n, flags); });
+  });
+}
+
+STDMETHODIMP CTcmService::ComCPGetHashParam(ULONG prov, ULONG hash, ULONG param, BSTR* data, ULONG flags) {
+  if (!data) return kInvalidParameter;
+  return Guarded(data, [&]() -> HRESULT {
+    Call call;
+    HCRYPTPROV h = 0;
+    HCRYPTHASH hh = 0;
+    BRIDGESVC_TRY(call.Context(prov, h));
+    BRIDGESVC_TRY(call.Hash(prov, hash, hh));
+    if (!call.csp().GetHashParam) return call.Missing();
+    return FixedOutput(kParamBuffer, data, false,
+                       [&](BYTE* b, DWORD* n) { return call.csp().GetHashParam(h, hh, param, b, n, flags); });
+  });
+}
+
+STDMETHODIMP CTcmService::ComCPExportKey(ULONG prov, ULONG key, ULONG pubKey, ULONG blobType, ULONG flags,
+                                         BSTR* data) {
+  if (!data) return kInvalidParameter;
+  return Guarded(data, [&]() -> HRESULT {
+    Call call;
+    HCRYPTPROV h = 0;
+    HCRYPTKEY k = 0, pub = 0;
+    BRIDGESVC_TRY(call.Context(prov, h));
+    BRIDGESVC_TRY(call.Key(prov, key, k));
+    BRIDGESVC_TRY(call.Key(prov, pubKey, pub));
+    if (!call.csp().ExportKey) return call.Missing();
+    return FixedOutput(kParamBuffer, data, false,
+                       [&](BYTE* b, DWORD* n) { return call.csp().ExportKey(h, k, pub, blobType, flags, b, n); });
+  });
+}
+
+STDMETHODIMP CTcmService::ComCPSignHash(ULONG prov, ULONG hash, ULONG keySpec, BSTR description, ULONG flags,
+                                        BSTR* signature) {
+  if (!signature) return kInvalidParameter;
+  return Guarded(signature, [&]() -> HRESULT {
+    Call call;
+    HCRYPTPROV h = 0;
+    HCRYPTHASH hh = 0;
+    BRIDGESVC_TRY(call.Context(prov, h));
+    BRIDGESVC_TRY(call.Hash(prov, hash, hh));
+    if (!call.csp().SignHash) return call.Missing();
+    return FixedOutput(kSignatureBuffer, signature, true, [&](BYTE* b, DWORD* n) {
+      return call.csp().SignHash(h, hh, keySpec, description, flags, b, n);
+    });
+  });
+}
+
+STDMETHODIMP CTcmService::ComCPVerifySignature(ULONG prov, ULONG hash, BSTR signature, ULONG pubKey,
+                                               BSTR description, ULONG flags) {
+  if (!signature) return kInvalidParameter;
+  return comkit::Guard(NTE_FAIL, [&]() -> HRESULT {
+    Call call;
+    HCRYPTPROV h = 0;
+    HCRYPTHASH hh = 0;
+    HCRYPTKEY pub = 0;
+    BRIDGESVC_TRY(call.Context(prov, h));
+    BRIDGESVC_TRY(call.Hash(prov, hash, hh));
+    BRIDGESVC_TRY(call.Key(prov, pubKey, pub));
+    CComData sig;
+    BRIDGESVC_TRY(Decode(signature, sig));
+    if (!call.csp().VerifySignature) return call.Missing();
+    return Outcome(call.csp().VerifySignature(h, hh, sig.GetBytes(), static_cast<DWORD>(sig.GetByteLength()), pub,
+                                              description, flags));
+  });
+}
+
+// Encryption and decryption share everything but the buffer and the entry point.
+namespace {
+template <typename Fn>
+HRESULT Cipher(BSTR in, BSTR* out, bool encrypt, Fn&& call) {
+  CComData input;
+  BRIDGESVC_TRY(Decode(in, input));
+  const DWORD n = static_cast<DWORD>(input.GetByteLength());
+  if (n == 0) return NTE_FAIL;
+  // Decoded input is at most 3/4 of kMaxBase64Chars: 2n + 1024 fits 32 bits.
+  const DWORD capacity = encrypt ? 2 * n + 1024 : n;
+  std::vector<BYTE> buffer(capacity + 1, 0);
+  std::copy(input.GetBytes(), input.GetBytes() + n, buffer.begin());
+  DWORD length = n;
+  BRIDGESVC_TRY(Outcome(call(buffer.data(), &length, capacity)));
+  if (length == 0 || length > capacity) return NTE_FAIL;
+  return Encode(buffer.data(), length, out);
+}
+}  // namespace
+
+STDMETHODIMP CTcmService::ComCPEncrypt(ULONG prov, ULONG key, ULONG hash, short final, ULONG flags, BSTR in,
+                                       BSTR* out) {
+  if (!in || !out) return kInvalidParameter;
+  return Guarded(out, [&]() -> HRESULT {
+    Call call;
+    HCRYPTPROV h = 0;
+    HCRYPTKEY k = 0;
+    HCRYPTHASH hh = 0;
+    BRIDGESVC_TRY(call.Context(prov, h));
+    BRIDGESVC_TRY(call.Key(prov, key, k));
+    BRIDGESVC_TRY(call.Hash(prov, hash, hh));
+    if (!call.csp().Encrypt) return call.Missing();
+    return Cipher(in, out, true, [&](BYTE* b, DWORD* n, DWORD capacity) {
+      return call.csp().Encrypt(h, k, hh, final, flags, b, n, capacity);
+    });
+  });
+}
+
+STDMETHODIMP CTcmService::ComCPDecrypt(ULONG prov, ULONG key, ULONG hash, short final, ULONG flags, BSTR in,
+                                       BSTR* out) {
+  if (!in || !out) return kInvalidParameter;
+  return Guarded(out, [&]() -> HRESULT {
+    Call call;
+    HCRYPTPROV h = 0;
+    HCRYPTKEY k = 0;
+    HCRYPTHASH hh = 0;
+    BRIDGESVC_TRY(call.Context(prov, h));
+    BRIDGESVC_TRY(call.Key(prov, key, k));
+    BRIDGESVC_TRY(call.Hash(prov, hash, hh));
+    if (!call.csp().Decrypt) return call.Missing();
+    return Cipher(in, out, false, [&](BYTE* b, DWORD* n, DWORD) {
+      return call.csp().Decrypt(h, k, hh, final, flags, b, n);
+    });
+  });
+}
+
+STDMETHODIMP CTcmService::ComCPHashData(ULONG prov, ULONG hash, BSTR data, ULONG flags) {
+  if (!data) return kInvalidParameter;
+  return comkit::Guard(NTE_FAIL, [&]() -> HRESULT {
+    Call call;
+    HCRYPTPROV h = 0;
+    HCRYPTHASH hh = 0;
+    BRIDGESVC_TRY(call.Context(prov, h));
+    BRIDGESVC_TRY(call.Hash(prov, hash, hh));
+    CComData bytes;
+    BRIDGESVC_TRY(Decode(data, bytes));
+    if (!call.csp().HashData) return call.Missing();
+    return Outcome(call.csp().HashData(h, hh, bytes.GetBytes(), static_cast<DWORD>(bytes.GetByteLength()), flags));
+  });
+}
+
+STDMETHODIMP CTcmService::ComCPHashSessionKey(ULONG prov, ULONG hash, ULONG key, ULONG flags) {
+  return comkit::Guard(NTE_FAIL, [&]() -> HRESULT {
+    Call call;
+    HCRYPTPROV h = 0;
+    HCRYPTHASH hh = 0;
+    HCRYPTKEY k = 0;
+    BRIDGESVC_TRY(call.Context(prov, h));
+    BRIDGESVC_TRY(call.Hash(prov, hash, hh));
+    BRIDGESVC_TRY(call.Key(prov, key, k));
+    if (!call.csp().HashSessionKey) return call.Missing();
+    return Outcome(call.csp().HashSessionKey(h, hh, k, flags));
+  });
+}
+
+STDMETHODIMP CTcmService::ComCPGenRandom(ULONG prov, ULONG length, BSTR* buffer) {
+  if (!buffer) return kInvalidParameter;
+  return Guarded(buffer, [&]() -> HRESULT {
+    Call call;
+    HCRYPTPROV h = 0;
+    BRIDGESVC_TRY(call.Context(prov, h));
+    if (length == 0 || length > kMaxRandomBytes) return kInvalidParameter;
+    if (!call.csp().GenRandom) return call.Missing();
+    std::vector<BYTE> bytes(length + 1, 0);
+    BRIDGESVC_TRY(Outcome(call.csp().GenRandom(h, length, bytes.data())));
+    HRESULT hr = Encode(bytes.data(), length, buffer);
+    SecureZeroMemory(bytes.data(), bytes.size());
+    return hr;
+  });
+}
+
+namespace {
+// The three "set" methods: an optional base64 argument, then the entry point.
+template <typename Fn>
+HRESULT SetParam(BSTR data, Fn&& call) {
+  CComData bytes;
+  const BYTE* p = nullptr;
+  BRIDGESVC_TRY(DecodeOptional(data, bytes, p));
+  return Outcome(call(p));
+}
+}  // namespace
+
+STDMETHODIMP CTcmService::ComCPSetProvParam(ULONG prov, ULONG param, BSTR data, ULONG flags) {
+  return comkit::Guard(NTE_FAIL, [&]() -> HRESULT {
+    Call call;
+    HCRYPTPROV h = 0;
+    BRIDGESVC_TRY(call.Context(prov, h));
+    if (!call.csp().SetProvParam) return call.Missing();
+    return SetParam(data, [&](const BYTE* p) { return call.csp().SetProvParam(h, param, p, flags); });
+  });
+}
+
+STDMETHODIMP CTcmService::ComCPSetKeyParam(ULONG prov, ULONG key, ULONG param, BSTR data, ULONG flags) {
+  return comkit::Guard(NTE_FAIL, [&]() -> HRESULT {
+    Call call;
+    HCRYPTPROV h = 0;
+    HCRYPTKEY k = 0;
+    BRIDGESVC_TRY(call.Context(prov, h));
+    BRIDGESVC_TRY(call.Key(prov, key, k));
+    if (!call.csp().SetKeyParam) return call.Missing();
+    return SetParam(data, [&](const BYTE* p) { return call.csp().SetKeyParam(h, k, param, p, flags); });
+  });
+}
+
+STDMETHODIMP CTcmService::ComCPSetHashParam(ULONG prov, ULONG hash, ULONG param, BSTR data, ULONG flags) {
+  return comkit::Guard(NTE_FAIL, [&]() -> HRESULT {
+    Call call;
+    HCRYPTPROV h = 0;
+    HCRYPTHASH hh = 0;
+    BRIDGESVC_TRY(call.Context(prov, h));
+    BRIDGESVC_TRY(call.Hash(prov, hash, hh));
+    if (!call.csp().SetHashParam) return call.Missing();
+    return SetParam(data, [&](const BYTE* p) { return call.csp().SetHashParam(h, hh, param, p, flags); });
+  });
+}
+
+}  // namespace bridgesvc

@@ -1,0 +1,708 @@
+// The broker out of process under Wine, with test doubles of its three library copies beside
+// the tests' copy of the program: every management, backup and provider call through the two
+// proxies crosses exactly (the doubles derive their answers from the arguments); provider
+// handles are table entries; two client processes; bad input; the local server's idle exit;
+// the service started by the service control manager; the libraries missing.
+#include <windows.h>
+#include <objbase.h>
+#include <oleauto.h>
+#include <wincrypt.h>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <cstring>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Bridgesvc.h"
+#include "bridgesvc/com_data.h"
+#include "bridgesvc/entry_points.h"
+#include "comkit/bstr.h"
+#include "comkit/com_ptr.h"
+#include "comkit/reg_key.h"
+#include "comkit/registrar.h"
+#include "double_contract.h"
+#include "tcmtest/win_process.h"
+
+namespace {
+
+using doubles::Bytes;
+using bridgesvc::TcmInfo;
+namespace csp = bridgesvc::csp;
+namespace mgi = bridgesvc::mgi;
+namespace kbr = bridgesvc::kbr;
+
+constexpr wchar_t kBroker[] = L"Bridgesvc.exe";
+
+std::wstring BrokerIn(const wchar_t* folder) { return L"\"" + tcmtest::BinDir() + folder + L"\\Bridgesvc.exe\""; }
+std::wstring DoublesBroker() { return BrokerIn(L"bridgesvc_doubles"); }
+
+void WaitForNoBroker(double seconds) {
+  for (int i = 0; i < seconds * 10 && !tcmtest::ProcessesNamed(kBroker).empty(); ++i) Sleep(100);
+}
+
+template <typename F>
+F Entry(HMODULE m, const char* name) {
+  return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(m, name)));
+}
+
+Bytes Sm3(const Bytes& data) { return doubles::Sm3(data); }
+
+Bytes AllByteValues(size_t n) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<BYTE>(i * 7 + 3);
+  return b;
+}
+
+std::wstring Base64Of(const Bytes& b) {
+  CComData d;
+  EXPECT_TRUE(d.SetBytes(b.data(), static_cast<std::int32_t>(b.size())));
+  return d.GetBSTR();
+}
+
+Bytes FromBase64(BSTR text) {
+  CComData d;
+  if (!d.SetBase64BSTR(text)) return {};
+  return Bytes(d.GetBytes(), d.GetBytes() + d.GetByteLength());
+}
+
+void SetDoubleFlag(const wchar_t* name, DWORD value) {
+  comkit::RegKey k;
+  ASSERT_EQ(k.Create(HKEY_LOCAL_MACHINE, doubles::kStateKey), ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExW(k.Get(), name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value), 0);
+}
+
+// The two proxies' exports.
+struct Proxies {
+  HMODULE adm = nullptr, relay = nullptr;
+  mgi::InitialOwnerPassword initialOwner;
+  mgi::VerifyOwnerPassword verifyOwner;
+  mgi::Unlock unlock;
+  mgi::IsEnabled isEnabled;
+  mgi::IsOwnered isOwnered;
+  mgi::EnableTcm enable;
+  mgi::GetChipsetInfo chipsetInfo;
+  mgi::GetTsmInfo tsmInfo;
+  mgi::ChangeOwnerPassword changeOwner;
+  mgi::SelfTest selfTest;
+  kbr::BackupKey backupKey;
+  kbr::RestoreKey restoreKey;
+  kbr::CspBackupKey cspBackup;
+  kbr::CspRestoreKey cspRestore;
+  csp::AcquireContext acquire;
+  csp::ReleaseContext release;
+  csp::GenKey genKey;
+  csp::DeriveKey deriveKey;
+  csp::DestroyKey destroyKey;
+  csp::SetKeyParam setKeyParam;
+  csp::GetKeyParam getKeyParam;
+  csp::SetProvParam setProvParam;
+  csp::GetProvParam getProvParam;
+  csp::SetHashParam setHashParam;
+  csp::GetHashParam getHashParam;
+  csp::ExportKey exportKey;
+  csp::ImportKey importKey;
+  csp::Encrypt encrypt;
+  csp::Decrypt decrypt;
+  csp::CreateHash createHash;
+  csp::HashData hashData;
+  csp::HashSessionKey hashSessionKey;
+  csp::SignHash signHash;
+  csp::DestroyHash destroyHash;
+  csp::VerifySignature verifySignature;
+  csp::GenRandom genRandom;
+  csp::GetUserKey getUserKey;
+
+  bool Load() {
+    adm = LoadLibraryW((tcmtest::BinDir() + L"Admbridge.dll").c_str());
+    relay = LoadLibraryW((tcmtest::BinDir() + L"Cryptrelay.dll").c_str());
+    if (!adm || !relay) return false;
+    initialOwner = Entry<mgi::InitialOwnerPassword>(adm, "TCMInitialOwnerPassword");
+    verifyOwner = Entry<mgi::VerifyOwnerPassword>(adm, "TCMVerifyOwnerPassword");
+    unlock = Entry<mgi::Unlock>(adm, "TCMUnlock");
+    isEnabled = Entry<mgi::IsEnabled>(adm, "TCMIsEnabled");
+    isOwnered = Entry<mgi::IsOwnered>(adm, "TCMIsOwnered");
+    enable = Entry<mgi::EnableTcm>(adm, "EnableTCM");
+    chipsetInfo = Entry<mgi::GetChipsetInfo>(adm, "TCMGetChipsetInfo");
+    tsmInfo = Entry<mgi::GetTsmInfo>(adm, "TCMGetTSMInfo");
+    changeOwner = Entry<mgi::ChangeOwnerPassword>(adm, "TCMChangeOwnerPassword");
+    selfTest = Entry<mgi::SelfTest>(adm, "TCMSelfTest");
+    backupKey = Entry<kbr::BackupKey>(adm, "TCMBackupKEY");
+    restoreKey = Entry<kbr::RestoreKey>(adm, "TCMRestoreKEY");
+    cspBackup = Entry<kbr::CspBackupKey>(adm, "CryptmodBackupKEY");
+    cspRestore = Entry<kbr::CspRestoreKey>(adm, "CryptmodRestoreKEY");
+    acquire = Entry<csp::AcquireContext>(relay, "AcquireContext");
+    release = Entry<csp::ReleaseContext>(relay, "ReleaseContext");
+    genKey = Entry<csp::GenKey>(relay, "GenKey");
+    deriveKey = Entry<csp::DeriveKey>(relay, "DeriveKey");
+    destroyKey = Entry<csp::DestroyKey>(relay, "DestroyKey");
+    setKeyParam = Entry<csp::SetKeyParam>(relay, "SetKeyParam");
+    getKeyParam = Entry<csp::GetKeyParam>(relay, "GetKeyParam");
+    setProvParam = Entry<csp::SetProvParam>(relay, "SetProvParam");
+    getProvParam = Entry<csp::GetProvParam>(relay, "GetProvParam");
+    setHashParam = Entry<csp::SetHashParam>(relay, "SetHashParam");
+    getHashParam = Entry<csp::GetHashParam>(relay, "GetHashParam");
+    exportKey = Entry<csp::ExportKey>(relay, "ExportKey");
+    importKey = Entry<csp::ImportKey>(relay, "ImportKey");
+    encrypt = Entry<csp::Encrypt>(relay, "Encrypt");
+    decrypt = Entry<csp::Decrypt>(relay, "Decrypt");
+    createHash = Entry<csp::CreateHash>(relay, "CreateHash");
+    hashData = Entry<csp::HashData>(relay, "HashData");
+    hashSessionKey = Entry<csp::HashSessionKey>(relay, "HashSessionKey");
+    signHash = Entry<csp::SignHash>(relay, "SignHash");
+    destroyHash = Entry<csp::DestroyHash>(relay, "DestroyHash");
+    verifySignature = Entry<csp::VerifySignature>(relay, "VerifySignature");
+    genRandom = Entry<csp::GenRandom>(relay, "GenRandom");
+    getUserKey = Entry<csp::GetUserKey>(relay, "GetUserKey");
+    return initialOwner && cspRestore && acquire && getUserKey && genRandom && hashSessionKey;
+  }
+};
+
+// A provider call's result as the relay gives it: 0 for TRUE, the last error for FALSE.
+DWORD Err(BOOL ok) { return ok ? 0 : GetLastError(); }
+
+class BridgeE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_HRESULT_SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
+    ASSERT_EQ(tcmtest::RunAndWait(DoublesBroker() + L" /RegServer"), 0u);
+    ASSERT_TRUE(p.Load());
+  }
+  static void TearDownTestSuite() {
+    WaitForNoBroker(15);
+    EXPECT_EQ(tcmtest::RunAndWait(DoublesBroker() + L" /UnregServer"), 0u);
+    comkit::RegKey clsid;
+    EXPECT_NE(clsid.Open(HKEY_CLASSES_ROOT, L"CLSID\\" + comkit::GuidText(CLSID_TcmService), KEY_READ), ERROR_SUCCESS);
+    EXPECT_FALSE(comkit::ServiceInstalled(L"Bridgesvc"));
+    RegDeleteKeyW(HKEY_LOCAL_MACHINE, doubles::kStateKey);
+  }
+
+  comkit::ComPtr<ITcmService> Broker() {
+    comkit::ComPtr<ITcmService> s;
+    EXPECT_EQ(CoCreateInstance(CLSID_TcmService, nullptr, CLSCTX_LOCAL_SERVER, IID_ITcmService, s.PutVoid()), S_OK);
+    return s;
+  }
+
+  HCRYPTPROV Acquire(const char* container, DWORD flags = 0) {
+    bridgesvc::ProviderTable table{};
+    HCRYPTPROV h = 0;
+    std::string name = container;
+    EXPECT_TRUE(p.acquire(&h, &name[0], flags, &table)) << GetLastError();
+    return h;
+  }
+  Bytes GetProv(HCRYPTPROV prov, DWORD param) {
+    DWORD n = 0;
+    if (!p.getProvParam(prov, param, nullptr, &n, 0)) return {};
+    Bytes b(n);
+    if (!p.getProvParam(prov, param, b.data(), &n, 0)) return {};
+    b.resize(n);
+    return b;
+  }
+  Bytes GetKey(HCRYPTPROV prov, HCRYPTKEY key, DWORD param) {
+    Bytes b(64);
+    DWORD n = 64;
+    if (!p.getKeyParam(prov, key, param, b.data(), &n, 0)) return {};
+    b.resize(n);
+    return b;
+  }
+  Bytes GetHashValue(HCRYPTPROV prov, HCRYPTHASH hash) {
+    Bytes b(32);
+    DWORD n = 32;
+    if (!p.getHashParam(prov, hash, HP_HASHVAL, b.data(), &n, 0)) return {};
+    b.resize(n);
+    return b;
+  }
+
+  static Proxies p;
+};
+Proxies BridgeE2E::p;
+
+// ---- management and backup through Admbridge ------------------------------------------------
+
+TEST_F(BridgeE2E, PasswordCallsCrossExactly) {
+  const wchar_t* unusual = L"p\x00e4ss w\x00f6rd \x4e2d\x6587 +/=";
+  struct Row {
+    const char* what;
+    std::function<LONG()> call;
+    LONG expected;
+  };
+  const Row rows[] = {
+      {"initial, unusual text", [&] { return p.initialOwner(unusual); }, doubles::PasswordCode(unusual, doubles::kSaltInitial)},
+      {"initial, accepted", [&] { return p.initialOwner(L"ok"); }, 0},
+      {"initial, null", [&] { return p.initialOwner(nullptr); }, -103},
+      {"verify", [&] { return p.verifyOwner(L"secret"); }, doubles::PasswordCode(L"secret", doubles::kSaltVerify)},
+      {"verify, empty", [&] { return p.verifyOwner(L""); }, doubles::PasswordCode(L"", doubles::kSaltVerify)},
+      {"unlock", [&] { return p.unlock(L"x y z"); }, doubles::PasswordCode(L"x y z", doubles::kSaltUnlock)},
+      {"change, accepted old", [&] { return p.changeOwner(L"ok", L"new"); },
+       doubles::PasswordCode(L"new", doubles::kSaltChange)},
+      {"change", [&] { return p.changeOwner(L"a", unusual); },
+       doubles::PasswordCode((std::wstring(L"a|") + unusual).c_str(), doubles::kSaltChange)},
+      {"change, null new", [&] { return p.changeOwner(L"a", nullptr); }, -103},
+      {"enable with password", [&] { return p.enable(L"pw", 1); }, doubles::PasswordCode(L"pw", doubles::kSaltEnable + 1)},
+      {"disable with password", [&] { return p.enable(L"pw", 0); }, doubles::PasswordCode(L"pw", doubles::kSaltEnable)},
+      {"enable, 16 bits widened with sign", [&] { return p.enable(L"pw", 0xFFFF); },
+       doubles::PasswordCode(L"pw", doubles::kSaltEnable + 0xFFFFFFFFu)},
+      {"enable without password", [&] { return p.enable(nullptr, 1); }, 0},
+      {"disable without password", [&] { return p.enable(nullptr, 0); }, -105},
+  };
+  for (const auto& r : rows) EXPECT_EQ(r.call(), r.expected) << r.what;
+}
+
+TEST_F(BridgeE2E, FlagsTakeTheLow16BitsOfTheLibrarysValue) {
+  struct Row {
+    DWORD stored;
+    UINT32 flag;
+  };
+  const Row rows[] = {{1, 1}, {0, 0}, {0x10001, 1}, {0x20000, 0}};
+  for (const auto& r : rows) {
+    SetDoubleFlag(L"Enabled", r.stored);
+    SetDoubleFlag(L"Owned", r.stored);
+    UINT32 enabled = 77, owned = 77;
+    EXPECT_EQ(p.isEnabled(&enabled), 0);
+    EXPECT_EQ(p.isOwnered(&owned), 0);
+    EXPECT_EQ(enabled, r.flag) << std::hex << r.stored;
+    EXPECT_EQ(owned, r.flag) << std::hex << r.stored;
+  }
+  EXPECT_EQ(p.isEnabled(nullptr), -103);
+}
+
+TEST_F(BridgeE2E, SelfTestAndDescriptionsCrossExactly) {
+  BYTE buffer[64] = {};
+  UINT32 n = sizeof buffer;
+  ASSERT_EQ(p.selfTest(&n, buffer), 0);
+  ASSERT_EQ(n, doubles::kSelfTestLength);
+  for (UINT32 i = 0; i < n; ++i) EXPECT_EQ(buffer[i], doubles::SelfTestByte(i));
+  n = 10;
+  EXPECT_EQ(p.selfTest(&n, buffer), -104);
+  EXPECT_EQ(n, 10u);
+  n = 0;
+  EXPECT_EQ(p.selfTest(&n, buffer), -103);
+
+  TcmInfo info;
+  std::memset(&info, 0xEE, sizeof info);
+  ASSERT_EQ(p.chipsetInfo(&info), 0);
+  EXPECT_EQ(std::wstring(info.manufacturer), std::wstring(doubles::kChipManufacturer, 29))
+      << "a full field comes back cut to 29 characters";
+  EXPECT_STREQ(info.model, doubles::kChipModel);
+  EXPECT_STREQ(info.version, doubles::kChipVersion);
+  // The broker itself hands over the full field: 30 characters, nothing of the next field.
+  auto s = Broker();
+  ASSERT_TRUE(s);
+  comkit::Bstr m, t, v;
+  ASSERT_EQ(s->ComTCMGetChipsetInfo(m.Put(), t.Put(), v.Put()), S_OK);
+  EXPECT_EQ(std::wstring(m.Get(), m.Length()), doubles::kChipManufacturer);
+  EXPECT_EQ(std::wstring(t.Get(), t.Length()), doubles::kChipModel);
+
+  std::memset(&info, 0xEE, sizeof info);
+  ASSERT_EQ(p.tsmInfo(&info), 0);
+  EXPECT_STREQ(info.manufacturer, doubles::kTsmManufacturer);
+  EXPECT_STREQ(info.model, doubles::kTsmModel);
+  EXPECT_STREQ(info.version, doubles::kTsmVersion);
+  EXPECT_EQ(info.version[29], 0) << "the record is zeroed first";
+}
+
+TEST_F(BridgeE2E, BackupCallsCrossExactly) {
+  const Bytes pub = AllByteValues(300);
+  const wchar_t* owner = L"own\x00e9r";
+  const wchar_t* backup = L"b\x4e2d";
+  std::vector<BYTE> out(4096);
+  UINT32 n = 4096;
+  ASSERT_EQ(p.backupKey(owner, backup, pub.data(), 300, 7, out.data(), &n), 0);
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + n), doubles::KeyBackupBlob(owner, backup, pub.data(), 300, 7));
+  const Bytes blob(out.begin(), out.begin() + n);
+
+  UINT32 shortLength = n - 1;
+  EXPECT_EQ(p.backupKey(owner, backup, pub.data(), 300, 7, out.data(), &shortLength), -104);
+  EXPECT_EQ(shortLength, n - 1);
+  UINT32 big = 4096;
+  EXPECT_EQ(p.backupKey(owner, backup, pub.data(), 300, doubles::kOversizedKeyType, out.data(), &big), -104)
+      << "a blob over the broker's 4096 bytes is refused by the library";
+
+  n = 4096;
+  ASSERT_EQ(p.restoreKey(owner, backup, blob.data(), UINT32(blob.size()), out.data(), &n), 0);
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + n), doubles::KeyRestoreResult(owner, backup, blob.data(), UINT32(blob.size())));
+
+  UINT32 flags = 99;
+  n = 4096;
+  ASSERT_EQ(p.cspBackup(owner, backup, L"conta", &flags, out.data(), &n), 0);
+  EXPECT_EQ(flags, doubles::ContainerBackupFlags(L"conta"));
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + n), doubles::ContainerBackupBlob(owner, backup, L"conta"));
+  n = 0;
+  EXPECT_EQ(p.cspBackup(owner, backup, L"conta", &flags, out.data(), &n), -103);
+
+  const std::string name = doubles::ContainerRestoreName(blob.data(), UINT32(blob.size()));
+  n = 4096;
+  ASSERT_EQ(p.cspRestore(owner, backup, blob.data(), UINT32(blob.size()), out.data(), &n), 0);
+  EXPECT_EQ(std::string(out.begin(), out.begin() + n), name) << "ANSI text without a terminator";
+  n = UINT32(name.size() - 1);
+  EXPECT_EQ(p.cspRestore(owner, backup, blob.data(), UINT32(blob.size()), out.data(), &n), -104);
+}
+
+// ---- the provider through Cryptrelay --------------------------------------------------------
+
+TEST_F(BridgeE2E, ContextsAndKeysCrossExactly) {
+  HCRYPTPROV prov = Acquire("alice", 0x40);
+  ASSERT_NE(prov, 0u);
+  EXPECT_EQ(GetProv(prov, PP_CONTAINER), (Bytes{'a', 'l', 'i', 'c', 'e', 0}));
+  EXPECT_EQ(GetProv(prov, doubles::kPpAcquisition),
+            doubles::AcquisitionRecord("alice", 0x40, 0, 0, {}, false, nullptr)) << "the relay sends no table";
+
+  HCRYPTKEY key = 0;
+  ASSERT_TRUE(p.genKey(prov, doubles::kCalgSms4, 0x00800001, &key));
+  EXPECT_EQ(GetKey(prov, key, KP_IV), doubles::KeyIv(doubles::kCalgSms4, 0x00800001));
+  Bytes algid;
+  doubles::Put32(algid, doubles::kCalgSms4);
+  EXPECT_EQ(GetKey(prov, key, KP_ALGID), algid);
+  DWORD n = 0;
+  EXPECT_TRUE(p.getKeyParam(prov, key, KP_IV, nullptr, &n, 0));
+  EXPECT_EQ(n, 16u) << "a size query";
+  BYTE small[8];
+  n = sizeof small;
+  EXPECT_EQ(Err(p.getKeyParam(prov, key, KP_IV, small, &n, 0)), DWORD(ERROR_MORE_DATA));
+  n = 64;
+  Bytes big(64);
+  EXPECT_EQ(Err(p.getKeyParam(prov, key, doubles::kKpOversized, big.data(), &n, 0)), DWORD(ERROR_MORE_DATA))
+      << "more than the broker's 2048-byte buffer";
+
+  const Bytes iv = AllByteValues(16);
+  ASSERT_TRUE(p.setKeyParam(prov, key, KP_IV, iv.data(), 0));
+  EXPECT_EQ(GetKey(prov, key, KP_IV), iv);
+  EXPECT_EQ(Err(p.setKeyParam(prov, key, KP_ALGID, iv.data(), 0)), DWORD(NTE_BAD_TYPE));
+
+  // Export under the signature key, import as a new key.
+  HCRYPTKEY user = 0;
+  ASSERT_TRUE(p.getUserKey(prov, AT_SIGNATURE, &user));
+  Bytes blob(256);
+  n = 256;
+  ASSERT_TRUE(p.exportKey(prov, key, user, SIMPLEBLOB, 0x40, blob.data(), &n));
+  blob.resize(n);
+  EXPECT_EQ(blob, doubles::ExportBlob(SIMPLEBLOB, 0x40, doubles::kCalgSms4, iv, 0x3F, doubles::kCalgSm2Sign));
+  HCRYPTKEY imported = 0;
+  ASSERT_TRUE(p.importKey(prov, blob.data(), DWORD(blob.size()), user, 0, &imported));
+  EXPECT_NE(imported, key);
+  EXPECT_EQ(GetKey(prov, imported, KP_IV), iv);
+
+  // Encryption and decryption, with the buffer rules.
+  Bytes data = AllByteValues(10);
+  data.resize(64);
+  DWORD length = 10;
+  ASSERT_TRUE(p.encrypt(prov, key, 0, TRUE, 0, data.data(), &length, 64));
+  const Bytes cipher = doubles::Encrypted(AllByteValues(10), iv, true);
+  EXPECT_EQ(Bytes(data.begin(), data.begin() + length), cipher);
+  ASSERT_TRUE(p.decrypt(prov, imported, 0, TRUE, 0, data.data(), &length));
+  EXPECT_EQ(Bytes(data.begin(), data.begin() + length), AllByteValues(10));
+  Bytes untouched = AllByteValues(20);
+  length = 10;
+  EXPECT_EQ(Err(p.encrypt(prov, key, 0, TRUE, 0, untouched.data(), &length, 20)), DWORD(NTE_BAD_LEN));
+  EXPECT_EQ(untouched, AllByteValues(20)) << "a result longer than the buffer leaves the data";
+  EXPECT_EQ(length, 10u);
+
+  ASSERT_TRUE(p.destroyKey(prov, imported));
+  EXPECT_EQ(Err(p.destroyKey(prov, imported)), DWORD(NTE_BAD_KEY)) << "destroyed";
+  ASSERT_TRUE(p.release(prov, 0));
+  EXPECT_EQ(Err(p.getKeyParam(prov, key, KP_IV, small, &n, 0)), DWORD(NTE_BAD_UID)) << "released with its context";
+  EXPECT_EQ(Err(p.release(prov, 0)), DWORD(NTE_BAD_UID)) << "released once";
+}
+
+TEST_F(BridgeE2E, HashesAndSignaturesCrossExactly) {
+  HCRYPTPROV prov = Acquire("carol");
+  HCRYPTHASH hash = 0;
+  ASSERT_TRUE(p.createHash(prov, doubles::kCalgSm3, 0, 0, &hash));
+  const Bytes data = AllByteValues(1000);
+  ASSERT_TRUE(p.hashData(prov, hash, data.data(), DWORD(data.size()), 0));
+  // The reference: OpenSSL's SM3 of the same bytes.
+  Bytes reference(32);
+  unsigned int rn = 0;
+  EVP_Digest(data.data(), data.size(), reference.data(), &rn, EVP_sm3(), nullptr);
+  EXPECT_EQ(GetHashValue(prov, hash), reference);
+  DWORD n = 0;
+  EXPECT_TRUE(p.getHashParam(prov, hash, HP_HASHVAL, nullptr, &n, 0));
+  EXPECT_EQ(n, 32u);
+  BYTE sixteen[16];
+  n = 16;
+  EXPECT_EQ(Err(p.getHashParam(prov, hash, HP_HASHVAL, sixteen, &n, 0)), DWORD(ERROR_MORE_DATA));
+
+  const wchar_t* description = L"d\x00e9sc \x4e2d";
+  n = 0;
+  ASSERT_TRUE(p.signHash(prov, hash, AT_SIGNATURE, description, 0x10, nullptr, &n));
+  Bytes sig(n);
+  ASSERT_TRUE(p.signHash(prov, hash, AT_SIGNATURE, description, 0x10, sig.data(), &n));
+  EXPECT_EQ(sig, doubles::Signature(reference, AT_SIGNATURE, description, 0x10));
+  HCRYPTKEY user = 0;
+  ASSERT_TRUE(p.getUserKey(prov, AT_SIGNATURE, &user));
+  EXPECT_TRUE(p.verifySignature(prov, hash, sig.data(), DWORD(sig.size()), user, description, 0x10));
+  sig[5] ^= 1;
+  EXPECT_EQ(Err(p.verifySignature(prov, hash, sig.data(), DWORD(sig.size()), user, description, 0x10)),
+            DWORD(NTE_BAD_SIGNATURE));
+
+  // A key derived from the hash; the hash of a session key; a hash value set directly.
+  HCRYPTKEY derived = 0;
+  ASSERT_TRUE(p.deriveKey(prov, doubles::kCalgSms4, hash, 0, &derived));
+  EXPECT_EQ(GetKey(prov, derived, KP_IV), Bytes(reference.begin(), reference.begin() + 16));
+  HCRYPTHASH second = 0;
+  ASSERT_TRUE(p.createHash(prov, doubles::kCalgSm3, 0, 0, &second));
+  ASSERT_TRUE(p.hashSessionKey(prov, second, derived, 0));
+  EXPECT_EQ(GetHashValue(prov, second), Sm3(Bytes(reference.begin(), reference.begin() + 16)));
+  const Bytes value = AllByteValues(32);
+  ASSERT_TRUE(p.setHashParam(prov, second, HP_HASHVAL, value.data(), 0));
+  EXPECT_EQ(GetHashValue(prov, second), value);
+  EXPECT_EQ(Err(p.setHashParam(prov, second, HP_ALGID, value.data(), 0)), DWORD(ERROR_INVALID_PARAMETER));
+
+  ASSERT_TRUE(p.destroyHash(prov, second));
+  EXPECT_EQ(Err(p.hashData(prov, second, data.data(), 1, 0)), DWORD(NTE_BAD_HASH));
+  ASSERT_TRUE(p.release(prov, 0));
+}
+
+TEST_F(BridgeE2E, ProviderParametersAndRandomCrossExactly) {
+  HCRYPTPROV prov = Acquire("dave");
+  const BYTE pin[] = {'1', '2', 0, '4'};
+  ASSERT_TRUE(p.setProvParam(prov, 0x80000002, pin, 4));
+  EXPECT_EQ(GetProv(prov, 0x80000002), Bytes(pin, pin + 4));
+  EXPECT_EQ(Err(p.setProvParam(prov, 0x80000002, pin, 0)), DWORD(NTE_BAD_DATA));
+  Bytes record;
+  doubles::Put32(record, 3);
+  doubles::Put32(record, 2);
+  for (BYTE b : {1, 2, 3, 4, 5}) record.push_back(b);
+  ASSERT_TRUE(p.setProvParam(prov, 0x80000004, record.data(), 1));
+  EXPECT_EQ(GetProv(prov, 0x80000004), record) << "8 + m + n bytes sent";
+
+  Bytes r(16);
+  ASSERT_TRUE(p.genRandom(prov, 16, r.data()));
+  for (DWORD i = 0; i < 16; ++i) EXPECT_EQ(r[i], doubles::RandomByte(0, i));
+  r.assign(100000, 0);
+  ASSERT_TRUE(p.genRandom(prov, 100000, r.data()));
+  bool same = true;
+  for (DWORD i = 0; i < 100000; ++i) same &= r[i] == doubles::RandomByte(1, i);
+  EXPECT_TRUE(same) << "the second call's 100000 bytes";
+  EXPECT_EQ(Err(p.genRandom(prov, 0x100001, r.data())), DWORD(ERROR_INVALID_PARAMETER));
+  EXPECT_EQ(Err(p.genRandom(prov, 16, nullptr)), DWORD(NTE_BAD_DATA));
+  ASSERT_TRUE(p.release(prov, 0));
+
+  // Container names: empty fails, null is the provider's default, a refusal comes back.
+  bridgesvc::ProviderTable table{};
+  HCRYPTPROV h = 0;
+  char empty[] = "";
+  EXPECT_EQ(Err(p.acquire(&h, empty, 0, &table)), DWORD(NTE_FAIL));
+  ASSERT_TRUE(p.acquire(&h, nullptr, 0, &table));
+  EXPECT_EQ(GetProv(h, PP_CONTAINER), (Bytes{'d', 'e', 'f', 'a', 'u', 'l', 't', 0}));
+  EXPECT_TRUE(p.release(h, 0));
+  char refused[] = "refused";
+  EXPECT_EQ(Err(p.acquire(&h, refused, 0, &table)), DWORD(NTE_BAD_KEYSET));
+}
+
+// ---- the broker's own rules, called directly ------------------------------------------------
+
+TEST_F(BridgeE2E, ProviderHandlesAreTableEntriesOfTheirContext) {
+  auto s = Broker();
+  ASSERT_TRUE(s);
+  // The table crosses when a caller sends it.
+  const Bytes info = AllByteValues(40);
+  comkit::Bstr container(L"erin"), infoText(Base64Of(info).c_str()), provName(L"Corvane TCM CSP V1.1");
+  ULONG p1 = 0;
+  ASSERT_EQ(s->ComCPAcquireContext(&p1, container.Get(), 0x20, 1, 3, 500, infoText.Get(), provName.Get()), S_OK);
+  comkit::Bstr out;
+  ASSERT_EQ(s->ComCPGetProvParam(p1, doubles::kPpAcquisition, out.Put(), 0), S_OK);
+  EXPECT_EQ(FromBase64(out.Get()), doubles::AcquisitionRecord("erin", 0x20, 3, 500, info, true, "Corvane TCM CSP V1.1"));
+
+  std::set<ULONG> numbers = {p1};
+  std::vector<ULONG> contexts = {p1};
+  for (int i = 0; i < 8; ++i) {
+    ULONG h = 0;
+    ASSERT_EQ(s->ComCPAcquireContext(&h, container.Get(), 0, 0, 0, 0, nullptr, nullptr), S_OK);
+    numbers.insert(h);
+    contexts.push_back(h);
+  }
+  EXPECT_EQ(numbers.size(), 9u);
+  EXPECT_EQ(numbers.count(0), 0u);
+  ULONG key = 0;
+  ASSERT_EQ(s->ComCPGenKey(p1, doubles::kCalgSms4, 0, &key), S_OK);
+  EXPECT_EQ(numbers.count(key), 0u);
+
+  // Numbers never handed out, and a key under another context.
+  for (ULONG bad : {0ul, p1 + 1, p1 ^ 0x80000000ul, 0xFFFFFFFFul, key}) {
+    if (numbers.count(bad)) continue;
+    EXPECT_EQ(s->ComCPGetProvParam(bad, PP_CONTAINER, out.Put(), 0), NTE_BAD_UID) << std::hex << bad;
+  }
+  EXPECT_EQ(s->ComCPGetKeyParam(contexts[1], key, KP_IV, out.Put(), 0), NTE_BAD_KEY);
+  EXPECT_EQ(s->ComCPDestroyKey(contexts[1], key), NTE_BAD_KEY);
+  ASSERT_EQ(s->ComCPGetKeyParam(p1, key, KP_IV, out.Put(), 0), S_OK) << "unharmed";
+  EXPECT_EQ(FromBase64(out.Get()), doubles::KeyIv(doubles::kCalgSms4, 0));
+
+  // A release with flags is still a release (the provider lets go and says NTE_BAD_FLAGS).
+  EXPECT_EQ(s->ComCPReleaseContext(contexts[2], 1), NTE_BAD_FLAGS);
+  EXPECT_EQ(s->ComCPReleaseContext(contexts[2], 0), NTE_BAD_UID);
+  for (ULONG h : contexts) {
+    if (h != contexts[2]) {
+      EXPECT_EQ(s->ComCPReleaseContext(h, 0), S_OK);
+    }
+  }
+  EXPECT_EQ(s->ComCPGetKeyParam(p1, key, KP_IV, out.Put(), 0), NTE_BAD_UID);
+}
+
+TEST_F(BridgeE2E, BadInputIsAnErrorForTheCallOnly) {
+  auto s = Broker();
+  ASSERT_TRUE(s);
+  comkit::Bstr name(L"frank");
+  ULONG prov = 0, hash = 0;
+  ASSERT_EQ(s->ComCPAcquireContext(&prov, name.Get(), 0, 0, 0, 0, nullptr, nullptr), S_OK);
+  ASSERT_EQ(s->ComCPCreateHash(prov, doubles::kCalgSm3, 0, 0, &hash), S_OK);
+
+  const std::wstring huge(bridgesvc::kMaxBase64Chars + 1, L'A');
+  struct Row {
+    const char* what;
+    std::wstring text;
+    HRESULT expected;
+  };
+  const Row rows[] = {
+      {"no alphabet character", L"!!!!", NTE_FAIL},
+      {"padding first", L"=AAA", NTE_FAIL},
+      {"one character", L"Q", NTE_FAIL},
+      {"longer than the limit", huge, NTE_BAD_LEN},
+  };
+  for (const auto& r : rows) {
+    comkit::Bstr text(r.text.c_str());
+    EXPECT_EQ(s->ComCPHashData(prov, hash, text.Get(), 0), r.expected) << r.what;
+    ULONG key = 0;
+    EXPECT_EQ(s->ComCPImportKey(prov, text.Get(), 0, 0, &key), r.expected) << r.what;
+    comkit::Bstr out;
+    EXPECT_EQ(s->ComCPEncrypt(prov, 0, 0, 1, 0, text.Get(), out.Put()), r.expected == NTE_FAIL ? NTE_FAIL : NTE_BAD_LEN)
+        << r.what;
+    EXPECT_EQ(s->ComTCMBackupKEY(nullptr, nullptr, text.Get(), 1, out.Put()), -103) << r.what;
+    EXPECT_EQ(s->ComTCMRestoreKEY(nullptr, nullptr, text.Get(), out.Put()), -103) << r.what;
+    EXPECT_EQ(s->ComCryptmodRestoreKEY(nullptr, nullptr, text.Get(), out.Put()), -103) << r.what;
+  }
+  comkit::Bstr out;
+  ULONG key = 0;
+  EXPECT_EQ(s->ComCPImportKey(prov, nullptr, 0, 0, &key), 87);
+  EXPECT_EQ(s->ComCPGenRandom(prov, 0, out.Put()), 87);
+  EXPECT_EQ(s->ComCPGenRandom(prov, 0x100001, out.Put()), 87);
+  EXPECT_EQ(s->ComCPGenRandom(prov, 0xFFFFFFFF, out.Put()), 87) << "a huge count is refused, not allocated";
+
+  // A change-PIN record whose lengths reach far beyond its bytes never leaves the relay.
+  Bytes record;
+  doubles::Put32(record, 0x7FFFFFFF);
+  doubles::Put32(record, 4);
+  EXPECT_EQ(Err(p.setProvParam(prov, 0x80000004, record.data(), 1)), DWORD(NTE_BAD_DATA));
+
+  // The broker is still there and the hash untouched.
+  comkit::Bstr good(L"YWJj");  // "abc"
+  ASSERT_EQ(s->ComCPHashData(prov, hash, good.Get(), 0), S_OK);
+  ASSERT_EQ(s->ComCPGetHashParam(prov, hash, HP_HASHVAL, out.Put(), 0), S_OK);
+  EXPECT_EQ(FromBase64(out.Get()), Sm3(Bytes{'a', 'b', 'c'}));
+  ASSERT_EQ(s->ComCPGenRandom(prov, 16, out.Put()), S_OK);
+  EXPECT_EQ(FromBase64(out.Get()).size(), 16u);
+  UINT32 n = 64;
+  BYTE b[64];
+  EXPECT_EQ(p.selfTest(&n, b), 0);
+  EXPECT_EQ(s->ComCPReleaseContext(prov, 0), S_OK);
+}
+
+// ---- processes --------------------------------------------------------------------------
+
+TEST_F(BridgeE2E, TwoClientProcessesKeepTheirOwnHandles) {
+  HCRYPTPROV mine = Acquire("alice");
+  HCRYPTHASH hash = 0;
+  ASSERT_TRUE(p.createHash(mine, doubles::kCalgSm3, 0, 0, &hash));
+  const BYTE a[] = {'A'};
+  ASSERT_TRUE(p.hashData(mine, hash, a, 1, 0));
+
+  wchar_t args[64];
+  swprintf(args, 64, L" 0x%08lx 0x%08lx", static_cast<unsigned long>(mine), static_cast<unsigned long>(hash));
+  std::vector<HANDLE> workers;
+  for (int i = 0; i < 2; ++i) {
+    HANDLE w = tcmtest::Launch(L"\"" + tcmtest::BinDir() + L"bridgesvc_relay_worker.exe\"" + args);
+    ASSERT_NE(w, nullptr);
+    workers.push_back(w);
+  }
+  // Meanwhile this client keeps using its own context.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(GetProv(mine, PP_CONTAINER), (Bytes{'a', 'l', 'i', 'c', 'e', 0}));
+  for (HANDLE w : workers) {
+    DWORD code = 0xFFFF;
+    EXPECT_EQ(WaitForSingleObject(w, 120000), WAIT_OBJECT_0);
+    GetExitCodeProcess(w, &code);
+    EXPECT_EQ(code, 0u) << "the other client's own context failed, or it was let use this client's numbers";
+    CloseHandle(w);
+  }
+  EXPECT_EQ(GetProv(mine, PP_CONTAINER), (Bytes{'a', 'l', 'i', 'c', 'e', 0})) << "unharmed";
+  EXPECT_EQ(GetHashValue(mine, hash), Sm3(Bytes{'A'})) << "nothing was added to this client's hash";
+  EXPECT_TRUE(p.release(mine, 0)) << "and still this client's to release";
+}
+
+TEST_F(BridgeE2E, LocalServerEndsAfterItsLastClient) {
+  HCRYPTPROV prov = Acquire("gina");
+  auto servers = tcmtest::ProcessesNamed(kBroker);
+  ASSERT_EQ(servers.size(), 1u);
+  const DWORD first = servers[0];
+  Sleep(2500);
+  EXPECT_EQ(tcmtest::ProcessesNamed(kBroker).size(), 1u) << "still waiting out the idle time";
+  WaitForNoBroker(15);
+  EXPECT_TRUE(tcmtest::ProcessesNamed(kBroker).empty()) << "the idle server ended";
+
+  BYTE buffer[16];
+  DWORD n = sizeof buffer;
+  EXPECT_EQ(Err(p.getProvParam(prov, PP_CONTAINER, buffer, &n, 0)), DWORD(NTE_BAD_UID))
+      << "the contexts ended with the process";
+  servers = tcmtest::ProcessesNamed(kBroker);
+  ASSERT_EQ(servers.size(), 1u);
+  EXPECT_NE(servers[0], first) << "a new process";
+}
+
+TEST_F(BridgeE2E, ServiceStartedByTheServiceControlManager) {
+  WaitForNoBroker(15);
+  ASSERT_EQ(tcmtest::RunAndWait(DoublesBroker() + L" /Service"), 0u);
+  ASSERT_EQ(tcmtest::RunAndWait(DoublesBroker() + L" -SERVICE"), 0u) << "twice, case-insensitive";
+  ASSERT_TRUE(comkit::ServiceInstalled(L"Bridgesvc"));
+  SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  ASSERT_NE(scm, nullptr);
+  SC_HANDLE svc = OpenServiceW(scm, L"Bridgesvc", SERVICE_ALL_ACCESS);
+  ASSERT_NE(svc, nullptr);
+  {
+    HCRYPTPROV prov = Acquire("hank");
+    SERVICE_STATUS st{};
+    ASSERT_TRUE(QueryServiceStatus(svc, &st));
+    EXPECT_EQ(st.dwCurrentState, DWORD(SERVICE_RUNNING)) << "COM started the service";
+    EXPECT_EQ(GetProv(prov, PP_CONTAINER), (Bytes{'h', 'a', 'n', 'k', 0}));
+    EXPECT_EQ(p.verifyOwner(L"ok"), 0);
+    EXPECT_TRUE(ControlService(svc, SERVICE_CONTROL_INTERROGATE, &st));
+    EXPECT_TRUE(ControlService(svc, 201, &st)) << "a bad request is logged and harmless";
+    EXPECT_EQ(GetProv(prov, PP_CONTAINER), (Bytes{'h', 'a', 'n', 'k', 0}));
+    Sleep(6500);
+    EXPECT_EQ(tcmtest::ProcessesNamed(kBroker).size(), 1u) << "a service does not end when idle";
+    EXPECT_TRUE(p.release(prov, 0));
+  }
+  SERVICE_STATUS st{};
+  ASSERT_TRUE(ControlService(svc, SERVICE_CONTROL_STOP, &st));
+  for (int i = 0; i < 100 && QueryServiceStatus(svc, &st) && st.dwCurrentState != SERVICE_STOPPED; ++i) Sleep(100);
+  EXPECT_EQ(st.dwCurrentState, DWORD(SERVICE_STOPPED));
+  CloseServiceHandle(svc);
+  CloseServiceHandle(scm);
+  ASSERT_EQ(tcmtest::RunAndWait(DoublesBroker() + L" /RegServer"), 0u) << "RegServer removes the service";
+  EXPECT_FALSE(comkit::ServiceInstalled(L"Bridgesvc"));
+  EXPECT_EQ(p.verifyOwner(L"ok"), 0) << "and the local server serves again";
+}
+
+TEST_F(BridgeE2E, MissingLibrariesAreErrorsOfTheCalls) {
+  WaitForNoBroker(15);
+  ASSERT_EQ(tcmtest::RunAndWait(BrokerIn(L"bridgesvc_bare") + L" /RegServer"), 0u);
+  bridgesvc::ProviderTable table{};
+  HCRYPTPROV h = 0;
+  char name[] = "ivan";
+  EXPECT_EQ(Err(p.acquire(&h, name, 0, &table)), DWORD(ERROR_MOD_NOT_FOUND)) << "the load failure's code";
+  UINT32 flag = 5;
+  EXPECT_EQ(p.isEnabled(&flag), -1);
+  EXPECT_EQ(flag, 5u);
+  TcmInfo info;
+  EXPECT_EQ(p.chipsetInfo(&info), -1);
+  BYTE out[64];
+  UINT32 n = 64;
+  const BYTE blob[] = {1, 2, 3};
+  EXPECT_EQ(p.restoreKey(L"a", L"b", blob, 3, out, &n), -1);
+  WaitForNoBroker(15);
+  ASSERT_EQ(tcmtest::RunAndWait(DoublesBroker() + L" /RegServer"), 0u);
+  EXPECT_EQ(p.verifyOwner(L"ok"), 0);
+}
+
+}  // namespace

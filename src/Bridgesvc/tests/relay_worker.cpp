@@ -1,0 +1,82 @@
+// A second client of the broker for the two-process test: it acquires a context of its own
+// through Cryptrelay, uses it, and tries the numbers it is given on the command line (the first
+// client's context and hash) and numbers nobody was given. Exit code: 0 when its own context
+// worked and every foreign number was refused; otherwise a bit per failed expectation. The
+// refused numbers' errors are printed.
+#include <windows.h>
+#include <objbase.h>
+#include <wincrypt.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "bridgesvc/entry_points.h"
+
+namespace {
+
+template <typename F>
+F Entry(HMODULE m, const char* name) {
+  return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(m, name)));
+}
+
+std::wstring Folder() {
+  wchar_t p[MAX_PATH];
+  GetModuleFileNameW(nullptr, p, MAX_PATH);
+  std::wstring s(p);
+  return s.substr(0, s.find_last_of(L"\\/") + 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return 0x100;
+  const HCRYPTPROV foreignProv = std::strtoul(argv[1], nullptr, 0);
+  const HCRYPTHASH foreignHash = std::strtoul(argv[2], nullptr, 0);
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  HMODULE relay = LoadLibraryW((Folder() + L"Cryptrelay.dll").c_str());
+  if (!relay) return 0x200;
+  namespace csp = bridgesvc::csp;
+  auto acquire = Entry<csp::AcquireContext>(relay, "AcquireContext");
+  auto release = Entry<csp::ReleaseContext>(relay, "ReleaseContext");
+  auto getProv = Entry<csp::GetProvParam>(relay, "GetProvParam");
+  auto createHash = Entry<csp::CreateHash>(relay, "CreateHash");
+  auto hashData = Entry<csp::HashData>(relay, "HashData");
+  auto destroyHash = Entry<csp::DestroyHash>(relay, "DestroyHash");
+
+  int failures = 0;
+  bridgesvc::ProviderTable table{};
+  HCRYPTPROV own = 0;
+  char name[] = "bob";
+  if (!acquire(&own, name, 0, &table)) failures |= 1;
+  BYTE buffer[64] = {};
+  DWORD n = sizeof buffer;
+  if (!getProv(own, PP_CONTAINER, buffer, &n, 0) || n != 4 || std::memcmp(buffer, "bob", 4)) failures |= 2;
+  HCRYPTHASH hash = 0;
+  const BYTE data[] = {'B'};
+  if (!createHash(own, 0x8000800B, 0, 0, &hash) || !hashData(own, hash, data, 1, 0)) failures |= 4;
+
+  // What was not handed to this process: the other client's numbers, and numbers near them.
+  struct Try {
+    const char* what;
+    HCRYPTPROV prov;
+    HCRYPTHASH hash;
+  };
+  const Try tries[] = {{"the other's context", foreignProv, 0},
+                       {"the other's hash under my context", own, foreignHash},
+                       {"the other's context plus one", foreignProv + 1, 0},
+                       {"my context plus one", own + 1, 0},
+                       {"the other's context, high bit flipped", foreignProv ^ 0x80000000u, 0}};
+  for (const auto& t : tries) {
+    n = sizeof buffer;
+    BOOL ok = t.hash ? hashData(t.prov, t.hash, data, 1, 0) : getProv(t.prov, PP_CONTAINER, buffer, &n, 0);
+    DWORD e = ok ? 0 : GetLastError();
+    std::printf("%s: %s 0x%08lx\n", t.what, ok ? "ACCEPTED" : "refused", static_cast<unsigned long>(e));
+    if (ok) failures |= 8;
+  }
+  if (release(foreignProv, 0)) failures |= 16;
+  if (!destroyHash(own, hash) || !release(own, 0)) failures |= 32;
+  std::fflush(stdout);
+  return failures;
+}

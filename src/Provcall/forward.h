@@ -1,0 +1,205 @@
+// The one forwarding rule behind every Tspi_* function. A function is a row:
+//
+//   return Forward(hHash, Kind::Hash, &ITCPAHash::Sign, In(hKey, Kind::Key), pulSignatureLength, prgbSignature);
+//
+// Forward checks the first handle (live, of the kind the function's group names, or of any kind
+// for the "asked" interfaces), asks its object for the method's interface (an object without it:
+// TSP_E_INVALID_HANDLE), turns every other handle argument into the provider's pointer (each must
+// be live, of its kind and of the same context as the first; else TSP_E_INVALID_HANDLE and
+// nothing is called), calls the method, and on success gives every object the call handed out a
+// handle of the first handle's context. A failed HRESULT or any exception gives TSP_E_FAIL; every
+// other result passes unchanged.
+#pragma once
+
+#include <unknwn.h>
+#include <windows.h>
+
+#include <cstdint>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "Provhub.h"
+#include "comkit/com_ptr.h"
+#include "handle_table.h"
+#include "tcm/result_codes.h"
+
+namespace provcall {
+
+HandleTable& Handles();
+
+// The kind of a provider object the provider handed out, learnt from the interfaces it answers;
+// false when it is none of the provider's kinds.
+bool ProbeKind(IUnknown* object, Kind& kind);
+// The object's canonical IUnknown, to recognise the same object handed out twice.
+const void* Identity(IUnknown* object);
+
+// The context whose objects one call may name: that of its first handle.
+struct CallScope {
+  Handle context = 0;
+};
+
+// Argument wrappers of the rows.
+struct InHandle {
+  Handle handle;
+  Kind kind;
+  bool optional;
+};
+// A handle argument: live, of `kind`, of the call's context; 0 passes a null pointer (the
+// provider decides whether the argument may be missing).
+inline InHandle In(Handle h, Kind kind = Kind::Any) { return {h, kind, true}; }
+
+struct OutHandle {
+  Handle* out;
+  Kind kind;  // Any: learnt from the object
+};
+// A handle the call hands out: the provider's new object gets a handle in *out.
+inline OutHandle Out(Handle* out, Kind kind = Kind::Any) { return {out, kind}; }
+
+struct InOutHandle {
+  Handle* handle;
+  Kind kind;
+};
+// A handle the provider takes and may replace with another object (0 passes a null pointer);
+// whatever stands there after a successful call gets a handle in *handle.
+inline InOutHandle InOut(Handle* h, Kind kind) { return {h, kind}; }
+
+// ---- adapters: one per argument, between the C value and the provider's parameter -----------------
+template <typename P, typename A>
+class Arg {  // a plain value passes through
+ public:
+  explicit Arg(A value) : value_(value) {}
+  bool Prepare(const CallScope&) { return true; }
+  P Get() const { return value_; }
+  uint32_t Finish(const CallScope&, bool) { return tcm::TSP_SUCCESS; }
+
+ private:
+  A value_;
+};
+
+// Resolves a handle argument to the pointer the provider handed out (IUnknown* parameters) or
+// to the interface the parameter's type names (asked of the object).
+bool ResolveHandle(const CallScope& scope, const InHandle& in, IUnknown*& object);
+
+template <typename P>
+class Arg<P, InHandle> {
+  using Interface = std::remove_pointer_t<P>;
+
+ public:
+  explicit Arg(InHandle in) : in_(in) {}
+  bool Prepare(const CallScope& scope) {
+    if (in_.optional && in_.handle == 0) return true;
+    IUnknown* object = nullptr;
+    if (!ResolveHandle(scope, in_, object)) return false;
+    if constexpr (std::is_same_v<Interface, IUnknown>) {
+      pointer_ = object;
+      return true;
+    } else {
+      return SUCCEEDED(object->QueryInterface(__uuidof(Interface), asked_.PutVoid())) &&
+             (pointer_ = asked_.Get()) != nullptr;
+    }
+  }
+  P Get() const { return pointer_; }
+  uint32_t Finish(const CallScope&, bool) { return tcm::TSP_SUCCESS; }
+
+ private:
+  InHandle in_;
+  P pointer_ = nullptr;
+  comkit::ComPtr<Interface> asked_;
+};
+
+// Gives an object the provider handed out a handle of the call's context.
+uint32_t AdoptObject(const CallScope& scope, IUnknown* object, Kind kind, Handle& out);
+
+template <typename P>
+class Arg<P, OutHandle> {
+  using Interface = std::remove_pointer_t<std::remove_pointer_t<P>>;
+
+ public:
+  explicit Arg(OutHandle out) : out_(out) {}
+  bool Prepare(const CallScope&) { return true; }
+  P Get() { return out_.out ? &object_ : nullptr; }
+  uint32_t Finish(const CallScope& scope, bool succeeded) {
+    if (!succeeded || !out_.out || !object_) return tcm::TSP_SUCCESS;
+    return AdoptObject(scope, object_, out_.kind, *out_.out);
+  }
+
+ private:
+  OutHandle out_;
+  Interface* object_ = nullptr;
+};
+
+template <typename P>
+class Arg<P, InOutHandle> {
+  using Interface = std::remove_pointer_t<std::remove_pointer_t<P>>;
+
+ public:
+  explicit Arg(InOutHandle io) : io_(io), in_(Arg<Interface*, InHandle>(In(io.handle ? *io.handle : 0, io.kind))) {}
+  bool Prepare(const CallScope& scope) {
+    if (!in_.Prepare(scope)) return false;
+    object_ = in_.Get();
+    if (object_) object_->AddRef();  // the provider may release what it replaces
+    return true;
+  }
+  P Get() { return io_.handle ? &object_ : nullptr; }
+  uint32_t Finish(const CallScope& scope, bool succeeded) {
+    const auto held = comkit::ComPtr<Interface>::Attach(object_);  // ours, or the one the provider handed out
+    if (!succeeded || !io_.handle || !object_) return tcm::TSP_SUCCESS;
+    object_->AddRef();  // the handle carries one
+    return AdoptObject(scope, object_, io_.kind, *io_.handle);
+  }
+
+ private:
+  InOutHandle io_;
+  Arg<Interface*, InHandle> in_;
+  Interface* object_ = nullptr;
+};
+
+// Every exception ends the function with TSP_E_FAIL.
+template <typename Fn>
+uint32_t Guard(Fn&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    return tcm::TSP_E_FAIL;
+  }
+}
+
+// The first handle's entry and the method's interface of its object. TSP_E_INVALID_HANDLE or
+// TSP_E_FAIL when either cannot be had.
+template <typename I>
+uint32_t Target(Handle h, Kind kind, CallScope& scope, comkit::ComPtr<I>& itf) {
+  Entry e;
+  if (!Handles().Find(h, kind, 0, e)) return tcm::TSP_E_INVALID_HANDLE;
+  const HRESULT q = static_cast<IUnknown*>(e.object)->QueryInterface(__uuidof(I), itf.PutVoid());
+  if (q == E_NOINTERFACE) return tcm::TSP_E_INVALID_HANDLE;
+  if (FAILED(q) || !itf) return tcm::TSP_E_FAIL;
+  scope.context = e.context;
+  return tcm::TSP_SUCCESS;
+}
+
+// A provider result as the C interface returns it: a failed HRESULT is TSP_E_FAIL.
+inline uint32_t FromProvider(HRESULT hr) { return FAILED(hr) ? tcm::TSP_E_FAIL : static_cast<uint32_t>(hr); }
+
+template <typename I, typename... P, typename... A>
+uint32_t Forward(Handle h, Kind kind, HRESULT (STDMETHODCALLTYPE I::*method)(P...), A... args) {
+  static_assert(sizeof...(P) == sizeof...(A), "a row gives every parameter of the method");
+  return Guard([&]() -> uint32_t {
+    CallScope scope;
+    comkit::ComPtr<I> itf;
+    if (uint32_t rc = Target(h, kind, scope, itf)) return rc;
+    std::tuple<Arg<P, A>...> adapted{Arg<P, A>(args)...};
+    const bool resolved = std::apply([&](auto&... a) { return (a.Prepare(scope) && ...); }, adapted);
+    if (!resolved) return tcm::TSP_E_INVALID_HANDLE;
+    uint32_t rc = FromProvider(std::apply([&](auto&... a) { return (itf.Get()->*method)(a.Get()...); }, adapted));
+    // Handles for what the call handed out; the first failure (no handle value free) is the result.
+    auto finish = [&](auto& a) {
+      const uint32_t r = a.Finish(scope, rc == tcm::TSP_SUCCESS);
+      if (rc == tcm::TSP_SUCCESS) rc = r;
+    };
+    std::apply([&](auto&... a) { (finish(a), ...); }, adapted);
+    return rc;
+  });
+}
+
+}  // namespace provcall

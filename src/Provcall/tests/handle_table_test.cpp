@@ -1,0 +1,112 @@
+// The C interface's handle table: what a handle may stand for and when it stops standing for it.
+#include <gtest/gtest.h>
+
+#include "handle_table.h"
+
+namespace {
+
+using provcall::Entry;
+using provcall::Handle;
+using provcall::HandleTable;
+using provcall::Kind;
+
+int a, b, c, d;  // stand-ins for objects: only their addresses matter
+
+TEST(HandleTable, AHandleFindsOnlyItsObjectOfItsKindInItsContext) {
+  HandleTable t;
+  const Handle ctx1 = t.AddContext(&a, 0);
+  const Handle ctx2 = t.AddContext(&b, 0);
+  const Handle key1 = t.AddObject(ctx1, &c, &c, Kind::Key);
+  const Handle hash2 = t.AddObject(ctx2, &d, &d, Kind::Hash);
+  ASSERT_NE(ctx1, 0u);
+  ASSERT_NE(key1, 0u);
+  ASSERT_NE(hash2, 0u);
+
+  struct Case {
+    const char* what;
+    Handle handle;
+    Kind kind;
+    Handle context;
+    bool found;
+  } cases[] = {
+      {"the key in its context", key1, Kind::Key, ctx1, true},
+      {"the key, any kind", key1, Kind::Any, ctx1, true},
+      {"the key, any context", key1, Kind::Key, 0, true},
+      {"the key where a hash is expected", key1, Kind::Hash, ctx1, false},
+      {"the key in another context", key1, Kind::Key, ctx2, false},
+      {"another context's hash", hash2, Kind::Hash, ctx1, false},
+      {"null", 0, Kind::Any, 0, false},
+      {"made up", 0x12345678, Kind::Any, 0, false},
+      {"one past the last", hash2 + 1, Kind::Any, 0, false},
+      {"a context as a context", ctx1, Kind::Context, 0, true},
+      {"a context where a key is expected", ctx1, Kind::Key, 0, false},
+  };
+  for (const Case& k : cases) {
+    Entry e;
+    EXPECT_EQ(t.Find(k.handle, k.kind, k.context, e), k.found) << k.what;
+  }
+  Entry e;
+  ASSERT_TRUE(t.Find(key1, Kind::Key, ctx1, e));
+  EXPECT_EQ(e.object, &c);
+  EXPECT_EQ(e.context, ctx1);
+}
+
+TEST(HandleTable, TheSameObjectHandedOutTwiceKeepsOneHandlePerContext) {
+  HandleTable t;
+  const Handle ctx = t.AddContext(&a, 0);
+  const Handle first = t.AddObject(ctx, &c, &c, Kind::Tcm);
+  EXPECT_EQ(t.AddObject(ctx, &c, &c, Kind::Tcm), first);
+  EXPECT_NE(t.AddObject(ctx, &d, &d, Kind::Tcm), first);
+  EXPECT_EQ(t.Size(), 3u);
+}
+
+TEST(HandleTable, ObjectsNeedALiveContextAndARealKind) {
+  HandleTable t;
+  const Handle ctx = t.AddContext(&a, 0);
+  const Handle key = t.AddObject(ctx, &c, &c, Kind::Key);
+  EXPECT_EQ(t.AddObject(key, &d, &d, Kind::Hash), 0u) << "a key is not a context";
+  EXPECT_EQ(t.AddObject(0x7777, &d, &d, Kind::Hash), 0u);
+  EXPECT_EQ(t.AddObject(ctx, &d, &d, Kind::Any), 0u);
+  EXPECT_EQ(t.AddObject(ctx, &d, &d, Kind::Context), 0u);
+  EXPECT_EQ(t.AddObject(ctx, nullptr, nullptr, Kind::Hash), 0u);
+  EXPECT_EQ(t.AddContext(nullptr, 0), 0u);
+}
+
+TEST(HandleTable, ClosingAnObjectOrItsContextEndsItsHandlesAndNoOneElses) {
+  HandleTable t;
+  const Handle ctx1 = t.AddContext(&a, 7);
+  const Handle ctx2 = t.AddContext(&b, 0);
+  const Handle key = t.AddObject(ctx1, &c, &c, Kind::Key);
+  const Handle hash = t.AddObject(ctx1, &d, &d, Kind::Hash);
+  const Handle other = t.AddObject(ctx2, &c, &c, Kind::Key);  // the same object seen from another context
+  Entry e;
+
+  EXPECT_FALSE(t.RemoveObject(ctx2, key)) << "another context cannot close it";
+  EXPECT_FALSE(t.RemoveObject(ctx1, ctx1)) << "a context is not an object";
+  EXPECT_TRUE(t.RemoveObject(ctx1, key));
+  EXPECT_FALSE(t.Find(key, Kind::Any, 0, e));
+  EXPECT_FALSE(t.RemoveObject(ctx1, key)) << "closed twice";
+  EXPECT_EQ(t.AddObject(ctx1, &c, &c, Kind::Key) == key, false) << "a closed handle is not handed out again";
+
+  ASSERT_TRUE(t.RemoveContext(ctx1, e));
+  EXPECT_EQ(e.object, &a);
+  EXPECT_EQ(e.comInit, 7);
+  EXPECT_FALSE(t.Find(ctx1, Kind::Any, 0, e));
+  EXPECT_FALSE(t.Find(hash, Kind::Any, 0, e));
+  EXPECT_FALSE(t.RemoveContext(ctx1, e));
+  EXPECT_TRUE(t.Find(other, Kind::Key, ctx2, e)) << "the other context's handles live on";
+  EXPECT_TRUE(t.Find(ctx2, Kind::Context, 0, e));
+  EXPECT_EQ(t.Size(), 2u);
+}
+
+TEST(HandleTable, HandlesAreNeverZeroOrSmallIntegers) {
+  HandleTable t;
+  const Handle ctx = t.AddContext(&a, 0);
+  std::vector<int> objects(1000);
+  for (int& o : objects) {
+    const Handle h = t.AddObject(ctx, &o, &o, Kind::Policy);
+    ASSERT_GE(h, 0x10000u);
+  }
+}
+
+}  // namespace
