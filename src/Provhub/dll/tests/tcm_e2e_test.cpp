@@ -278,7 +278,7 @@ TEST_F(TcmObjectE2E, OwnershipIsTakenClearedAndTakenAgain) {
   ASSERT_EQ(reads.size(), 1u);
   EXPECT_EQ(ParamsOf(reads[0], 0, 0), crypto::sm3(external));
   EXPECT_EQ(KeyPublic(ekObject.Get()), ekPub);
-  EXPECT_EQ(ctx->CloseObject(ekObject.Get()), S_OK);
+  EXPECT_EQ(ctx->CloseObject(ekObject.Detach()), S_OK);  // the context disposes of it, our reference with it
   const Bytes data = Taken(v.rgbData, v.ulDataLength), checksum = Taken(v.rgbValidationData, v.ulValidationDataLength);
   const Bytes ekBlob(ek.body.begin(), ek.body.end() - 32);
   EXPECT_EQ(data, Join({ekBlob, crypto::sm3(external)}));
