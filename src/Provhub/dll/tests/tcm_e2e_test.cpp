@@ -31,6 +31,7 @@
 #include "tcmtest/core_service.h"
 #include "tcmtest/sim_control.h"
 #include "tcmtest/win_process.h"
+#include "tcmsim/wire.h"
 
 namespace provhubtest {
 namespace {
@@ -107,6 +108,7 @@ class TcmObjectE2E : public ::testing::Test {
     ASSERT_EQ(object.As(integrity), S_OK);
     ASSERT_EQ(object.As(events), S_OK);
     ASSERT_EQ(object.As(auth), S_OK);
+    ASSERT_EQ(object.As(identities), S_OK);
     ASSERT_EQ(CoCreateInstance(CLSID_TcmCoreService, nullptr, CLSCTX_LOCAL_SERVER, IID_ITCSBase, core.PutVoid()), S_OK);
   }
   void TearDown() override {
@@ -117,6 +119,7 @@ class TcmObjectE2E : public ::testing::Test {
     }
     transportKey.Reset();
     tcmObject.Reset(), admin.Reset(), integrity.Reset(), events.Reset(), auth.Reset(), attrib.Reset();
+    identities.Reset();
     core.Reset();
     ctx.Reset();
     Tddli_Close();
@@ -212,6 +215,7 @@ class TcmObjectE2E : public ::testing::Test {
   ComPtr<ITCPAIntegrity> integrity;
   ComPtr<ITCPAPcrEvent> events;
   ComPtr<ITCPAAuth> auth;
+  ComPtr<ITCPAIdentityCreation> identities;
   ComPtr<ITCSBase> core;
   ComPtr<FakeHolder> transportKey;
   std::vector<uint32_t> loaded;
@@ -775,6 +779,249 @@ TEST_F(TcmObjectE2E, SelfTestTicksCounterAndAudit) {
   EXPECT_TRUE(crypto::sm2VerifyRaw(
       vctest::PublicKeyOf(blob),
       crypto::sm3(Join({Bytes{'A', 'D', 'I', 'G'}, counterBytes, digest, ordinalDigest, crypto::sm3(external)})), sig));
+}
+
+// Ownership is taken only to an endorsement key whose checksum the chip vouches for: a spoiled
+// checksum in ReadPubek's answer is refused and nothing else is sent.
+TEST_F(TcmObjectE2E, TakeOwnershipRefusesAnEndorsementKeyWhoseChecksumDoesNotMatch) {
+  ASSERT_EQ(chip.Call(tcm::TCM_ORD_CreateEndorsementKeyPair,
+                      Join({Bytes(32, 7), Be32(11), Be16(6), Be16(1), Be32(4), Be32(256)}))
+                .rc,
+            0u);
+  SetOwnerSecret(kOwner);
+  ComPtr<FakeHolder> smk = Key(kSmkHeld, 1, kSmk);
+  smk->keyBlob = vctest::KeyTemplate(0x18, 1);
+  const Bytes tmpl = smk->keyBlob;
+  ASSERT_TRUE(sim.clearLog());
+  ASSERT_TRUE(sim.setFault(tcmsim::Fault::SpoilAnswerEnd, 1));
+  EXPECT_EQ(admin->TakeOwnerShip(smk->Unknown(), nullptr), Code(tcm::TSP_E_INVALID_BLOB));
+  const auto log = sim.log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(InnerOrdinal(log[0]), tcm::TCM_ORD_ReadPubek);
+  EXPECT_EQ(smk->keyBlob, tmpl);
+  // The chip is not owned: the same call with a whole answer takes ownership.
+  ASSERT_TRUE(sim.clearLog());
+  ASSERT_EQ(admin->TakeOwnerShip(smk->Unknown(), nullptr), S_OK);
+  EXPECT_EQ(Logged(tcm::TCM_ORD_TakeOwnership).size(), 1u);
+}
+
+// The identity round trip: the provider makes the identity key and collates the request, which
+// the test opens as the authority would (its own SM2 key, OpenSSL's SMS4); the test then answers
+// with a credential of its own, SM2-encrypted to the endorsement key and SMS4-encrypted, and the
+// provider recovers it on either path.
+TEST_F(TcmObjectE2E, AnIdentityIsMadeAndTheAuthoritysCredentialRecovered) {
+  Owned();
+  const Bytes ekCredential = crypto::random(90);
+  {
+    Bytes c = ekCredential;
+    ASSERT_EQ(admin->WriteEKCredential(UINT32(c.size()), c.data()), S_OK);
+  }
+  Bytes caPrivate, caPublic;
+  ASSERT_TRUE(crypto::sm2Generate(caPrivate, caPublic));
+  ComPtr<FakeHolder> ca = FakeHolder::Make(FakeHolder::Kind::Key, 0);
+  ca->publicKey = caPublic;
+  ca->keyBlob = vctest::KeyTemplate(tcm::TCM_KEY_BIND, 0);
+  const Bytes caParams(ca->keyBlob.begin() + 11, ca->keyBlob.end() - 12);
+  const Bytes caPubStruct = Join({caParams, Be32(65), caPublic});
+  ComPtr<FakeHolder> smk = Key(kSmkHeld, 1, vctest::ChipAdmin::kSmkAuth);
+  const Bytes identitySecret(32, 0x49);
+  ComPtr<FakeHolder> identity = Key(0, 1, identitySecret);
+  identity->keyBlob = vctest::KeyTemplate(tcm::TCM_KEY_IDENTITY, tcm::TCM_AUTH_ALWAYS);
+  identity->loaded = false;
+  Bytes label = {'i', 'd', 'e', 'n', 't', 'i', 't', 'y'};
+
+  ASSERT_TRUE(sim.clearLog());
+  UINT32 n = 0;
+  BYTE* p = nullptr;
+  ASSERT_EQ(identities->CollateIdentityRequest(
+                smk->Unknown(), ca->Unknown(), UINT32(label.size()), label.data(), identity->Unknown(),
+                tcm::TCM_ALG_SMS4, &n, &p),
+            S_OK);
+  const Bytes request = Taken(p, n);
+  // MakeIdentity carried SM3(label || the authority's public key structure).
+  auto makes = Logged(tcm::TCM_ORD_MakeIdentity);
+  ASSERT_EQ(makes.size(), 1u);
+  const Bytes makeParams = ParamsOf(makes[0], 0, 2);
+  ASSERT_GT(makeParams.size(), 64u);
+  EXPECT_EQ(Bytes(makeParams.begin() + 32, makeParams.begin() + 64), crypto::sm3(Join({label, caPubStruct})));
+  const Bytes identityBlob = identity->keyBlob;
+  ASSERT_EQ(vctest::PublicKeyOf(identityBlob).size(), 65u);
+
+  // The request as the authority reads it.
+  tcm::Reader r(request);
+  uint32_t asymSize = 0, symSize = 0;
+  Bytes params, symParams, asym, sym;
+  ASSERT_TRUE(r.u32(asymSize) && r.u32(symSize) && r.bytes(params, caParams.size()) && r.bytes(symParams, 40) &&
+              r.bytes(asym, asymSize) && r.bytes(sym, symSize) && r.empty());
+  EXPECT_EQ(params, caParams);
+  EXPECT_EQ(Bytes(symParams.begin(), symParams.begin() + 24),
+            Join({Be32(tcm::TCM_ALG_SMS4), Be16(8), Be16(1), Be32(28), Be32(128), Be32(16), Be32(16)}));
+  const Bytes iv(symParams.begin() + 24, symParams.end());
+  EXPECT_NE(iv, Bytes(16, 0));
+  Bytes sessionKey, proof;
+  ASSERT_TRUE(crypto::sm2Decrypt(caPrivate, caPublic, asym, sessionKey));
+  ASSERT_EQ(sessionKey.size(), 16u);
+  ASSERT_TRUE(crypto::sms4CbcDecrypt(sessionKey, iv, sym, proof));
+  const Bytes idPubStruct = vctest::PublicStructOf(identityBlob);
+  tcm::Reader pr(proof);
+  Bytes version, idPub, proofLabel, binding, proofCredential;
+  uint32_t labelSize = 0, bindingSize = 0, credentialSize = 0;
+  ASSERT_TRUE(pr.bytes(version, 4) && pr.u32(labelSize) && pr.u32(bindingSize) && pr.u32(credentialSize) &&
+              pr.bytes(idPub, idPubStruct.size()) && pr.bytes(proofLabel, labelSize) &&
+              pr.bytes(binding, bindingSize) && pr.bytes(proofCredential, credentialSize) && pr.empty());
+  EXPECT_EQ(version, (Bytes{0, 0, 1, 1}));
+  EXPECT_EQ(idPub, idPubStruct);
+  EXPECT_EQ(proofLabel, label);
+  EXPECT_EQ(proofCredential, ekCredential);
+  EXPECT_TRUE(crypto::sm2VerifyRaw(vctest::PublicKeyOf(identityBlob),
+                                   crypto::sm3(Join({Bytes{'I', 'D', 'B', 'D'}, Be32(tcm::TCM_ORD_MakeIdentity),
+                                                     crypto::sm3(Join({label, caPubStruct})), idPubStruct})),
+                                   binding));
+
+  // Not loaded yet: refused before the chip is asked.
+  Bytes caAsym(113, 1), caSym = Join({Be32(16), Bytes(16, 2)});
+  ASSERT_TRUE(sim.clearLog());
+  EXPECT_EQ(identities->ActivateIdentity(identity->Unknown(), UINT32(caAsym.size()),
+                                                                    caAsym.data(), UINT32(caSym.size()), caSym.data(),
+                                                                    &n, &p),
+            Code(tcm::TSP_E_KEY_NOT_LOADED));
+  EXPECT_TRUE(sim.log().empty());
+
+  // The identity key loaded through the core service; the authority's answer.
+  tdTCM_AUTH a{};
+  ASSERT_TRUE(chip.SmkSession(tcm::TCM_ORD_LoadKey, identityBlob, a));
+  ComPtr<ITCSKey> keys;
+  ASSERT_EQ(core.As(keys), S_OK);
+  Bytes copy = identityBlob;
+  UINT32 handle = 0;
+  ASSERT_EQ(keys->Tcsip_LoadKeyByBlob(kSmkHeld, UINT32(copy.size()), copy.data(), &a, &handle), S_OK);
+  loaded.push_back(handle);
+  identity->handle = handle;
+  identity->loaded = true;
+  ComPtr<IUnknown> ekObject;
+  ASSERT_EQ(admin->GetPubEndorsementKey(TRUE, nullptr, ekObject.Put()), S_OK);
+  const Bytes ekPublic = KeyPublic(ekObject.Get());
+  const Bytes credential = crypto::random(200), symKey = crypto::random(16);
+  Bytes asymAnswer, cipher;
+  ASSERT_TRUE(crypto::sm2Encrypt(
+      ekPublic, Join({Be32(tcm::TCM_ALG_SMS4), Be16(8), Be16(16), symKey, crypto::sm3(idPubStruct)}), asymAnswer));
+  ASSERT_TRUE(crypto::sms4CbcEncrypt(symKey, Bytes(16, 0), credential, cipher));
+  // Bytes between the size and the ciphertext: only the last n bytes are read.
+  Bytes symAnswer = Join({Be32(uint32_t(cipher.size())), Bytes(7, 0xEE), cipher});
+  OpenTransport();
+  for (bool wrapped : {false, true}) {
+    SCOPED_TRACE(wrapped ? "transport" : "direct");
+    SelectPath(wrapped);
+    ASSERT_TRUE(sim.clearLog());
+    ASSERT_EQ(identities->ActivateIdentity(
+                  identity->Unknown(), UINT32(asymAnswer.size()), asymAnswer.data(), UINT32(symAnswer.size()),
+                  symAnswer.data(), &n, &p),
+              S_OK);
+    EXPECT_EQ(Taken(p, n), credential);
+    auto activations = Logged(tcm::TCM_ORD_ActivateIdentity);
+    ASSERT_EQ(activations.size(), 1u);
+    EXPECT_EQ(ParamsOf(activations[0], 1, 2), Join({Be32(uint32_t(asymAnswer.size())), asymAnswer}));
+  }
+  SelectPath(false);
+
+  // A size inside the attestation blob that its bytes do not hold is refused before anything is
+  // sent or decrypted; a plaintext over 512 bytes is refused after the chip answered.
+  Bytes longCipher;
+  ASSERT_TRUE(crypto::sms4CbcEncrypt(symKey, Bytes(16, 0), crypto::random(600), longCipher));
+  const struct {
+    const char* name;
+    Bytes blob;
+    HRESULT expected;
+    bool sent;
+  } corrupt[] = {
+      {"size one beyond the blob", Join({Be32(uint32_t(cipher.size() + 8)), Bytes(7, 0xEE), cipher}),
+       Code(tcm::TSP_E_BAD_PARAMETER), false},
+      {"size of all ones", Join({Be32(0xFFFFFFFF), cipher}), Code(tcm::TSP_E_BAD_PARAMETER), false},
+      {"shorter than its size field", Bytes{0, 0, 1}, Code(tcm::TSP_E_BAD_PARAMETER), false},
+      {"plaintext over 512 bytes", Join({Be32(uint32_t(longCipher.size())), longCipher}),
+       Code(tcm::TSP_E_INTERNAL_ERROR), true},
+  };
+  for (const auto& c : corrupt) {
+    SCOPED_TRACE(c.name);
+    Bytes blob = c.blob;
+    ASSERT_TRUE(sim.clearLog());
+    p = reinterpret_cast<BYTE*>(0x1);
+    EXPECT_EQ(identities->ActivateIdentity(identity->Unknown(), UINT32(asymAnswer.size()),
+                                                                      asymAnswer.data(), UINT32(blob.size()),
+                                                                      blob.data(), &n, &p),
+              c.expected);
+    EXPECT_EQ(p, nullptr);
+    EXPECT_EQ(Logged(tcm::TCM_ORD_ActivateIdentity).size(), c.sent ? 1u : 0u);
+  }
+  CloseTransport();
+}
+
+// The monotonic counter the TCM object reads is the chip's active one (property 0x122): created
+// and incremented through the test's own sessions, read through the provider on both paths, and
+// released.
+TEST_F(TcmObjectE2E, TheActiveCounterIsReadAsTheChipKeepsIt) {
+  Owned();
+  const Bytes counterSecret(32, 0x6B);
+  auto create = [&](const Bytes& label, uint32_t& id, uint32_t& value) {
+    vctest::Session owner;
+    ASSERT_TRUE(chip.OpenSession(tcm::TCM_ET_OWNER, tcm::TCM_KH_OWNER, vctest::ChipAdmin::kOwnerAuth, owner));
+    const Bytes params = Join({owner.EncryptSecret(counterSecret), label});
+    vctest::ChipAnswer a = chip.Call(tcm::TCM_ORD_CreateCounter, params, owner.Trailer(tcm::TCM_ORD_CreateCounter, params));
+    ASSERT_EQ(a.rc, 0u);
+    id = At32(a.body, 0);
+    value = At32(a.body, 4 + 6);
+  };
+  // With the counter's own secret (an unbound session) or the owner's.
+  auto withCounter = [&](uint32_t ordinal, uint32_t id, bool asOwner) {
+    vctest::Session s;
+    EXPECT_TRUE(asOwner ? chip.OpenSession(tcm::TCM_ET_OWNER, tcm::TCM_KH_OWNER, vctest::ChipAdmin::kOwnerAuth, s)
+                        : chip.OpenSession(tcm::TCM_ET_NONE, 0, counterSecret, s));
+    return chip.Call(ordinal, Be32(id), s.Trailer(ordinal, Be32(id)));
+  };
+  auto readThroughProvider = [&](uint32_t& value, uint32_t& asked) {
+    ASSERT_TRUE(sim.clearLog());
+    UINT32 v = 0;
+    const HRESULT hr = tcmObject->ReadCounter(&v);
+    value = v;
+    auto reads = Logged(tcm::TCM_ORD_ReadCounter);
+    ASSERT_EQ(reads.size(), 1u);
+    asked = At32(ParamsOf(reads[0], 0, 0), 0);
+    ASSERT_EQ(hr, Code(At32(reads[0].answer, 6)));
+  };
+  uint32_t first = 0, second = 0, firstValue = 0, secondValue = 0, value = 0, asked = 0;
+  create({'c', 'n', 't', '1'}, first, firstValue);
+  create({'c', 'n', 't', '2'}, second, secondValue);
+  ASSERT_NE(first, second);
+  // None incremented yet: the chip names its first counter.
+  readThroughProvider(value, asked);
+  EXPECT_EQ(asked, first);
+  EXPECT_EQ(value, firstValue);
+
+  OpenTransport();
+  for (int i = 0; i < 3; ++i) {
+    vctest::ChipAnswer inc = withCounter(tcm::TCM_ORD_IncrementCounter, second, false);
+    ASSERT_EQ(inc.rc, 0u);
+    secondValue = At32(inc.body, 6);
+  }
+  EXPECT_EQ(withCounter(tcm::TCM_ORD_IncrementCounter, first, false).rc, tcm::TCM_BAD_COUNTER);  // one active
+  for (bool wrapped : {false, true}) {
+    SCOPED_TRACE(wrapped ? "transport" : "direct");
+    SelectPath(wrapped);
+    readThroughProvider(value, asked);
+    EXPECT_EQ(asked, second);
+    EXPECT_EQ(value, secondValue);
+  }
+  SelectPath(false);
+  CloseTransport();
+
+  // Released: the first counter is the chip's again; with none left the chip's refusal is passed on.
+  ASSERT_EQ(withCounter(tcm::TCM_ORD_ReleaseCounter, second, false).rc, 0u);
+  readThroughProvider(value, asked);
+  EXPECT_EQ(asked, first);
+  EXPECT_EQ(value, firstValue);
+  ASSERT_EQ(withCounter(tcm::TCM_ORD_ReleaseCounterOwner, first, true).rc, 0u);
+  UINT32 none = 0;
+  EXPECT_NE(tcmObject->ReadCounter(&none), S_OK);
 }
 
 // Every command method on both paths: the same inner command bytes reach the chip.
