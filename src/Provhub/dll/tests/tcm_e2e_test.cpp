@@ -956,6 +956,109 @@ TEST_F(TcmObjectE2E, AnIdentityIsMadeAndTheAuthoritysCredentialRecovered) {
   CloseTransport();
 }
 
+// The PEK: the request collated for an authority (zero IV, label and endorsement credential),
+// the certificate recovered from an answer bound to the endorsement key, and the PEK made by the
+// chip from a private value the authority sends, on either path.
+TEST_F(TcmObjectE2E, ThePekRequestCertificateAndKeyGoThroughTheAuthoritysAnswers) {
+  Owned();
+  const Bytes ekCredential = crypto::random(40);
+  {
+    Bytes c = ekCredential;
+    ASSERT_EQ(admin->WriteEKCredential(UINT32(c.size()), c.data()), S_OK);
+  }
+  Bytes caPrivate, caPublic;
+  ASSERT_TRUE(crypto::sm2Generate(caPrivate, caPublic));
+  ComPtr<FakeHolder> ca = FakeHolder::Make(FakeHolder::Kind::Key, 0);
+  ca->publicKey = caPublic;
+  ca->keyBlob = vctest::KeyTemplate(tcm::TCM_KEY_BIND, 0);
+  const Bytes caParams(ca->keyBlob.begin() + 11, ca->keyBlob.end() - 12);
+  Bytes label = {'p', 'e', 'k'};
+  UINT32 n = 0;
+  BYTE* p = nullptr;
+  ASSERT_EQ(identities->CollatePekRequest(ca->Unknown(), UINT32(label.size()), label.data(), tcm::TCM_ALG_SM2, 0,
+                                          nullptr, &n, &p),
+            S_OK);
+  const Bytes request = Taken(p, n);
+  tcm::Reader r(request);
+  uint32_t asymSize = 0, symSize = 0;
+  Bytes params, symParams, asym, sym, key, plain;
+  ASSERT_TRUE(r.u32(asymSize) && r.u32(symSize) && r.bytes(params, caParams.size()) && r.bytes(symParams, 40) &&
+              r.bytes(asym, asymSize) && r.bytes(sym, symSize) && r.empty());
+  EXPECT_EQ(params, caParams);
+  EXPECT_EQ(Bytes(symParams.begin() + 24, symParams.end()), Bytes(16, 0));
+  ASSERT_TRUE(crypto::sm2Decrypt(caPrivate, caPublic, asym, key));
+  ASSERT_TRUE(crypto::sms4CbcDecrypt(key, Bytes(16, 0), sym, plain));
+  EXPECT_EQ(plain, Join({Be32(1), Be32(uint32_t(label.size())), Be32(uint32_t(ekCredential.size())), label,
+                         ekCredential}));
+
+  // The authority's answers, bound to the endorsement key's public key structure.
+  ComPtr<IUnknown> ekObject;
+  ASSERT_EQ(admin->GetPubEndorsementKey(TRUE, nullptr, ekObject.Put()), S_OK);
+  const Bytes ekStruct = Join({Be32(11), Be16(6), Be16(1), Be32(4), Be32(256), Be32(65), KeyPublic(ekObject.Get())});
+  const Bytes symKey = crypto::random(16), certificate = crypto::random(300), pekPrivate = crypto::random(32);
+  Bytes asymAnswer, certCipher, pekCipher, pekPublic;
+  ASSERT_TRUE(crypto::sm2Encrypt(KeyPublic(ekObject.Get()),
+                                 Join({Be32(tcm::TCM_ALG_SMS4), Be16(8), Be16(16), symKey, crypto::sm3(ekStruct)}),
+                                 asymAnswer));
+  ASSERT_TRUE(crypto::sms4CbcEncrypt(symKey, Bytes(16, 0), certificate, certCipher));
+  ASSERT_TRUE(crypto::sms4CbcEncrypt(symKey, Bytes(16, 0), pekPrivate, pekCipher));
+  ASSERT_TRUE(crypto::sm2PublicFromPrivate(pekPrivate, pekPublic));
+  Bytes certAnswer = Join({Be32(uint32_t(certCipher.size())), certCipher});
+  Bytes pekAnswer = Join({Be32(uint32_t(pekCipher.size())), pekCipher});
+
+  ComPtr<FakeHolder> smk = Key(kSmkHeld, 1, vctest::ChipAdmin::kSmkAuth);
+  OpenTransport();
+  for (bool wrapped : {false, true}) {
+    SCOPED_TRACE(wrapped ? "transport" : "direct");
+    SelectPath(wrapped);
+    ASSERT_EQ(identities->ActivatePEKCert(UINT32(asymAnswer.size()), asymAnswer.data(), UINT32(certAnswer.size()),
+                                          certAnswer.data(), &n, &p),
+              S_OK);
+    EXPECT_EQ(Taken(p, n), certificate);
+
+    ComPtr<FakeHolder> pek = Key(0, 1, Bytes(32, 0x50));
+    pek->keyBlob = vctest::KeyTemplate(tcm::TCM_KEY_BIND, tcm::TCM_AUTH_ALWAYS);
+    ASSERT_TRUE(sim.clearLog());
+    ASSERT_EQ(identities->ActivatePEK(smk->Unknown(), pek->Unknown(), nullptr, UINT32(asymAnswer.size()),
+                                      asymAnswer.data(), UINT32(pekAnswer.size()), pekAnswer.data()),
+              S_OK);
+    EXPECT_EQ(vctest::PublicKeyOf(pek->keyBlob), pekPublic);  // the chip made the key the authority sent
+    auto sent = Logged(tcm::TCM_ORD_ActivatePEK);
+    ASSERT_EQ(sent.size(), 1u);
+    const Bytes tmpl = vctest::KeyTemplate(tcm::TCM_KEY_BIND, tcm::TCM_AUTH_ALWAYS);
+    // The encrypted usage secret (made with the owner session's pad), the template with no PCR
+    // information, then both blobs.
+    const Bytes pekParams = ParamsOf(sent[0], 0, 2);
+    ASSERT_GT(pekParams.size(), 32u);
+    EXPECT_EQ(Bytes(pekParams.begin() + 32, pekParams.end()),
+              Join({tmpl, Be32(uint32_t(pekAnswer.size())), pekAnswer, Be32(uint32_t(asymAnswer.size())), asymAnswer}));
+  }
+  SelectPath(false);
+  CloseTransport();
+
+  // Refusals: the codes without layer bits, and an announced size the blob does not hold.
+  EXPECT_EQ(identities->ActivatePEKCert(UINT32(asymAnswer.size()), asymAnswer.data(), UINT32(certAnswer.size()),
+                                        certAnswer.data(), &n, nullptr),
+            HRESULT(3));
+  Bytes shortBlob = Join({Be32(uint32_t(certCipher.size() + 1)), certCipher});
+  ASSERT_TRUE(sim.clearLog());
+  EXPECT_EQ(identities->ActivatePEKCert(UINT32(asymAnswer.size()), asymAnswer.data(), UINT32(shortBlob.size()),
+                                        shortBlob.data(), &n, &p),
+            Code(tcm::TSP_E_BAD_PARAMETER));
+  EXPECT_TRUE(Logged(tcm::TCM_ORD_ActivatePEKCert).empty());
+  ComPtr<ITCPAPolicy> owner;
+  ASSERT_EQ(auth->GetPolicyObject(1, owner.Put()), S_OK);
+  ASSERT_EQ(owner->FlushSecret(), S_OK);
+  EXPECT_EQ(identities->ActivatePEKCert(UINT32(asymAnswer.size()), asymAnswer.data(), UINT32(certAnswer.size()),
+                                        certAnswer.data(), &n, &p),
+            HRESULT(275));
+  ComPtr<FakeHolder> pek = Key(0, 1, Bytes(32, 0x50));
+  pek->keyBlob = vctest::KeyTemplate(tcm::TCM_KEY_BIND, 0);
+  EXPECT_EQ(identities->ActivatePEK(smk->Unknown(), pek->Unknown(), nullptr, UINT32(asymAnswer.size()),
+                                    asymAnswer.data(), UINT32(pekAnswer.size()), pekAnswer.data()),
+            HRESULT(276));
+}
+
 // The monotonic counter the TCM object reads is the chip's active one (property 0x122): created
 // and incremented through the test's own sessions, read through the provider on both paths, and
 // released.
