@@ -1139,6 +1139,20 @@ TEST_F(TcmObjectE2E, EveryCommandSendsTheSameBytesDirectlyAndThroughTheTransport
   ASSERT_EQ(pcrs->SelectPcrIndexEx(16, 2), S_OK);
   ComPtr<ITCPAPolicy> operatorPolicy = Policy(Bytes(32, 0x5C));
   Bytes digest(32, 0xA5), external = {1, 2, 3}, entropy(16, 0x77), sub = Le32(22);
+  // An authority's answer for this chip's endorsement key: a certificate and a PEK's private value.
+  ComPtr<IUnknown> ekObject;
+  ASSERT_EQ(admin->GetPubEndorsementKey(TRUE, nullptr, ekObject.Put()), S_OK);
+  const Bytes ekPublic = KeyPublic(ekObject.Get());
+  const Bytes ekStruct = Join({Be32(11), Be16(6), Be16(1), Be32(4), Be32(256), Be32(65), ekPublic});
+  const Bytes caKey = crypto::random(16);
+  Bytes caAsym, certCipher, pekCipher;
+  ASSERT_TRUE(crypto::sm2Encrypt(ekPublic, Join({Be32(tcm::TCM_ALG_SMS4), Be16(8), Be16(16), caKey, crypto::sm3(ekStruct)}),
+                                 caAsym));
+  ASSERT_TRUE(crypto::sms4CbcEncrypt(caKey, Bytes(16, 0), crypto::random(64), certCipher));
+  ASSERT_TRUE(crypto::sms4CbcEncrypt(caKey, Bytes(16, 0), crypto::random(32), pekCipher));
+  Bytes certAnswer = Join({Be32(uint32_t(certCipher.size())), certCipher});
+  Bytes pekAnswer = Join({Be32(uint32_t(pekCipher.size())), pekCipher});
+  ComPtr<FakeHolder> smk = Key(kSmkHeld, 1, vctest::ChipAdmin::kSmkAuth);
   OpenTransport();
 
   auto freeOut = [](BYTE* p) { CoTaskMemFree(p); };
@@ -1216,6 +1230,23 @@ TEST_F(TcmObjectE2E, EveryCommandSendsTheSameBytesDirectlyAndThroughTheTransport
          HRESULT hr = admin->GetPubEndorsementKey(TRUE, nullptr, ek.Put());
          return hr == S_OK && KeyPublic(ek.Get()).size() == 65 ? S_OK : E_FAIL;
        }},
+      {"ActivatePEKCert", tcm::TCM_ORD_ActivatePEKCert, 1,
+       [&] {
+         UINT32 n = 0;
+         BYTE* p = nullptr;
+         HRESULT hr = identities->ActivatePEKCert(UINT32(caAsym.size()), caAsym.data(), UINT32(certAnswer.size()),
+                                                  certAnswer.data(), &n, &p);
+         freeOut(p);
+         return hr;
+       }},
+      // The PEK's new usage secret travels XORed with the owner session's pad.
+      {"ActivatePEK", tcm::TCM_ORD_ActivatePEK, 2,
+       [&] {
+         ComPtr<FakeHolder> pek = Key(0, 1, Bytes(32, 0x50));
+         pek->keyBlob = vctest::KeyTemplate(tcm::TCM_KEY_BIND, tcm::TCM_AUTH_ALWAYS);
+         return identities->ActivatePEK(smk->Unknown(), pek->Unknown(), nullptr, UINT32(caAsym.size()), caAsym.data(),
+                                        UINT32(pekAnswer.size()), pekAnswer.data());
+       }, {10, 32}},
       // The new secret travels XORed with the session's pad: those 32 bytes differ per session.
       {"ChangeAuth (owner)", tcm::TCM_ORD_ChangeAuthOwner, 1,
        [&] { return auth->ChangeAuth(nullptr, Policy(vctest::ChipAdmin::kOwnerAuth).Get()); }, {12, 32}},
