@@ -954,6 +954,22 @@ TEST_F(TcmObjectE2E, AnIdentityIsMadeAndTheAuthoritysCredentialRecovered) {
     EXPECT_EQ(Logged(tcm::TCM_ORD_ActivateIdentity).size(), c.sent ? 1u : 0u);
   }
   CloseTransport();
+
+  // Refused before any command: an empty label; an owner policy without a secret.
+  ASSERT_TRUE(sim.clearLog());
+  EXPECT_EQ(identities->CollateIdentityRequest(smk->Unknown(), ca->Unknown(), 0, label.data(), identity->Unknown(),
+                                               tcm::TCM_ALG_SMS4, &n, &p),
+            Code(tcm::TSP_E_BAD_PARAMETER));
+  ComPtr<ITCPAPolicy> owner;
+  ASSERT_EQ(auth->GetPolicyObject(1, owner.Put()), S_OK);
+  ASSERT_EQ(owner->FlushSecret(), S_OK);
+  EXPECT_EQ(identities->CollateIdentityRequest(smk->Unknown(), ca->Unknown(), UINT32(label.size()), label.data(),
+                                               identity->Unknown(), tcm::TCM_ALG_SMS4, &n, &p),
+            Code(tcm::TSP_E_POLICY_NO_SECRET));
+  EXPECT_EQ(identities->ActivateIdentity(identity->Unknown(), UINT32(asymAnswer.size()), asymAnswer.data(),
+                                         UINT32(symAnswer.size()), symAnswer.data(), &n, &p),
+            Code(tcm::TSP_E_POLICY_NO_SECRET));
+  EXPECT_TRUE(sim.log().empty());
 }
 
 // The PEK: the request collated for an authority (zero IV, label and endorsement credential),
