@@ -169,6 +169,10 @@ Bytes ChipAdmin::CreateKey(uint16_t usage, uint8_t authDataUsage) {
   return Bytes(a.body.begin(), a.body.end() - 32);
 }
 
+bool ChipAdmin::OpenSession(uint16_t type, uint32_t value, const Bytes& secret, Session& s) {
+  return ApCreate(*this, type, value, secret, s);
+}
+
 bool ChipAdmin::SmkSession(uint32_t ordinal, const Bytes& params, tdTCM_AUTH& out) {
   Session s;
   if (!ApCreate(*this, tcm::TCM_ET_SMK, tcm::TCM_KH_SMK, kSmkAuth, s)) return false;
