@@ -20,6 +20,8 @@ enum {
   kInitSmk = 0x04000000,
   kInitSigning = 0x11, /* SM2 signing key that asks for authorisation */
   kInitEndorsement = 0x20,
+  kHashMode = 0x3000,
+  kHashModeSigner = 0x5000, /* the SM2 signer's digest of a user ID and a message */
   kSecretMode = 0x1000, /* the bytes are the authorisation value */
   kUserStorage = 1,
   kSystemStorage = 2,
@@ -74,6 +76,7 @@ static int SignsWhatOpensslVerifies(TSM_HCONTEXT ctx, TSM_HKEY key, const BYTE* 
   BYTE* sig = NULL;
   int good;
   if (Tspi_Context_CreateObject(ctx, kTypeHash, 0, &hash) != 0) return 0;
+  if (Tspi_SetAttribUint32(hash, kHashMode, 0, kHashModeSigner) != 0) return 0;
   if (Tspi_Hash_SetUserMessageData(hash, key, sizeof userId, userId, sizeof message - 1, message) != 0) return 0;
   if (Tspi_Hash_Sign(hash, key, &n, &sig) != 0) return 0;
   good = users_day_verify_message(pub, pubSize, userId, sizeof userId, message, sizeof message - 1, sig, n);
