@@ -423,7 +423,10 @@ uint32_t cmdExecuteTransport(Engine& e, Cmd& c) {
   Bytes dOut;
   Bytes zero = be32(0);
   if (arc == TCM_SUCCESS) {
-    size_t hOut = 4u * row->handlesOut;
+    // The handles a transport splits off the wrapped answer: those of key loads, sessions and
+    // saved contexts. CreateKeyExchange's exchange session handle stays in the wrapped output,
+    // covered by its digest and its encryption like the parameters behind it.
+    size_t hOut = word == TCM_ORD_CreateKeyExchange ? 0 : 4u * row->handlesOut;
     size_t sess = word == TCM_ORD_APTerminate ? 0 : size_t(atag - TCM_TAG_RSP_COMMAND) * kTcmAnswerTrailer;
     if (answer.size() < 10 + hOut + sess) return TCM_FAIL;
     size_t from = 10 + hOut, len = answer.size() - from - sess;

@@ -295,7 +295,8 @@ Answer Transport::call(uint32_t ordinal, const Bytes& handles, const Bytes& para
   Bytes dOut;
   if (inner.rc == 0) {
     size_t hmacs = ordinal == 0x80C0 ? 0 : inner.tag == 0xC5 ? 32 : inner.tag == 0xC6 ? 64 : 0;
-    size_t from = 4 * handlesOut;
+    // As the chip: a wrapped CreateKeyExchange's handle is part of the wrapped output.
+    size_t from = ordinal == 0x80AF ? 0 : 4 * handlesOut;
     if (inner.body.size() < from + hmacs) {
       authOk = false;
       return inner;

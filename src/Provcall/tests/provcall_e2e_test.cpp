@@ -1,8 +1,9 @@
 // Provcall.dll under Wine against the core service and the simulated chip: a signing key made,
 // loaded and used through the C functions alone, the signature checked with OpenSSL; the
-// identifier-first order of Tspi_Hash_SetUserMessageData; random numbers; and handles of the
-// wrong kind refused on the connected objects; the TCM object's PEK certificate recovered from an
-// authority's answer the test encrypts, and its counter read, through the C functions.
+// identifier-first order of Tspi_Hash_SetUserMessageData; the SM2 key exchange between two
+// exchange objects; random numbers; handles of the wrong kind refused on the connected objects;
+// the TCM object's PEK certificate recovered from an authority's answer the test encrypts, and
+// its counter read, through the C functions.
 #include <gtest/gtest.h>
 #include <objbase.h>
 #include <windows.h>
@@ -175,6 +176,74 @@ TEST_F(ProvcallE2E, AKeyChainRegisteredByUuidLoadsInAFreshContextAndSigns) {
   EXPECT_EQ(Tspi_Context_UnregisterKey(fresh, kUserStorage, signerUuid, &gone), 0u);
   EXPECT_EQ(Tspi_Context_UnregisterKey(fresh, kUserStorage, storageUuid, &gone), 0u);
   EXPECT_EQ(Tspi_Context_Close(fresh), 0u);
+}
+
+// Two exchange objects, each with its own SM2 key on the chip, run the key exchange against each
+// other through the C functions: the same confirmation values on both sides, a result key handle
+// of an SMS4 binding key for each, and the calls out of order refused.
+TEST_F(ProvcallE2E, TwoExchangeObjectsAgreeThroughTheCFunctions) {
+  constexpr UINT32 kTypeExchange = 13, kInitBinding = 0x50;
+  const TSM_HKEY smk = Key(kInitSmk, vctest::ChipAdmin::kSmkAuth);
+  TSM_HTCM tcmObject = 0;
+  ASSERT_EQ(Tspi_Context_GetTCMObject(ctx, &tcmObject), 0u);
+  ASSERT_EQ(Tspi_Policy_AssignToObject(Policy(vctest::ChipAdmin::kOwnerAuth), tcmObject), 0u);
+  TSM_HPOLICY defaults = 0;
+  ASSERT_EQ(Tspi_Context_GetDefaultPolicy(ctx, &defaults), 0u);
+  Bytes resultSecret(32, 0x4B);
+  ASSERT_EQ(Tspi_Policy_SetSecret(defaults, kModePlain, 32, resultSecret.data()), 0u);
+
+  struct Side {
+    Bytes id;
+    TSM_HKEY key = 0, result = 0;
+    TSM_HEXCHANGE exchange = 0;
+    Bytes pub, rx, sx, sy;
+  } sides[2];
+  sides[0].id = {'a', 'l', 'i', 'c', 'e'};
+  sides[1].id = kUserId;
+  UINT32 n = 0;
+  BYTE* p = nullptr;
+  for (Side& s : sides) {
+    s.key = Key(kInitBinding | kInitAuth, Bytes(32, uint8_t(s.id[0])));
+    ASSERT_EQ(Tspi_Key_CreateKey(s.key, smk, 0), 0u);
+    ASSERT_EQ(Tspi_Key_LoadKey(s.key, smk), 0u);
+    ASSERT_EQ(Tspi_GetAttribData(s.key, 0x40, 16, &n, &p), 0u);
+    s.pub = Take(n, p);
+    ASSERT_EQ(Tspi_Context_CreateObject(ctx, kTypeExchange, 0, &s.exchange), 0u);
+    EXPECT_EQ(Tspi_Exchange_ReleaseExchangeSession(s.exchange), 0x3146u);  // nothing open yet
+    ASSERT_EQ(Tspi_Exchange_CreateKeyExchange(s.exchange, &n, &p), 0u);
+    s.rx = Take(n, p);
+    ASSERT_EQ(s.rx.size(), 65u);
+    EXPECT_EQ(Tspi_Exchange_CreateKeyExchange(s.exchange, &n, &p), 0x3145u);
+  }
+  for (int i = 0; i < 2; ++i) {
+    Side &own = sides[i], &peer = sides[1 - i];
+    Bytes pub = peer.pub, ownId = own.id, peerId = peer.id, rx = peer.rx;
+    UINT32 sxn = 0, syn = 0;
+    BYTE *sx = nullptr, *sy = nullptr;
+    ASSERT_EQ(Tspi_Exchange_GetKeyExchange(own.exchange, own.key, BYTE(i), UINT32(pub.size()), pub.data(),
+                                           UINT32(ownId.size()), ownId.data(), UINT32(peerId.size()), peerId.data(),
+                                           UINT32(rx.size()), rx.data(), &own.result, &sxn, &sx, &syn, &sy),
+              0u);
+    own.sx = Take(sxn, sx);
+    own.sy = Take(syn, sy);
+    EXPECT_NE(own.result, 0u);
+    UINT32 usage = 0;
+    EXPECT_EQ(Tspi_GetAttribUint32(own.result, 0x80, 0x100, &usage), 0u);
+    EXPECT_EQ(usage, 0x19u);
+    TSM_HKEY again = 0;
+    EXPECT_EQ(Tspi_Exchange_GetKeyExchange(own.exchange, own.key, BYTE(i), UINT32(pub.size()), pub.data(),
+                                           UINT32(ownId.size()), ownId.data(), UINT32(peerId.size()), peerId.data(),
+                                           UINT32(rx.size()), rx.data(), &again, &sxn, &sx, &syn, &sy),
+              0x3147u);
+  }
+  EXPECT_EQ(sides[0].sx.size(), 32u);
+  EXPECT_EQ(sides[0].sx, sides[1].sx);
+  EXPECT_EQ(sides[0].sy, sides[1].sy);
+  for (Side& s : sides) {
+    EXPECT_EQ(Tspi_Exchange_ReleaseExchangeSession(s.exchange), 0u);
+    EXPECT_EQ(Tspi_Exchange_ReleaseExchangeSession(s.exchange), 0x3146u);
+    EXPECT_EQ(Tspi_Key_UnLoadKey(s.key), 0u);
+  }
 }
 
 TEST_F(ProvcallE2E, RandomNumbersAndTheTcmObjectsOneHandle) {

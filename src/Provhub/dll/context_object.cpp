@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "enc_data_object.h"
+#include "exchange_object.h"
 #include "hash_object.h"
 #include "key_object_com.h"
-#include "later_class_iids.h"
 #include "nv_object.h"
 #include "pcrs_object.h"
 #include "policy_object.h"
@@ -29,15 +29,10 @@ bool PolicyFlags(uint32_t f) { return f == Policy::kTypeUsage || f == Policy::kT
 bool EncDataFlags(uint32_t f) { return f >= 1 && f <= 4; }
 bool HashFlags(uint32_t f) { return f == 0 || f == 1 || f == 0xFFFFFFFF; }
 
-// The classes of this DLL are made directly; the others by their class ids in process (until a
-// class is built its creation fails).
+// The classes of this DLL are made directly.
 template <typename Class>
 HRESULT CreateOwn(const IID& iid, void** ppv) {
   return Class::CreateInstance(iid, ppv);
-}
-template <const CLSID& clsid>
-HRESULT CreateByClassId(const IID& iid, void** ppv) {
-  return CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, iid, ppv);
 }
 
 struct ObjectKind {
@@ -54,7 +49,7 @@ const ObjectKind kObjectKinds[] = {
     {5, CreateOwn<CTCPAHash>, IID_ITCPAHash, HashFlags, false},
     {7, CreateOwn<CTCPANonVolatileStorage>, IID_ITCPANonVolatileStorage, AnyFlags, false},
     {kTypeKey, CreateOwn<CTCPAKey>, IID_ITCPAKey, AnyFlags, true},
-    {13, CreateByClassId<kCLSID_TCPAExchangeKey>, kIID_ITCPAExchangeKey, AnyFlags, false},
+    {13, CreateOwn<CTCPAExchangeKey>, IID_ITCPAExchangeKey, AnyFlags, false},
 };
 
 const ObjectKind* FindKind(uint32_t type) {

@@ -10,6 +10,7 @@
 #include "comkit/module_lock.h"
 #include "context_object.h"
 #include "enc_data_object.h"
+#include "exchange_object.h"
 #include "hash_object.h"
 #include "key_object_com.h"
 #include "nv_object.h"
@@ -28,6 +29,7 @@ comkit::ClassFactory<provhub::CTCPATcm> g_tcmFactory;
 comkit::ClassFactory<provhub::CTCPAHash> g_hashFactory;
 comkit::ClassFactory<provhub::CTCPANonVolatileStorage> g_nvFactory;
 comkit::ClassFactory<provhub::CTCPAEncData> g_encDataFactory;
+comkit::ClassFactory<provhub::CTCPAExchangeKey> g_exchangeFactory;
 
 struct ClassObjectEntry {
   const CLSID* clsid;
@@ -42,6 +44,7 @@ const ClassObjectEntry kClassObjects[] = {
     {&CLSID_TCPAHash, &g_hashFactory},
     {&CLSID_TCPANonVolatileStorage, &g_nvFactory},
     {&CLSID_TCPAEncData, &g_encDataFactory},
+    {&CLSID_TCPAExchangeKey, &g_exchangeFactory},
 };
 
 }  // namespace

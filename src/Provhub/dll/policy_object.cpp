@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "comkit/com_ptr.h"
-#include "later_class_iids.h"
 
 namespace provhub {
 

@@ -12,7 +12,6 @@
 #include "provhub/auth_math.h"
 #include "provhub/policy.h"
 #include "provhub/provider_codes.h"
-#include "later_class_iids.h"
 
 namespace provhub {
 

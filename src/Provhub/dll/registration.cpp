@@ -22,6 +22,7 @@ const InprocClass kClasses[] = {
     {&CLSID_TCPANonVolatileStorage, L"TCPANonVolatileStorage Class", L"Provhub.TCPANonVolatileStorage.1",
      L"Provhub.TCPANonVolatileStorage"},
     {&CLSID_TCPAEncData, L"TCPAEncData Class", L"Provhub.TCPAEncData.1", L"Provhub.TCPAEncData"},
+    {&CLSID_TCPAExchangeKey, L"TCPAExchangeKey Class", L"Provhub.TCPAExchangeKey.1", L"Provhub.TCPAExchangeKey"},
 };
 constexpr WORD kLibMajor = 1, kLibMinor = 0;
 

@@ -201,6 +201,29 @@ class RunnerSimTest : public ProvhubSimTest {
     return c;
   }
 
+  // CreateKeyExchange: the exchange session's handle comes back ahead of the outputs, outside the
+  // reply digest; `opened` sees it as soon as the answer is in.
+  Command ExchangeRow(SessionAuthority* owner, std::vector<uint32_t>& opened, Bytes& rx) {
+    Command c(tcm::TCM_ORD_CreateKeyExchange);
+    c.Session(OwnerEntity(), owner).LeadingHandle()
+        .Call([](TestCore& tc, DirectCall& call) {
+          uint32_t session = 0;
+          detail::TaskOutput point;
+          uint32_t rc = tc.engine().Tcsip_CreateKeyExchange(call.auth[0], &session, &point.size, &point.data);
+          if (rc != 0) return rc;
+          call.handles.push_back(session);
+          call.outputs.sized32(point.data, point.size);
+          if (tc.flipDirectSessionHmac) {
+            call.auth[0]->HMAC[3] ^= 0x20;
+            tc.flipDirectSessionHmac = false;
+          }
+          return rc;
+        })
+        .Arrived([&opened](const std::vector<uint32_t>& handles) { opened.insert(opened.end(), handles.begin(), handles.end()); })
+        .Read([&rx](tcm::Reader& r, const CommandAnswer&) { return r.sized32(rx) ? 0u : tcm::TSP_E_INTERNAL_ERROR; });
+    return c;
+  }
+
   uint32_t signer = 0, other = 0;
   Bytes signerBlob, childBlob;
   std::unique_ptr<Transport> transport;
@@ -295,6 +318,51 @@ TEST_F(RunnerSimTest, AReplyHmacThatDoesNotVerifyHandsOutNothingAndStillClosesTh
     const auto log = sim.Log();
     EXPECT_EQ(SentOrdinals(log), (std::vector<uint32_t>{tcm::TCM_ORD_APCreate, tcm::TCM_ORD_Sign, tcm::TCM_ORD_APTerminate}));
     for (const auto& c : log) EXPECT_EQ(AnswerCode(c), 0u);  // the close was accepted by the chip (sequence N + 1)
+  }
+  EXPECT_EQ(transport->ReleaseTransportSession(), 0u);
+}
+
+// The handle the chip answers ahead of CreateKeyExchange's outputs: kept out of the reply digest
+// on both paths (the owner session's reply HMAC verifies only so), moved off the wrapped outputs
+// in host order, and handed over before the reply check, so that a session the chip opened can be
+// released also when the answer fails its check (and nothing else of it is used).
+TEST_F(RunnerSimTest, AReturnedExchangeHandleStaysOutOfTheDigestAndArrivesAlsoWhenTheCheckFails) {
+  SecretAuthority owner(OwnerSecret());
+  OpenTransport();
+  struct Case {
+    const char* name;
+    bool wrapped;
+    std::function<void()> spoil;
+    uint32_t rc;
+  } cases[] = {
+      {"direct", false, [] {}, 0},
+      {"transport", true, [] {}, 0},
+      {"direct, spoiled session HMAC", false, [&] { core->flipDirectSessionHmac = true; }, tcm::TSP_E_AUTH_FAIL},
+      {"transport, spoiled session HMAC", true, [&] { core->flipWrappedSessionHmac = true; }, tcm::TSP_E_AUTH_FAIL},
+      {"transport, spoiled transport HMAC", true,
+       [&] { core->flipTransportHmacOf = tcm::TCM_ORD_CreateKeyExchange; }, tcm::TSP_E_TRANS_AUTHFAIL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(sim.ClearLog());
+    c.spoil();
+    std::vector<uint32_t> opened;
+    Bytes rx;
+    EXPECT_EQ(RunCommand(ExchangeRow(&owner, opened, rx), c.wrapped ? WrappedPath() : DirectPath()), c.rc);
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(rx.size(), c.rc ? 0u : 65u);  // the point only from an answer that verified
+    // The chip's answer carried that handle, big-endian, right before the point's length.
+    bool named = false;
+    for (const tcmtest::LoggedCommand& l : sim.Log()) {
+      const Bytes mark = join({be32(opened[0]), be32(65)});
+      named = named || std::search(l.answer.begin(), l.answer.end(), mark.begin(), mark.end()) != l.answer.end();
+    }
+    EXPECT_TRUE(named);
+    EXPECT_EQ(SentOrdinals(sim.Log()), (std::vector<uint32_t>{tcm::TCM_ORD_APCreate, tcm::TCM_ORD_CreateKeyExchange,
+                                                                tcm::TCM_ORD_APTerminate}));
+    // It is the chip's session: it can be released, once.
+    EXPECT_EQ(core->engine().Tcsip_ReleaseExchangeSession(opened[0]), 0u);
+    EXPECT_EQ(core->engine().Tcsip_ReleaseExchangeSession(opened[0]), uint32_t(tcm::TCM_BAD_HANDLE));
   }
   EXPECT_EQ(transport->ReleaseTransportSession(), 0u);
 }

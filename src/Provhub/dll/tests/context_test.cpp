@@ -21,7 +21,6 @@
 #include "core_service_link.h"
 #include "fake_holders.h"
 #include "internal_interfaces.h"
-#include "later_class_iids.h"
 #include "object_lists.h"
 #include "policy_routines.h"
 #include "provhub/policy.h"
@@ -280,7 +279,6 @@ TEST_F(Context, CapabilityRefusesMissingPointers) {
 
 TEST_F(Context, CreateObjectRefusesTypesAndInitFlagsBeforeCreatingAnything) {
   const HRESULT type = Code(tcm::TSP_E_INVALID_OBJECT_TYPE), flag = Code(tcm::TSP_E_INVALID_OBJECT_INITFLAG);
-  const HRESULT missing = Code(tcm::TSP_E_INTERNAL_ERROR);  // the class is not built yet
   const struct {
     UINT32 type, flags;
     HRESULT rc;
@@ -296,8 +294,7 @@ TEST_F(Context, CreateObjectRefusesTypesAndInitFlagsBeforeCreatingAnything) {
               {1, 3, flag},
               {3, 0, flag},
               {3, 5, flag},
-              {5, 2, flag},
-              {13, 0, missing}};
+              {5, 2, flag}};
   for (const auto& r : rows) {
     IUnknown* out = reinterpret_cast<IUnknown*>(1);
     EXPECT_EQ(ctx->CreateObject(r.type, r.flags, &out), r.rc) << r.type << "/" << r.flags;
@@ -312,7 +309,7 @@ TEST_F(Context, CreateObjectRefusesTypesAndInitFlagsBeforeCreatingAnything) {
   EXPECT_EQ(asKey.Get(), key.Get());
 }
 
-TEST_F(Context, HashAndNvObjectsAreCreatedWithTheirInterfaces) {
+TEST_F(Context, HashNvAndExchangeObjectsAreCreatedWithTheirInterfaces) {
   const struct {
     UINT32 type, flags;
     const IID& iid;
@@ -320,7 +317,9 @@ TEST_F(Context, HashAndNvObjectsAreCreatedWithTheirInterfaces) {
               {5, 1, IID_ITCPAHash},
               {5, 0xFFFFFFFF, IID_ITCPAHash},
               {7, 0, IID_ITCPANonVolatileStorage},
-              {7, 9, IID_ITCPANonVolatileStorage}};
+              {7, 9, IID_ITCPANonVolatileStorage},
+              {13, 0, IID_ITCPAExchangeKey},
+              {13, 0xFFFFFFFF, IID_ITCPAExchangeKey}};
   for (const auto& r : rows) {
     auto object = NewObject(r.type, r.flags);
     ASSERT_TRUE(object) << r.type << "/" << r.flags;
@@ -335,6 +334,19 @@ TEST_F(Context, HashAndNvObjectsAreCreatedWithTheirInterfaces) {
   ComPtr<ITCPAAuth> auth;
   EXPECT_EQ(NewObject(5, 0).As(auth), E_NOINTERFACE);  // the hash object has no policy
   EXPECT_EQ(NewObject(7, 0).As(auth), kOk);
+  // The key-exchange object has neither policies nor attributes.
+  auto exchange = NewObject(13, 0);
+  EXPECT_EQ(exchange.As(auth), E_NOINTERFACE);
+  ComPtr<ITCPAAttrib> attrib;
+  ASSERT_EQ(exchange.As(attrib), kOk);
+  const HRESULT notImpl = Code(tcm::TSP_E_NOTIMPL);
+  UINT32 v = 0, n = 0;
+  BYTE* p = nullptr;
+  BYTE b = 0;
+  EXPECT_EQ(attrib->SetAttribUint32(0x80, 0, 1), notImpl);
+  EXPECT_EQ(attrib->GetAttribUint32(0x80, 0, &v), notImpl);
+  EXPECT_EQ(attrib->SetAttribData(0x40, 8, 1, &b), notImpl);
+  EXPECT_EQ(attrib->GetAttribData(0x40, 8, &n, &p), notImpl);
 }
 
 TEST_F(Context, CreatedPoliciesTakeTheirTypeAndTheContextsSecretHashMode) {

@@ -15,7 +15,6 @@
 #include "comkit/com_ptr.h"
 #include "core_service_link.h"
 #include "internal_interfaces.h"
-#include "later_class_iids.h"
 #include "provhub/transport_session.h"
 #include "tcm/result_codes.h"
 

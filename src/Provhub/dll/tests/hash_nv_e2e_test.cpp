@@ -66,6 +66,27 @@ struct TaskBytes {
 };
 
 
+// The chip's tick stamp, checked with OpenSSL: its SM2 signature (the chip signs the value as it
+// is, no user digest enters) over SM3("TSTP" || SM3(external data) || the stamped value || the
+// 44-byte tick record), computed with OpenSSL's SM3; other external data does not verify.
+void ExpectStampVerifies(const Bytes& publicKey, ITCPAHash* hash, const Bytes& external, const Bytes& ticks,
+                         const Bytes& sig) {
+  TaskBytes value;
+  ASSERT_EQ(hash->GetHashValue(&value.size, &value.data), S_OK);
+  ASSERT_EQ(value.size, 32u);
+  auto pub = ref::sm2FromPublic(publicKey);
+  ASSERT_TRUE(pub);
+  const auto stamped = [&](const Bytes& ext) {
+    Bytes m = {'T', 'S', 'T', 'P'};
+    for (const Bytes& part : {ref::sm3(ext), value.Get(), ticks}) m.insert(m.end(), part.begin(), part.end());
+    return ref::sm3(m);
+  };
+  EXPECT_TRUE(ref::sm2VerifyDigest(pub.get(), stamped(external), sig));
+  Bytes other = external;
+  other.push_back(0);
+  EXPECT_FALSE(ref::sm2VerifyDigest(pub.get(), stamped(other), sig));
+}
+
 class HashNvE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -450,8 +471,11 @@ TEST_F(HashNvE2E, EveryCommandCarriesTheSameInnerCommandDirectAndThroughTheTrans
          HRESULT hr = hash->TickStampBlob(key->Unknown(), &v);
          EXPECT_EQ(v.ulDataLength, 44u);
          EXPECT_EQ(v.ulValidationDataLength, 64u);
+         const Bytes ticks(v.rgbData, v.rgbData + (v.rgbData ? v.ulDataLength : 0));
+         const Bytes sig(v.rgbValidationData, v.rgbValidationData + (v.rgbValidationData ? v.ulValidationDataLength : 0));
          CoTaskMemFree(v.rgbData);
          CoTaskMemFree(v.rgbValidationData);
+         ExpectStampVerifies(key->publicKey, hash.Get(), external, ticks, sig);
          return hr;
        }},
       {"define, owner", tcm::TCM_ORD_NV_DefineOrReleaseSpace, 1, 32, [&] { return nv->DefineSpace(nullptr, nullptr); }},

@@ -17,7 +17,6 @@
 #include "comkit/reg_key.h"
 #include "comkit/registrar.h"
 #include "internal_interfaces.h"
-#include "later_class_iids.h"
 #include "provhub/provider_codes.h"
 #include "tcmtest/win_process.h"
 

@@ -111,6 +111,7 @@ class ProviderCommand {
  public:
   using Direct = std::function<uint32_t(Core& core, DirectCall& call)>;
   using Reader = std::function<uint32_t(tcm::Reader& outputs, const CommandAnswer& answer)>;
+  using Arrival = std::function<void(const std::vector<uint32_t>& handles)>;
 
   explicit ProviderCommand(uint32_t ordinal) : ordinal_(ordinal), params_(kMaxWrappedParams) {}
 
@@ -168,6 +169,23 @@ class ProviderCommand {
     }
     return *this;
   }
+  // The command returns a handle ahead of its outputs that its reply digest does not cover
+  // (CreateKeyExchange's exchange session). The direct call puts it in DirectCall::handles; inside
+  // the transport it is the answer's first word, which the runner takes off the outputs and adds
+  // to the answer's handles in host order.
+  ProviderCommand& LeadingHandle() {
+    leadingHandle_ = true;
+    return *this;
+  }
+  // Called with the answer's handles as soon as the answer is in, before any reply HMAC is
+  // checked: what the chip now holds under those handles is the caller's to release even when
+  // the answer then fails its check and nothing else of it is used. With LeadingHandle, a wrapped
+  // answer that failed its transport authorisation is handed over too, with the handle it
+  // claimed (the chip ran the command; nothing else of that answer is used).
+  ProviderCommand& Arrived(Arrival arrived) {
+    arrived_ = std::move(arrived);
+    return *this;
+  }
   ProviderCommand& Call(Direct direct) {
     direct_ = std::move(direct);
     return *this;
@@ -196,6 +214,8 @@ class ProviderCommand {
   const SessionRow& session(size_t i) const { return sessions_[i]; }
   const Direct& direct() const { return direct_; }
   const Reader& reader() const { return reader_; }
+  bool leadingHandle() const { return leadingHandle_; }
+  const Arrival& arrived() const { return arrived_; }
 
 
  private:
@@ -216,6 +236,8 @@ class ProviderCommand {
   std::optional<size_t> newSecretAt_;  // where NewSecret's bytes stand among the parameters
   Direct direct_;
   Reader reader_;
+  bool leadingHandle_ = false;
+  Arrival arrived_;
 };
 
 // The path a command takes: the core service for the direct call and its authorisation interface
@@ -232,6 +254,12 @@ namespace detail {
 // The nonces a session's command HMACs are keyed with: none for a session bound to no entity.
 inline const uint8_t* HmacNonce(const ApSessionState& s, const TCM_NONCE& nonce) {
   return s.Entity().type == tcm::TCM_ET_NONE ? nullptr : nonce.nonce;
+}
+
+// The leading handle of a wrapped answer's outputs (BE32), or false when there is none.
+inline bool LeadingWord(const uint8_t* output, size_t size, uint32_t& handle) {
+  tcm::Reader lead(output, size);
+  return lead.u32(handle);
 }
 
 // Wipes a buffer when the scope ends.
@@ -312,10 +340,22 @@ uint32_t RunCommand(const ProviderCommand<Core>& cmd, const CommandPath<Core, Au
           cmd.ordinal(), static_cast<uint32_t>(params.size()), params.empty() ? nullptr : params.data(),
           static_cast<uint32_t>(cmd.keys().size()), cmd.keys().empty() ? nullptr : cmd.keys().data(), first, second,
           wrappedReply);
-      if (rc != tcm::TSP_SUCCESS) return rc;
+      uint32_t handle = 0;
+      if (rc != tcm::TSP_SUCCESS) {
+        if (cmd.leadingHandle() && cmd.arrived() &&
+            detail::LeadingWord(wrappedReply.unverifiedOutput.data(), wrappedReply.unverifiedOutput.size(), handle))
+          cmd.arrived()(std::vector<uint32_t>{handle});
+        return rc;
+      }
       output = wrappedReply.output.data();
       outputSize = wrappedReply.output.size();
       handles = &wrappedReply.handles;
+      if (cmd.leadingHandle()) {
+        if (!detail::LeadingWord(output, outputSize, handle)) return tcm::TSP_E_INTERNAL_ERROR;
+        wrappedReply.handles.push_back(handle);
+        output += sizeof handle;
+        outputSize -= sizeof handle;
+      }
     } else {
       if (uint32_t rc = cmd.direct()(*path.core, call)) return rc;
       if (!call.outputs.ok()) return tcm::TSP_E_INTERNAL_ERROR;
@@ -323,6 +363,8 @@ uint32_t RunCommand(const ProviderCommand<Core>& cmd, const CommandPath<Core, Au
       outputSize = call.outputs.size();
       handles = &call.handles;
     }
+
+    if (cmd.arrived()) cmd.arrived()(*handles);
 
     // 4. Every reply HMAC before anything of the answer is used.
     uint32_t rc = hmacAll(HmacMode::Verify, ReplyDigest(cmd.ordinal(), output, outputSize));

@@ -1,0 +1,81 @@
+// CTCPAExchangeKey: the chip's SM2 key exchange for an application. CreateKeyExchange opens an
+// exchange session in the chip (owner authorised) and hands out this party's ephemeral point;
+// GetKeyExchange has the chip compute the shared SMS4 key from the own permanent SM2 key, the
+// other party's public key, identity and ephemeral point, and hands it out as a new key object
+// (an SMS4 binding key, not loaded) with the two confirmation values; ReleaseExchangeSession
+// releases the chip's session. The three commands are rows on the context's chosen path
+// (exchange_commands.h).
+//
+//   state  handle   completed  CreateKeyExchange          GetKeyExchange          ReleaseExchangeSession
+//   idle   none     0          -> open                    TSP_E_NO_EXCHANGE_SESSION   TSP_E_NO_EXCHANGE_SESSION
+//   open   chip's   0          TSP_E_EXCHANGE_SESSION_EXISTS  -> done on success  -> idle
+//   done   chip's   1          TSP_E_EXCHANGE_SESSION_EXISTS  TSP_E_EXCHANGE_DONE -> idle
+//
+// The handle is kept as soon as CreateKeyExchange's answer is in, also when its reply HMAC then
+// fails, so that the session can still be released. An object destroyed with a session open
+// releases it in the chip on a best-effort basis (the chip holds few of them).
+//
+// The object has no policies and no attributes (ITCPAAttrib answers TSP_E_NOTIMPL); it takes no
+// lock (one caller thread at a time).
+#pragma once
+
+#include <windows.h>
+
+#include "Provhub.h"
+#include "com_support.h"
+#include "comkit/com_object.h"
+#include "core_service_link.h"
+#include "internal_interfaces.h"
+#include "provhub/exchange_answer.h"
+
+namespace provhub {
+
+class CTCPAExchangeKey final
+    : public comkit::ComObject<CTCPAExchangeKey, ITCPAExchangeKey, ITCPAAttrib, IProvhubLinked> {
+ public:
+  static constexpr uint32_t kNoSession = 0xFFFFFFFF;
+
+  ~CTCPAExchangeKey();
+
+  void* QueryAlias(REFIID riid) { return riid == IID_IDispatch ? static_cast<ITCPAExchangeKey*>(this) : nullptr; }
+
+  PROVHUB_DUAL_DISPATCH(ITCPAExchangeKey)
+
+  // ITCPAExchangeKey
+  STDMETHODIMP CreateKeyExchange(UINT32* pulcRxSize, BYTE** prgbRxPoint) override;
+  STDMETHODIMP GetKeyExchange(ITCPAKey* pPermanentKey, BYTE fExchangeTag, UINT32 ulPointSize, BYTE* rgbPoint,
+                              UINT32 ulRaSize, BYTE* rgbRa, UINT32 ulRbSize, BYTE* rgbRb, UINT32 ulRxSize,
+                              BYTE* rgbRx, IUnknown** ppKey, UINT32* pulSxSize, BYTE** prgbSxData,
+                              UINT32* pulSySize, BYTE** prgbSyData) override;
+  STDMETHODIMP ReleaseExchangeSession() override;
+
+  // ITCPAAttrib: the object has no attributes
+  STDMETHODIMP SetAttribUint32(UINT32 attribFlag, UINT32 subFlag, UINT32 ulAttrib) override;
+  STDMETHODIMP GetAttribUint32(UINT32 attribFlag, UINT32 subFlag, UINT32* pulAttrib) override;
+  STDMETHODIMP SetAttribData(UINT32 attribFlag, UINT32 subFlag, UINT32 ulAttribDataSize, BYTE* rgbAttribData) override;
+  STDMETHODIMP GetAttribData(UINT32 attribFlag, UINT32 subFlag, UINT32* pulAttribDataSize,
+                             BYTE** prgbAttribData) override;
+
+  // IProvhubLinked
+  PROVHUB_LINKED_OBJECT()
+
+ private:
+  // What GetKeyExchange is given, checked.
+  struct PeerInputs {
+    tcm::Bytes peerPublicKey, ownId, peerId, peerPoint;
+  };
+
+  uint32_t DoCreate(tcm::Bytes& rx);
+  uint32_t DoGet(ITCPAKey* permanentKey, uint8_t tag, const PeerInputs& peer, IUnknown*& newKey, ExchangeResult& out);
+  uint32_t DoRelease();
+  // The shared key computed by the chip into `newKey` (made by the caller from the template).
+  uint32_t RunGetKeyExchange(ITCPAKey* permanentKey, uint8_t tag, const PeerInputs& peer, const tcm::Bytes& zOwn,
+                             const tcm::Bytes& zPeer, IUnknown* newKey, ExchangeResult& out);
+
+  uint32_t session_ = kNoSession;  // the chip's exchange session, host order
+  bool completed_ = false;         // GetKeyExchange succeeded in the current session
+  LinkedObjectState linked_;
+  DualDispatch dispatch_{IID_ITCPAExchangeKey};
+};
+
+}  // namespace provhub
