@@ -174,10 +174,17 @@ using Sms4Iv = std::array<BYTE, 16>;
 
 // One object a context hands out or keeps. HCRYPTKEY and HCRYPTHASH values are the Tspi handles.
 struct ObjectEntry {
+  ObjectEntry() = default;
+  ObjectEntry(TSM_HOBJECT h, ObjectKind k, DWORD p = 0, std::optional<Sms4Iv> startIv = std::nullopt)
+      : handle(h), kind(k), permissions(p), iv(startIv) {}
+
   TSM_HOBJECT handle = 0;
   ObjectKind kind = ObjectKind::Key;
   DWORD permissions = 0;
-  std::optional<Sms4Iv> iv;  // SMS4 keys only: the chaining value of the next CPEncrypt/CPDecrypt
+  std::optional<Sms4Iv> iv;  // SMS4 keys only: the IV a message starts from (KP_IV)
+  // SMS4 keys in the middle of a message: the chaining value left by the last non-final
+  // CPEncrypt or CPDecrypt, where the next call goes on; cleared by a final call and by KP_IV.
+  std::optional<Sms4Iv> chain;
 };
 
 // The container mutex held for the guard's life. A wait that fails leaves `held()` false and the
@@ -257,5 +264,17 @@ bool DeleteContainerKeys(const std::string& name);
 TSM_HPOLICY MakePolicy(TSM_HCONTEXT context, UINT32 initFlags, const SecretBytes* secret);
 
 HMODULE GetModuleInstance();
+
+// The container's signature (AT_SIGNATURE) or exchange (AT_KEYEXCHANGE) key pair, found by its
+// registered public-key information, with its usage policy (the cached PIN or the well-known
+// secret); both listed in the context. 0, or the CryptoAPI error (CPGetUserKey's codes).
+DWORD OpenUserKey(ProvContext& context, DWORD keySpec, TSM_HKEY& key);
+// The cached PIN of a key specification, or null.
+const SecretBytes* CachedPin(const ProvContext& context, DWORD keySpec);
+// The registry subkey of a key specification's pair, or null for another specification.
+const char* KeyPairSubkey(DWORD keySpec);
+// Reads a REG_BINARY value of `size` bytes at most; the bytes read, or nullopt.
+std::optional<std::vector<BYTE>> ReadBinaryValue(HKEY hive, const std::string& path, const char* value,
+                                                  DWORD capacity);
 
 }  // namespace cryptmod
