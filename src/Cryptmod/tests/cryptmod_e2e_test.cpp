@@ -356,7 +356,8 @@ TEST_F(CryptmodE2E, Sms4InSeveralCallsMatchesOpensslCbcWithTheDerivedKey) {
   ASSERT_TRUE(CryptDeriveKey(prov.get(), kCalgSms4, hash, 0, &key)) << std::hex << GetLastError();
   CryptDestroyHash(hash);
   EXPECT_EQ(Algid(key), kCalgSms4);
-  const Bytes keyValue(ref::sm3(seed).begin(), ref::sm3(seed).begin() + 16);
+  const Bytes digest = ref::sm3(seed);
+  const Bytes keyValue(digest.begin(), digest.begin() + 16);
   Bytes iv(16);
   for (size_t i = 0; i < iv.size(); ++i) iv[i] = uint8_t(0xA0 + i);
   ASSERT_TRUE(CryptSetKeyParam(key, KP_IV, iv.data(), 0));
