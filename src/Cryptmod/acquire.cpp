@@ -116,8 +116,10 @@ DWORD WriteNewContainer(ProvContext& c, const BYTE* publicInfo, UINT32 publicSiz
 DWORD CreateContainer(std::unique_ptr<ProvContext>& c, ProvContext*& out) {
   if (IsContainerOpen(c->name)) return NTE_EXISTS;
   {
+    // Either hive: the machine key of a name holds its "Container Type" whichever kind it is.
     RegKey existing;
-    if (RegOpenKeyExA(c->Hive(), c->ContainerPath().c_str(), 0, KEY_READ, existing.put()) == ERROR_SUCCESS)
+    if (RegOpenKeyExA(c->Hive(), c->ContainerPath().c_str(), 0, KEY_READ, existing.put()) == ERROR_SUCCESS ||
+        RegOpenKeyExA(HKEY_LOCAL_MACHINE, c->ContainerPath().c_str(), 0, KEY_READ, existing.put()) == ERROR_SUCCESS)
       return NTE_EXISTS;
   }
   if (const DWORD e = TakeMutex(*c, true)) return e;
@@ -195,6 +197,16 @@ void FinishContext(ProvContext& c, DWORD flags, const VTableProvStruc* table) {
   }
 }
 
+// Removes what a failed creation wrote of a container (both hives; best effort).
+void UndoNewContainer(const std::string& name) {
+  const std::string path = kContainerRoot + name;
+  for (HKEY hive : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
+    for (const char* sub : {kUserRootKeySubkey, kSignatureKeySubkey, kExchangeKeySubkey})
+      RegDeleteKeyA(hive, (path + sub).c_str());
+    RegDeleteKeyA(hive, path.c_str());
+  }
+}
+
 BOOL DeleteContainer(const std::string& name, DWORD flags) {
   if (flags != CRYPT_DELETEKEYSET) return Fail(NTE_BAD_FLAGS);
   if (IsContainerOpen(name)) return Fail(ERROR_BUSY);
@@ -237,9 +249,12 @@ extern "C" BOOL WINAPI CPAcquireContext(HCRYPTPROV* phProv, LPCSTR pszContainer,
   ProvContext* listed = nullptr;
   const DWORD e = creating ? CreateContainer(record, listed) : OpenContainer(record, listed);
   if (e) {
-    // A record that joined the list stays there until the library is unloaded, as before; one
-    // that did not is closed now.
+    // Nothing of a failed acquisition stays: a record that joined the list leaves it again (so
+    // that it is never handed out to a later acquisition of the container), and a failed
+    // creation takes back what it wrote.
     Discard(record);
+    if (listed) RemoveContextFromList(listed);
+    if (creating && listed) UndoNewContainer(chosen.name);
     return Fail(e);
   }
   FinishContext(*listed, dwFlags, pVTable);

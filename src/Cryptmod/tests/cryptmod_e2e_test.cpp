@@ -631,6 +631,9 @@ TEST_F(CryptmodE2E, BadInputGivesCryptoApiErrorsAndChangesNothing) {
       {"random of 0 bytes", [&] { return Entry<GenRandom>("CPGenRandom")(a, 0, buf); }, DWORD(ERROR_INVALID_PARAMETER)},
       {"verification context with a name", [&] { HCRYPTPROV v = 0; return acquire(&v, "bad-input-a", CRYPT_VERIFYCONTEXT, &table); }, DWORD(NTE_BAD_KEYSET_PARAM)},
       {"delete with the machine flag", [&] { HCRYPTPROV v = 0; return acquire(&v, "bad-input-b", CRYPT_DELETEKEYSET | CRYPT_MACHINE_KEYSET, &table); }, DWORD(NTE_BAD_FLAGS)},
+      {"creating a container that exists", [&] { HCRYPTPROV v = 0; return acquire(&v, "bad-input-b", CRYPT_NEWKEYSET, &table); }, DWORD(NTE_EXISTS)},
+      {"opening a container that does not exist", [&] { HCRYPTPROV v = 0; return acquire(&v, "no-such-container", 0, &table); }, DWORD(NTE_KEYSET_NOT_DEF)},
+      {"deleting a container that is open", [&] { HCRYPTPROV v = 0; return acquire(&v, "bad-input-b", CRYPT_DELETEKEYSET, &table); }, DWORD(ERROR_BUSY)},
       {"unknown acquisition flag", [&] { HCRYPTPROV v = 0; return acquire(&v, "bad-input-c", 0x100, &table); }, DWORD(NTE_BAD_FLAGS)},
   };
   for (const Case& c : cases) {
