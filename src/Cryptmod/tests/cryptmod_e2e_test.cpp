@@ -11,6 +11,7 @@
 #include <windows.h>
 #include <wincrypt.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -453,6 +454,51 @@ TEST_F(CryptmodE2E, AlgorithmsAreEnumeratedInTheProvidersOrder) {
   DWORD n = sizeof small;
   EXPECT_FALSE(CryptGetProvParam(prov.get(), PP_ENUMALGS, small, &n, CRYPT_FIRST));
   EXPECT_EQ(GetLastError(), DWORD(ERROR_MORE_DATA));
+
+  // The containers of the user, first to last, as the registry holds them.
+  std::vector<std::string> names;
+  for (DWORD flags = CRYPT_FIRST;; flags = 0) {
+    char name[256];
+    DWORD len = sizeof name;
+    if (!CryptGetProvParam(prov.get(), PP_ENUMCONTAINERS, reinterpret_cast<BYTE*>(name), &len, flags)) {
+      EXPECT_EQ(GetLastError(), DWORD(ERROR_NO_MORE_ITEMS));
+      break;
+    }
+    EXPECT_EQ(len, strlen(name) + 1);
+    names.push_back(name);
+    ASSERT_LT(names.size(), 100u);
+  }
+  EXPECT_NE(std::find(names.begin(), names.end(), "enumerations"), names.end());
+  for (const auto& name : names) EXPECT_TRUE(KeyExists(HKEY_CURRENT_USER, kRoot + name)) << name;
+}
+
+TEST_F(CryptmodE2E, Sm3HashValuesMatchOpenssl) {
+  Prov prov;
+  ASSERT_TRUE(prov.Acquire("hashes", CRYPT_NEWKEYSET));
+  Bytes long1000(1000);
+  for (size_t i = 0; i < long1000.size(); ++i) long1000[i] = uint8_t(i * 31);
+  const std::vector<std::vector<Bytes>> inputs = {{}, {Msg("abc")}, {Msg("a"), Msg("bc")}, {long1000, Msg("tail")}};
+  for (const auto& parts : inputs) {
+    HCRYPTHASH hash = 0;
+    ASSERT_TRUE(CryptCreateHash(prov.get(), kCalgSm3, 0, 0, &hash));
+    Bytes all;
+    for (const Bytes& p : parts) {
+      ASSERT_TRUE(CryptHashData(hash, p.data(), DWORD(p.size()), 0));
+      all.insert(all.end(), p.begin(), p.end());
+    }
+    DWORD size = 0, len = sizeof size, algid = 0, alen = sizeof algid;
+    EXPECT_TRUE(CryptGetHashParam(hash, HP_HASHSIZE, reinterpret_cast<BYTE*>(&size), &len, 0));
+    EXPECT_TRUE(CryptGetHashParam(hash, HP_ALGID, reinterpret_cast<BYTE*>(&algid), &alen, 0));
+    EXPECT_EQ(size, 32u);
+    EXPECT_EQ(algid, kCalgSm3);
+    Bytes value(32);
+    DWORD vlen = 32;
+    ASSERT_TRUE(CryptGetHashParam(hash, HP_HASHVAL, value.data(), &vlen, 0)) << std::hex << GetLastError();
+    EXPECT_EQ(vlen, 32u);
+    EXPECT_EQ(value, ref::sm3(all)) << all.size() << " bytes";
+    EXPECT_FALSE(CryptHashData(hash, value.data(), 1, 0)) << "a finished hash takes no more data";
+    CryptDestroyHash(hash);
+  }
 }
 
 // The PIN parameters carry their length in the flags argument; the change record is given through
