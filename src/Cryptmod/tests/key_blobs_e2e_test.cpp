@@ -246,7 +246,8 @@ bool TakeOwnership(vctest::ChipAdmin& chip) {
             Tspi_Context_GetTCMObject(ctx, &tcmObject) == 0 &&
             Tspi_Context_CreateObject(ctx, 1, 1, &owner) == 0 &&
             Tspi_Policy_SetSecret(owner, 0x1800, UINT32(password.size()), password.data()) == 0 &&
-            Tspi_Policy_AssignToObject(owner, tcmObject) == 0 && Tspi_Context_CreateObject(ctx, 1, 1, &smkPolicy) == 0 &&
+            Tspi_Policy_AssignToObject(owner, tcmObject) == 0 &&
+            Tspi_Context_CreateObject(ctx, 1, 1, &smkPolicy) == 0 &&
             Tspi_Policy_SetSecret(smkPolicy, 0x1000, 32, zeros.data()) == 0 &&
             Tspi_Context_CreateObject(ctx, 10, 0x81, &smk) == 0 &&
             Tspi_SetAttribData(smk, 0x40, 8, UINT32(tmpl.size()), tmpl.data()) == 0 &&
@@ -645,14 +646,16 @@ TEST_F(KeyBlobsE2E, BadImportBlobsAreRefusedAndChangeNothing) {
       {"SIMPLEBLOB M 0xFFFFFFFF", {4, 0xFFFFFFFFu}}, {"SIMPLEBLOB E overlong", {eAt, e + 1}},
       {"SIMPLEBLOB E short", {eAt, e - 1}},       {"SIMPLEBLOB E 0xFFFFFFF8", {eAt, 0xFFFFFFF8u}},
   };
-  for (const auto& [name, w] : words) cases.push_back({name, withWord(simple, w.first, w.second), DWORD(NTE_BAD_DATA)});
+  for (const auto& [name, w] : words)
+    cases.push_back({name, withWord(simple, w.first, w.second), DWORD(NTE_BAD_DATA)});
   const std::pair<const char*, std::pair<size_t, uint32_t>> pairWords[] = {
       {"PRIVATEKEYBLOB M overlong", {4, pm + 1}},  {"PRIVATEKEYBLOB M 0xFFFFFFFF", {4, 0xFFFFFFFFu}},
       {"PRIVATEKEYBLOB E overlong", {peAt, pe + 1}}, {"PRIVATEKEYBLOB E short", {peAt, pe - 1}},
       {"PRIVATEKEYBLOB P overlong", {ppAt, 66}},    {"PRIVATEKEYBLOB P short", {ppAt, 64}},
       {"PRIVATEKEYBLOB P 0xFFFFFFFF", {ppAt, 0xFFFFFFFFu}},
   };
-  for (const auto& [name, w] : pairWords) cases.push_back({name, withWord(priv, w.first, w.second), DWORD(NTE_BAD_DATA)});
+  for (const auto& [name, w] : pairWords)
+    cases.push_back({name, withWord(priv, w.first, w.second), DWORD(NTE_BAD_DATA)});
   cases.push_back({"SIMPLEBLOB cut by one byte", prefix(simple, simple.size() - 1), DWORD(NTE_BAD_DATA)});
   cases.push_back({"PRIVATEKEYBLOB cut by one byte", prefix(priv, priv.size() - 1), DWORD(NTE_BAD_DATA)});
   cases.push_back({"SIMPLEBLOB with a trailing byte", Cat({simple, {0}}), DWORD(NTE_BAD_DATA)});

@@ -7,10 +7,12 @@
 //
 // The migrated data and the encrypted symmetric key are the two outputs of the chip's key
 // migration; the public key is an SM2 key's raw public key, the uncompressed point 04 || X || Y
-// (65 bytes), the only public key the provider has. Blobs come from callers of the CryptoAPI provider, so the parser trusts nothing:
-// every length field is checked against the bytes that remain before a byte of its field is
-// read, a blob that ends early, runs past its data or carries trailing bytes is bad data, and a
-// parse that fails hands nothing out.
+// (65 bytes), the only public key the provider has.
+//
+// Blobs come from callers of the CryptoAPI provider, so the parser trusts nothing: every length
+// field is checked against the bytes that remain before a byte of its field is read, a blob that
+// ends early, runs past its data or carries trailing bytes is bad data, and a parse that fails
+// hands nothing out.
 #pragma once
 
 #include <cstddef>
