@@ -1,6 +1,6 @@
 // The main job's native check: OpenSSL verifies an SM2 signature r || s made in the chip over a
-// file, by the public key CryptoAPI exported (a PUBLICKEYBLOB: type word 1, then the key's public
-// structure, whose last field is the 65-byte point 04 || X || Y behind its big-endian length).
+// file, by the public key CryptoAPI exported (a PUBLICKEYBLOB: type word 1, then the key's
+// 65-byte point 04 || X || Y).
 //   sm2_verify PUBLICKEYBLOB SIGNATURE FILE digest      the signature is of e = SM3(file)
 //   sm2_verify PUBLICKEYBLOB SIGNATURE FILE id TEXT     the signature is of SM3(Z || file), Z
 //                                                       from the user ID TEXT and the key
@@ -22,14 +22,11 @@ bool ReadAll(const char* path, tcm::Bytes& out) {
   return true;
 }
 
-// The point at the end of the blob, after checking the blob's type word and the length before it.
+// The point the blob carries, after checking the blob's type word and its size.
 bool PointOf(const tcm::Bytes& blob, tcm::Bytes& point) {
   constexpr size_t kPoint = 65;
-  if (blob.size() < 4 + 4 + kPoint || blob[0] != 1 || blob[1] || blob[2] || blob[3]) return false;
-  const size_t at = blob.size() - kPoint;
-  const uint32_t length = uint32_t(blob[at - 4]) << 24 | uint32_t(blob[at - 3]) << 16 | uint32_t(blob[at - 2]) << 8 | blob[at - 1];
-  if (length != kPoint || blob[at] != 0x04) return false;
-  point.assign(blob.begin() + long(at), blob.end());
+  if (blob.size() != 4 + kPoint || blob[0] != 1 || blob[1] || blob[2] || blob[3] || blob[4] != 0x04) return false;
+  point.assign(blob.begin() + 4, blob.end());
   return true;
 }
 
