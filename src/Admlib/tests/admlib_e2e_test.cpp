@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "admlib/admlib.h"
+#include "admlib_exports.h"
 #include "admlib/mgi_codes.h"
 #include "bridgesvc/entry_points.h"
 #include "stack_fixture.h"
@@ -23,9 +24,18 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 constexpr LONG kBadParameter = admlib::MGI_E_BAD_PARAMETER;
 
+// The library as the broker binds it: by file name, its exports by their undecorated names.
+admlibtest::AdmlibExports& Lib() {
+  static admlibtest::AdmlibExports exports;
+  return exports;
+}
+
 class AdmlibE2E : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ASSERT_TRUE(admlibtest::RegisterStack(tcmtest::BinDir())); }
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(Lib().Complete());
+    ASSERT_TRUE(admlibtest::RegisterStack(tcmtest::BinDir()));
+  }
   static void TearDownTestSuite() { EXPECT_TRUE(admlibtest::UnregisterStack(tcmtest::BinDir())); }
   void SetUp() override {
     ASSERT_TRUE(sim.available()) << "TCM_SIM_DIR not set: run through ctest";
@@ -35,12 +45,12 @@ class AdmlibE2E : public ::testing::Test {
 
   UINT32 Enabled() {
     UINT32 v = 7;
-    EXPECT_EQ(TCMIsEnabled(&v), 0);
+    EXPECT_EQ(Lib().isEnabled(&v), 0);
     return v;
   }
   UINT32 Owned() {
     UINT32 v = 7;
-    EXPECT_EQ(TCMIsOwnered(&v), 0);
+    EXPECT_EQ(Lib().isOwnered(&v), 0);
     return v;
   }
   // The logged requests of one ordinal since the log was last cleared.
@@ -112,6 +122,7 @@ TEST(AdmlibRecord, TcmInfoIs180BytesWithFieldsAtBytes0And60And120) {
 }
 
 TEST(AdmlibArguments, MissingOrEmptyArgumentsAreRefusedBeforeAnyChipWork) {
+  ASSERT_TRUE(Lib().Complete());
   UINT32 length = 0;
   BYTE buffer[4];
   struct Case {
@@ -119,98 +130,98 @@ TEST(AdmlibArguments, MissingOrEmptyArgumentsAreRefusedBeforeAnyChipWork) {
     LONG result;
   };
   const Case cases[] = {
-      {"initial null", TCMInitialOwnerPassword(nullptr)},
-      {"initial empty", TCMInitialOwnerPassword(L"")},
-      {"verify null", TCMVerifyOwnerPassword(nullptr)},
-      {"verify empty", TCMVerifyOwnerPassword(L"")},
-      {"change old null", TCMChangeOwnerPassword(nullptr, L"n")},
-      {"change new empty", TCMChangeOwnerPassword(L"o", L"")},
-      {"unlock null", TCMUnlock(nullptr)},
-      {"unlock empty", TCMUnlock(L"")},
-      {"enabled null", TCMIsEnabled(nullptr)},
-      {"owned null", TCMIsOwnered(nullptr)},
-      {"self test length null", TCMSelfTest(nullptr, buffer)},
-      {"self test buffer null", TCMSelfTest(&length, nullptr)},
-      {"self test capacity 0", TCMSelfTest(&length, buffer)},
-      {"chipset null", TCMGetChipsetInfo(nullptr)},
-      {"stack null", TCMGetTSMInfo(nullptr)},
-      {"free of a pointer never handed out", TCMFree(buffer)},
+      {"initial null", Lib().initialOwnerPassword(nullptr)},
+      {"initial empty", Lib().initialOwnerPassword(L"")},
+      {"verify null", Lib().verifyOwnerPassword(nullptr)},
+      {"verify empty", Lib().verifyOwnerPassword(L"")},
+      {"change old null", Lib().changeOwnerPassword(nullptr, L"n")},
+      {"change new empty", Lib().changeOwnerPassword(L"o", L"")},
+      {"unlock null", Lib().unlock(nullptr)},
+      {"unlock empty", Lib().unlock(L"")},
+      {"enabled null", Lib().isEnabled(nullptr)},
+      {"owned null", Lib().isOwnered(nullptr)},
+      {"self test length null", Lib().selfTest(nullptr, buffer)},
+      {"self test buffer null", Lib().selfTest(&length, nullptr)},
+      {"self test capacity 0", Lib().selfTest(&length, buffer)},
+      {"chipset null", Lib().chipsetInfo(nullptr)},
+      {"stack null", Lib().tsmInfo(nullptr)},
+      {"free of a pointer never handed out", Lib().free(buffer)},
   };
   for (const Case& c : cases) EXPECT_EQ(c.result, kBadParameter) << c.what;
   EXPECT_EQ(length, 0u);
-  EXPECT_EQ(TCMFree(nullptr), 0);
+  EXPECT_EQ(Lib().free(nullptr), 0);
 }
 
 TEST_F(AdmlibE2E, AFreshChipIsEnabledAndHasNoOwner) {
   EXPECT_EQ(Enabled(), 1u);
   EXPECT_EQ(Owned(), 0u);
-  EXPECT_EQ(TCMVerifyOwnerPassword(L"anything"), admlib::MGI_E_NOT_OWNED);
-  EXPECT_EQ(TCMChangeOwnerPassword(L"a", L"b"), admlib::MGI_E_NOT_OWNED);
+  EXPECT_EQ(Lib().verifyOwnerPassword(L"anything"), admlib::MGI_E_NOT_OWNED);
+  EXPECT_EQ(Lib().changeOwnerPassword(L"a", L"b"), admlib::MGI_E_NOT_OWNED);
 }
 
 TEST_F(AdmlibE2E, OwnerPasswordTakenVerifiedAndUsed) {
-  ASSERT_EQ(TCMInitialOwnerPassword(L"owner-one"), 0);
+  ASSERT_EQ(Lib().initialOwnerPassword(L"owner-one"), 0);
   EXPECT_EQ(Owned(), 1u);
-  EXPECT_EQ(TCMInitialOwnerPassword(L"owner-two"), admlib::MGI_E_ALREADY_OWNED);
+  EXPECT_EQ(Lib().initialOwnerPassword(L"owner-two"), admlib::MGI_E_ALREADY_OWNED);
 
-  EXPECT_EQ(TCMVerifyOwnerPassword(L"owner-one"), 0);
-  const LONG wrong = TCMVerifyOwnerPassword(L"owner-One");
+  EXPECT_EQ(Lib().verifyOwnerPassword(L"owner-one"), 0);
+  const LONG wrong = Lib().verifyOwnerPassword(L"owner-One");
   EXPECT_GT(wrong, 0) << "a wrong password is the chip's or provider's authorisation failure";
 
   // The password authorises owner commands: the lock reset reaches the chip.
   ASSERT_TRUE(sim.clearLog());
-  EXPECT_EQ(TCMUnlock(L"owner-one"), 0);
+  EXPECT_EQ(Lib().unlock(L"owner-one"), 0);
   EXPECT_EQ(Requests(tcm::TCM_ORD_ResetLockValue).size(), 1u);
-  EXPECT_GT(TCMUnlock(L"owner-One"), 0);
+  EXPECT_GT(Lib().unlock(L"owner-One"), 0);
 }
 
 TEST_F(AdmlibE2E, OwnerPasswordChangedAndTheNewOneUsed) {
-  ASSERT_EQ(TCMInitialOwnerPassword(L"owner-one"), 0);
-  const LONG refused = TCMChangeOwnerPassword(L"not-the-owner", L"owner-two");
-  const LONG changed = TCMChangeOwnerPassword(L"owner-one", L"owner-two");
+  ASSERT_EQ(Lib().initialOwnerPassword(L"owner-one"), 0);
+  const LONG refused = Lib().changeOwnerPassword(L"not-the-owner", L"owner-two");
+  const LONG changed = Lib().changeOwnerPassword(L"owner-one", L"owner-two");
   if (changed == static_cast<LONG>(tcm::TSP_E_NOTIMPL))
     GTEST_SKIP() << "the provider's TCM object does not change the owner secret yet (TSP_E_NOTIMPL)";
   EXPECT_GT(refused, 0);
   ASSERT_EQ(changed, 0);
-  EXPECT_GT(TCMVerifyOwnerPassword(L"owner-one"), 0);
-  EXPECT_EQ(TCMVerifyOwnerPassword(L"owner-two"), 0);
+  EXPECT_GT(Lib().verifyOwnerPassword(L"owner-one"), 0);
+  EXPECT_EQ(Lib().verifyOwnerPassword(L"owner-two"), 0);
   ASSERT_TRUE(sim.clearLog());
-  EXPECT_EQ(TCMUnlock(L"owner-two"), 0);
+  EXPECT_EQ(Lib().unlock(L"owner-two"), 0);
   EXPECT_EQ(Requests(tcm::TCM_ORD_ResetLockValue).size(), 1u);
 }
 
 TEST_F(AdmlibE2E, OwnershipNeedsAnEnabledChip) {
   ASSERT_EQ(admlibtest::ChipCommand(chip, tcm::TCM_ORD_PhysicalDisable), 0u);
-  EXPECT_EQ(TCMInitialOwnerPassword(L"owner"), admlib::MGI_E_NOT_ENABLED);
+  EXPECT_EQ(Lib().initialOwnerPassword(L"owner"), admlib::MGI_E_NOT_ENABLED);
   EXPECT_EQ(Owned(), 0u);
 }
 
 TEST_F(AdmlibE2E, APermanentlyDeactivatedChipIsNotEnabled) {
   ASSERT_EQ(admlibtest::ChipCommand(chip, tcm::TCM_ORD_PhysicalSetDeactivated, {1}), 0u);
   EXPECT_EQ(Enabled(), 0u);
-  EXPECT_EQ(TCMInitialOwnerPassword(L"owner"), admlib::MGI_E_NOT_ENABLED);
+  EXPECT_EQ(Lib().initialOwnerPassword(L"owner"), admlib::MGI_E_NOT_ENABLED);
   ASSERT_EQ(admlibtest::ChipCommand(chip, tcm::TCM_ORD_PhysicalSetDeactivated, {0}), 0u);
   EXPECT_EQ(Enabled(), 1u);
 }
 
 TEST_F(AdmlibE2E, EnableAndDisableWithoutOwner) {
-  EXPECT_EQ(EnableTCM(nullptr, 0), 0);
+  EXPECT_EQ(Lib().enable(nullptr, 0), 0);
   EXPECT_EQ(Enabled(), 0u);
-  EXPECT_EQ(EnableTCM(nullptr, 1), 0);
+  EXPECT_EQ(Lib().enable(nullptr, 1), 0);
   EXPECT_EQ(Enabled(), 1u);
   // Enabling also activates a deactivated chip.
   ASSERT_EQ(admlibtest::ChipCommand(chip, tcm::TCM_ORD_PhysicalSetDeactivated, {1}), 0u);
-  EXPECT_EQ(EnableTCM(nullptr, 1), 0);
+  EXPECT_EQ(Lib().enable(nullptr, 1), 0);
   EXPECT_EQ(Enabled(), 1u);
 }
 
 TEST_F(AdmlibE2E, EnableAndDisableWithOwner) {
-  ASSERT_EQ(TCMInitialOwnerPassword(L"owner"), 0);
-  EXPECT_EQ(EnableTCM(nullptr, 1), kBadParameter) << "an owned chip needs the owner's password";
-  EXPECT_EQ(EnableTCM(L"", 1), kBadParameter);
+  ASSERT_EQ(Lib().initialOwnerPassword(L"owner"), 0);
+  EXPECT_EQ(Lib().enable(nullptr, 1), kBadParameter) << "an owned chip needs the owner's password";
+  EXPECT_EQ(Lib().enable(L"", 1), kBadParameter);
 
   ASSERT_TRUE(sim.clearLog());
-  EXPECT_EQ(EnableTCM(L"owner", 0), 0);
+  EXPECT_EQ(Lib().enable(L"owner", 0), 0);
   EXPECT_EQ(Enabled(), 0u);
   std::vector<Bytes> sent = Requests(tcm::TCM_ORD_OwnerSetDisable);
   ASSERT_EQ(sent.size(), 1u);
@@ -218,7 +229,7 @@ TEST_F(AdmlibE2E, EnableAndDisableWithOwner) {
   EXPECT_EQ(sent[0][10], 1) << "disabling sends OwnerSetDisable TRUE";
 
   ASSERT_TRUE(sim.clearLog());
-  EXPECT_EQ(EnableTCM(L"owner", 1), 0);
+  EXPECT_EQ(Lib().enable(L"owner", 1), 0);
   EXPECT_EQ(Enabled(), 1u);
   sent = Requests(tcm::TCM_ORD_OwnerSetDisable);
   ASSERT_EQ(sent.size(), 1u);
@@ -226,10 +237,10 @@ TEST_F(AdmlibE2E, EnableAndDisableWithOwner) {
   EXPECT_EQ(sent[0][10], 0) << "enabling sends OwnerSetDisable FALSE";
 
   // Any value other than 1 disables; the chip then differs from the value asked for.
-  EXPECT_EQ(EnableTCM(L"owner", 2), admlib::MGI_E_STATE_MISMATCH);
+  EXPECT_EQ(Lib().enable(L"owner", 2), admlib::MGI_E_STATE_MISMATCH);
   EXPECT_EQ(Enabled(), 0u);
-  EXPECT_EQ(EnableTCM(L"owner", 1), 0);
-  EXPECT_NE(EnableTCM(L"wrong", 0), 0);
+  EXPECT_EQ(Lib().enable(L"owner", 1), 0);
+  EXPECT_NE(Lib().enable(L"wrong", 0), 0);
   EXPECT_EQ(Enabled(), 1u) << "a wrong owner password changes nothing";
 }
 
@@ -241,7 +252,7 @@ TEST_F(AdmlibE2E, SelfTestResultIntoABufferOfGivenCapacity) {
   std::vector<BYTE> buffer(4096, 0xEE);
   UINT32 length = static_cast<UINT32>(buffer.size());
   ASSERT_TRUE(sim.clearLog());
-  ASSERT_EQ(TCMSelfTest(&length, buffer.data()), 0);
+  ASSERT_EQ(Lib().selfTest(&length, buffer.data()), 0);
   EXPECT_EQ(Requests(tcm::TCM_ORD_SelfTestFull).size(), 1u);
   ASSERT_EQ(length, n);
   EXPECT_EQ(std::memcmp(buffer.data(), kExpected, n), 0);
@@ -250,13 +261,14 @@ TEST_F(AdmlibE2E, SelfTestResultIntoABufferOfGivenCapacity) {
   // Exactly the result's size fits; one byte less is the proxy's too-small code, nothing copied.
   std::vector<BYTE> exact(n, 0xEE);
   length = n;
-  EXPECT_EQ(TCMSelfTest(&length, exact.data()), 0);
+  EXPECT_EQ(Lib().selfTest(&length, exact.data()), 0);
   EXPECT_EQ(length, n);
-  std::vector<BYTE> small(n - 1, 0xEE);
+  // The capacity n - 1 inside a larger buffer, so that a write past it shows as changed bytes.
+  std::vector<BYTE> guarded(n + 16, 0xEE);
   length = n - 1;
-  EXPECT_EQ(TCMSelfTest(&length, small.data()), admlib::MGI_E_BUFFER_TOO_SMALL);
+  EXPECT_EQ(Lib().selfTest(&length, guarded.data()), admlib::MGI_E_BUFFER_TOO_SMALL);
   EXPECT_EQ(length, n - 1);
-  EXPECT_EQ(small, std::vector<BYTE>(n - 1, 0xEE));
+  EXPECT_EQ(guarded, std::vector<BYTE>(n + 16, 0xEE)) << "nothing copied, nothing written past the capacity";
 }
 
 TEST_F(AdmlibE2E, ChipsetInfoFieldsAtTheirByteOffsets) {
@@ -264,7 +276,7 @@ TEST_F(AdmlibE2E, ChipsetInfoFieldsAtTheirByteOffsets) {
   ASSERT_EQ(version.size(), 4u);
   TcmInfo info;
   std::memset(&info, 0xAB, sizeof info);
-  ASSERT_EQ(TCMGetChipsetInfo(&info), 0);
+  ASSERT_EQ(Lib().chipsetInfo(&info), 0);
   const std::wstring manufacturer = FieldAt(info, 0), model = FieldAt(info, 60), text = FieldAt(info, 120);
   EXPECT_EQ(manufacturer, L"corvane") << "the simulated chip reports the manufacturer \"KOLVA.\"";
   EXPECT_EQ(text, Dotted(version));
@@ -277,7 +289,7 @@ TEST_F(AdmlibE2E, ChipsetInfoFieldsAtTheirByteOffsets) {
 TEST_F(AdmlibE2E, StackInfoFieldsAtTheirByteOffsets) {
   TcmInfo info;
   std::memset(&info, 0xAB, sizeof info);
-  ASSERT_EQ(TCMGetTSMInfo(&info), 0);
+  ASSERT_EQ(Lib().tsmInfo(&info), 0);
   const std::wstring manufacturer = FieldAt(info, 0), model = FieldAt(info, 60), text = FieldAt(info, 120);
   EXPECT_EQ(manufacturer, L"corvane");
   // The provider's version bytes 1, 1, 12, 1.
