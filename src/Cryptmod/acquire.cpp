@@ -1,7 +1,10 @@
 // CPAcquireContext and CPReleaseContext: creating, opening and deleting key containers.
 #include <rpc.h>
 
+#include <cstring>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "provider_context.h"
 
@@ -207,10 +210,51 @@ void UndoNewContainer(const std::string& name) {
   }
 }
 
+// The registrations a container names: its key pairs' and its user root key's UUIDs (children
+// first), read from the hive its "Container Type" names.
+std::vector<TSM_UUID> RegisteredKeysOf(const std::string& name) {
+  std::vector<TSM_UUID> uuids;
+  const std::string path = kContainerRoot + name;
+  const auto type = ReadBinaryValue(HKEY_LOCAL_MACHINE, path, kContainerTypeValue, sizeof(DWORD));
+  if (!type || type->size() != sizeof(DWORD)) return uuids;
+  const HKEY hive = (*type)[0] || (*type)[1] || (*type)[2] || (*type)[3] ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER;
+  const std::pair<const char*, const char*> named[] = {{kSignatureKeySubkey, kKeyUuidValue},
+                                                       {kExchangeKeySubkey, kKeyUuidValue},
+                                                       {kUserRootKeySubkey, kUserRootUuidValue}};
+  for (const auto& [subkey, value] : named) {
+    const auto bytes = ReadBinaryValue(hive, path + subkey, value, sizeof(TSM_UUID));
+    if (!bytes || bytes->size() != sizeof(TSM_UUID)) continue;
+    TSM_UUID uuid{};
+    std::memcpy(&uuid, bytes->data(), sizeof uuid);
+    uuids.push_back(uuid);
+  }
+  return uuids;
+}
+
+// Takes a deleted container's keys out of the user's key registration file, best effort: a
+// registration that cannot be removed (no core service now) stays behind, unreachable.
+void UnregisterKeys(const std::vector<TSM_UUID>& uuids) {
+  if (uuids.empty()) return;
+  TSM_HCONTEXT context = 0;
+  if (Tspi_Context_Create(&context) != 0) return;
+  if (Tspi_Context_Connect(context, nullptr) == 0) {
+    for (const TSM_UUID& uuid : uuids) {
+      TSM_HKEY gone = 0;
+      Tspi_Context_UnregisterKey(context, kStorageUser, uuid, &gone);
+    }
+  }
+  Tspi_Context_Close(context);
+}
+
+// The registry entries go first, so that a failure midway never leaves a container naming keys
+// that are no longer registered; then the registrations the container named.
 BOOL DeleteContainer(const std::string& name, DWORD flags) {
   if (flags != CRYPT_DELETEKEYSET) return Fail(NTE_BAD_FLAGS);
   if (IsContainerOpen(name)) return Fail(ERROR_BUSY);
-  return DeleteContainerKeys(name) ? TRUE : Fail(NTE_KEYSET_NOT_DEF);
+  const std::vector<TSM_UUID> registered = RegisteredKeysOf(name);
+  if (!DeleteContainerKeys(name)) return Fail(NTE_KEYSET_NOT_DEF);
+  UnregisterKeys(registered);
+  return TRUE;
 }
 
 }  // namespace

@@ -58,6 +58,21 @@ Bytes ReadValue(HKEY hive, const std::string& path, const char* name, DWORD* typ
   return Bytes(buf, buf + n);
 }
 
+// Whether the user's key registration file holds a key of this UUID (16 bytes as the container
+// stores them): 0, or the provider's answer (0x3020 when it is not registered).
+uint32_t Registered(const Bytes& uuidBytes) {
+  if (uuidBytes.size() != sizeof(TSM_UUID)) return 0xFFFFFFFF;
+  TSM_UUID uuid{};
+  std::memcpy(&uuid, uuidBytes.data(), sizeof uuid);
+  TSM_HCONTEXT ctx = 0;
+  if (Tspi_Context_Create(&ctx) != 0) return 0xFFFFFFFF;
+  TSM_HKEY key = 0;
+  uint32_t rc = Tspi_Context_Connect(ctx, nullptr);
+  if (rc == 0) rc = Tspi_Context_GetKeyByUUID(ctx, 1, uuid, &key);
+  Tspi_Context_Close(ctx);
+  return rc;
+}
+
 // Every key and value below a key, as text: a before/after picture of the container tree.
 void Dump(HKEY hive, const std::string& path, std::string& out) {
   HKEY k = nullptr;
@@ -307,10 +322,15 @@ TEST_F(CryptmodE2E, DeletingAContainerRemovesItsEntriesAndItCanBeMadeAgain) {
     EXPECT_EQ(again.error(), DWORD(NTE_EXISTS));
   }
   EXPECT_TRUE(KeyExists(HKEY_CURRENT_USER, kRoot + container + "\\KeyUsedForSign"));
+  const std::vector<Bytes> uuids = {ReadValue(HKEY_CURRENT_USER, kRoot + container + "\\KeyUsedForSign", "key uuid"),
+                                    ReadValue(HKEY_CURRENT_USER, kRoot + container + "\\UserRootKey", "User root key uuid")};
+  for (const Bytes& uuid : uuids) EXPECT_EQ(Registered(uuid), 0u);
   HCRYPTPROV none = 0;
   ASSERT_TRUE(CryptAcquireContextA(&none, container, kProvider, kType, CRYPT_DELETEKEYSET)) << GetLastError();
   EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, kRoot + container));
   EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, kRoot + container));
+  // The keys it named are no longer registered in the user's file.
+  for (const Bytes& uuid : uuids) EXPECT_EQ(Registered(uuid), 0x3020u);
   Prov gone;
   EXPECT_FALSE(gone.Acquire(container, 0));
   EXPECT_EQ(gone.error(), DWORD(NTE_KEYSET_NOT_DEF));
