@@ -408,6 +408,7 @@ class KeysafeE2E : public ::testing::Test {
     ForgetMachine();
     ASSERT_TRUE(UseChip(b));
     ASSERT_TRUE(TakeOwnership(kOwnerB));
+    ASSERT_TRUE(a.clearLog() && b.clearLog());
   }
   static void TearDownTestSuite() {
     tcmtest::CallDllEntry(tcmtest::BinDir() + L"Provhub.dll", "DllUnregisterServer");
@@ -445,8 +446,18 @@ MadeContainer KeysafeE2E::alpha;
 Bytes KeysafeE2E::blob;
 bool KeysafeE2E::alphaOnB = false;
 
+// How many requests of an ordinal a chip logged.
+size_t Logged(tcmtest::SimControl& chip, uint32_t ordinal) {
+  size_t n = 0;
+  for (const auto& e : chip.log()) n += tcmtest::OrdinalOf(e.request) == ordinal;
+  return n;
+}
+
 TEST_F(KeysafeE2E, ContainerRestoredOnAnotherChipSignsForTheOriginalPublicKey) {
   RestoreAlphaOnB();
+  tcmtest::SimControl a, b{tcmtest::SimControl::kSecond};
+  EXPECT_EQ(Logged(b, tcm::TCM_ORD_ConvertMigrationBlob), 2u) << "both keys converted on chip B";
+  EXPECT_TRUE(a.log().empty()) << "chip A is not used after the backup";
   const OpenedPair sign = OpenPair("alpha", "KeyUsedForSign", true);
   ASSERT_TRUE(sign.loaded) << "the restored signature key loads under B's new root key";
   EXPECT_EQ(sign.pub, alpha.signPub);
@@ -565,6 +576,81 @@ TEST_F(KeysafeE2E, ShortNameBufferAndMissingArgumentsChangeNothing) {
   EXPECT_EQ(ks.cspRestore(kOwnerB, kBackupPassword, nullptr, UINT32(blob.size()), out.data(), &n), -103);
   EXPECT_EQ(n, out.size());
   EXPECT_EQ(MachineState(), before);
+}
+
+// Values of a container read from the registry are checked against their lengths and the type
+// before any chip command: the backup ends with the registry code and sends nothing.
+TEST_F(KeysafeE2E, ContainerValuesOfWrongLengthOrTypeAreRefusedBeforeAnyChipCommand) {
+  const std::string path = ContainerPath("gamma");
+  struct Case {
+    const char* what;
+    Bytes type, rootUuid, rootPub, signPub;
+    LONG expected;
+  } cases[] = {
+      {"container type 2", {2, 0, 0, 0}, Bytes(16, 1), Bytes(65, 4), Bytes(65, 4), -123},
+      {"container type of 3 bytes", {0, 0, 0}, Bytes(16, 1), Bytes(65, 4), Bytes(65, 4), -121},
+      {"root key uuid of 15 bytes", {0, 0, 0, 0}, Bytes(15, 1), Bytes(65, 4), Bytes(65, 4), -121},
+      {"root key uuid of 17 bytes", {0, 0, 0, 0}, Bytes(17, 1), Bytes(65, 4), Bytes(65, 4), -121},
+      {"root public info of 129 bytes", {0, 0, 0, 0}, Bytes(16, 1), Bytes(129, 4), Bytes(65, 4), -121},
+      {"signature public info of 129 bytes", {0, 0, 0, 0}, Bytes(16, 1), Bytes(65, 4), Bytes(129, 4), -121},
+  };
+  tcmtest::SimControl b{tcmtest::SimControl::kSecond};
+  for (const Case& c : cases) {
+    RegDeleteTreeA(HKEY_LOCAL_MACHINE, path.c_str());
+    RegDeleteTreeA(HKEY_CURRENT_USER, path.c_str());
+    SetBinary(HKEY_LOCAL_MACHINE, path, "Container Type", c.type);
+    SetBinary(HKEY_CURRENT_USER, path + "\\UserRootKey", "User root key uuid", c.rootUuid);
+    SetBinary(HKEY_CURRENT_USER, path + "\\UserRootKey", "User root key public info", c.rootPub);
+    SetBinary(HKEY_CURRENT_USER, path + "\\KeyUsedForSign", "public key info", c.signPub);
+    ASSERT_TRUE(b.clearLog());
+    Bytes out(4096);
+    UINT32 n = UINT32(out.size()), flags = 7;
+    EXPECT_EQ(ks.cspBackup(kOwnerB, kBackupPassword, L"gamma", &flags, out.data(), &n), c.expected) << c.what;
+    EXPECT_EQ(n, out.size()) << c.what;
+    EXPECT_EQ(flags, 0u) << c.what;
+    EXPECT_TRUE(b.log().empty()) << c.what;
+  }
+  RegDeleteTreeA(HKEY_LOCAL_MACHINE, path.c_str());
+  RegDeleteTreeA(HKEY_CURRENT_USER, path.c_str());
+  Bytes out(16);
+  UINT32 n = UINT32(out.size()), flags = 0;
+  EXPECT_EQ(ks.cspBackup(kOwnerB, kBackupPassword, L"gamma", &flags, out.data(), &n), -120) << "no such container";
+  EXPECT_EQ(ks.cspBackup(kOwnerB, kBackupPassword, L"a\\b", &flags, out.data(), &n), -103) << "a name with a path";
+}
+
+// One key by its public information: backed up on B, restored there; the answer is its public
+// information, a buffer one byte short gives -104 with nothing restored.
+TEST_F(KeysafeE2E, SingleKeyBackedUpAndRestoredByItsPublicInformation) {
+  RestoreAlphaOnB();
+  Bytes pub = alpha.signPub, out(4096);
+  UINT32 n = UINT32(out.size());
+  ASSERT_EQ(ks.backupKey(kOwnerB, L"single", pub.data(), UINT32(pub.size()), 1, out.data(), &n), 0);
+  const Bytes single(out.begin(), out.begin() + n);
+  Bytes small(pub.size() - 1);
+  UINT32 m = 16;
+  EXPECT_EQ(ks.backupKey(kOwnerB, L"single", pub.data(), UINT32(pub.size()), 1, small.data(), &m), -104);
+  EXPECT_EQ(m, 16u);
+
+  const State before = MachineState();
+  m = UINT32(small.size());
+  EXPECT_EQ(ks.restoreKey(kOwnerB, L"single", single.data(), UINT32(single.size()), small.data(), &m), -104);
+  EXPECT_EQ(m, small.size());
+  EXPECT_EQ(ks.restoreKey(kOwnerB, L"wrong", single.data(), UINT32(single.size()), out.data(), &n),
+            keysafe::KBR_E_BAD_PASSWORD);
+  EXPECT_EQ(MachineState(), before) << "nothing restored by the refused calls";
+
+  Bytes answer(256);
+  m = UINT32(answer.size());
+  ASSERT_EQ(ks.restoreKey(kOwnerB, L"single", single.data(), UINT32(single.size()), answer.data(), &m), 0);
+  EXPECT_EQ(Bytes(answer.begin(), answer.begin() + m), pub);
+  State after = MachineState();
+  EXPECT_NE(after["file"], before.at("file")) << "the key and a new root key registered";
+  after.erase("file");
+  State registryBefore = before;
+  registryBefore.erase("file");
+  EXPECT_EQ(after, registryBefore) << "a key restore writes no container";
+  EXPECT_TRUE(OpensslVerifies(alpha.signPub, OpenPair("alpha", "KeyUsedForSign", true).signature))
+      << "the container's registrations are left as they were";
 }
 
 }  // namespace
