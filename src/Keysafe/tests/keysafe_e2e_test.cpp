@@ -378,6 +378,24 @@ void Records(const Bytes& b, size_t from, size_t to, bool body, std::vector<Reco
   }
 }
 
+// The blob with its container record naming another container (the record is not protected).
+Bytes Renamed(const Bytes& blob, const std::string& name) {
+  std::vector<RecordAt> records;
+  Records(blob, 0, blob.size(), false, records);
+  Bytes renamed;
+  for (const RecordAt& r : records) {
+    if (r.tag != keysafe::KB_TAG_CONTAINER) continue;
+    keysafe::ContainerRecord c;
+    if (keysafe::ParseContainerRecord(blob.data() + r.at + 8, r.contentSize, c) != 0) return {};
+    c.name.assign(name.begin(), name.end());
+    Bytes content;
+    if (keysafe::WriteContainerRecord(c, content) != 0) return {};
+    renamed.assign(blob.begin(), blob.begin() + r.at);
+    if (keysafe::AppendBackupRecord(keysafe::KB_TAG_CONTAINER, content.data(), content.size(), renamed) != 0) return {};
+  }
+  return renamed;
+}
+
 // ---- the fixture: A's container backed up, machine B ready ------------------------------------
 
 class KeysafeE2E : public ::testing::Test {
@@ -514,19 +532,7 @@ TEST_F(KeysafeE2E, ConversionFailingHalfWayLeavesTheOldContainerAsItWas) {
 TEST_F(KeysafeE2E, BlobNamingAnotherContainerLeavesTheContainerOfItsKeysUntouched) {
   RestoreAlphaOnB();
   // The same keys, the container record renamed: the blob's name is not protected.
-  std::vector<RecordAt> records;
-  Records(blob, 0, blob.size(), false, records);
-  Bytes renamed;
-  for (const RecordAt& r : records) {
-    if (r.tag != keysafe::KB_TAG_CONTAINER) continue;
-    keysafe::ContainerRecord c;
-    ASSERT_EQ(keysafe::ParseContainerRecord(blob.data() + r.at + 8, r.contentSize, c), 0);
-    c.name = {'b', 'e', 't', 'a'};
-    Bytes content;
-    ASSERT_EQ(keysafe::WriteContainerRecord(c, content), 0);
-    renamed.assign(blob.begin(), blob.begin() + r.at);
-    ASSERT_EQ(keysafe::AppendBackupRecord(keysafe::KB_TAG_CONTAINER, content.data(), content.size(), renamed), 0);
-  }
+  const Bytes renamed = Renamed(blob, "beta");
   ASSERT_FALSE(renamed.empty());
   State alphaBefore, alphaAfter;
   WalkKey(HKEY_LOCAL_MACHINE, "HKLM", ContainerPath("alpha"), alphaBefore);
@@ -544,6 +550,38 @@ TEST_F(KeysafeE2E, BlobNamingAnotherContainerLeavesTheContainerOfItsKeysUntouche
     EXPECT_TRUE(OpensslVerifies(alpha.signPub, sign.signature)) << container << " still signs";
     EXPECT_TRUE(OpenPair(container, "KeyUsedForKeyExchange", false).loaded) << container;
   }
+}
+
+// The container's rewrite fails after its first part: a volatile container key takes no new
+// (non-volatile) subkey, so the exchange key's part cannot be made once the signature key's is
+// written. The old container is written back and the new registrations removed.
+TEST_F(KeysafeE2E, ContainerRewriteFailingHalfWayLeavesTheOldContainerAsItWas) {
+  RestoreAlphaOnB();
+  const std::string alphaPath = ContainerPath("alpha"), path = ContainerPath("delta");
+  SetBinary(HKEY_LOCAL_MACHINE, path, "Container Type", Bytes{0, 0, 0, 0});
+  HKEY container = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr,
+                            &container, nullptr),
+            ERROR_SUCCESS);
+  for (const char* part : {"UserRootKey", "KeyUsedForSign"}) {
+    HKEY k = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(container, part, 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+              ERROR_SUCCESS);
+    RegCloseKey(k);
+  }
+  RegCloseKey(container);
+  for (const char* value : {"User root key public info", "User root key uuid"})
+    SetBinary(HKEY_CURRENT_USER, path + "\\UserRootKey", value, ReadValue(HKEY_CURRENT_USER, alphaPath + "\\UserRootKey", value));
+  for (const char* value : {"public key info", "key uuid"})
+    SetBinary(HKEY_CURRENT_USER, path + "\\KeyUsedForSign", value, ReadValue(HKEY_CURRENT_USER, alphaPath + "\\KeyUsedForSign", value));
+  ASSERT_TRUE(OpensslVerifies(alpha.signPub, OpenPair("delta", "KeyUsedForSign", true).signature));
+
+  const State before = MachineState();
+  EXPECT_EQ(Restore(ks, Renamed(blob, "delta"), kBackupPassword), -122);
+  EXPECT_EQ(MachineState(), before);
+  EXPECT_TRUE(OpensslVerifies(alpha.signPub, OpenPair("delta", "KeyUsedForSign", true).signature));
+  RegDeleteTreeA(HKEY_CURRENT_USER, path.c_str());
+  RegDeleteTreeA(HKEY_LOCAL_MACHINE, path.c_str());
 }
 
 TEST_F(KeysafeE2E, RestoringOverTheContainerReplacesOnlyItsOwnRegistrations) {
