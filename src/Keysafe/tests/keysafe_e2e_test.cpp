@@ -27,6 +27,7 @@
 
 #include "bridgesvc/entry_points.h"
 #include "chip_admin.h"
+#include "crypto.h"
 #include "comkit/reg_key.h"
 #include "keysafe/backup_blob.h"
 #include "openssl_ref.h"
@@ -242,11 +243,12 @@ MadeContainer MakeContainer(const std::string& name) {
 struct OpenedPair {
   Bytes pub;
   Bytes signature;  // of kMessage, when asked to sign
+  Bytes decrypted;  // of the ciphertext given, when one is
   bool loaded = false;
 };
 const Bytes kMessage = {'r', 'e', 's', 't', 'o', 'r', 'e', 'd', ' ', 'k', 'e', 'y'};
 
-OpenedPair OpenPair(const std::string& name, const char* subkey, bool sign) {
+OpenedPair OpenPair(const std::string& name, const char* subkey, bool sign, const Bytes& ciphertext = {}) {
   OpenedPair out;
   const std::string path = ContainerPath(name);
   Bytes rootPub = ReadValue(HKEY_CURRENT_USER, path + "\\UserRootKey", "User root key public info");
@@ -275,6 +277,17 @@ OpenedPair OpenPair(const std::string& name, const char* subkey, bool sign) {
     BYTE* p = nullptr;
     EXPECT_EQ(Tspi_Hash_Sign(hash, key, &n, &p), 0u);
     out.signature = c.Take(n, p);
+  }
+  if (!ciphertext.empty()) {
+    TSM_HENCDATA data = 0;
+    EXPECT_EQ(Tspi_Context_CreateObject(c.h, 3, 2, &data), 0u);
+    c.WellKnown(data);
+    Bytes held = ciphertext;
+    EXPECT_EQ(Tspi_SetAttribData(data, 8, 1, UINT32(held.size()), held.data()), 0u);
+    UINT32 n = 0;
+    BYTE* p = nullptr;
+    EXPECT_EQ(Tspi_Data_Decrypt(data, key, 1, nullptr, &n, &p), 0u);
+    out.decrypted = c.Take(n, p);
   }
   Tspi_Key_UnLoadKey(key);
   Tspi_Key_UnLoadKey(root);
@@ -480,9 +493,15 @@ TEST_F(KeysafeE2E, ContainerRestoredOnAnotherChipSignsForTheOriginalPublicKey) {
   ASSERT_TRUE(sign.loaded) << "the restored signature key loads under B's new root key";
   EXPECT_EQ(sign.pub, alpha.signPub);
   EXPECT_TRUE(OpensslVerifies(alpha.signPub, sign.signature)) << "B signs with A's key";
-  const OpenedPair exchange = OpenPair("alpha", "KeyUsedForKeyExchange", false);
+  // An SMS4 key wrapped for A's exchange public key (in software, as any peer would) comes out
+  // of B's chip with the restored exchange key.
+  const Bytes sms4Key = tcmsim::crypto::random(16);
+  Bytes wrapped;
+  ASSERT_TRUE(tcmsim::crypto::sm2Encrypt(alpha.exchangePub, sms4Key, wrapped));
+  const OpenedPair exchange = OpenPair("alpha", "KeyUsedForKeyExchange", false, wrapped);
   ASSERT_TRUE(exchange.loaded) << "the restored exchange key loads under B's new root key";
   EXPECT_EQ(exchange.pub, alpha.exchangePub);
+  EXPECT_EQ(exchange.decrypted, sms4Key);
   EXPECT_EQ(ReadValue(HKEY_LOCAL_MACHINE, ContainerPath("alpha"), "Container Type"), (Bytes{0, 0, 0, 0}));
   EXPECT_TRUE(ReadValue(HKEY_LOCAL_MACHINE, ContainerPath("alpha") + "\\UserRootKey", "User root key uuid").empty())
       << "a user container's parts live in HKEY_CURRENT_USER";
