@@ -1,0 +1,320 @@
+// Keys: generation, derivation, destruction, key parameters and the container's key pairs.
+#include <rpc.h>
+
+#include <cstring>
+
+#include "provider_context.h"
+
+namespace cryptmod {
+
+const char* KeyPairSubkey(DWORD keySpec) {
+  switch (keySpec) {
+    case AT_SIGNATURE:
+      return kSignatureKeySubkey;
+    case AT_KEYEXCHANGE:
+      return kExchangeKeySubkey;
+    default:
+      return nullptr;
+  }
+}
+
+const SecretBytes* CachedPin(const ProvContext& context, DWORD keySpec) {
+  const auto& pin = keySpec == AT_SIGNATURE ? context.signaturePin : context.exchangePin;
+  return pin ? &*pin : nullptr;
+}
+
+std::optional<std::vector<BYTE>> ReadBinaryValue(HKEY hive, const std::string& path, const char* value,
+                                                  DWORD capacity) {
+  RegKey key;
+  if (RegOpenKeyExA(hive, path.c_str(), 0, KEY_QUERY_VALUE, key.put()) != ERROR_SUCCESS) return std::nullopt;
+  std::vector<BYTE> bytes(capacity);
+  DWORD size = capacity;
+  if (RegQueryValueExA(key.get(), value, nullptr, nullptr, bytes.data(), &size) != ERROR_SUCCESS || size == 0)
+    return std::nullopt;
+  bytes.resize(size);
+  return bytes;
+}
+
+DWORD OpenUserKey(ProvContext& c, DWORD keySpec, TSM_HKEY& key) {
+  const char* subkey = KeyPairSubkey(keySpec);
+  if (!subkey) return NTE_BAD_FLAGS;
+  auto publicInfo = ReadBinaryValue(c.Hive(), c.SubkeyPath(subkey), kKeyPublicValue, kPublicInfoCapacity);
+  if (!publicInfo) return NTE_NO_KEY;
+  const TSM_HPOLICY policy = MakePolicy(c.tspiContext, kPolicyUsage, CachedPin(c, keySpec));
+  if (!policy) return NTE_FAIL;
+  TSM_HKEY found = 0;
+  if (Tspi_Context_GetKeyByPublicInfo(c.tspiContext, kStorageUser, kAlgorithmSm2, UINT32(publicInfo->size()),
+                                      publicInfo->data(), &found) != 0)
+    return NTE_NO_KEY;
+  if (Tspi_Policy_AssignToObject(policy, found) != 0) return NTE_FAIL;
+  if (!NewObjectEntry(c, found, ObjectKind::Key) || !NewObjectEntry(c, policy, ObjectKind::Policy)) return NTE_FAIL;
+  key = found;
+  return 0;
+}
+
+namespace {
+
+constexpr DWORD kExportable = CRYPT_EXPORTABLE;
+constexpr UINT32 kInitExportable = 0x08, kInitDerived = 0x790;
+
+// Key-object attributes (flag, subflag).
+constexpr UINT32 kKeyInfo = 0x80, kKeyBlobs = 0x40;
+constexpr UINT32 kAuthDataUsage = 0x200, kKeyUsage = 0x100, kAlgorithm = 0x280, kEncScheme = 0x380, kKeySize = 0x80;
+constexpr UINT32 kPublicKeyBlob = 0x10, kSymmetricKeyRecord = 0x38;
+constexpr UINT32 kUsageSigning = 16;
+constexpr DWORD kPaddingReported = 2;  // the provider's padding word, as it has always reported it
+
+struct GenKind {
+  ALG_ID algid;
+  UINT32 initFlags;
+  bool pair;
+};
+constexpr GenKind kGenKinds[] = {
+    {AT_KEYEXCHANGE, 0x50, true},
+    {AT_SIGNATURE, 0x10, true},
+    {kCalgSms4, 0x90, false},
+};
+
+const GenKind* FindGenKind(ALG_ID algid) {
+  for (const GenKind& k : kGenKinds) {
+    if (k.algid == algid) return &k;
+  }
+  return nullptr;
+}
+
+TSM_UUID NewUuid(bool& ok) {
+  UUID u;
+  TSM_UUID out{};
+  ok = UuidCreate(&u) == RPC_S_OK;
+  memcpy(&out, &u, sizeof out);
+  return out;
+}
+
+// Registers a new key pair under a new UUID below the user root key, then records its public key
+// and UUID in the container (a registration first, so that a failure midway loses nothing the
+// container names).
+DWORD RecordKeyPair(ProvContext& c, TSM_HKEY key, DWORD keySpec) {
+  auto urkUuid = ReadBinaryValue(c.Hive(), c.SubkeyPath(kUserRootKeySubkey), kUserRootUuidValue, sizeof(TSM_UUID));
+  if (!urkUuid || urkUuid->size() != sizeof(TSM_UUID)) return NTE_NO_KEY;
+  TSM_UUID parent;
+  memcpy(&parent, urkUuid->data(), sizeof parent);
+  bool ok = false;
+  const TSM_UUID uuid = NewUuid(ok);
+  if (!ok) return NTE_FAIL;
+  TspiBuffer publicInfo(c.tspiContext);
+  if (Tspi_GetAttribData(key, kKeyBlobs, kPublicKeyBlob, publicInfo.size(), publicInfo.put()) != 0 ||
+      publicInfo.length() == 0 || publicInfo.length() > kPublicInfoCapacity)
+    return NTE_FAIL;
+  if (Tspi_Context_RegisterKey(c.tspiContext, key, kStorageUser, uuid, kStorageUser, parent) != 0) return NTE_FAIL;
+  RegKey sub;
+  if (RegCreateKeyExA(c.Hive(), c.SubkeyPath(KeyPairSubkey(keySpec)).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                      KEY_ALL_ACCESS, nullptr, sub.put(), nullptr) != ERROR_SUCCESS ||
+      RegSetValueExA(sub.get(), kKeyPublicValue, 0, REG_BINARY, publicInfo.data(), publicInfo.length()) !=
+          ERROR_SUCCESS ||
+      RegSetValueExA(sub.get(), kKeyUuidValue, 0, REG_BINARY, reinterpret_cast<const BYTE*>(&uuid), sizeof uuid) !=
+          ERROR_SUCCESS ||
+      sub.Close() != ERROR_SUCCESS)
+    return NTE_FAIL;
+  return 0;
+}
+
+DWORD GenerateKey(ProvContext& c, const GenKind& kind, DWORD flags, TSM_HKEY& out) {
+  const bool exportable = (flags & kExportable) != 0;
+  TSM_HKEY key = 0;
+  if (Tspi_Context_CreateObject(c.tspiContext, kObjectKey, kind.initFlags | (exportable ? kInitExportable : 0),
+                                &key) != 0 ||
+      Tspi_SetAttribUint32(key, kKeyInfo, kAuthDataUsage, 1) != 0)
+    return NTE_FAIL;
+  const TSM_HPOLICY usage = MakePolicy(c.tspiContext, kPolicyUsage, kind.pair ? CachedPin(c, kind.algid) : nullptr);
+  if (!usage || Tspi_Policy_AssignToObject(usage, key) != 0 || !NewObjectEntry(c, usage, ObjectKind::Policy))
+    return NTE_FAIL;
+  if (exportable) {
+    const TSM_HPOLICY migration = MakePolicy(c.tspiContext, kPolicyMigration, nullptr);
+    if (!migration || Tspi_Policy_AssignToObject(migration, key) != 0 ||
+        !NewObjectEntry(c, migration, ObjectKind::Policy))
+      return NTE_FAIL;
+  }
+  if (Tspi_Key_CreateKey(key, c.userRootKey, 0) != 0) return NTE_FAIL;
+  if (kind.pair) {
+    if (const DWORD e = RecordKeyPair(c, key, kind.algid)) return e;
+  }
+  std::optional<Sms4Iv> iv;
+  if (!kind.pair) iv = Sms4Iv{};
+  if (!NewObjectEntry(c, key, ObjectKind::Key, kPermissionsMade, iv)) return NTE_FAIL;
+  out = key;
+  return 0;
+}
+
+// The 83-byte symmetric key record of a derived key: payload type, usage and migration secrets
+// (zero), the key length (big-endian 16) and the key.
+SecretBytes SymmetricKeyRecord(const BYTE* key16) {
+  BYTE record[83] = {};
+  record[66] = 16;
+  memcpy(record + 67, key16, 16);
+  SecretBytes out(record, sizeof record);
+  SecureZeroMemory(record, sizeof record);
+  return out;
+}
+
+DWORD DeriveKey(ProvContext& c, TSM_HHASH hash, TSM_HKEY& out) {
+  TspiBuffer value(c.tspiContext);
+  if (Tspi_Hash_GetHashValue(hash, value.size(), value.put()) != 0 || value.length() < 16) return NTE_FAIL;
+  SecretBytes record = SymmetricKeyRecord(value.data());
+  SecureZeroMemory(value.data(), value.length());
+  TSM_HKEY key = 0;
+  if (Tspi_Context_CreateObject(c.tspiContext, kObjectKey, kInitDerived, &key) != 0) return NTE_FAIL;
+  const TSM_HPOLICY policy = MakePolicy(c.tspiContext, kPolicyUsage, nullptr);
+  if (!policy || Tspi_Policy_AssignToObject(policy, key) != 0) return NTE_FAIL;
+  if (Tspi_SetAttribData(key, kKeyBlobs, kSymmetricKeyRecord, record.size(), record.data()) != 0 ||
+      Tspi_Key_WrapKey(key, c.userRootKey, 0) != 0)
+    return NTE_FAIL;
+  if (!NewObjectEntry(c, policy, ObjectKind::Policy) ||
+      !NewObjectEntry(c, key, ObjectKind::Key, kPermissionsMade, Sms4Iv{}))
+    return NTE_FAIL;
+  out = key;
+  return 0;
+}
+
+// Writes a fixed-size parameter under the length rule: a buffer shorter than the value gives
+// ERROR_MORE_DATA and nothing written; without a buffer only the length is set.
+BOOL PutParam(BYTE* data, DWORD* length, const void* value, DWORD size) {
+  if (data && *length < size) return Fail(ERROR_MORE_DATA);
+  *length = size;
+  if (data) memcpy(data, value, size);
+  return TRUE;
+}
+
+BOOL PutUint32(BYTE* data, DWORD* length, DWORD value) { return PutParam(data, length, &value, sizeof value); }
+
+BOOL PutAttribute(TSM_HKEY key, UINT32 subflag, BYTE* data, DWORD* length) {
+  UINT32 value = 0;
+  if (Tspi_GetAttribUint32(key, kKeyInfo, subflag, &value) != 0) return Fail(NTE_FAIL);
+  return PutUint32(data, length, value);
+}
+
+DWORD AlgidOf(TSM_HKEY key, const ObjectEntry& entry, BOOL& ok) {
+  UINT32 usage = 0;
+  ok = Tspi_GetAttribUint32(key, kKeyInfo, kKeyUsage, &usage) == 0;
+  if (usage == kUsageSigning) return kCalgSm2Sign;
+  return entry.iv ? kCalgSms4 : kCalgSm2Keyx;
+}
+
+}  // namespace
+}  // namespace cryptmod
+
+using namespace cryptmod;
+
+extern "C" BOOL WINAPI CPGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRYPTKEY* phKey) {
+  ProvContext* c = ValidContext(hProv);
+  if (!c) return Fail(NTE_BAD_UID);
+  const GenKind* kind = FindGenKind(Algid);
+  if (!kind || (kind->pair && c->verifyContext)) return Fail(NTE_BAD_ALGID);
+  if (!phKey) return Fail(ERROR_INVALID_PARAMETER);
+  TSM_HKEY key = 0;
+  if (const DWORD e = GenerateKey(*c, *kind, dwFlags, key)) return Fail(e);
+  *phKey = key;
+  return TRUE;
+}
+
+extern "C" BOOL WINAPI CPDeriveKey(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTHASH hBaseData, DWORD dwFlags,
+                                   HCRYPTKEY* phKey) {
+  ProvContext* c = ValidContext(hProv);
+  if (!c) return Fail(NTE_BAD_UID);
+  if (Algid != kCalgSms4) return Fail(NTE_BAD_ALGID);
+  if (dwFlags != 0 && dwFlags != CRYPT_EXPORTABLE) return Fail(NTE_BAD_FLAGS);
+  if (!phKey) return Fail(ERROR_INVALID_PARAMETER);
+  const auto hash = static_cast<TSM_HHASH>(hBaseData);
+  if (hash != 0 && !FindObjectEntry(*c, hash, ObjectKind::Hash)) return Fail(NTE_BAD_HASH);
+  TSM_HKEY key = 0;
+  if (const DWORD e = DeriveKey(*c, hash, key)) return Fail(e);
+  *phKey = key;
+  return TRUE;
+}
+
+extern "C" BOOL WINAPI CPDestroyKey(HCRYPTPROV hProv, HCRYPTKEY hKey) {
+  ProvContext* c = ValidContext(hProv);
+  if (!c) return Fail(NTE_BAD_UID);
+  const auto key = static_cast<TSM_HKEY>(hKey);
+  if (!FindObjectEntry(*c, key, ObjectKind::Key)) return Fail(NTE_BAD_KEY);
+  if (Tspi_Context_CloseObject(c->tspiContext, key) != 0) return Fail(NTE_FAIL);
+  RemoveObjectEntry(*c, key, ObjectKind::Key);
+  return TRUE;
+}
+
+extern "C" BOOL WINAPI CPSetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwParam, const BYTE* pbData,
+                                     DWORD dwFlags) {
+  ProvContext* c = ValidContext(hProv);
+  if (!c) return Fail(NTE_BAD_UID);
+  const auto key = static_cast<TSM_HKEY>(hKey);
+  const auto entry = FindObjectEntry(*c, key, ObjectKind::Key);
+  if (!entry) return Fail(NTE_BAD_KEY);
+  if (dwFlags != 0) return Fail(NTE_BAD_FLAGS);
+  switch (dwParam) {
+    case KP_IV:
+      if (!entry->iv) return Fail(NTE_BAD_KEY);
+      if (!pbData) return Fail(NTE_BAD_DATA);
+      return UpdateObjectEntry(*c, key, ObjectKind::Key, [&](ObjectEntry& e) {
+               memcpy(e.iv->data(), pbData, 16);
+               e.chain.reset();
+             })
+                 ? TRUE
+                 : Fail(NTE_BAD_KEY);
+    case KP_PERMISSIONS: {
+      if (!pbData) return Fail(NTE_BAD_DATA);
+      DWORD permissions;
+      memcpy(&permissions, pbData, sizeof permissions);
+      return UpdateObjectEntry(*c, key, ObjectKind::Key, [&](ObjectEntry& e) { e.permissions = permissions; })
+                 ? TRUE
+                 : Fail(NTE_BAD_KEY);
+    }
+    default:
+      return Fail(NTE_BAD_TYPE);
+  }
+}
+
+extern "C" BOOL WINAPI CPGetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwParam, BYTE* pbData,
+                                     DWORD* pcbDataLen, DWORD dwFlags) {
+  ProvContext* c = ValidContext(hProv);
+  if (!c) return Fail(NTE_BAD_UID);
+  const auto key = static_cast<TSM_HKEY>(hKey);
+  const auto entry = FindObjectEntry(*c, key, ObjectKind::Key);
+  if (!entry) return Fail(NTE_BAD_KEY);
+  if (dwFlags != 0) return Fail(NTE_BAD_FLAGS);
+  if (!pcbDataLen) return Fail(ERROR_INVALID_PARAMETER);
+  switch (dwParam) {
+    case KP_IV:
+      if (!entry->iv) return Fail(NTE_BAD_TYPE);
+      return PutParam(pbData, pcbDataLen, entry->iv->data(), DWORD(entry->iv->size()));
+    case KP_PADDING:
+      return PutUint32(pbData, pcbDataLen, kPaddingReported);
+    case KP_MODE:
+      return PutAttribute(key, kEncScheme, pbData, pcbDataLen);
+    case KP_PERMISSIONS:
+      return PutUint32(pbData, pcbDataLen, entry->permissions);
+    case KP_ALGID: {
+      BOOL ok = FALSE;
+      const DWORD algid = AlgidOf(key, *entry, ok);
+      return ok ? PutUint32(pbData, pcbDataLen, algid) : Fail(NTE_FAIL);
+    }
+    case KP_BLOCKLEN: {
+      UINT32 algorithm = 0;
+      if (Tspi_GetAttribUint32(key, kKeyInfo, kAlgorithm, &algorithm) != 0) return Fail(NTE_FAIL);
+      return PutUint32(pbData, pcbDataLen, algorithm == kAlgorithmSms4 ? 128 : 256);
+    }
+    case KP_KEYLEN:
+      return PutAttribute(key, kKeySize, pbData, pcbDataLen);
+    default:
+      return Fail(NTE_BAD_TYPE);
+  }
+}
+
+extern "C" BOOL WINAPI CPGetUserKey(HCRYPTPROV hProv, DWORD dwKeySpec, HCRYPTKEY* phUserKey) {
+  ProvContext* c = ValidContext(hProv);
+  if (!c || c->verifyContext) return Fail(NTE_BAD_UID);
+  if (!KeyPairSubkey(dwKeySpec)) return Fail(NTE_BAD_FLAGS);
+  if (!phUserKey) return Fail(ERROR_INVALID_PARAMETER);
+  TSM_HKEY key = 0;
+  if (const DWORD e = OpenUserKey(*c, dwKeySpec, key)) return Fail(e);
+  *phUserKey = key;
+  return TRUE;
+}

@@ -1,0 +1,300 @@
+// Provider parameters: enumerations, names, the owner secret, PINs and PIN changes.
+#include <rpc.h>
+
+#include <cstring>
+#include <vector>
+
+#include "provider_context.h"
+
+namespace cryptmod {
+namespace {
+
+constexpr DWORD kSecurityBitsLimit = 16;
+constexpr DWORD kMaxSecret = 256;  // longest old or new secret a PIN change record may carry
+
+// ---- the algorithm enumeration --------------------------------------------------------------------
+struct AlgRecord {
+  ALG_ID algid;
+  DWORD bits;
+  const char* name;
+};
+constexpr AlgRecord kAlgorithms[] = {
+    {kCalgSm2Sign, 256, "SM2_SIGN"},
+    {kCalgSms4, 128, "SMS4"},
+    {kCalgSm2Keyx, 256, "SM2_KEYX"},
+    {kCalgSm3, 256, "SM3"},
+};
+constexpr LONG kAlgorithmCount = LONG(sizeof kAlgorithms / sizeof kAlgorithms[0]);
+
+// Shared by every context of the process, as callers of the enumerations expect.
+volatile LONG g_algPosition = 0;
+volatile LONG g_containerPosition = 0;
+
+BOOL WriteAlgRecord(LONG position, BYTE* data, DWORD* length) {
+  const AlgRecord& r = kAlgorithms[position];
+  const DWORD nameLength = DWORD(strlen(r.name) + 1);
+  const DWORD need = 12 + nameLength;
+  const DWORD capacity = *length;
+  *length = need;
+  if (!data || capacity < need) return Fail(ERROR_MORE_DATA);
+  memcpy(data, &r.algid, 4);
+  memcpy(data + 4, &r.bits, 4);
+  memcpy(data + 8, &nameLength, 4);
+  memcpy(data + 12, r.name, nameLength);
+  return TRUE;
+}
+
+BOOL EnumAlgorithms(BYTE* data, DWORD* length, DWORD flags) {
+  if (flags == CRYPT_FIRST) {
+    if (!WriteAlgRecord(0, data, length)) return FALSE;
+    InterlockedExchange(&g_algPosition, 1);
+    return TRUE;
+  }
+  if (flags != 0) return Fail(NTE_BAD_FLAGS);
+  const LONG position = g_algPosition;
+  if (position >= kAlgorithmCount) {
+    InterlockedExchange(&g_algPosition, 0);
+    return Fail(ERROR_NO_MORE_ITEMS);
+  }
+  if (!WriteAlgRecord(position, data, length)) return FALSE;
+  InterlockedIncrement(&g_algPosition);
+  return TRUE;
+}
+
+BOOL EnumContainers(BYTE* data, DWORD* length, DWORD flags) {
+  if (flags & ~DWORD(CRYPT_FIRST | CRYPT_MACHINE_KEYSET)) return Fail(NTE_BAD_FLAGS);
+  const HKEY hive = (flags & CRYPT_MACHINE_KEYSET) ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER;
+  RegKey root;
+  if (RegOpenKeyExA(hive, kContainerRoot, 0, KEY_READ, root.put()) != ERROR_SUCCESS) return Fail(NTE_FAIL);
+  const bool first = (flags & CRYPT_FIRST) != 0;
+  const DWORD index = first ? 0 : DWORD(g_containerPosition);
+  char name[kRegistryKeyNameChars + 1];
+  DWORD n = sizeof name;
+  const LONG r = RegEnumKeyExA(root.get(), index, name, &n, nullptr, nullptr, nullptr, nullptr);
+  if (r != ERROR_SUCCESS) return Fail(first ? DWORD(r) : ERROR_NO_MORE_ITEMS);
+  const DWORD need = n + 1;
+  const DWORD capacity = *length;
+  *length = need;
+  if (data && capacity < need) return Fail(ERROR_MORE_DATA);
+  if (data) memcpy(data, name, need);
+  if (first) {
+    InterlockedExchange(&g_containerPosition, 1);
+  } else {
+    InterlockedIncrement(&g_containerPosition);
+  }
+  return TRUE;
+}
+
+// A fixed-size or name parameter: without a buffer only the length is set.
+BOOL PutFixed(BYTE* data, DWORD* length, const void* value, DWORD size) {
+  if (data && *length < size) {
+    *length = size;
+    return Fail(ERROR_MORE_DATA);
+  }
+  *length = size;
+  if (data) memcpy(data, value, size);
+  return TRUE;
+}
+
+BOOL GetSecurity(ProvContext& c, BYTE* data, DWORD* length, DWORD flags) {
+  if (flags >= kSecurityBitsLimit) return Fail(NTE_BAD_FLAGS);
+  RegKey key;
+  if (RegOpenKeyExA(c.Hive(), c.ContainerPath().c_str(), 0, KEY_READ, key.put()) != ERROR_SUCCESS)
+    return Fail(NTE_KEYSET_NOT_DEF);
+  DWORD size = 0;
+  LONG r = RegGetKeySecurity(key.get(), flags, nullptr, &size);
+  if (r != ERROR_SUCCESS && r != ERROR_INSUFFICIENT_BUFFER) return Fail(DWORD(r));
+  if (!data) {
+    *length = size;
+    return TRUE;
+  }
+  if (*length < size) {
+    *length = size;
+    return Fail(ERROR_MORE_DATA);
+  }
+  r = RegGetKeySecurity(key.get(), flags, data, length);
+  return r == ERROR_SUCCESS ? TRUE : Fail(DWORD(r));
+}
+
+BOOL SetSecurity(ProvContext& c, const BYTE* data, DWORD flags) {
+  if (flags >= kSecurityBitsLimit) return Fail(NTE_BAD_FLAGS);
+  if (!data) return Fail(NTE_BAD_DATA);
+  RegKey key;
+  if (RegOpenKeyExA(c.Hive(), c.ContainerPath().c_str(), 0, KEY_ALL_ACCESS, key.put()) != ERROR_SUCCESS)
+    return Fail(NTE_KEYSET_NOT_DEF);
+  const LONG r = RegSetKeySecurity(key.get(), flags, PSECURITY_DESCRIPTOR(const_cast<BYTE*>(data)));
+  if (r != ERROR_SUCCESS) return Fail(DWORD(r));
+  return key.Close() == ERROR_SUCCESS ? TRUE : Fail(NTE_FAIL);
+}
+
+BOOL SetOwnerSecret(ProvContext& c, const BYTE* data, DWORD length) {
+  if (!data || length == 0) return Fail(NTE_BAD_DATA);
+  const SecretBytes secret(data, length);
+  const TSM_HPOLICY policy = MakePolicy(c.tspiContext, kPolicyUsage, &secret);
+  if (!policy || Tspi_Policy_AssignToObject(policy, c.tcm) != 0) return Fail(NTE_FAIL);
+  return NewObjectEntry(c, policy, ObjectKind::Policy) ? TRUE : Fail(NTE_FAIL);
+}
+
+BOOL CachePin(ProvContext& c, DWORD param, const BYTE* data, DWORD length) {
+  if (!data && length != 0) return Fail(NTE_BAD_DATA);
+  auto& pin = param == kPpTcmSignaturePin ? c.signaturePin : c.exchangePin;
+  pin = SecretBytes(data, length);
+  return TRUE;
+}
+
+// The PIN change record: LE32 m, m bytes old secret, LE32 n, n bytes new secret. `limit` is the
+// record's size when the caller gave it (in the flags), else 0.
+bool ReadChangeRecord(const BYTE* data, DWORD limit, SecretBytes& oldSecret, SecretBytes& newSecret) {
+  if (!data) return false;
+  DWORD m = 0, n = 0;
+  if (limit && limit < 4) return false;
+  memcpy(&m, data, 4);
+  if (m > kMaxSecret || (limit && limit < 8 + m)) return false;
+  memcpy(&n, data + 4 + m, 4);
+  if (n > kMaxSecret || (limit && limit < 8 + m + n)) return false;
+  oldSecret = SecretBytes(data + 4, m);
+  newSecret = SecretBytes(data + 8 + m, n);
+  return true;
+}
+
+bool ReadUuid(HKEY hive, const std::string& path, const char* value, TSM_UUID& out) {
+  auto bytes = ReadBinaryValue(hive, path, value, sizeof out);
+  if (!bytes || bytes->size() != sizeof out) return false;
+  memcpy(&out, bytes->data(), sizeof out);
+  return true;
+}
+
+// After the chip accepted the new secret: the key is registered under a new UUID, the container
+// names that UUID, and only then the old registration goes, so that a failure at any point leaves
+// a registration that the container names.
+DWORD ReregisterChangedKey(ProvContext& c, TSM_HKEY key, DWORD keySpec) {
+  const std::string path = c.SubkeyPath(KeyPairSubkey(keySpec));
+  TSM_UUID parent, oldUuid;
+  if (!ReadUuid(c.Hive(), c.SubkeyPath(kUserRootKeySubkey), kUserRootUuidValue, parent)) return NTE_NO_KEY;
+  if (!ReadUuid(c.Hive(), path, kKeyUuidValue, oldUuid)) return NTE_FAIL;
+  UUID u;
+  if (UuidCreate(&u) != RPC_S_OK) return NTE_FAIL;
+  TSM_UUID newUuid;
+  memcpy(&newUuid, &u, sizeof newUuid);
+  if (Tspi_Context_RegisterKey(c.tspiContext, key, kStorageUser, newUuid, kStorageUser, parent) != 0) return NTE_FAIL;
+  RegKey sub;
+  if (RegCreateKeyExA(c.Hive(), path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, sub.put(),
+                      nullptr) != ERROR_SUCCESS ||
+      RegSetValueExA(sub.get(), kKeyUuidValue, 0, REG_BINARY, reinterpret_cast<const BYTE*>(&newUuid),
+                     sizeof newUuid) != ERROR_SUCCESS ||
+      sub.Close() != ERROR_SUCCESS) {
+    TSM_HKEY dropped = 0;
+    Tspi_Context_UnregisterKey(c.tspiContext, kStorageUser, newUuid, &dropped);  // the container still names the old
+    return NTE_FAIL;
+  }
+  return 0;
+}
+
+DWORD UnregisterOld(ProvContext& c, const TSM_UUID& oldUuid) {
+  TSM_HKEY dropped = 0;
+  if (Tspi_Context_UnregisterKey(c.tspiContext, kStorageUser, oldUuid, &dropped) != 0) return NTE_FAIL;
+  if (dropped) Tspi_Context_CloseObject(c.tspiContext, dropped);
+  return 0;
+}
+
+BOOL ChangePin(ProvContext& c, DWORD param, const BYTE* data, DWORD flags) {
+  const DWORD keySpec = param == kPpTcmChangeSignaturePin ? AT_SIGNATURE : AT_KEYEXCHANGE;
+  SecretBytes oldSecret, newSecret;
+  if (!ReadChangeRecord(data, flags, oldSecret, newSecret)) return Fail(NTE_BAD_DATA);
+  const TSM_HPOLICY oldPolicy = MakePolicy(c.tspiContext, kPolicyUsage, &oldSecret);
+  const TSM_HPOLICY newPolicy = MakePolicy(c.tspiContext, kPolicyUsage, &newSecret);
+  if (!oldPolicy || !newPolicy) return Fail(NTE_FAIL);
+  TSM_HKEY key = 0;
+  if (const DWORD e = OpenUserKey(c, keySpec, key)) return Fail(e == DWORD(NTE_NO_KEY) ? DWORD(NTE_NO_KEY) : DWORD(NTE_FAIL));
+  TSM_UUID oldUuid;
+  if (!ReadUuid(c.Hive(), c.SubkeyPath(KeyPairSubkey(keySpec)), kKeyUuidValue, oldUuid)) return Fail(NTE_FAIL);
+  if (Tspi_Policy_AssignToObject(oldPolicy, key) != 0 || Tspi_Key_LoadKey(key, c.userRootKey) != 0) return Fail(NTE_FAIL);
+  if (Tspi_ChangeAuth(key, c.userRootKey, newPolicy) != 0) {
+    Tspi_Key_UnLoadKey(key);
+    return Fail(NTE_FAIL);
+  }
+  DWORD e = ReregisterChangedKey(c, key, keySpec);
+  if (e == 0) {
+    (keySpec == AT_SIGNATURE ? c.signaturePin : c.exchangePin) = newSecret;
+    e = UnregisterOld(c, oldUuid);
+  }
+  Tspi_Key_UnLoadKey(key);
+  Tspi_Context_CloseObject(c.tspiContext, oldPolicy);
+  Tspi_Context_CloseObject(c.tspiContext, newPolicy);
+  Tspi_Context_CloseObject(c.tspiContext, key);
+  RemoveObjectEntry(c, key, ObjectKind::Key);
+  return e ? Fail(e) : TRUE;
+}
+
+}  // namespace
+}  // namespace cryptmod
+
+using namespace cryptmod;
+
+extern "C" BOOL WINAPI CPSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE* pbData, DWORD dwFlags) {
+  ProvContext* c = ValidContext(hProv);
+  if (!c) return Fail(NTE_BAD_UID);
+  switch (dwParam) {
+    case PP_KEYSET_SEC_DESCR:
+      return SetSecurity(*c, pbData, dwFlags);
+    case kPpTcmOwnerAuth:
+      return SetOwnerSecret(*c, pbData, dwFlags);
+    case kPpTcmSignaturePin:
+    case kPpTcmKeyExchangePin:
+      return CachePin(*c, dwParam, pbData, dwFlags);
+    case kPpTcmChangeSignaturePin:
+    case kPpTcmChangeKeyExchangePin:
+      return ChangePin(*c, dwParam, pbData, dwFlags);
+    default:
+      return Fail(NTE_BAD_TYPE);
+  }
+}
+
+extern "C" BOOL WINAPI CPGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData, DWORD* pcbDataLen,
+                                      DWORD dwFlags) {
+  ProvContext* c = ValidContext(hProv);
+  if (!c) return Fail(NTE_BAD_UID);
+  if (!pcbDataLen) return Fail(ERROR_INVALID_PARAMETER);
+  switch (dwParam) {
+    case PP_ENUMALGS:
+      return EnumAlgorithms(pbData, pcbDataLen, dwFlags);
+    case PP_ENUMCONTAINERS:
+      return EnumContainers(pbData, pcbDataLen, dwFlags);
+    case PP_KEYSET_SEC_DESCR:
+      return GetSecurity(*c, pbData, pcbDataLen, dwFlags);
+    default:
+      break;
+  }
+  if (dwFlags != 0) {
+    switch (dwParam) {
+      case PP_IMPTYPE:
+      case PP_NAME:
+      case PP_VERSION:
+      case PP_CONTAINER:
+      case PP_UNIQUE_CONTAINER:
+      case PP_PROVTYPE:
+        return Fail(NTE_BAD_FLAGS);
+      default:
+        return Fail(NTE_BAD_TYPE);
+    }
+  }
+  switch (dwParam) {
+    case PP_IMPTYPE: {
+      const DWORD v = CRYPT_IMPL_HARDWARE;
+      return PutFixed(pbData, pcbDataLen, &v, sizeof v);
+    }
+    case PP_NAME:
+      return PutFixed(pbData, pcbDataLen, kProviderName, sizeof kProviderName);
+    case PP_VERSION: {
+      const DWORD v = 0x100;
+      return PutFixed(pbData, pcbDataLen, &v, sizeof v);
+    }
+    case PP_CONTAINER:
+    case PP_UNIQUE_CONTAINER:
+      return PutFixed(pbData, pcbDataLen, c->name.c_str(), DWORD(c->name.size() + 1));
+    case PP_PROVTYPE:
+      return PutFixed(pbData, pcbDataLen, &kProviderType, sizeof kProviderType);
+    default:
+      return Fail(NTE_BAD_TYPE);
+  }
+}

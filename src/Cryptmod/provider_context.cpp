@@ -1,0 +1,251 @@
+// The process-wide list of provider contexts, each context's object list, the container mutex
+// guard, and the library's load and unload.
+#include "provider_context.h"
+
+#include <algorithm>
+
+namespace cryptmod {
+
+const std::array<BYTE, 32> kWellKnownSecret{};
+const TSM_UUID kSmkUuid{0, 0, 0, 0, 0, {0, 0, 0, 0, 0, 1}};
+
+namespace {
+
+HMODULE g_module = nullptr;
+CRITICAL_SECTION g_listLock;
+bool g_listReady = false;
+std::vector<ProvContext*>* g_contexts = nullptr;  // newest first; owned between attach and detach
+
+class ListLock {
+ public:
+  ListLock() { EnterCriticalSection(&g_listLock); }
+  ~ListLock() { LeaveCriticalSection(&g_listLock); }
+  ListLock(const ListLock&) = delete;
+  ListLock& operator=(const ListLock&) = delete;
+};
+
+bool Listed(ProvContext* context) {
+  return context && g_contexts && std::find(g_contexts->begin(), g_contexts->end(), context) != g_contexts->end();
+}
+
+void Unlink(ProvContext* context) {
+  g_contexts->erase(std::remove(g_contexts->begin(), g_contexts->end(), context), g_contexts->end());
+}
+
+// Frees what the record owns besides its Tspi context (the PINs wipe themselves).
+void FreeRecord(ProvContext* context) {
+  if (context->mutex) CloseHandle(context->mutex);
+  delete context;
+}
+
+}  // namespace
+
+HMODULE GetModuleInstance() { return g_module; }
+
+ContainerLock::ContainerLock(HANDLE mutex) : mutex_(mutex) {
+  if (!mutex_) return;
+  const DWORD w = WaitForSingleObject(mutex_, INFINITE);
+  held_ = w == WAIT_OBJECT_0 || w == WAIT_ABANDONED;  // an abandoned mutex is ours all the same
+}
+
+ContainerLock::~ContainerLock() {
+  if (held_) ReleaseMutex(mutex_);
+}
+
+void InitContextList() {
+  InitializeCriticalSection(&g_listLock);
+  g_contexts = new std::vector<ProvContext*>();
+  g_listReady = true;
+}
+
+void TeardownContextList(bool processEnding) {
+  if (!g_listReady) return;
+  if (processEnding) {
+    // The process is ending: other threads are gone and COM may be torn down already. No Tspi or
+    // COM call is safe now, and the system takes back the memory and handles itself.
+    return;
+  }
+  {
+    ListLock lock;
+    for (ProvContext* context : *g_contexts) {
+      Tspi_Context_Close(context->tspiContext);  // unlinked and freed even when the close fails
+      FreeRecord(context);
+    }
+    g_contexts->clear();
+  }
+  delete g_contexts;
+  g_contexts = nullptr;
+  g_listReady = false;
+  DeleteCriticalSection(&g_listLock);
+}
+
+ProvContext* ValidContext(HCRYPTPROV handle) {
+  if (!handle || !g_listReady) return nullptr;
+  auto* context = reinterpret_cast<ProvContext*>(handle);
+  ListLock lock;
+  return Listed(context) ? context : nullptr;
+}
+
+bool AddContextToList(ProvContext* context) {
+  if (!context) return false;
+  ListLock lock;
+  g_contexts->insert(g_contexts->begin(), context);
+  return true;
+}
+
+ProvContext* FindContextByName(const std::string& name, bool verifyContext, bool machineKeyset) {
+  ListLock lock;
+  for (ProvContext* c : *g_contexts) {
+    if (c->name == name && c->verifyContext == verifyContext && c->machineKeyset == machineKeyset) return c;
+  }
+  return nullptr;
+}
+
+bool IsContainerOpen(const std::string& name) {
+  ListLock lock;
+  return std::any_of(g_contexts->begin(), g_contexts->end(), [&](ProvContext* c) { return c->name == name; });
+}
+
+bool ShareContext(ProvContext* context) {
+  ListLock lock;
+  if (!Listed(context)) return false;
+  ++context->uses;
+  return true;
+}
+
+bool DropContextUse(ProvContext* context) {
+  ListLock lock;
+  if (context->uses > 1) {
+    --context->uses;
+    return false;
+  }
+  return true;
+}
+
+bool RemoveContextFromList(ProvContext* context) {
+  ListLock lock;
+  if (!Listed(context)) return false;
+  if (Tspi_Context_Close(context->tspiContext) != 0) return false;
+  Unlink(context);
+  FreeRecord(context);
+  return true;
+}
+
+bool NewObjectEntry(ProvContext& context, TSM_HOBJECT handle, ObjectKind kind, DWORD permissions,
+                    std::optional<Sms4Iv> iv) {
+  ContainerLock lock(context.mutex);
+  if (!lock.held()) return false;
+  context.objects.push_front(ObjectEntry{handle, kind, permissions, iv});
+  return true;
+}
+
+std::optional<ObjectEntry> FindObjectEntry(ProvContext& context, TSM_HOBJECT handle, ObjectKind kind) {
+  ContainerLock lock(context.mutex);
+  if (!lock.held()) return std::nullopt;
+  for (const ObjectEntry& e : context.objects) {
+    if (e.handle == handle && e.kind == kind) return e;
+  }
+  return std::nullopt;
+}
+
+bool RemoveObjectEntry(ProvContext& context, TSM_HOBJECT handle, ObjectKind kind) {
+  ContainerLock lock(context.mutex);
+  if (!lock.held()) return false;
+  for (auto it = context.objects.begin(); it != context.objects.end(); ++it) {
+    if (it->handle == handle && it->kind == kind) {
+      context.objects.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool UpdateObjectEntry(ProvContext& context, TSM_HOBJECT handle, ObjectKind kind,
+                       const std::function<void(ObjectEntry&)>& change) {
+  ContainerLock lock(context.mutex);
+  if (!lock.held()) return false;
+  for (ObjectEntry& e : context.objects) {
+    if (e.handle == handle && e.kind == kind) {
+      change(e);
+      return true;
+    }
+  }
+  return false;
+}
+
+TSM_HPOLICY MakePolicy(TSM_HCONTEXT context, UINT32 initFlags, const SecretBytes* secret) {
+  TSM_HPOLICY policy = 0;
+  if (Tspi_Context_CreateObject(context, kObjectPolicy, initFlags, &policy) != 0) return 0;
+  TSM_RESULT r;
+  if (secret) {
+    SecretBytes copy = *secret;
+    r = Tspi_Policy_SetSecret(policy, kSecretModePlain, copy.size(), copy.data());
+  } else {
+    std::array<BYTE, 32> wellKnown = kWellKnownSecret;
+    r = Tspi_Policy_SetSecret(policy, kSecretModeWellKnown, UINT32(wellKnown.size()), wellKnown.data());
+  }
+  if (r != 0) {
+    Tspi_Context_CloseObject(context, policy);
+    return 0;
+  }
+  return policy;
+}
+
+namespace {
+
+// Deletes every subkey of `key` (they have no subkeys of their own), then the key itself.
+bool DeleteKeyWithSubkeys(HKEY parent, const std::string& path) {
+  RegKey key;
+  if (RegOpenKeyExA(parent, path.c_str(), 0, KEY_ALL_ACCESS, key.put()) != ERROR_SUCCESS) return false;
+  for (;;) {
+    char sub[256];
+    DWORD n = sizeof sub;
+    const LONG r = RegEnumKeyExA(key.get(), 0, sub, &n, nullptr, nullptr, nullptr, nullptr);
+    if (r == ERROR_NO_MORE_ITEMS) break;
+    if (r != ERROR_SUCCESS || RegDeleteKeyA(key.get(), sub) != ERROR_SUCCESS) return false;
+  }
+  key.Close();
+  return RegDeleteKeyA(parent, path.c_str()) == ERROR_SUCCESS;
+}
+
+}  // namespace
+
+bool DeleteContainerKeys(const std::string& name) {
+  const std::string path = kContainerRoot + name;
+  DWORD type = 0, size = sizeof type;
+  {
+    RegKey key;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_ALL_ACCESS, key.put()) != ERROR_SUCCESS) return false;
+    if (RegQueryValueExA(key.get(), kContainerTypeValue, nullptr, nullptr, reinterpret_cast<BYTE*>(&type), &size) !=
+            ERROR_SUCCESS ||
+        size != sizeof type)
+      return false;
+  }
+  if (type == 0) {
+    // A user container: its HKEY_LOCAL_MACHINE key holds only the type.
+    if (!DeleteKeyWithSubkeys(HKEY_LOCAL_MACHINE, path)) return false;
+    return DeleteKeyWithSubkeys(HKEY_CURRENT_USER, path);
+  }
+  return DeleteKeyWithSubkeys(HKEY_LOCAL_MACHINE, path);
+}
+
+}  // namespace cryptmod
+
+using namespace cryptmod;
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
+  switch (reason) {
+    case DLL_PROCESS_ATTACH:
+      g_module = instance;
+      DisableThreadLibraryCalls(instance);
+      InitContextList();
+      break;
+    case DLL_PROCESS_DETACH:
+      // A non-null `reserved` means the process is ending rather than the library being freed.
+      TeardownContextList(reserved != nullptr);
+      break;
+    default:
+      break;
+  }
+  return TRUE;
+}

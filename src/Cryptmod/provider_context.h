@@ -1,0 +1,280 @@
+// Cryptmod's shared ground: the provider context a provider handle names, the process-wide list
+// of contexts, each context's list of provider objects, the container mutex, the registry tree
+// of key containers, and the small RAII helpers every entry point uses (registry keys, provider
+// buffers, secrets). Everything here is private to the library.
+#pragma once
+
+#include <windows.h>
+#include <wincrypt.h>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "provcall/tspi.h"
+
+namespace cryptmod {
+
+// ---- names and numbers the provider is known by ------------------------------------------------
+constexpr char kProviderName[] = "Corvane TCM CSP V1.1";
+constexpr DWORD kProviderType = 500;
+
+constexpr ALG_ID kCalgSm2Sign = 0x8000200D;
+constexpr ALG_ID kCalgSm2Keyx = 0x8000A00D;
+constexpr ALG_ID kCalgSms4 = 0x8000660C;
+constexpr ALG_ID kCalgSm3 = 0x8000800B;
+
+constexpr DWORD kPpTcmOwnerAuth = 0x80000001;
+constexpr DWORD kPpTcmSignaturePin = 0x80000002;
+constexpr DWORD kPpTcmKeyExchangePin = 0x80000003;
+constexpr DWORD kPpTcmChangeSignaturePin = 0x80000004;
+constexpr DWORD kPpTcmChangeKeyExchangePin = 0x80000005;
+
+// ---- registry tree of key containers -------------------------------------------------------------
+// root + container name is the container key; the three subkeys hang below it.
+constexpr char kContainerRoot[] = "SOFTWARE\\Cryptmod\\Corvane CSP Containers\\";
+constexpr char kUserRootKeySubkey[] = "\\UserRootKey";
+constexpr char kSignatureKeySubkey[] = "\\KeyUsedForSign";
+constexpr char kExchangeKeySubkey[] = "\\KeyUsedForKeyExchange";
+constexpr char kContainerTypeValue[] = "Container Type";
+constexpr char kUserRootPublicValue[] = "User root key public info";
+constexpr char kUserRootUuidValue[] = "User root key uuid";
+constexpr char kKeyPublicValue[] = "public key info";
+constexpr char kKeyUuidValue[] = "key uuid";
+constexpr DWORD kPublicInfoCapacity = 128;  // registry buffers for public-key blobs
+
+// Container names: longer names are cut to this many characters; names with a path separator or
+// longer than a registry key name may be are refused.
+constexpr size_t kContainerNameChars = 127;
+constexpr size_t kRegistryKeyNameChars = 255;
+
+// ---- service provider numbers ---------------------------------------------------------------------
+constexpr UINT32 kObjectPolicy = 1, kObjectEncData = 3, kObjectHash = 5, kObjectKey = 10;
+constexpr UINT32 kPolicyUsage = 1, kPolicyMigration = 2;
+constexpr UINT32 kInitSmk = 0x04000000, kInitUserRootKey = 0x820;
+constexpr UINT32 kStorageUser = 1, kStorageSystem = 2;
+constexpr UINT32 kAlgorithmSm2 = 11, kAlgorithmSms4 = 12;
+constexpr UINT32 kSecretModeWellKnown = 0x1000;  // the bytes are the authorisation value
+constexpr UINT32 kSecretModePlain = 0x1800;      // the provider derives the value from the bytes
+// The secret of the storage master key, the user root keys and every key without a PIN.
+extern const std::array<BYTE, 32> kWellKnownSecret;
+// The storage master key's registration in system storage, 00000000-0000-0000-0000-000000000001.
+extern const TSM_UUID kSmkUuid;
+
+// ---- CryptoAPI's table given to CPAcquireContext --------------------------------------------------
+struct VTableProvStruc {
+  DWORD Version;
+  FARPROC FuncVerifyImage;
+  FARPROC FuncReturnhWnd;
+  DWORD dwProvType;
+  BYTE* pbContextInfo;
+  DWORD cbContextInfo;
+  LPSTR pszProvName;
+};
+
+// ---- small RAII helpers ---------------------------------------------------------------------------
+// Sets the thread's last error and returns FALSE: the failure path of every entry point.
+inline BOOL Fail(DWORD code) {
+  SetLastError(code);
+  return FALSE;
+}
+
+// A byte string holding a secret: wiped whenever it is replaced or freed.
+class SecretBytes {
+ public:
+  SecretBytes() = default;
+  SecretBytes(const BYTE* data, size_t size) : bytes_(data, data + size) {}
+  SecretBytes(const SecretBytes& other) : bytes_(other.bytes_) {}
+  SecretBytes& operator=(const SecretBytes& other) {
+    if (this != &other) {
+      Wipe();
+      bytes_ = other.bytes_;
+    }
+    return *this;
+  }
+  ~SecretBytes() { Wipe(); }
+  BYTE* data() { return bytes_.data(); }
+  const BYTE* data() const { return bytes_.data(); }
+  UINT32 size() const { return static_cast<UINT32>(bytes_.size()); }
+  bool empty() const { return bytes_.empty(); }
+
+ private:
+  void Wipe() {
+    if (!bytes_.empty()) SecureZeroMemory(bytes_.data(), bytes_.size());
+    bytes_.clear();
+  }
+  std::vector<BYTE> bytes_;
+};
+
+// An open registry key, closed when it goes.
+class RegKey {
+ public:
+  RegKey() = default;
+  explicit RegKey(HKEY key) : key_(key) {}
+  RegKey(const RegKey&) = delete;
+  RegKey& operator=(const RegKey&) = delete;
+  RegKey(RegKey&& other) noexcept : key_(other.key_) { other.key_ = nullptr; }
+  ~RegKey() { Close(); }
+  HKEY get() const { return key_; }
+  HKEY* put() {
+    Close();
+    return &key_;
+  }
+  explicit operator bool() const { return key_ != nullptr; }
+  // Closes the key now; the registry's result (ERROR_SUCCESS for a key that was not open).
+  LONG Close() {
+    const LONG r = key_ ? RegCloseKey(key_) : ERROR_SUCCESS;
+    key_ = nullptr;
+    return r;
+  }
+
+ private:
+  HKEY key_ = nullptr;
+};
+
+// A buffer that the service provider handed out, given back with Tspi_Context_FreeMemory.
+class TspiBuffer {
+ public:
+  explicit TspiBuffer(TSM_HCONTEXT context) : context_(context) {}
+  TspiBuffer(const TspiBuffer&) = delete;
+  TspiBuffer& operator=(const TspiBuffer&) = delete;
+  ~TspiBuffer() { Free(); }
+  UINT32* size() { return &size_; }
+  BYTE** put() {
+    Free();
+    return &data_;
+  }
+  const BYTE* data() const { return data_; }
+  BYTE* data() { return data_; }
+  UINT32 length() const { return data_ ? size_ : 0; }
+  // Gives the buffer back now; the provider's result (0 when there was none).
+  TSM_RESULT Free() {
+    TSM_RESULT r = 0;
+    if (data_) r = Tspi_Context_FreeMemory(context_, data_);
+    data_ = nullptr;
+    size_ = 0;
+    return r;
+  }
+
+ private:
+  TSM_HCONTEXT context_;
+  BYTE* data_ = nullptr;
+  UINT32 size_ = 0;
+};
+
+// ---- provider objects of a context --------------------------------------------------------------
+enum class ObjectKind : DWORD { Key = 0, Hash = 1, Policy = 2 };
+
+constexpr DWORD kPermissionsMade = 0x1B;  // encrypt, decrypt, read, write: generated and derived keys
+using Sms4Iv = std::array<BYTE, 16>;
+
+// One object a context hands out or keeps. HCRYPTKEY and HCRYPTHASH values are the Tspi handles.
+struct ObjectEntry {
+  ObjectEntry() = default;
+  ObjectEntry(TSM_HOBJECT h, ObjectKind k, DWORD p = 0, std::optional<Sms4Iv> startIv = std::nullopt)
+      : handle(h), kind(k), permissions(p), iv(startIv) {}
+
+  TSM_HOBJECT handle = 0;
+  ObjectKind kind = ObjectKind::Key;
+  DWORD permissions = 0;
+  std::optional<Sms4Iv> iv;  // SMS4 keys only: the IV a message starts from (KP_IV)
+  // SMS4 keys in the middle of a message: the chaining value left by the last non-final
+  // CPEncrypt or CPDecrypt, where the next call goes on; cleared by a final call and by KP_IV.
+  std::optional<Sms4Iv> chain;
+};
+
+// The container mutex held for the guard's life. A wait that fails leaves `held()` false and the
+// caller refuses the change.
+class ContainerLock {
+ public:
+  explicit ContainerLock(HANDLE mutex);
+  ContainerLock(const ContainerLock&) = delete;
+  ContainerLock& operator=(const ContainerLock&) = delete;
+  ~ContainerLock();
+  bool held() const { return held_; }
+
+ private:
+  HANDLE mutex_;
+  bool held_ = false;
+};
+
+// ---- the provider context -------------------------------------------------------------------------
+// One per successful acquisition (shared by later acquisitions of the same container in this
+// process, see `uses`); the HCRYPTPROV is its address.
+struct ProvContext {
+  std::string name;
+  DWORD flags = 0;
+  bool verifyContext = false;
+  TSM_HCONTEXT tspiContext = 0;
+  TSM_HTCM tcm = 0;
+  TSM_HKEY storageMasterKey = 0;
+  HANDLE mutex = nullptr;
+  TSM_HKEY userRootKey = 0;
+  std::list<ObjectEntry> objects;  // under the container mutex
+  DWORD providerType = 0;
+  bool silent = false;
+  bool machineKeyset = false;
+  HWND window = nullptr;
+  std::optional<SecretBytes> signaturePin;  // cached usage secrets, set by provider parameters
+  std::optional<SecretBytes> exchangePin;
+  unsigned uses = 1;  // acquisitions that handed this record out and were not released yet
+
+  HKEY Hive() const { return machineKeyset ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER; }
+  // root + name, and root + name + a subkey.
+  std::string ContainerPath() const { return kContainerRoot + name; }
+  std::string SubkeyPath(const char* subkey) const { return ContainerPath() + subkey; }
+};
+
+// The process-wide list (its lock is set up and torn down by DllMain).
+void InitContextList();
+void TeardownContextList(bool processEnding);
+// The context a provider handle names, or null (IsValidContext).
+ProvContext* ValidContext(HCRYPTPROV handle);
+bool AddContextToList(ProvContext* context);
+// An open context of the container, with the same verification and hive choices, or null.
+ProvContext* FindContextByName(const std::string& name, bool verifyContext, bool machineKeyset);
+// Any open context of the container (for creation and deletion, which refuse open containers).
+bool IsContainerOpen(const std::string& name);
+// Raises the use count of a listed context under the list lock; false when it is gone.
+bool ShareContext(ProvContext* context);
+// Closes the Tspi context, unlinks and frees the record; false (record kept) when the close
+// fails.
+bool RemoveContextFromList(ProvContext* context);
+// Drops one use; true when that was the last one (the caller then releases the context).
+bool DropContextUse(ProvContext* context);
+
+// Object list, each under the container mutex. Lookups copy the entry out.
+bool NewObjectEntry(ProvContext& context, TSM_HOBJECT handle, ObjectKind kind, DWORD permissions = 0,
+                    std::optional<Sms4Iv> iv = std::nullopt);
+std::optional<ObjectEntry> FindObjectEntry(ProvContext& context, TSM_HOBJECT handle, ObjectKind kind);
+bool RemoveObjectEntry(ProvContext& context, TSM_HOBJECT handle, ObjectKind kind);
+// Runs `change` on the entry under the mutex; false when there is none (or the mutex failed).
+bool UpdateObjectEntry(ProvContext& context, TSM_HOBJECT handle, ObjectKind kind,
+                       const std::function<void(ObjectEntry&)>& change);
+
+// Deletes a container's registry keys (both hives for a user container); false on a failure.
+bool DeleteContainerKeys(const std::string& name);
+
+// A usage policy (type 1) holding `secret` in plain mode, or the well-known secret when there is
+// none; 0 on failure.
+TSM_HPOLICY MakePolicy(TSM_HCONTEXT context, UINT32 initFlags, const SecretBytes* secret);
+
+HMODULE GetModuleInstance();
+
+// The container's signature (AT_SIGNATURE) or exchange (AT_KEYEXCHANGE) key pair, found by its
+// registered public-key information, with its usage policy (the cached PIN or the well-known
+// secret); both listed in the context. 0, or the CryptoAPI error (CPGetUserKey's codes).
+DWORD OpenUserKey(ProvContext& context, DWORD keySpec, TSM_HKEY& key);
+// The cached PIN of a key specification, or null.
+const SecretBytes* CachedPin(const ProvContext& context, DWORD keySpec);
+// The registry subkey of a key specification's pair, or null for another specification.
+const char* KeyPairSubkey(DWORD keySpec);
+// Reads a REG_BINARY value of `size` bytes at most; the bytes read, or nullopt.
+std::optional<std::vector<BYTE>> ReadBinaryValue(HKEY hive, const std::string& path, const char* value,
+                                                  DWORD capacity);
+
+}  // namespace cryptmod

@@ -1,0 +1,47 @@
+// A second process for the provider's end-to-end test, through CryptoAPI alone:
+//   cryptmod_child sign <container> <message> <output file>   signs SM3(message), writes r || s
+//   cryptmod_child leave-open <container>                      acquires and ends without release
+// Exit code 0 on success, else the step that failed (1 acquire, 2 hash, 3 sign, 4 write, 9 usage).
+#include <windows.h>
+#include <wincrypt.h>
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+constexpr char kProvider[] = "Corvane TCM CSP V1.1";
+constexpr ALG_ID kCalgSm3 = 0x8000800B;
+
+int Sign(const char* container, const char* message, const char* output) {
+  HCRYPTPROV prov = 0;
+  if (!CryptAcquireContextA(&prov, container, kProvider, 500, 0)) return 1;
+  HCRYPTHASH hash = 0;
+  if (!CryptCreateHash(prov, kCalgSm3, 0, 0, &hash) ||
+      !CryptHashData(hash, reinterpret_cast<const BYTE*>(message), DWORD(strlen(message)), 0))
+    return 2;
+  BYTE sig[128];
+  DWORD n = sizeof sig;
+  if (!CryptSignHashA(hash, AT_SIGNATURE, nullptr, 0, sig, &n)) return 3;
+  CryptDestroyHash(hash);
+  CryptReleaseContext(prov, 0);
+  FILE* f = std::fopen(output, "wb");
+  if (!f) return 4;
+  const bool ok = std::fwrite(sig, 1, n, f) == n;
+  return std::fclose(f) == 0 && ok ? 0 : 4;
+}
+
+int LeaveOpen(const char* container) {
+  HCRYPTPROV prov = 0;
+  if (!CryptAcquireContextA(&prov, container, kProvider, 500, 0)) return 1;
+  return 0;  // the context stays open: the library's detach runs while the process ends
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 5 && !strcmp(argv[1], "sign")) return Sign(argv[2], argv[3], argv[4]);
+  if (argc == 3 && !strcmp(argv[1], "leave-open")) return LeaveOpen(argv[2]);
+  return 9;
+}

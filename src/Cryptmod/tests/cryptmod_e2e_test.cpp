@@ -1,0 +1,626 @@
+// Cryptmod.dll under Wine, reached through Wine's own CryptoAPI (advapi32), against the core
+// service and the simulated chip. Registration by regsvr32; the chip's ownership taken through
+// Provcall's C functions with the storage master key under the well-known secret; containers,
+// SM2 keys made and used by the chip and checked with OpenSSL; SMS4 in several calls checked
+// with OpenSSL's SM4-CBC; random numbers; provider parameters; PINs; bad input.
+//
+// Calls that Wine's advapi32 cannot carry (it hands out its own handles and checks its own
+// objects first) go to the entry points directly, through GetProcAddress on the same loaded
+// library; each such test says so.
+#include <gtest/gtest.h>
+#include <windows.h>
+#include <wincrypt.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "chip_admin.h"
+#include "openssl_ref.h"
+#include "provcall/tspi.h"
+#include "tcm/ordinals.h"
+#include "tcm/tcm_types.h"
+#include "tcm/tddl.h"
+#include "tcmtest/core_service.h"
+#include "tcmtest/sim_control.h"
+#include "tcmtest/win_process.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+constexpr char kProvider[] = "Corvane TCM CSP V1.1";
+constexpr DWORD kType = 500;
+constexpr ALG_ID kCalgSm2Sign = 0x8000200D, kCalgSm2Keyx = 0x8000A00D, kCalgSms4 = 0x8000660C, kCalgSm3 = 0x8000800B;
+constexpr DWORD kPpSignaturePin = 0x80000002, kPpChangeSignaturePin = 0x80000004;
+const std::string kRoot = "SOFTWARE\\Cryptmod\\Corvane CSP Containers\\";
+
+Bytes Msg(const char* s) { return Bytes(s, s + strlen(s)); }
+
+// ---- registry views -------------------------------------------------------------------------
+bool KeyExists(HKEY hive, const std::string& path) {
+  HKEY k = nullptr;
+  if (RegOpenKeyExA(hive, path.c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS) return false;
+  RegCloseKey(k);
+  return true;
+}
+
+Bytes ReadValue(HKEY hive, const std::string& path, const char* name, DWORD* type = nullptr) {
+  HKEY k = nullptr;
+  if (RegOpenKeyExA(hive, path.c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS) return {};
+  BYTE buf[1024];
+  DWORD n = sizeof buf, t = 0;
+  const LONG r = RegQueryValueExA(k, name, nullptr, &t, buf, &n);
+  RegCloseKey(k);
+  if (r != ERROR_SUCCESS) return {};
+  if (type) *type = t;
+  return Bytes(buf, buf + n);
+}
+
+// Every key and value below a key, as text: a before/after picture of the container tree.
+void Dump(HKEY hive, const std::string& path, std::string& out) {
+  HKEY k = nullptr;
+  if (RegOpenKeyExA(hive, path.c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS) return;
+  out += "[" + path + "]";
+  for (DWORD i = 0;; ++i) {
+    char name[256];
+    BYTE data[1024];
+    DWORD n = sizeof name, d = sizeof data;
+    if (RegEnumValueA(k, i, name, &n, nullptr, nullptr, data, &d) != ERROR_SUCCESS) break;
+    out += std::string(name) + "=" + std::string(reinterpret_cast<char*>(data), d) + ";";
+  }
+  std::vector<std::string> subs;
+  for (DWORD i = 0;; ++i) {
+    char name[256];
+    DWORD n = sizeof name;
+    if (RegEnumKeyExA(k, i, name, &n, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+    subs.push_back(name);
+  }
+  RegCloseKey(k);
+  for (const auto& s : subs) Dump(hive, path + "\\" + s, out);
+}
+
+std::string ContainerTree() {
+  std::string out;
+  Dump(HKEY_LOCAL_MACHINE, kRoot.substr(0, kRoot.size() - 1), out);
+  out += "|";
+  Dump(HKEY_CURRENT_USER, kRoot.substr(0, kRoot.size() - 1), out);
+  return out;
+}
+
+// ---- CryptoAPI helpers ----------------------------------------------------------------------
+class Prov {
+ public:
+  Prov() = default;
+  Prov(const Prov&) = delete;
+  Prov& operator=(const Prov&) = delete;
+  ~Prov() { Release(); }
+  bool Acquire(const char* container, DWORD flags) {
+    Release();
+    ok_ = CryptAcquireContextA(&h_, container, kProvider, kType, flags);
+    error_ = ok_ ? 0 : GetLastError();
+    if (!ok_) h_ = 0;
+    return ok_;
+  }
+  void Release() {
+    if (h_) CryptReleaseContext(h_, 0);
+    h_ = 0;
+  }
+  HCRYPTPROV get() const { return h_; }
+  DWORD error() const { return error_; }
+
+ private:
+  HCRYPTPROV h_ = 0;
+  bool ok_ = false;
+  DWORD error_ = 0;
+};
+
+Bytes SignMessage(HCRYPTPROV prov, const Bytes& message, DWORD* error = nullptr) {
+  HCRYPTHASH hash = 0;
+  Bytes sig(128);
+  DWORD n = DWORD(sig.size());
+  const bool ok = CryptCreateHash(prov, kCalgSm3, 0, 0, &hash) &&
+                  CryptHashData(hash, message.data(), DWORD(message.size()), 0) &&
+                  CryptSignHashA(hash, AT_SIGNATURE, nullptr, 0, sig.data(), &n);
+  if (error) *error = ok ? 0 : GetLastError();
+  if (hash) CryptDestroyHash(hash);
+  if (!ok) return {};
+  sig.resize(n);
+  return sig;
+}
+
+bool CryptoApiVerifies(HCRYPTPROV prov, const Bytes& message, const Bytes& sig) {
+  HCRYPTHASH hash = 0;
+  HCRYPTKEY key = 0;
+  bool ok = CryptCreateHash(prov, kCalgSm3, 0, 0, &hash) &&
+            CryptHashData(hash, message.data(), DWORD(message.size()), 0) &&
+            CryptGetUserKey(prov, AT_SIGNATURE, &key) &&
+            CryptVerifySignatureA(hash, sig.data(), DWORD(sig.size()), key, nullptr, 0);
+  if (key) CryptDestroyKey(key);
+  if (hash) CryptDestroyHash(hash);
+  return ok;
+}
+
+// OpenSSL's check of a signature of the plain SM3 value of the message (the provider's hashes are
+// plain SM3; the chip signs that value).
+bool OpensslVerifies(const Bytes& pub, const Bytes& message, const Bytes& sig) {
+  const ref::Key key = ref::sm2FromPublic(pub);
+  return key && sig.size() == 64 && ref::sm2VerifyDigest(key.get(), ref::sm3(message), sig);
+}
+
+Bytes SignaturePublicKey(const std::string& container) {
+  return ReadValue(HKEY_CURRENT_USER, kRoot + container + "\\KeyUsedForSign", "public key info");
+}
+
+DWORD Algid(HCRYPTKEY key) {
+  DWORD v = 0, n = sizeof v;
+  return CryptGetKeyParam(key, KP_ALGID, reinterpret_cast<BYTE*>(&v), &n, 0) ? v : 0;
+}
+
+// ---- the fixture: core service, provider, ownership, registration ---------------------------
+class CryptmodE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(tcmtest::RegisterCoreService());
+    ASSERT_EQ(tcmtest::CallDllEntry(tcmtest::BinDir() + L"Provhub.dll", "DllRegisterServer"), S_OK);
+    TakeOwnership();
+    const std::wstring dll = L"\"" + tcmtest::BinDir() + L"Cryptmod.dll\"";
+    ASSERT_EQ(tcmtest::RunAndWait(L"regsvr32 /s " + dll), 0u);
+  }
+  static void TearDownTestSuite() {
+    tcmtest::CallDllEntry(tcmtest::BinDir() + L"Provhub.dll", "DllUnregisterServer");
+    EXPECT_TRUE(tcmtest::UnregisterCoreService());
+  }
+
+  // The endorsement key through the test's own path to the chip, then ownership through the C
+  // functions: the owner's secret in plain mode, the storage master key's the well-known secret.
+  static void TakeOwnership() {
+    tcmtest::SimControl sim;
+    ASSERT_TRUE(sim.available()) << "TCM_SIM_DIR not set: run through ctest";
+    ASSERT_EQ(Tddli_Open(), 0u);
+    vctest::ChipAdmin chip;
+    const uint32_t started = chip.Startup();
+    ASSERT_TRUE(started == 0 || started == tcm::TCM_INVALID_POSTINIT) << started;
+    chip.Call(tcm::TCM_ORD_CreateEndorsementKeyPair,
+              vctest::Join({Bytes(32, 7), vctest::Be32(11), vctest::Be16(6), vctest::Be16(1), vctest::Be32(4),
+                            vctest::Be32(256)}));
+    Tddli_Close();
+
+    TSM_HCONTEXT ctx = 0;
+    ASSERT_EQ(Tspi_Context_Create(&ctx), 0u);
+    ASSERT_EQ(Tspi_Context_Connect(ctx, nullptr), 0u);
+    TSM_HTCM tcmObject = 0;
+    ASSERT_EQ(Tspi_Context_GetTCMObject(ctx, &tcmObject), 0u);
+    TSM_HPOLICY owner = 0, smkPolicy = 0;
+    Bytes ownerSecret = Msg("owner");
+    Bytes wellKnown(32, 0);
+    ASSERT_EQ(Tspi_Context_CreateObject(ctx, 1, 1, &owner), 0u);
+    ASSERT_EQ(Tspi_Policy_SetSecret(owner, 0x1800, UINT32(ownerSecret.size()), ownerSecret.data()), 0u);
+    ASSERT_EQ(Tspi_Policy_AssignToObject(owner, tcmObject), 0u);
+    TSM_HKEY smk = 0;
+    ASSERT_EQ(Tspi_Context_CreateObject(ctx, 10, 0x04000000, &smk), 0u);
+    ASSERT_EQ(Tspi_Context_CreateObject(ctx, 1, 1, &smkPolicy), 0u);
+    ASSERT_EQ(Tspi_Policy_SetSecret(smkPolicy, 0x1000, 32, wellKnown.data()), 0u);
+    ASSERT_EQ(Tspi_Policy_AssignToObject(smkPolicy, smk), 0u);
+    ASSERT_EQ(Tspi_TCM_TakeOwnerShip(tcmObject, smk, 0), 0u);
+    EXPECT_EQ(Tspi_Context_Close(ctx), 0u);
+  }
+
+  // Direct calls of an entry point of the provider library that CryptoAPI loaded.
+  template <typename F>
+  static F Entry(const char* name) {
+    HMODULE m = GetModuleHandleW(L"Cryptmod.dll");
+    if (!m) m = LoadLibraryW((tcmtest::BinDir() + L"Cryptmod.dll").c_str());
+    return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(m, name)));
+  }
+};
+
+TEST_F(CryptmodE2E, RegistrationNamesTheProviderAndMakesItTheDefaultOfType500) {
+  const std::string provider = "SOFTWARE\\Microsoft\\Cryptography\\Defaults\\Provider\\" + std::string(kProvider);
+  DWORD t = 0;
+  const Bytes image = ReadValue(HKEY_LOCAL_MACHINE, provider, "Image Path", &t);
+  EXPECT_EQ(t, DWORD(REG_SZ));
+  EXPECT_NE(std::string(image.begin(), image.end()).find("Cryptmod.dll"), std::string::npos);
+  const Bytes type = ReadValue(HKEY_LOCAL_MACHINE, provider, "Type", &t);
+  EXPECT_EQ(t, DWORD(REG_DWORD));
+  EXPECT_EQ(type, Bytes({0xF4, 0x01, 0, 0}));
+  EXPECT_EQ(ReadValue(HKEY_LOCAL_MACHINE, provider, "SigInFile", &t), Bytes(4, 0)) << "the module's resource 666";
+  const Bytes name = ReadValue(HKEY_LOCAL_MACHINE,
+                               "SOFTWARE\\Microsoft\\Cryptography\\Defaults\\Provider Types\\Type 500", "Name");
+  EXPECT_EQ(std::string(name.begin(), name.end()), std::string(kProvider, sizeof kProvider));
+
+  // CryptoAPI's default provider of type 500 is this one.
+  HCRYPTPROV prov = 0;
+  ASSERT_TRUE(CryptAcquireContextA(&prov, "default-of-type", nullptr, kType, CRYPT_NEWKEYSET)) << GetLastError();
+  char got[64];
+  DWORD n = sizeof got;
+  EXPECT_TRUE(CryptGetProvParam(prov, PP_NAME, reinterpret_cast<BYTE*>(got), &n, 0));
+  EXPECT_STREQ(got, kProvider);
+  EXPECT_EQ(n, 21u);
+  EXPECT_TRUE(CryptReleaseContext(prov, 0));
+}
+
+TEST_F(CryptmodE2E, ChipKeysSignWhatOpensslVerifiesAndASecondProcessSignsToo) {
+  const char* container = "signing";
+  Prov prov;
+  ASSERT_TRUE(prov.Acquire(container, CRYPT_NEWKEYSET)) << std::hex << prov.error();
+  EXPECT_EQ(ReadValue(HKEY_LOCAL_MACHINE, kRoot + container, "Container Type"), Bytes(4, 0));
+  EXPECT_EQ(ReadValue(HKEY_CURRENT_USER, kRoot + container + "\\UserRootKey", "User root key uuid").size(), 16u);
+  HCRYPTKEY sig = 0, keyx = 0;
+  ASSERT_TRUE(CryptGenKey(prov.get(), AT_SIGNATURE, 0, &sig)) << std::hex << GetLastError();
+  ASSERT_TRUE(CryptGenKey(prov.get(), AT_KEYEXCHANGE, 0, &keyx)) << std::hex << GetLastError();
+  EXPECT_EQ(Algid(sig), kCalgSm2Sign);
+  EXPECT_EQ(Algid(keyx), kCalgSm2Keyx);
+  CryptDestroyKey(sig);
+  CryptDestroyKey(keyx);
+
+  const Bytes pub = SignaturePublicKey(container);
+  ASSERT_EQ(pub.size(), 65u);
+  const Bytes message = Msg("a message the chip signs");
+  const Bytes signature = SignMessage(prov.get(), message);
+  ASSERT_EQ(signature.size(), 64u);
+  EXPECT_TRUE(OpensslVerifies(pub, message, signature));
+  Bytes other = message;
+  other[0] ^= 1;
+  EXPECT_FALSE(OpensslVerifies(pub, other, signature));
+  EXPECT_TRUE(CryptoApiVerifies(prov.get(), message, signature));
+  EXPECT_FALSE(CryptoApiVerifies(prov.get(), other, signature)) << "a changed hash is refused";
+
+  // Another process opens the container and signs with the same key.
+  const std::wstring out = tcmtest::BinDir() + L"child_signature.bin";
+  DeleteFileW(out.c_str());
+  ASSERT_EQ(tcmtest::RunAndWait(L"\"" + tcmtest::BinDir() + L"cryptmod_child.exe\" sign signing \"second process\" \"" +
+                                out + L"\"", 120000),
+            0u);
+  Bytes childSig(64);
+  HANDLE f = CreateFileW(out.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(f, INVALID_HANDLE_VALUE);
+  DWORD got = 0;
+  ReadFile(f, childSig.data(), 64, &got, nullptr);
+  CloseHandle(f);
+  EXPECT_EQ(got, 64u);
+  EXPECT_TRUE(OpensslVerifies(pub, Msg("second process"), childSig));
+}
+
+TEST_F(CryptmodE2E, DeletingAContainerRemovesItsEntriesAndItCanBeMadeAgain) {
+  const char* container = "short-lived";
+  {
+    Prov prov;
+    ASSERT_TRUE(prov.Acquire(container, CRYPT_NEWKEYSET)) << std::hex << prov.error();
+    HCRYPTKEY sig = 0;
+    ASSERT_TRUE(CryptGenKey(prov.get(), AT_SIGNATURE, 0, &sig));
+    CryptDestroyKey(sig);
+    Prov again;
+    EXPECT_FALSE(again.Acquire(container, CRYPT_NEWKEYSET));
+    EXPECT_EQ(again.error(), DWORD(NTE_EXISTS));
+  }
+  EXPECT_TRUE(KeyExists(HKEY_CURRENT_USER, kRoot + container + "\\KeyUsedForSign"));
+  HCRYPTPROV none = 0;
+  ASSERT_TRUE(CryptAcquireContextA(&none, container, kProvider, kType, CRYPT_DELETEKEYSET)) << GetLastError();
+  EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, kRoot + container));
+  EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, kRoot + container));
+  Prov gone;
+  EXPECT_FALSE(gone.Acquire(container, 0));
+  EXPECT_EQ(gone.error(), DWORD(NTE_KEYSET_NOT_DEF));
+
+  Prov made;
+  ASSERT_TRUE(made.Acquire(container, CRYPT_NEWKEYSET)) << std::hex << made.error();
+  HCRYPTKEY sig = 0;
+  ASSERT_TRUE(CryptGenKey(made.get(), AT_SIGNATURE, 0, &sig));
+  CryptDestroyKey(sig);
+  const Bytes message = Msg("made again");
+  EXPECT_TRUE(OpensslVerifies(SignaturePublicKey(container), message, SignMessage(made.get(), message)));
+}
+
+TEST_F(CryptmodE2E, AContainerOpenTwiceInAProcessSharesOneContextUntilTheLastRelease) {
+  const char* container = "shared";
+  Prov first;
+  ASSERT_TRUE(first.Acquire(container, CRYPT_NEWKEYSET));
+  HCRYPTKEY sig = 0;
+  ASSERT_TRUE(CryptGenKey(first.get(), AT_SIGNATURE, 0, &sig));
+  CryptDestroyKey(sig);
+  Prov second;
+  ASSERT_TRUE(second.Acquire(container, 0)) << std::hex << second.error();
+  // Deleting an open container is refused.
+  HCRYPTPROV none = 0;
+  EXPECT_FALSE(CryptAcquireContextA(&none, container, kProvider, kType, CRYPT_DELETEKEYSET));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_BUSY));
+  first.Release();
+  const Bytes message = Msg("after the first release");
+  EXPECT_TRUE(OpensslVerifies(SignaturePublicKey(container), message, SignMessage(second.get(), message)))
+      << "the second acquisition's context outlives the first release";
+  second.Release();
+  EXPECT_TRUE(CryptAcquireContextA(&none, container, kProvider, kType, CRYPT_DELETEKEYSET)) << "closed by now";
+}
+
+TEST_F(CryptmodE2E, Sms4InSeveralCallsMatchesOpensslCbcWithTheDerivedKey) {
+  Prov prov;
+  ASSERT_TRUE(prov.Acquire("symmetric", CRYPT_NEWKEYSET)) << std::hex << prov.error();
+  // A key derived from a hash has a known value: the first 16 bytes of the SM3 value.
+  const Bytes seed = Msg("the key's seed");
+  HCRYPTHASH hash = 0;
+  HCRYPTKEY key = 0;
+  ASSERT_TRUE(CryptCreateHash(prov.get(), kCalgSm3, 0, 0, &hash));
+  ASSERT_TRUE(CryptHashData(hash, seed.data(), DWORD(seed.size()), 0));
+  ASSERT_TRUE(CryptDeriveKey(prov.get(), kCalgSms4, hash, 0, &key)) << std::hex << GetLastError();
+  CryptDestroyHash(hash);
+  EXPECT_EQ(Algid(key), kCalgSms4);
+  const Bytes keyValue(ref::sm3(seed).begin(), ref::sm3(seed).begin() + 16);
+  Bytes iv(16);
+  for (size_t i = 0; i < iv.size(); ++i) iv[i] = uint8_t(0xA0 + i);
+  ASSERT_TRUE(CryptSetKeyParam(key, KP_IV, iv.data(), 0));
+
+  // 3 non-final calls of whole blocks and one final call with a partial block.
+  Bytes plain(3 * 48 + 21);
+  for (size_t i = 0; i < plain.size(); ++i) plain[i] = uint8_t(i * 7 + 1);
+  const size_t parts[] = {48, 48, 48, 21};
+  Bytes cipher;
+  size_t offset = 0;
+  for (size_t i = 0; i < 4; ++i) {
+    const bool final = i == 3;
+    Bytes buf(plain.begin() + long(offset), plain.begin() + long(offset + parts[i]));
+    buf.resize(parts[i] + 32);
+    DWORD n = DWORD(parts[i]);
+    ASSERT_TRUE(CryptEncrypt(key, 0, final, 0, buf.data(), &n, DWORD(buf.size()))) << i << " " << std::hex
+                                                                                   << GetLastError();
+    cipher.insert(cipher.end(), buf.begin(), buf.begin() + n);
+    offset += parts[i];
+  }
+  bool ok = false;
+  const Bytes expected = ref::sm4(true, "CBC", true, keyValue, iv, plain, &ok);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(cipher, expected) << "the chaining value goes on from call to call";
+
+  // Decryption in two calls gives the text back; a second message starts from the IV again.
+  Bytes a(cipher.begin(), cipher.begin() + 96), b(cipher.begin() + 96, cipher.end());
+  DWORD na = DWORD(a.size()), nb = DWORD(b.size());
+  ASSERT_TRUE(CryptDecrypt(key, 0, FALSE, 0, a.data(), &na)) << std::hex << GetLastError();
+  ASSERT_TRUE(CryptDecrypt(key, 0, TRUE, 0, b.data(), &nb)) << std::hex << GetLastError();
+  Bytes back(a.begin(), a.begin() + na);
+  back.insert(back.end(), b.begin(), b.begin() + nb);
+  EXPECT_EQ(back, plain);
+
+  // A damaged padding is refused and the data left as it was.
+  Bytes damaged = cipher;
+  damaged.back() ^= 0x5A;
+  Bytes before = damaged;
+  DWORD nd = DWORD(damaged.size());
+  EXPECT_FALSE(CryptDecrypt(key, 0, TRUE, 0, damaged.data(), &nd));
+  EXPECT_EQ(damaged, before);
+  CryptDestroyKey(key);
+}
+
+TEST_F(CryptmodE2E, RandomNumbersWithinTheLimit) {
+  Prov prov;
+  ASSERT_TRUE(prov.Acquire("random", CRYPT_NEWKEYSET)) << std::hex << prov.error();
+  for (DWORD n : {1u, 1025u}) {
+    Bytes a(n, 0), b(n, 0);
+    ASSERT_TRUE(CryptGenRandom(prov.get(), n, a.data())) << n;
+    ASSERT_TRUE(CryptGenRandom(prov.get(), n, b.data())) << n;
+    if (n > 8) {
+      EXPECT_NE(a, b);
+    }
+  }
+  Bytes big(0x100001);
+  EXPECT_FALSE(CryptGenRandom(prov.get(), DWORD(big.size()), big.data()));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
+}
+
+TEST_F(CryptmodE2E, AlgorithmsAreEnumeratedInTheProvidersOrder) {
+  Prov prov;
+  ASSERT_TRUE(prov.Acquire("enumerations", CRYPT_NEWKEYSET));
+  struct Row {
+    ALG_ID algid;
+    DWORD bits;
+    const char* name;
+  };
+  const Row rows[] = {{kCalgSm2Sign, 256, "SM2_SIGN"}, {kCalgSms4, 128, "SMS4"}, {kCalgSm2Keyx, 256, "SM2_KEYX"},
+                      {kCalgSm3, 256, "SM3"}};
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < 4; ++i) {
+      BYTE buf[64];
+      DWORD n = sizeof buf;
+      ASSERT_TRUE(CryptGetProvParam(prov.get(), PP_ENUMALGS, buf, &n, i == 0 ? CRYPT_FIRST : 0)) << i;
+      ALG_ID algid;
+      DWORD bits, nameLength;
+      memcpy(&algid, buf, 4);
+      memcpy(&bits, buf + 4, 4);
+      memcpy(&nameLength, buf + 8, 4);
+      EXPECT_EQ(algid, rows[i].algid);
+      EXPECT_EQ(bits, rows[i].bits);
+      EXPECT_EQ(nameLength, strlen(rows[i].name) + 1);
+      EXPECT_STREQ(reinterpret_cast<char*>(buf + 12), rows[i].name);
+      EXPECT_EQ(n, 12 + nameLength);
+    }
+    BYTE buf[64];
+    DWORD n = sizeof buf;
+    EXPECT_FALSE(CryptGetProvParam(prov.get(), PP_ENUMALGS, buf, &n, 0));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_NO_MORE_ITEMS));
+  }
+  BYTE small[20];
+  DWORD n = sizeof small;
+  EXPECT_FALSE(CryptGetProvParam(prov.get(), PP_ENUMALGS, small, &n, CRYPT_FIRST));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_MORE_DATA));
+}
+
+// The PIN parameters carry their length in the flags argument, which CryptoAPI passes on as it is;
+// the change record is given through CryptSetProvParam as well.
+TEST_F(CryptmodE2E, APinChangeKeepsTheKeyUsableUnderTheNewPinOnly) {
+  const char* container = "pins";
+  const Bytes pin = Msg("1234"), newPin = Msg("56789");
+  {
+    Prov prov;
+    ASSERT_TRUE(prov.Acquire(container, CRYPT_NEWKEYSET));
+    ASSERT_TRUE(CryptSetProvParam(prov.get(), kPpSignaturePin, pin.data(), DWORD(pin.size()))) << GetLastError();
+    HCRYPTKEY sig = 0;
+    ASSERT_TRUE(CryptGenKey(prov.get(), AT_SIGNATURE, 0, &sig)) << std::hex << GetLastError();
+    CryptDestroyKey(sig);
+    EXPECT_EQ(SignMessage(prov.get(), Msg("with the pin")).size(), 64u);
+  }
+  const std::string sigKey = kRoot + container + "\\KeyUsedForSign";
+  const Bytes uuidBefore = ReadValue(HKEY_CURRENT_USER, sigKey, "key uuid");
+  auto record = [](const Bytes& oldSecret, const Bytes& newSecret) {
+    Bytes r;
+    auto le32 = [&](size_t v) {
+      for (int i = 0; i < 4; ++i) r.push_back(uint8_t(v >> (8 * i)));
+    };
+    le32(oldSecret.size());
+    r.insert(r.end(), oldSecret.begin(), oldSecret.end());
+    le32(newSecret.size());
+    r.insert(r.end(), newSecret.begin(), newSecret.end());
+    return r;
+  };
+  {
+    Prov prov;
+    ASSERT_TRUE(prov.Acquire(container, 0));
+    // A wrong old PIN: refused by the chip, nothing changed.
+    const std::string treeBefore = ContainerTree();
+    Bytes wrong = record(Msg("0000"), newPin);
+    EXPECT_FALSE(CryptSetProvParam(prov.get(), kPpChangeSignaturePin, wrong.data(), 0));
+    EXPECT_EQ(GetLastError(), DWORD(NTE_FAIL));
+    EXPECT_EQ(ContainerTree(), treeBefore);
+    Bytes right = record(pin, newPin);
+    ASSERT_TRUE(CryptSetProvParam(prov.get(), kPpChangeSignaturePin, right.data(), 0)) << std::hex << GetLastError();
+    EXPECT_EQ(SignMessage(prov.get(), Msg("new pin cached")).size(), 64u);
+  }
+  const Bytes uuidAfter = ReadValue(HKEY_CURRENT_USER, sigKey, "key uuid");
+  EXPECT_EQ(uuidAfter.size(), 16u);
+  EXPECT_NE(uuidAfter, uuidBefore);
+  Prov prov;
+  ASSERT_TRUE(prov.Acquire(container, 0));
+  ASSERT_TRUE(CryptSetProvParam(prov.get(), kPpSignaturePin, pin.data(), DWORD(pin.size())));
+  DWORD error = 0;
+  EXPECT_TRUE(SignMessage(prov.get(), Msg("old pin"), &error).empty());
+  EXPECT_EQ(error, DWORD(NTE_FAIL));
+  ASSERT_TRUE(CryptSetProvParam(prov.get(), kPpSignaturePin, newPin.data(), DWORD(newPin.size())));
+  const Bytes message = Msg("new pin");
+  EXPECT_TRUE(OpensslVerifies(SignaturePublicKey(container), message, SignMessage(prov.get(), message)));
+}
+
+TEST_F(CryptmodE2E, ContainerNamesWithASeparatorOrTooLongCreateNothing) {
+  const std::string tooLong(300, 'x');
+  const std::string before = ContainerTree();
+  for (const std::string& name : {std::string("a\\b"), std::string("..\\..\\Run"), std::string("a/b"), tooLong}) {
+    Prov prov;
+    EXPECT_FALSE(prov.Acquire(name.c_str(), CRYPT_NEWKEYSET)) << name;
+    EXPECT_EQ(prov.error(), DWORD(NTE_BAD_KEYSET_PARAM)) << name;
+  }
+  EXPECT_EQ(ContainerTree(), before);
+  // A long name within the registry's limit names the container of its first 127 characters.
+  const std::string longName(200, 'y');
+  Prov prov;
+  ASSERT_TRUE(prov.Acquire(longName.c_str(), CRYPT_NEWKEYSET)) << std::hex << prov.error();
+  EXPECT_TRUE(KeyExists(HKEY_LOCAL_MACHINE, kRoot + longName.substr(0, 127)));
+}
+
+// A process that ends with a context still open: the library's detach makes no Tspi or COM call
+// then, and the process ends normally and at once.
+TEST_F(CryptmodE2E, AProcessEndingWithAnOpenContextEndsCleanly) {
+  {
+    Prov prov;
+    ASSERT_TRUE(prov.Acquire("left-open", CRYPT_NEWKEYSET));
+  }
+  const DWORD t0 = GetTickCount();
+  EXPECT_EQ(tcmtest::RunAndWait(L"\"" + tcmtest::BinDir() + L"cryptmod_child.exe\" leave-open left-open", 60000), 0u);
+  EXPECT_LT(GetTickCount() - t0, 30000u);
+}
+
+// Bad input through the entry points directly (CryptoAPI hands out its own handles and stops
+// most of these before the provider sees them): each a CryptoAPI error, nothing changed.
+TEST_F(CryptmodE2E, BadInputGivesCryptoApiErrorsAndChangesNothing) {
+  using Acquire = BOOL(WINAPI*)(HCRYPTPROV*, LPCSTR, DWORD, void*);
+  using Release = BOOL(WINAPI*)(HCRYPTPROV, DWORD);
+  using CreateHash = BOOL(WINAPI*)(HCRYPTPROV, ALG_ID, HCRYPTKEY, DWORD, HCRYPTHASH*);
+  using HashData = BOOL(WINAPI*)(HCRYPTPROV, HCRYPTHASH, const BYTE*, DWORD, DWORD);
+  using SignHash = BOOL(WINAPI*)(HCRYPTPROV, HCRYPTHASH, DWORD, LPCWSTR, DWORD, BYTE*, DWORD*);
+  using DeriveKey = BOOL(WINAPI*)(HCRYPTPROV, ALG_ID, HCRYPTHASH, DWORD, HCRYPTKEY*);
+  using GenKey = BOOL(WINAPI*)(HCRYPTPROV, ALG_ID, DWORD, HCRYPTKEY*);
+  using GetKeyParam = BOOL(WINAPI*)(HCRYPTPROV, HCRYPTKEY, DWORD, BYTE*, DWORD*, DWORD);
+  using SetKeyParam = BOOL(WINAPI*)(HCRYPTPROV, HCRYPTKEY, DWORD, const BYTE*, DWORD);
+  using GetProvParam = BOOL(WINAPI*)(HCRYPTPROV, DWORD, BYTE*, DWORD*, DWORD);
+  using Encrypt = BOOL(WINAPI*)(HCRYPTPROV, HCRYPTKEY, HCRYPTHASH, BOOL, DWORD, BYTE*, DWORD*, DWORD);
+  using GenRandom = BOOL(WINAPI*)(HCRYPTPROV, DWORD, BYTE*);
+  using ReleaseAny = Release;
+
+  // Keep CryptoAPI's reference on the library while the direct calls run.
+  Prov keepLoaded;
+  ASSERT_TRUE(keepLoaded.Acquire("bad-input-a", CRYPT_NEWKEYSET));
+  struct Table {
+    DWORD Version;
+    FARPROC FuncVerifyImage;
+    FARPROC FuncReturnhWnd;
+    DWORD dwProvType;
+    BYTE* pbContextInfo;
+    DWORD cbContextInfo;
+    LPSTR pszProvName;
+  } table{3, nullptr, nullptr, kType, nullptr, 0, nullptr};
+  auto acquire = Entry<Acquire>("CPAcquireContext");
+  auto release = Entry<ReleaseAny>("CPReleaseContext");
+  ASSERT_NE(acquire, nullptr);
+  HCRYPTPROV a = 0, b = 0;
+  ASSERT_TRUE(acquire(&a, "bad-input-a", 0, &table)) << std::hex << GetLastError();
+  ASSERT_TRUE(acquire(&b, "bad-input-b", CRYPT_NEWKEYSET, &table)) << std::hex << GetLastError();
+  HCRYPTHASH hashOfB = 0, hashOfA = 0;
+  ASSERT_TRUE(Entry<CreateHash>("CPCreateHash")(b, kCalgSm3, 0, 0, &hashOfB));
+  ASSERT_TRUE(Entry<CreateHash>("CPCreateHash")(a, kCalgSm3, 0, 0, &hashOfA));
+  HCRYPTKEY sms4 = 0, pair = 0;
+  ASSERT_TRUE(Entry<GenKey>("CPGenKey")(a, kCalgSms4, 0, &sms4)) << std::hex << GetLastError();
+  ASSERT_TRUE(Entry<GenKey>("CPGenKey")(a, AT_KEYEXCHANGE, 0, &pair)) << std::hex << GetLastError();
+  const HCRYPTPROV unknownProv = a + 0x1000;
+  const HCRYPTHASH unknownHash = 0x7777;
+  const std::string before = ContainerTree();
+
+  BYTE buf[64] = {};
+  DWORD n = sizeof buf;
+  HCRYPTKEY k = 0;
+  HCRYPTHASH h = 0;
+  const BYTE iv[16] = {};
+  struct Case {
+    const char* what;
+    std::function<BOOL()> call;
+    DWORD error;
+  };
+  const std::vector<Case> cases = {
+      {"unknown provider handle", [&] { return Entry<GenRandom>("CPGenRandom")(unknownProv, 4, buf); }, DWORD(NTE_BAD_UID)},
+      {"null provider handle", [&] { return Entry<CreateHash>("CPCreateHash")(0, kCalgSm3, 0, 0, &h); }, DWORD(NTE_BAD_UID)},
+      {"unknown hash", [&] { return Entry<HashData>("CPHashData")(a, unknownHash, buf, 4, 0); }, DWORD(NTE_BAD_HASH)},
+      {"another context's hash", [&] { return Entry<HashData>("CPHashData")(a, hashOfB, buf, 4, 0); }, DWORD(NTE_BAD_HASH)},
+      {"another context's hash signed", [&] { n = sizeof buf; return Entry<SignHash>("CPSignHash")(a, hashOfB, AT_SIGNATURE, nullptr, 0, buf, &n); }, DWORD(NTE_BAD_HASH)},
+      {"key from another context's hash", [&] { return Entry<DeriveKey>("CPDeriveKey")(a, kCalgSms4, hashOfB, 0, &k); }, DWORD(NTE_BAD_HASH)},
+      {"a key where a hash goes", [&] { return Entry<DeriveKey>("CPDeriveKey")(a, kCalgSms4, sms4, 0, &k); }, DWORD(NTE_BAD_HASH)},
+      {"hash data of length 0", [&] { return Entry<HashData>("CPHashData")(a, hashOfA, buf, 0, 0); }, DWORD(NTE_BAD_LEN)},
+      {"hash with flags", [&] { return Entry<CreateHash>("CPCreateHash")(a, kCalgSm3, 0, 1, &h); }, DWORD(NTE_BAD_FLAGS)},
+      {"hash of SMS4", [&] { return Entry<CreateHash>("CPCreateHash")(a, kCalgSms4, 0, 0, &h); }, DWORD(NTE_BAD_ALGID)},
+      {"sign with the exchange key", [&] { n = sizeof buf; return Entry<SignHash>("CPSignHash")(a, hashOfA, AT_KEYEXCHANGE, nullptr, 0, buf, &n); }, DWORD(NTE_BAD_ALGID)},
+      {"generate SM2_SIGN by algorithm", [&] { return Entry<GenKey>("CPGenKey")(a, kCalgSm2Sign, 0, &k); }, DWORD(NTE_BAD_ALGID)},
+      {"unknown key parameter", [&] { n = sizeof buf; return Entry<GetKeyParam>("CPGetKeyParam")(a, sms4, 99, buf, &n, 0); }, DWORD(NTE_BAD_TYPE)},
+      {"IV of a key pair read", [&] { n = sizeof buf; return Entry<GetKeyParam>("CPGetKeyParam")(a, pair, KP_IV, buf, &n, 0); }, DWORD(NTE_BAD_TYPE)},
+      {"IV of a key pair set", [&] { return Entry<SetKeyParam>("CPSetKeyParam")(a, pair, KP_IV, iv, 0); }, DWORD(NTE_BAD_KEY)},
+      {"IV read into 15 bytes", [&] { n = 15; return Entry<GetKeyParam>("CPGetKeyParam")(a, sms4, KP_IV, buf, &n, 0); }, DWORD(ERROR_MORE_DATA)},
+      {"a hash where a key goes", [&] { n = 16; return Entry<Encrypt>("CPEncrypt")(a, hashOfA, 0, TRUE, 0, buf, &n, sizeof buf); }, DWORD(NTE_BAD_KEY)},
+      {"encrypt without data", [&] { n = 16; return Entry<Encrypt>("CPEncrypt")(a, sms4, 0, TRUE, 0, nullptr, &n, 64); }, DWORD(NTE_BAD_DATA)},
+      {"ciphertext beyond the buffer", [&] { n = 16; return Entry<Encrypt>("CPEncrypt")(a, sms4, 0, TRUE, 0, buf, &n, 16); }, DWORD(NTE_BAD_LEN)},
+      {"unknown provider parameter", [&] { n = sizeof buf; return Entry<GetProvParam>("CPGetProvParam")(a, 77, buf, &n, 0); }, DWORD(NTE_BAD_TYPE)},
+      {"no length pointer", [&] { return Entry<GetProvParam>("CPGetProvParam")(a, PP_NAME, buf, nullptr, 0); }, DWORD(ERROR_INVALID_PARAMETER)},
+      {"enumeration flags 2", [&] { n = sizeof buf; return Entry<GetProvParam>("CPGetProvParam")(a, PP_ENUMCONTAINERS, buf, &n, 2); }, DWORD(NTE_BAD_FLAGS)},
+      {"random of 0 bytes", [&] { return Entry<GenRandom>("CPGenRandom")(a, 0, buf); }, DWORD(ERROR_INVALID_PARAMETER)},
+      {"verification context with a name", [&] { HCRYPTPROV v = 0; return acquire(&v, "bad-input-a", CRYPT_VERIFYCONTEXT, &table); }, DWORD(NTE_BAD_KEYSET_PARAM)},
+      {"delete with the machine flag", [&] { HCRYPTPROV v = 0; return acquire(&v, "bad-input-b", CRYPT_DELETEKEYSET | CRYPT_MACHINE_KEYSET, &table); }, DWORD(NTE_BAD_FLAGS)},
+      {"unknown acquisition flag", [&] { HCRYPTPROV v = 0; return acquire(&v, "bad-input-c", 0x100, &table); }, DWORD(NTE_BAD_FLAGS)},
+  };
+  for (const Case& c : cases) {
+    SetLastError(0);
+    EXPECT_FALSE(c.call()) << c.what;
+    EXPECT_EQ(GetLastError(), c.error) << c.what;
+  }
+  EXPECT_EQ(ContainerTree(), before);
+
+  // A released context's handle names nothing; a release with flags releases and says so.
+  EXPECT_FALSE(release(b, 1));
+  EXPECT_EQ(GetLastError(), DWORD(NTE_BAD_FLAGS));
+  EXPECT_FALSE(release(b, 0));
+  EXPECT_EQ(GetLastError(), DWORD(NTE_BAD_UID));
+  EXPECT_TRUE(release(a, 0));
+}
+
+}  // namespace
