@@ -42,14 +42,7 @@ bool SameUuid(const TSM_UUID& a, const TSM_UUID& b) { return std::memcmp(&a, &b,
 tcm::Bytes Copy(const TspiMemory& m) { return tcm::Bytes(m.Data(), m.Data() + m.Size()); }
 
 // The well-known secret: 32 zero bytes taken as the authorisation value itself.
-const admlib::SecretBytes& WellKnownSecret() {
-  static const admlib::SecretBytes* secret = [] {
-    auto* s = new admlib::SecretBytes;
-    s->Resize(32);
-    return s;
-  }();
-  return *secret;
-}
+constexpr uint8_t kWellKnownSecret[32] = {};
 
 // A new policy object of `init` holding `secret` in `mode`.
 LONG MakePolicy(TcmSession& s, UINT32 init, UINT32 mode, const uint8_t* secret, size_t size, TspiObject& out) {
@@ -57,8 +50,7 @@ LONG MakePolicy(TcmSession& s, UINT32 init, UINT32 mode, const uint8_t* secret, 
   return R(s.Api().Tspi_Policy_SetSecret(out.Get(), mode, static_cast<UINT32>(size), const_cast<BYTE*>(secret)));
 }
 LONG WellKnownPolicy(TcmSession& s, UINT32 init, TspiObject& out) {
-  const admlib::SecretBytes& zero = WellKnownSecret();
-  return MakePolicy(s, init, kSecretModeValue, zero.Data(), zero.Size(), out);
+  return MakePolicy(s, init, kSecretModeValue, kWellKnownSecret, sizeof kWellKnownSecret, out);
 }
 // A usage policy with the well-known secret, assigned to the object.
 LONG AssignWellKnownPolicy(TcmSession& s, TSM_HOBJECT object, TspiObject& policy) {
@@ -368,10 +360,7 @@ LONG BackupKeys(TcmSession& s, const admlib::SecretBytes& ownerPassword, const a
     entry.tag = k.tag;
     if (const LONG rc = PublicKeyOf(s, h.Key().key.Get(), entry.publicInfo)) return rc;
     if (const LONG rc = MigrateKey(s, h, migrationKey.Get(), ownerPassword, entry)) return rc;
-    if (h.Key().authDataUsage == 1) {
-      const admlib::SecretBytes& zero = WellKnownSecret();
-      entry.usageSecret = SecretBytes(zero.Data(), zero.Size());
-    }
+    if (h.Key().authDataUsage == 1) entry.usageSecret = SecretBytes(kWellKnownSecret, sizeof kWellKnownSecret);
     out.keys.push_back(std::move(entry));
   }
   return WriteBackupBody(ProviderPasswordDigest(s), backupPassword.Data(), backupPassword.Size(), out, body);

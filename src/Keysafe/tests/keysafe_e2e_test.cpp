@@ -196,7 +196,7 @@ struct MadeContainer {
 };
 
 // A user container as the provider creates it and generates its two exportable key pairs.
-MadeContainer MakeContainer(const std::string& name) {
+MadeContainer MakeContainer(const std::string& name, bool exchangeMigratable = true) {
   MadeContainer made;
   Context c;
   const TSM_HKEY smk = c.Smk();
@@ -221,13 +221,14 @@ MadeContainer MakeContainer(const std::string& name) {
     UINT32 init;
     const char* subkey;
     Bytes* pub;
-  } pairs[] = {{kInitSign, "KeyUsedForSign", &made.signPub}, {kInitExchange, "KeyUsedForKeyExchange", &made.exchangePub}};
+  } pairs[] = {{kInitSign, "KeyUsedForSign", &made.signPub},
+               {exchangeMigratable ? kInitExchange : kInitExchange & ~8u, "KeyUsedForKeyExchange", &made.exchangePub}};
   for (const Pair& pair : pairs) {
     TSM_HKEY key = 0;
     EXPECT_EQ(Tspi_Context_CreateObject(c.h, kTypeKey, pair.init, &key), 0u);
     EXPECT_EQ(Tspi_SetAttribUint32(key, 0x80, 0x200, 1), 0u);
     c.WellKnown(key);
-    c.WellKnown(key, 2);  // migration policy
+    if (pair.init & 8) c.WellKnown(key, 2);  // migration policy of a migratable key
     EXPECT_EQ(Tspi_Key_CreateKey(key, root, 0), 0u);
     *pair.pub = c.PublicKey(key);
     const TSM_UUID uuid = NewUuid();
@@ -463,22 +464,26 @@ void Records(const Bytes& b, size_t from, size_t to, bool body, std::vector<Reco
   }
 }
 
-// The blob with its container record naming another container (the record is not protected).
-Bytes Renamed(const Bytes& blob, const std::string& name) {
+// The blob with its container record changed (the record is not protected by the password).
+template <typename Change>
+Bytes Rewritten(const Bytes& blob, Change change) {
   std::vector<RecordAt> records;
   Records(blob, 0, blob.size(), false, records);
-  Bytes renamed;
+  Bytes out;
   for (const RecordAt& r : records) {
     if (r.tag != keysafe::KB_TAG_CONTAINER) continue;
     keysafe::ContainerRecord c;
     if (keysafe::ParseContainerRecord(blob.data() + r.at + 8, r.contentSize, c) != 0) return {};
-    c.name.assign(name.begin(), name.end());
+    change(c);
     Bytes content;
     if (keysafe::WriteContainerRecord(c, content) != 0) return {};
-    renamed.assign(blob.begin(), blob.begin() + r.at);
-    if (keysafe::AppendBackupRecord(keysafe::KB_TAG_CONTAINER, content.data(), content.size(), renamed) != 0) return {};
+    out.assign(blob.begin(), blob.begin() + r.at);
+    if (keysafe::AppendBackupRecord(keysafe::KB_TAG_CONTAINER, content.data(), content.size(), out) != 0) return {};
   }
-  return renamed;
+  return out;
+}
+Bytes Renamed(const Bytes& blob, const std::string& name) {
+  return Rewritten(blob, [&](keysafe::ContainerRecord& c) { c.name.assign(name.begin(), name.end()); });
 }
 
 // ---- the fixture: A's container backed up, machine B ready ------------------------------------
@@ -728,6 +733,12 @@ TEST_F(KeysafeE2E, ShortNameBufferAndMissingArgumentsChangeNothing) {
   RestoreAlphaOnB();
   const State before = MachineState();
   EXPECT_EQ(Restore(ks, blob, kBackupPassword, nullptr, 4), -104) << "\"alpha\" needs five bytes";
+  // Container names that would reach beyond one container, and a type neither 0 nor 1.
+  EXPECT_EQ(Restore(ks, Renamed(blob, "alpha\\UserRootKey"), kBackupPassword), keysafe::KBR_E_BAD_FORMAT);
+  EXPECT_EQ(Restore(ks, Renamed(blob, "..\\beta"), kBackupPassword), keysafe::KBR_E_BAD_FORMAT);
+  EXPECT_EQ(Restore(ks, Renamed(blob, std::string(128, 'x')), kBackupPassword), keysafe::KBR_E_BAD_FORMAT);
+  EXPECT_EQ(Restore(ks, Renamed(blob, ""), kBackupPassword), keysafe::KBR_E_BAD_FORMAT);
+  EXPECT_EQ(Restore(ks, Rewritten(blob, [](keysafe::ContainerRecord& c) { c.type = 2; }), kBackupPassword), -123);
   Bytes out(16);
   UINT32 n = UINT32(out.size());
   EXPECT_EQ(ks.cspRestore(kOwnerB, kBackupPassword, blob.data(), UINT32(blob.size()), nullptr, &n), -103);
@@ -776,6 +787,33 @@ TEST_F(KeysafeE2E, ContainerValuesOfWrongLengthOrTypeAreRefusedBeforeAnyChipComm
   UINT32 n = UINT32(out.size()), flags = 0;
   EXPECT_EQ(ks.cspBackup(kOwnerB, kBackupPassword, L"gamma", &flags, out.data(), &n), -120) << "no such container";
   EXPECT_EQ(ks.cspBackup(kOwnerB, kBackupPassword, L"a\\b", &flags, out.data(), &n), -103) << "a name with a path";
+}
+
+// A container whose exchange key is not migratable is backed up with its signature key alone.
+TEST_F(KeysafeE2E, ContainerWithANonMigratableExchangeKeyIsBackedUpWithItsSignatureKeyAlone) {
+  const MadeContainer made = MakeContainer("epsilon", false);
+  Bytes out(4096);
+  UINT32 n = UINT32(out.size()), flags = 0;
+  ASSERT_EQ(ks.cspBackup(kOwnerB, kBackupPassword, L"epsilon", &flags, out.data(), &n), 0);
+  EXPECT_EQ(flags, 1u);
+  out.resize(n);
+  std::vector<RecordAt> records;
+  Records(out, 0, out.size(), false, records);
+  size_t keys = 0;
+  for (const RecordAt& r : records) keys += r.tag == keysafe::KB_TAG_PUBLIC_INFO;
+  EXPECT_EQ(keys, 1u);
+  keysafe::BackupBody body;
+  tcm::Bytes bodyBytes, containerContent;
+  ASSERT_EQ(keysafe::SplitBackupBlob(out.data(), out.size(), true, bodyBytes, &containerContent), 0);
+  const Bytes password = Ansi(kBackupPassword);
+  ASSERT_EQ(keysafe::ParseBackupBody(keysafe::SoftwareSm3PasswordDigest(), password.data(), password.size(),
+                                     bodyBytes.data(), bodyBytes.size(), body),
+            0)
+      << "the header's digest is the software SM3 of the password, as the provider's hash object gave it";
+  ASSERT_EQ(body.keys.size(), 1u);
+  EXPECT_EQ(body.keys[0].tag, keysafe::KB_TAG_SIGNATURE_KEY);
+  EXPECT_EQ(body.keys[0].publicInfo, made.signPub);
+  EXPECT_EQ(body.keys[0].usageSecret.size(), 32u) << "the key needs authorisation: its well-known secret";
 }
 
 // One key by its public information: backed up on B, restored there; the answer is its public
