@@ -157,6 +157,17 @@ DWORD Algid(HCRYPTKEY key) {
   return CryptGetKeyParam(key, KP_ALGID, reinterpret_cast<BYTE*>(&v), &n, 0) ? v : 0;
 }
 
+// CryptoAPI's table given to the provider's context acquisition.
+struct ProviderTable {
+  DWORD Version;
+  FARPROC FuncVerifyImage;
+  FARPROC FuncReturnhWnd;
+  DWORD dwProvType;
+  BYTE* pbContextInfo;
+  DWORD cbContextInfo;
+  LPSTR pszProvName;
+};
+
 // ---- the fixture: core service, provider, ownership, registration ---------------------------
 class CryptmodE2E : public ::testing::Test {
  protected:
@@ -443,8 +454,8 @@ TEST_F(CryptmodE2E, AlgorithmsAreEnumeratedInTheProvidersOrder) {
   EXPECT_EQ(GetLastError(), DWORD(ERROR_MORE_DATA));
 }
 
-// The PIN parameters carry their length in the flags argument, which CryptoAPI passes on as it is;
-// the change record is given through CryptSetProvParam as well.
+// The PIN parameters carry their length in the flags argument; the change record is given through
+// CryptSetProvParam as well.
 TEST_F(CryptmodE2E, APinChangeKeepsTheKeyUsableUnderTheNewPinOnly) {
   const char* container = "pins";
   const Bytes pin = Msg("1234"), newPin = Msg("56789");
@@ -486,15 +497,36 @@ TEST_F(CryptmodE2E, APinChangeKeepsTheKeyUsableUnderTheNewPinOnly) {
   const Bytes uuidAfter = ReadValue(HKEY_CURRENT_USER, sigKey, "key uuid");
   EXPECT_EQ(uuidAfter.size(), 16u);
   EXPECT_NE(uuidAfter, uuidBefore);
-  Prov prov;
-  ASSERT_TRUE(prov.Acquire(container, 0));
-  ASSERT_TRUE(CryptSetProvParam(prov.get(), kPpSignaturePin, pin.data(), DWORD(pin.size())));
+  // A new context with the new PIN. Wine's CryptSetProvParam clears bit 0 of the flags, which
+  // carry the PIN's length here, so this odd-length PIN goes to the entry points directly.
+  using Acquire = BOOL(WINAPI*)(HCRYPTPROV*, LPCSTR, DWORD, void*);
+  using Release = BOOL(WINAPI*)(HCRYPTPROV, DWORD);
+  using SetProvParam = BOOL(WINAPI*)(HCRYPTPROV, DWORD, const BYTE*, DWORD);
+  using CreateHash = BOOL(WINAPI*)(HCRYPTPROV, ALG_ID, HCRYPTKEY, DWORD, HCRYPTHASH*);
+  using HashData = BOOL(WINAPI*)(HCRYPTPROV, HCRYPTHASH, const BYTE*, DWORD, DWORD);
+  using SignHash = BOOL(WINAPI*)(HCRYPTPROV, HCRYPTHASH, DWORD, LPCWSTR, DWORD, BYTE*, DWORD*);
+  Prov keepLoaded;
+  ASSERT_TRUE(keepLoaded.Acquire(container, 0));
+  ProviderTable table{3, nullptr, nullptr, kType, nullptr, 0, nullptr};
+  HCRYPTPROV direct = 0;
+  ASSERT_TRUE(Entry<Acquire>("CPAcquireContext")(&direct, container, 0, &table)) << std::hex << GetLastError();
+  auto signWith = [&](const Bytes& secret, const Bytes& message, DWORD& error) {
+    Bytes sig(64);
+    DWORD n = 64;
+    HCRYPTHASH hash = 0;
+    const bool ok = Entry<SetProvParam>("CPSetProvParam")(direct, kPpSignaturePin, secret.data(), DWORD(secret.size())) &&
+                    Entry<CreateHash>("CPCreateHash")(direct, kCalgSm3, 0, 0, &hash) &&
+                    Entry<HashData>("CPHashData")(direct, hash, message.data(), DWORD(message.size()), 0) &&
+                    Entry<SignHash>("CPSignHash")(direct, hash, AT_SIGNATURE, nullptr, 0, sig.data(), &n);
+    error = ok ? 0 : GetLastError();
+    return ok ? sig : Bytes{};
+  };
   DWORD error = 0;
-  EXPECT_TRUE(SignMessage(prov.get(), Msg("old pin"), &error).empty());
+  EXPECT_TRUE(signWith(pin, Msg("old pin"), error).empty());
   EXPECT_EQ(error, DWORD(NTE_FAIL));
-  ASSERT_TRUE(CryptSetProvParam(prov.get(), kPpSignaturePin, newPin.data(), DWORD(newPin.size())));
   const Bytes message = Msg("new pin");
-  EXPECT_TRUE(OpensslVerifies(SignaturePublicKey(container), message, SignMessage(prov.get(), message)));
+  EXPECT_TRUE(OpensslVerifies(SignaturePublicKey(container), message, signWith(newPin, message, error))) << error;
+  EXPECT_TRUE(Entry<Release>("CPReleaseContext")(direct, 0));
 }
 
 TEST_F(CryptmodE2E, ContainerNamesWithASeparatorOrTooLongCreateNothing) {
@@ -545,15 +577,7 @@ TEST_F(CryptmodE2E, BadInputGivesCryptoApiErrorsAndChangesNothing) {
   // Keep CryptoAPI's reference on the library while the direct calls run.
   Prov keepLoaded;
   ASSERT_TRUE(keepLoaded.Acquire("bad-input-a", CRYPT_NEWKEYSET));
-  struct Table {
-    DWORD Version;
-    FARPROC FuncVerifyImage;
-    FARPROC FuncReturnhWnd;
-    DWORD dwProvType;
-    BYTE* pbContextInfo;
-    DWORD cbContextInfo;
-    LPSTR pszProvName;
-  } table{3, nullptr, nullptr, kType, nullptr, 0, nullptr};
+  ProviderTable table{3, nullptr, nullptr, kType, nullptr, 0, nullptr};
   auto acquire = Entry<Acquire>("CPAcquireContext");
   auto release = Entry<ReleaseAny>("CPReleaseContext");
   ASSERT_NE(acquire, nullptr);
