@@ -1,7 +1,10 @@
 #!/bin/sh
-# The stack's main job against the simulated chip: builds the native simulator and the Windows
-# stack, starts tcmsim and runs the end-to-end programs under wine64 against it — the device
-# driver library, the kernel driver's core and the core service out of process.
+# The stack's main job against the simulated chip, as a user of it does it: builds the stack,
+# starts the simulated chip and a private Wine prefix made afresh, then user_job.exe registers the
+# components (the core service, the proxies, the provider, regsvr32 Cryptmod.dll), takes
+# ownership of the chip, creates a key container through CryptoAPI, generates an SM2 signature
+# key in the chip and signs a file's SM3 hash; each step prints its time and the chip commands it
+# cost. OpenSSL then verifies the signature natively. Any failing step fails the job.
 set -eu
 TOP=$(cd "$(dirname "$0")/.." && pwd)
 B=${TCM_BUILD:-$TOP/build}
@@ -9,7 +12,29 @@ B=${TCM_BUILD:-$TOP/build}
 "$TOP/scripts/build.sh" --configure native win64
 "$TOP/scripts/check-deps.sh" "$B"
 "$TOP/scripts/build.sh" native win64
-rc=0
-ctest --test-dir "$B/win64" -L e2e --output-on-failure -V >"$B/main-job.log" 2>&1 || rc=$?
-grep -E '^[0-9]+: (\[ |sim-session)|tests passed|FAILED' "$B/main-job.log" || true
-exit $rc
+W=$B/main-job
+P=$W/prefix
+D=$W/sim
+mkdir -p "$W"
+finish() {
+  "$TOP/scripts/sim-session.sh" stop "$D" >/dev/null 2>&1 || true
+  "$TOP/scripts/wine-session.sh" stop "$P" >/dev/null 2>&1 || true
+}
+trap finish EXIT
+started=$(date +%s)
+"$TOP/scripts/wine-session.sh" stop "$P" >/dev/null 2>&1 || true
+"$TOP/scripts/sim-session.sh" start "$D" "$B/native/bin/tcmsim"
+"$TOP/scripts/wine-session.sh" template "$W/template" >/dev/null
+"$TOP/scripts/wine-session.sh" start "$P" "$W/template" "$D" >/dev/null
+file=$W/document.txt
+printf 'A document signed by a key that never leaves the chip.\n' >"$file"
+rm -f "$file.pub" "$file.sig"
+(
+  export WINEPREFIX="$P" WINEARCH=win64 WINEDEBUG="${WINEDEBUG:--all}" WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
+  export WINELOADER=/usr/lib/wine/wine64 WINESERVER=/usr/lib/wine/wineserver64
+  unset DISPLAY WAYLAND_DISPLAY
+  cd "$B/win64/bin"
+  TCM_SIM_DIR="Z:$D" /usr/lib/wine/wine64 ./user_job.exe "Z:$file"
+)
+"$B/native/bin/sm2_verify" "$file.pub" "$file.sig" "$file" digest
+echo "main job done in $(( $(date +%s) - started )) s"

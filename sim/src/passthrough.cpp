@@ -18,6 +18,11 @@ tcm::Bytes FaultyEngine::execute(uint8_t locality, const tcm::Bytes& command) {
   const bool sessions = answer.size() >= tcm::kTcmHeaderSize + 32 && answer[0] == 0x00 &&
                         (answer[1] == 0xC5 || answer[1] == 0xC6);
   if (sessions && faults_.take(Fault::SpoilReplyHmac)) answer.back() ^= 0x01;
+  // A successful answer without sessions that carries outputs uses up a SpoilAnswerEnd: its last
+  // byte is flipped (for ReadPubek, the checksum's).
+  const bool plainSuccess = answer.size() > tcm::kTcmHeaderSize && answer[0] == 0x00 && answer[1] == 0xC4 &&
+                            answer[6] == 0 && answer[7] == 0 && answer[8] == 0 && answer[9] == 0;
+  if (plainSuccess && faults_.take(Fault::SpoilAnswerEnd)) answer.back() ^= 0x01;
   return answer;
 }
 

@@ -401,7 +401,15 @@ TEST_F(SimTest, InjectedFaults) {
   ASSERT_EQ(arm(tcmsim::Fault::DropConnection), 0u);
   EXPECT_FALSE(link->request(0x222000, cmd, 2048, done));
   Link fresh(proc->port());
-  EXPECT_EQ(parseAnswer(fresh.transmit(cmd)).rc, 0u);
+  const Bytes clean = fresh.transmit(cmd);
+  EXPECT_EQ(parseAnswer(clean).rc, 0u);
+  // The next successful plain answer ends in a changed byte; the one after is whole again.
+  ASSERT_EQ(arm(tcmsim::Fault::SpoilAnswerEnd), 0u);
+  Bytes spoiled = fresh.transmit(cmd);
+  ASSERT_EQ(spoiled.size(), clean.size());
+  spoiled.back() ^= 0x01;
+  EXPECT_EQ(spoiled, clean);
+  EXPECT_EQ(fresh.transmit(cmd), clean);
 }
 
 TEST_F(SimTest, CommandLogHoldsRawBytes) {

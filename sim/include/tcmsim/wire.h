@@ -60,6 +60,8 @@ enum class Fault : uint8_t {
   RefuseLocality = 3,   // the chip does not grant the locality
   DropConnection = 4,   // the endpoint closes the connection instead of answering
   SpoilReplyHmac = 5,   // an answer carrying session HMACs has its last HMAC changed
+  SpoilAnswerEnd = 6,   // a successful answer without sessions has its last byte changed (a
+                        // checksum or digest that closes it)
 };
 
 // Log record (GetLog result), per entry: u32 sequence, u32 control code, u32 status,

@@ -1,7 +1,8 @@
 // Provcall.dll under Wine against the core service and the simulated chip: a signing key made,
 // loaded and used through the C functions alone, the signature checked with OpenSSL; the
 // identifier-first order of Tspi_Hash_SetUserMessageData; random numbers; and handles of the
-// wrong kind refused on the connected objects.
+// wrong kind refused on the connected objects; the TCM object's PEK certificate recovered from an
+// authority's answer the test encrypts, and its counter read, through the C functions.
 #include <gtest/gtest.h>
 #include <objbase.h>
 #include <windows.h>
@@ -9,8 +10,11 @@
 #include <vector>
 
 #include "chip_admin.h"
+#include "crypto.h"
 #include "openssl_ref.h"
 #include "provcall/tspi.h"
+#include "tcm/ordinals.h"
+#include "tcm/result_codes.h"
 #include "tcm/tcm_types.h"
 #include "tcm/tddl.h"
 #include "tcmtest/core_service.h"
@@ -20,9 +24,14 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using vctest::Be16;
+using vctest::Be32;
+using vctest::Join;
+namespace crypto = tcmsim::crypto;
 constexpr TSM_RESULT kInvalidHandle = 0x3126;
 constexpr UINT32 kTypePolicy = 1, kTypeHash = 5, kTypeKey = 10;
-constexpr UINT32 kInitSmk = 0x04000000, kInitAuth = 0x1, kInitSigning = 0x10;
+constexpr UINT32 kInitSmk = 0x04000000, kInitAuth = 0x1, kInitSigning = 0x10, kInitStorage = 0x20;
+constexpr UINT32 kUserStorage = 1, kSystemStorage = 2;
 constexpr UINT32 kModePlain = 0x1000;
 const Bytes kUserId = {'1', '2', '3', '4', '5', '6', '7', '8', '1', '2', '3', '4', '5', '6', '7', '8'};
 
@@ -115,6 +124,59 @@ TEST_F(ProvcallE2E, ASigningKeyMadeThroughTheCFunctionsSignsWhatOpensslVerifies)
   EXPECT_EQ(Tspi_Key_UnLoadKey(key), 0u);
 }
 
+// A chain registered by UUID in the user's file (a storage key under the storage master key, a
+// signing key under it) loads in a fresh context by the signing key's UUID alone and signs.
+TEST_F(ProvcallE2E, AKeyChainRegisteredByUuidLoadsInAFreshContextAndSigns) {
+  const TSM_UUID smkUuid = {0, 0, 0, 0, 0, {0, 0, 0, 0, 0, 1}};
+  const TSM_UUID storageUuid = {0x5E0A6E01, 0x1234, 0x4321, 0x81, 0x02, {1, 2, 3, 4, 5, 6}};
+  const TSM_UUID signerUuid = {0x5160E402, 0x1234, 0x4321, 0x81, 0x02, {1, 2, 3, 4, 5, 7}};
+  // Keys read from the registration get the context's default policy: the fresh context gives it
+  // one secret, which the whole chain shares (the storage master key's).
+  const Bytes& secret = vctest::ChipAdmin::kSmkAuth;
+  const TSM_HKEY smk = Key(kInitSmk, secret);
+  const TSM_HKEY storage = Key(kInitStorage | kInitAuth, secret);
+  ASSERT_EQ(Tspi_Key_CreateKey(storage, smk, 0), 0u);
+  ASSERT_EQ(Tspi_Key_LoadKey(storage, smk), 0u);
+  const TSM_HKEY signer = Key(kInitSigning | kInitAuth, secret);
+  ASSERT_EQ(Tspi_Key_CreateKey(signer, storage, 0), 0u);
+  UINT32 n = 0;
+  BYTE* p = nullptr;
+  ASSERT_EQ(Tspi_GetAttribData(signer, 0x40, 16, &n, &p), 0u);
+  const Bytes pub = Take(n, p);
+  // Left over from an earlier run: gone first (its absence is fine).
+  TSM_HKEY gone = 0;
+  Tspi_Context_UnregisterKey(ctx, kUserStorage, signerUuid, &gone);
+  Tspi_Context_UnregisterKey(ctx, kUserStorage, storageUuid, &gone);
+  ASSERT_EQ(Tspi_Context_RegisterKey(ctx, storage, kUserStorage, storageUuid, kSystemStorage, smkUuid), 0u);
+  ASSERT_EQ(Tspi_Context_RegisterKey(ctx, signer, kUserStorage, signerUuid, kUserStorage, storageUuid), 0u);
+  EXPECT_EQ(Tspi_Key_UnLoadKey(storage), 0u);
+
+  TSM_HCONTEXT fresh = 0;
+  ASSERT_EQ(Tspi_Context_Create(&fresh), 0u);
+  ASSERT_EQ(Tspi_Context_Connect(fresh, nullptr), 0u);
+  TSM_HPOLICY defaults = 0;
+  ASSERT_EQ(Tspi_Context_GetDefaultPolicy(fresh, &defaults), 0u);
+  Bytes defaultSecret = secret;
+  ASSERT_EQ(Tspi_Policy_SetSecret(defaults, kModePlain, UINT32(defaultSecret.size()), defaultSecret.data()), 0u);
+  TSM_HKEY loaded = 0;
+  ASSERT_EQ(Tspi_Context_LoadKeyByUUID(fresh, kUserStorage, signerUuid, &loaded), 0u);
+  TSM_HHASH hash = 0;
+  ASSERT_EQ(Tspi_Context_CreateObject(fresh, kTypeHash, 0, &hash), 0u);
+  ASSERT_EQ(Tspi_SetAttribUint32(hash, 0x3000, 0, 0x5000), 0u);
+  Bytes id = kUserId, message = {'b', 'y', ' ', 'U', 'U', 'I', 'D'};
+  ASSERT_EQ(Tspi_Hash_SetUserMessageData(hash, loaded, UINT32(id.size()), id.data(), UINT32(message.size()),
+                                         message.data()),
+            0u);
+  ASSERT_EQ(Tspi_Hash_Sign(hash, loaded, &n, &p), 0u);
+  Bytes sig(p, p + n);
+  EXPECT_EQ(Tspi_Context_FreeMemory(fresh, p), 0u);
+  EXPECT_TRUE(OpensslVerifies(pub, kUserId, message, sig));
+  EXPECT_EQ(Tspi_Key_UnLoadKey(loaded), 0u);
+  EXPECT_EQ(Tspi_Context_UnregisterKey(fresh, kUserStorage, signerUuid, &gone), 0u);
+  EXPECT_EQ(Tspi_Context_UnregisterKey(fresh, kUserStorage, storageUuid, &gone), 0u);
+  EXPECT_EQ(Tspi_Context_Close(fresh), 0u);
+}
+
 TEST_F(ProvcallE2E, RandomNumbersAndTheTcmObjectsOneHandle) {
   TSM_HTCM a = 0, b = 0;
   ASSERT_EQ(Tspi_Context_GetTCMObject(ctx, &a), 0u);
@@ -140,6 +202,74 @@ TEST_F(ProvcallE2E, RandomNumbersAndTheTcmObjectsOneHandle) {
   EXPECT_EQ(Tspi_TCM_GetRandom(otherTcm, 16, &p), kInvalidHandle) << "closed with its context";
   EXPECT_EQ(Tspi_TCM_GetRandom(a, 16, &p), 0u);
   Take(16, p);
+}
+
+uint32_t At32(const Bytes& b, size_t at) {
+  return b.size() < at + 4 ? 0 : uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
+}
+
+// Tspi_TCM_ActivatePEKCert reaches the TCM object: the certificate an authority encrypted for this
+// chip's endorsement key comes back; Tspi_TCM_ReadCounter reads the counter the test incremented.
+TEST_F(ProvcallE2E, ThePekCertificateAndTheCounterThroughTheCFunctions) {
+  TSM_HTCM tcmHandle = 0;
+  ASSERT_EQ(Tspi_Context_GetTCMObject(ctx, &tcmHandle), 0u);
+  TSM_HPOLICY owner = 0;
+  ASSERT_EQ(Tspi_GetPolicyObject(tcmHandle, 1, &owner), 0u);
+  Bytes ownerSecret = vctest::ChipAdmin::kOwnerAuth;
+  ASSERT_EQ(Tspi_Policy_SetSecret(owner, kModePlain, UINT32(ownerSecret.size()), ownerSecret.data()), 0u);
+  TSM_HKEY ek = 0;
+  ASSERT_EQ(Tspi_TCM_GetPubEndorsementKey(tcmHandle, TRUE, nullptr, &ek), 0u);
+  UINT32 n = 0;
+  BYTE* p = nullptr;
+  ASSERT_EQ(Tspi_GetAttribData(ek, 0x40, 16, &n, &p), 0u);
+  const Bytes ekPublic = Take(n, p);
+  ASSERT_EQ(ekPublic.size(), 65u);
+
+  // The authority's answer, bound to the endorsement key's public key structure (the test's
+  // chip set-up made it with these parameters).
+  const Bytes ekStruct = Join({Be32(11), Be16(6), Be16(1), Be32(4), Be32(256), Be32(65), ekPublic});
+  const Bytes symKey = crypto::random(16), certificate = crypto::random(120);
+  Bytes asym, cipher;
+  ASSERT_TRUE(crypto::sm2Encrypt(ekPublic, Join({Be32(tcm::TCM_ALG_SMS4), Be16(8), Be16(16), symKey, crypto::sm3(ekStruct)}),
+                                 asym));
+  ASSERT_TRUE(crypto::sms4CbcEncrypt(symKey, Bytes(16, 0), certificate, cipher));
+  Bytes sym = Join({Be32(uint32_t(cipher.size())), cipher});
+  ASSERT_EQ(Tspi_TCM_ActivatePEKCert(tcmHandle, UINT32(asym.size()), asym.data(), UINT32(sym.size()), sym.data(), &n,
+                                     &p),
+            0u);
+  EXPECT_EQ(Take(n, p), certificate);
+  Bytes corrupt = Join({Be32(uint32_t(cipher.size() + 1)), cipher});
+  EXPECT_EQ(Tspi_TCM_ActivatePEKCert(tcmHandle, UINT32(asym.size()), asym.data(), UINT32(corrupt.size()),
+                                     corrupt.data(), &n, &p),
+            TSM_RESULT(tcm::TSP_E_BAD_PARAMETER));
+
+  // A counter created and incremented through the test's own sessions.
+  ASSERT_EQ(Tddli_Open(), 0u);
+  const Bytes counterSecret(32, 0x6B);
+  vctest::Session ownerSession, counterSession;
+  ASSERT_TRUE(chip.OpenSession(tcm::TCM_ET_OWNER, tcm::TCM_KH_OWNER, vctest::ChipAdmin::kOwnerAuth, ownerSession));
+  const Bytes params = Join({ownerSession.EncryptSecret(counterSecret), Bytes{'c', 'a', 'l', 'l'}});
+  vctest::ChipAnswer created =
+      chip.Call(tcm::TCM_ORD_CreateCounter, params, ownerSession.Trailer(tcm::TCM_ORD_CreateCounter, params));
+  ASSERT_EQ(created.rc, 0u);
+  const uint32_t id = At32(created.body, 0);
+  ASSERT_TRUE(chip.OpenSession(tcm::TCM_ET_NONE, 0, counterSecret, counterSession));
+  vctest::ChipAnswer inc = chip.Call(tcm::TCM_ORD_IncrementCounter, Be32(id),
+                                     counterSession.Trailer(tcm::TCM_ORD_IncrementCounter, Be32(id)));
+  ASSERT_EQ(inc.rc, 0u);
+  Tddli_Close();
+  ASSERT_TRUE(sim.clearLog());
+  UINT32 value = 0;
+  ASSERT_EQ(Tspi_TCM_ReadCounter(tcmHandle, &value), 0u);
+  EXPECT_EQ(value, At32(inc.body, 6));
+  size_t reads = 0;
+  for (const tcmtest::LoggedRequest& e : sim.log()) {
+    if (tcmtest::OrdinalOf(e.request) != tcm::TCM_ORD_ReadCounter) continue;
+    ++reads;
+    EXPECT_EQ(Bytes(e.request.begin() + 10, e.request.end()), Be32(id));
+  }
+  EXPECT_EQ(reads, 1u);
+  EXPECT_EQ(Tspi_TCM_ReadCounter(tcmHandle, nullptr), TSM_RESULT(tcm::TSP_E_BAD_PARAMETER));
 }
 
 }  // namespace

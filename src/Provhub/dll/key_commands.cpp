@@ -187,17 +187,17 @@ ProviderRow ChangeAuthRow(uint32_t parent, SessionAuthority* parentAuth, Session
   return c;
 }
 
-ProviderRow ChangeAuthOwnerRow(SessionAuthority* ownerAuth, SessionFillFn newSecret) {
+ProviderRow ChangeAuthOwnerRow(SessionAuthority* ownerAuth, SessionFillFn newSecret, uint16_t entityType) {
   ProviderRow c(tcm::TCM_ORD_ChangeAuthOwner);
   c.U16(kProtocolAp)
       .SessionFill(0, kAuthSize, std::move(newSecret))
-      .U16(tcm::TCM_ET_SMK)
+      .U16(entityType)
       .Session(OwnerEntity(), ownerAuth)
-      .Call([](ITCSBase& core, DirectCall& call) -> uint32_t {
+      .Call([entityType](ITCSBase& core, DirectCall& call) -> uint32_t {
         comkit::ComPtr<ITCSAuthorization> auth;
         if (!Ask(core, auth)) return TSP_E_INTERNAL_ERROR;
         return static_cast<uint32_t>(
-            auth->Tcsip_ChangeAuthOwner(kProtocolAp, AuthDataAt(call.params, 2), tcm::TCM_ET_SMK, call.auth[0]));
+            auth->Tcsip_ChangeAuthOwner(kProtocolAp, AuthDataAt(call.params, 2), entityType, call.auth[0]));
       });
   return c;
 }

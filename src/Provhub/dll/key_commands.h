@@ -15,7 +15,7 @@
 //   GetPubKey        0x8021         none                                              key (or none)
 //   FlushSpecific    0x80BA         BE32 1 (a key)                                    none
 //   ChangeAuth       0x800C         BE16 4 || enc new secret 32 || BE16 5 || BE32 n || encData   parent, unbound (the key's old secret)
-//   ChangeAuthOwner  0x8010         BE16 4 || enc new secret 32 || BE16 4             owner
+//   ChangeAuthOwner  0x8010         BE16 4 || enc new secret 32 || BE16 4 (or 2)      owner
 //
 // The chip defines one weakness that the provider keeps: CreateWrapKey and WrapKey carry the new
 // key's usage secret and migration secret XORed with the same pad (SM3 of the parent session's
@@ -30,6 +30,7 @@
 #include "provhub/secret.h"
 #include "provider_command.h"
 #include "tcm/bytes.h"
+#include "tcm/tcm_types.h"
 
 namespace provhub {
 
@@ -56,6 +57,9 @@ ProviderRow EvictKeyRow(uint32_t key);
 ProviderRow ChangeAuthRow(uint32_t parent, SessionAuthority* parentAuth, SessionAuthority* keyAuth,
                           SessionFillFn newSecret, const tcm::Bytes& encData, tcm::Bytes& newEncData);
 
-ProviderRow ChangeAuthOwnerRow(SessionAuthority* ownerAuth, SessionFillFn newSecret);
+// `entityType`: whose secret the owner changes, the storage master key's (TCM_ET_SMK) or its own
+// (TCM_ET_OWNER).
+ProviderRow ChangeAuthOwnerRow(SessionAuthority* ownerAuth, SessionFillFn newSecret,
+                               uint16_t entityType = tcm::TCM_ET_SMK);
 
 }  // namespace provhub

@@ -7,6 +7,7 @@
 
 #include "alg/crypto_alg.h"
 #include "alg/sm3.h"
+#include "key_commands.h"
 #include "policy_routines.h"
 #include "provhub/policy.h"
 #include "tcm/ordinals.h"
@@ -377,9 +378,23 @@ STDMETHODIMP CTCPATcm::ClearOwner(BOOL fForcedClear) {
 STDMETHODIMP CTCPATcm::ChangeAuth(IUnknown* PpParentObject, ITCPAPolicy* PpNewPolicy) {
   return ProviderGuard([&] {
     if (PpParentObject || !PpNewPolicy) return Result(TSP_E_BAD_PARAMETER);
-    // The new secret travels encrypted with the owner session's pad, which the row cannot build
-    // until its session is open: not offered yet.
-    return Result(TSP_E_NOTIMPL);
+    bool required = false;
+    if (uint32_t rc = OwnerAuthRequired(required)) return Result(rc);
+    if (!required) return Result(TSP_E_POLICY_NO_SECRET);
+    if (!Link()) return Result(TSP_E_INTERNAL_ERROR);
+    // The new secret travels XORed with the owner session's pad, written once the session is open.
+    const CCoreServiceLink& link = *Link();
+    IUnknown* self = Self();
+    SessionFillFn newSecret = [&link, self, PpNewPolicy](const ApSessionState& s, uint8_t* out,
+                                                          size_t size) -> uint32_t {
+      if (size != kSecretSize) return TSP_E_INTERNAL_ERROR;
+      Secret32 pad;  // the bare pad (second output of flag 0) is not sent
+      return PolicyRoutines::EncryptAuthXor(link, self, PpNewPolicy, 0, kSecretSize, s.CallerNonce().nonce,
+                                            s.TcmNonce().nonce, s.Record().Sequence, kSecretSize, out, pad.data());
+    };
+    PolicyAuthority owner(link, self);
+    if (uint32_t rc = Run(ChangeAuthOwnerRow(&owner, std::move(newSecret), tcm::TCM_ET_OWNER))) return Result(rc);
+    return PpNewPolicy->AssignToObject(self);
   });
 }
 
@@ -409,10 +424,142 @@ STDMETHODIMP CTCPATcm::SetOperatorAuth(ITCPAPolicy* pOperatorPolicy) {
 
 // ---- endorsement-key creation, revocation and credential -------------------------------------------
 
-STDMETHODIMP CTCPATcm::CreateEndorsementKey(IUnknown*, TSM_VALIDATION*) { return Result(TSP_E_NOTIMPL); }
+namespace {
 
-STDMETHODIMP CTCPATcm::CreateRevocableEndorsementKey(IUnknown*, TSM_VALIDATION*, UINT32*, BYTE**) {
-  return Result(TSP_E_NOTIMPL);
+// What the chip answers to an endorsement-key creation.
+struct CreatedEndorsementKey {
+  tcm::Bytes pubkey;    // tdTCM_PUBKEY
+  tcm::Bytes reset;     // the revocable form's reset value (32), else empty
+  tcm::Bytes checksum;  // 32
+};
+
+constexpr size_t kChecksumSize = 32;
+
+// CreateEndorsementKeyPair, or with `revocable` CreateRevocableEndorsementKeyPair (generate-reset
+// flag, then the reset value: zeros when the chip chooses it). Outputs in the core service's
+// order: public key, checksum, (reset value).
+ProviderRow CreateEndorsementKeyRow(const tcm::Bytes& antiReplay, const tcm::Bytes& params, bool revocable,
+                                    bool chipChoosesReset, const tcm::Bytes& reset, CreatedEndorsementKey& out) {
+  ProviderRow c(revocable ? tcm::TCM_ORD_CreateRevocableEndorsementKeyPair : tcm::TCM_ORD_CreateEndorsementKeyPair);
+  c.Raw(antiReplay.data(), antiReplay.size()).Raw(params.data(), params.size());
+  if (revocable) c.U8(chipChoosesReset ? 1 : 0).Raw(reset.data(), reset.size());
+  c.Call([antiReplay, params, revocable, chipChoosesReset, reset](ITCSBase& core, DirectCall& call) -> uint32_t {
+     auto chip = CoreInterface<ITCSTcm>(core);
+     if (!chip) return TSP_E_INTERNAL_ERROR;
+     TCM_NONCE nonce{};
+     std::memcpy(nonce.nonce, antiReplay.data(), sizeof nonce.nonce);
+     tcm::Bytes p = params;
+     detail::TaskOutput key;
+     TCM_DIGEST sum{}, resetValue{};
+     HRESULT hr;
+     if (revocable) {
+       std::memcpy(resetValue.digest, reset.data(), sizeof resetValue.digest);
+       hr = chip->Tcsip_CreateRevocableEndorsementKeyPair(nonce, UINT32(p.size()), p.data(), chipChoosesReset ? TRUE : FALSE,
+                                                          &resetValue, &key.size, &key.data, &sum);
+     } else {
+       hr = chip->Tcsip_CreateEndorsementKeyPair(nonce, UINT32(p.size()), p.data(), &key.size, &key.data, &sum);
+     }
+     if (hr != S_OK) return static_cast<uint32_t>(hr);
+     call.outputs.bytes(key.data, key.data ? key.size : 0).bytes(sum.digest, sizeof sum.digest);
+     if (revocable) call.outputs.bytes(resetValue.digest, sizeof resetValue.digest);
+     tcm::secureWipe(resetValue.digest, sizeof resetValue.digest);
+     return TSP_SUCCESS;
+   })
+      .Read([revocable, &out](tcm::Reader& r, const CommandAnswer&) -> uint32_t {
+        const size_t tail = kChecksumSize + (revocable ? kResetValueSize : 0);
+        if (r.remaining() <= tail) return TSP_E_INTERNAL_ERROR;
+        if (!r.bytes(out.pubkey, r.remaining() - tail) || !r.bytes(out.checksum, kChecksumSize) ||
+            (revocable && !r.bytes(out.reset, kResetValueSize)))
+          return TSP_E_INTERNAL_ERROR;
+        return TSP_SUCCESS;
+      });
+  return c;
+}
+
+// The key object takes the chip's key parameters (in place of its blob's, which start at byte 11)
+// and the public key of `pubkey` (a tdTCM_PUBKEY).
+uint32_t StoreEndorsementKey(IUnknown* key, const tcm::Bytes& pubkey) {
+  constexpr size_t kParamsAt = 11;
+  tcm::Bytes params, pub, oldParams;
+  if (!SplitPublicKeyBlob(pubkey, params, pub)) return TSP_E_INVALID_BLOB;
+  if (uint32_t rc = CCoreServiceLink::GetKeyParams(key, oldParams)) return rc;
+  comkit::ComPtr<ITCPAAttrib> attrib;
+  if (FAILED(key->QueryInterface(IID_ITCPAAttrib, attrib.PutVoid())) || !attrib) return TSP_E_INTERNAL_ERROR;
+  detail::TaskOutput blobOut;
+  if (HRESULT hr = attrib->GetAttribData(kAttrKeyBlob, kSubKeyBlob, &blobOut.size, &blobOut.data))
+    return static_cast<uint32_t>(hr);
+  const tcm::Bytes old(blobOut.data, blobOut.data + (blobOut.data ? blobOut.size : 0));
+  if (old.size() < kParamsAt + oldParams.size()) return TSP_E_INVALID_ATTRIB_DATA;
+  tcm::Bytes blob(old.begin(), old.begin() + kParamsAt);
+  blob.insert(blob.end(), params.begin(), params.end());
+  blob.insert(blob.end(), old.begin() + long(kParamsAt + oldParams.size()), old.end());
+  if (HRESULT hr = attrib->SetAttribData(kAttrKeyBlob, kSubKeyBlob, UINT32(blob.size()), blob.data()))
+    return static_cast<uint32_t>(hr);
+  return static_cast<uint32_t>(attrib->SetAttribData(kAttrKeyBlob, kSubPublicKey, UINT32(pub.size()), pub.data()));
+}
+
+// A row on the core service directly, whatever the transport control says.
+uint32_t RunDirectly(const CCoreServiceLink* link, const ProviderRow& row) {
+  comkit::ComPtr<ITCSBase> core;
+  comkit::ComPtr<ITCSAuthorization> auth;
+  if (!link || !link->QueryCoreServiceBase(core) || core.As(auth) != S_OK) return TSP_E_INTERNAL_ERROR;
+  CommandPath<ITCSBase, ITCSAuthorization> path;
+  path.core = core.Get();
+  path.auth = auth.Get();
+  return RunCommand(row, path);
+}
+
+}  // namespace
+
+// Both creations: the chip makes the key with the given object's parameters; the object takes
+// the answer and the validation record carries the public key, the anti-replay value and the
+// checksum.
+uint32_t CTCPATcm::CreateEndorsementKeyWith(IUnknown* key, TSM_VALIDATION* validation, bool revocable,
+                                            tcm::Bytes& reset) {
+  const tcm::Bytes external = ExternalData(validation);
+  const tcm::Bytes antiReplay = Sm3Of(external.data(), external.size());
+  tcm::Bytes params;
+  if (uint32_t rc = CCoreServiceLink::GetKeyParams(key, params)) return rc;
+  const bool chipChooses = reset.empty();
+  const tcm::Bytes sentReset = chipChooses ? tcm::Bytes(kResetValueSize, 0) : reset;
+  CreatedEndorsementKey created;
+  if (uint32_t rc = RunDirectly(Link(), CreateEndorsementKeyRow(antiReplay, params, revocable, chipChooses, sentReset,
+                                                                created)))
+    return rc;
+  if (uint32_t rc = StoreEndorsementKey(key, created.pubkey)) return rc;
+  tcm::Bytes data = created.pubkey;
+  data.insert(data.end(), antiReplay.begin(), antiReplay.end());
+  if (uint32_t rc = FillValidation(validation, data, created.checksum)) return rc;
+  if (revocable) reset = std::move(created.reset);
+  return TSP_SUCCESS;
+}
+
+STDMETHODIMP CTCPATcm::CreateEndorsementKey(IUnknown* pEndorsementKey, TSM_VALIDATION* pValidationData) {
+  return ProviderGuard([&] {
+    if (!pEndorsementKey || !pValidationData) return Result(TSP_E_BAD_PARAMETER);
+    tcm::Bytes none;
+    return Result(CreateEndorsementKeyWith(pEndorsementKey, pValidationData, false, none));
+  });
+}
+
+STDMETHODIMP CTCPATcm::CreateRevocableEndorsementKey(IUnknown* pEndorsementKey, TSM_VALIDATION* pValidationData,
+                                                     UINT32* pulEkResetDataLength, BYTE** rgbEkResetData) {
+  return ProviderGuard([&] {
+    if (!pEndorsementKey || !pValidationData || !pulEkResetDataLength || !rgbEkResetData)
+      return Result(TSP_E_BAD_PARAMETER);
+    const bool given = *rgbEkResetData != nullptr;
+    if (given != (*pulEkResetDataLength != 0)) return Result(TSP_E_BAD_PARAMETER);
+    if (given && *pulEkResetDataLength != kResetValueSize) return Result(TSP_E_BAD_PARAMETER);
+    tcm::Bytes reset = given ? tcm::Bytes(*rgbEkResetData, *rgbEkResetData + kResetValueSize) : tcm::Bytes();
+    const detail::WipeOnExit wipe{reset};
+    if (uint32_t rc = CreateEndorsementKeyWith(pEndorsementKey, pValidationData, true, reset)) return Result(rc);
+    if (reset.size() != kResetValueSize) return Result(TSP_E_INTERNAL_ERROR);
+    if (given) {
+      std::memcpy(*rgbEkResetData, reset.data(), kResetValueSize);
+      return S_OK;
+    }
+    return HandOut(reset.data(), reset.size(), pulEkResetDataLength, rgbEkResetData);
+  });
 }
 
 STDMETHODIMP CTCPATcm::RevokeEndorsementKey(UINT32 ulEkResetDataLength, BYTE* rgbEkResetData) {

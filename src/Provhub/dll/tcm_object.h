@@ -3,9 +3,9 @@
 // policy to it (the owner policy). Every command method is a ProviderRow (provider_command.h),
 // run on the path the context chooses; the rows are built by the methods in tcm_admin.cpp
 // (ownership, owner secret, endorsement key, status), tcm_integrity.cpp (PCRs, quotes, the event
-// log) and tcm_services.cpp (random numbers, self test, counter, ticks, audit); this file's
-// companion tcm_object.cpp carries the object itself, its attributes, policies and capability
-// query.
+// log), tcm_identity.cpp (identities and PEKs) and tcm_services.cpp (random numbers, self test,
+// counter, ticks, audit); this file's companion tcm_object.cpp carries the object itself, its
+// attributes, policies and capability query.
 #pragma once
 
 #include <windows.h>
@@ -150,6 +150,16 @@ class CTCPATcm final
   uint32_t ReadPubek(const tcm::Bytes& antiReplay, tcm::Bytes& pubkey, tcm::Bytes& checksum);
   uint32_t OwnerReadInternalPub(tcm::Bytes& pubkey);
   uint32_t ReadEndorsementKeyObject(comkit::ComPtr<IUnknown>& ek);
+  // CreateEndorsementKey and its revocable form (direct only); `reset`: the caller's reset value
+  // (empty: the chip chooses), on success the chip's.
+  uint32_t CreateEndorsementKeyWith(IUnknown* key, TSM_VALIDATION* validation, bool revocable, tcm::Bytes& reset);
+
+  // Identity (tcm_identity.cpp): MakeIdentity with a storage-master-key session when `smkSession`,
+  // and ActivateIdentity with the identity key's session when `keySession`; both with the owner's.
+  uint32_t MakeIdentity(IUnknown* smk, bool smkSession, IUnknown* identityKey, const tcm::Bytes& labelDigest,
+                        const tcm::Bytes& keyTemplate, tcm::Bytes& identityBlob, tcm::Bytes& binding);
+  uint32_t SendActivateIdentity(IUnknown* identityKey, bool keySession, const tcm::Bytes& asym,
+                                tcm::Bytes& symmetricKey);
 
   // Random numbers (tcm_services.cpp).
   uint32_t ChipRandom(uint32_t count, tcm::Bytes& out);

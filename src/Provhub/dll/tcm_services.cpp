@@ -1,5 +1,5 @@
 // The TCM object's remaining chip services: random numbers, the self test, the monotonic counter,
-// the tick counter and command auditing; and the identity methods, which are not offered yet.
+// the tick counter and command auditing.
 #include <objbase.h>
 
 #include <algorithm>
@@ -415,34 +415,6 @@ STDMETHODIMP CTCPATcm::SetOrdinalAuditStatus(UINT32 ordinalToAudit, BOOL auditSt
     });
     return Result(RunAsOwner(c));
   });
-}
-
-// ---- identity and PEK: not offered yet ---------------------------------------------------------------
-
-STDMETHODIMP CTCPATcm::CollateIdentityRequest(IUnknown*, IUnknown*, UINT32, BYTE*, IUnknown*, UINT32, UINT32* length,
-                                              BYTE** request) {
-  ClearOut(length, request);
-  return Result(TSP_E_NOTIMPL);
-}
-
-STDMETHODIMP CTCPATcm::ActivateIdentity(IUnknown*, UINT32, BYTE*, UINT32, BYTE*, UINT32* length, BYTE** credential) {
-  ClearOut(length, credential);
-  return Result(TSP_E_NOTIMPL);
-}
-
-STDMETHODIMP CTCPATcm::CollatePekRequest(IUnknown*, UINT32, BYTE*, UINT32, UINT32, BYTE*, UINT32* length,
-                                         BYTE** request) {
-  ClearOut(length, request);
-  return Result(TSP_E_NOTIMPL);
-}
-
-STDMETHODIMP CTCPATcm::ActivatePEKCert(UINT32, BYTE*, UINT32, BYTE*, UINT32* length, BYTE** credential) {
-  ClearOut(length, credential);
-  return Result(TSP_E_NOTIMPL);
-}
-
-STDMETHODIMP CTCPATcm::ActivatePEK(IUnknown*, IUnknown*, IUnknown*, UINT32, BYTE*, UINT32, BYTE*) {
-  return Result(TSP_E_NOTIMPL);
 }
 
 }  // namespace provhub

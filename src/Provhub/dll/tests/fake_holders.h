@@ -87,11 +87,14 @@ class FakeHolder final : public ITCPAAuth,
     else return static_cast<HRESULT>(tcm::TSP_E_INVALID_ATTRIB_SUBFLAG);
     return S_OK;
   }
-  // A key's blob (attribute 0x40, subflag 8) is kept as written; nothing else is settable.
+  // A key's blob (attribute 0x40, subflag 8) is kept as written, and a public key it carries
+  // becomes the key's public key, as the key class does; nothing else is settable.
   STDMETHODIMP SetAttribData(UINT32 flag, UINT32 sub, UINT32 size, BYTE* data) override {
     if (kind_ != Kind::Key || flag != 0x40 || sub != 8) return static_cast<HRESULT>(tcm::TSP_E_NOTIMPL);
     if (!data || size == 0) return static_cast<HRESULT>(tcm::TSP_E_BAD_PARAMETER);
     keyBlob.assign(data, data + size);
+    std::vector<uint8_t> pub;
+    if (BlobPublicKey(keyBlob, pub) && !pub.empty()) publicKey = pub;
     return S_OK;
   }
   STDMETHODIMP GetAttribData(UINT32 flag, UINT32 sub, UINT32* size, BYTE** data) override {
@@ -156,6 +159,19 @@ class FakeHolder final : public ITCPAAuth,
   STDMETHODIMP_(ULONG) HeldCount() override { return 0; }
 
   IUnknown* Unknown() { return static_cast<ITCPAAuth*>(this); }
+
+  // The public-key part of a key blob: after its 19-byte head, the third of its four sized parts.
+  static bool BlobPublicKey(const std::vector<uint8_t>& blob, std::vector<uint8_t>& pub) {
+    size_t at = 19;
+    for (int part = 0; part < 4; ++part) {
+      if (blob.size() < at + 4) return false;
+      const size_t n = size_t(blob[at]) << 24 | size_t(blob[at + 1]) << 16 | size_t(blob[at + 2]) << 8 | blob[at + 3];
+      if (blob.size() - at - 4 < n) return false;
+      if (part == 2) pub.assign(blob.begin() + long(at + 4), blob.begin() + long(at + 4 + n));
+      at += 4 + n;
+    }
+    return true;
+  }
 
   uint32_t handle = 0;
   bool loaded = true;

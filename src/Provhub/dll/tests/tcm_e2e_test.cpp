@@ -31,6 +31,7 @@
 #include "tcmtest/core_service.h"
 #include "tcmtest/sim_control.h"
 #include "tcmtest/win_process.h"
+#include "tcmsim/wire.h"
 
 namespace provhubtest {
 namespace {
@@ -107,6 +108,7 @@ class TcmObjectE2E : public ::testing::Test {
     ASSERT_EQ(object.As(integrity), S_OK);
     ASSERT_EQ(object.As(events), S_OK);
     ASSERT_EQ(object.As(auth), S_OK);
+    ASSERT_EQ(object.As(identities), S_OK);
     ASSERT_EQ(CoCreateInstance(CLSID_TcmCoreService, nullptr, CLSCTX_LOCAL_SERVER, IID_ITCSBase, core.PutVoid()), S_OK);
   }
   void TearDown() override {
@@ -117,6 +119,7 @@ class TcmObjectE2E : public ::testing::Test {
     }
     transportKey.Reset();
     tcmObject.Reset(), admin.Reset(), integrity.Reset(), events.Reset(), auth.Reset(), attrib.Reset();
+    identities.Reset();
     core.Reset();
     ctx.Reset();
     Tddli_Close();
@@ -187,6 +190,15 @@ class TcmObjectE2E : public ::testing::Test {
       if (InnerOrdinal(e) == ordinal) out.push_back(e);
     return out;
   }
+  // The public key bytes a key object holds (attribute 0x40/16).
+  static Bytes KeyPublic(IUnknown* key) {
+    ComPtr<ITCPAAttrib> a;
+    if (!key || FAILED(key->QueryInterface(IID_ITCPAAttrib, a.PutVoid()))) return {};
+    UINT32 n = 0;
+    BYTE* p = nullptr;
+    if (a->GetAttribData(0x40, 16, &n, &p) != S_OK) return {};
+    return Taken(p, n);
+  }
   Bytes ReadPcr(uint32_t index) {
     UINT32 n = 0;
     BYTE* p = nullptr;
@@ -203,6 +215,7 @@ class TcmObjectE2E : public ::testing::Test {
   ComPtr<ITCPAIntegrity> integrity;
   ComPtr<ITCPAPcrEvent> events;
   ComPtr<ITCPAAuth> auth;
+  ComPtr<ITCPAIdentityCreation> identities;
   ComPtr<ITCSBase> core;
   ComPtr<FakeHolder> transportKey;
   std::vector<uint32_t> loaded;
@@ -251,33 +264,41 @@ TEST_F(TcmObjectE2E, OwnershipIsTakenClearedAndTakenAgain) {
   ASSERT_GT(ek.body.size(), 20u + 32u);
   const Bytes ekPub(ek.body.begin() + 20, ek.body.end() - 32);
 
-  // The plain read sends SM3 of the caller's external data and hands out a key object that holds
-  // the endorsement public key.
+  // The plain read sends SM3 of the caller's external data and hands out a key object holding
+  // the chip's public key; the validation data is the blob and that digest, checksummed by the
+  // chip.
   Bytes external = {'e', 'x', 't'};
   TSM_VALIDATION v{};
   v.ulExternalDataLength = UINT32(external.size());
   v.rgbExternalData = external.data();
   ASSERT_TRUE(sim.clearLog());
-  IUnknown* ekObject = nullptr;
-  EXPECT_EQ(admin->GetPubEndorsementKey(FALSE, &v, &ekObject), S_OK);
-  ASSERT_NE(ekObject, nullptr);
+  ComPtr<IUnknown> ekObject;
+  ASSERT_EQ(admin->GetPubEndorsementKey(FALSE, &v, ekObject.Put()), S_OK);
   {
     ComPtr<ITCPAKey> ekKey;
-    EXPECT_EQ(ekObject->QueryInterface(IID_ITCPAKey, ekKey.PutVoid()), S_OK);
+    EXPECT_EQ(ekObject.As(ekKey), S_OK);
   }
-  EXPECT_EQ(ctx->CloseObject(ekObject), S_OK);
   auto reads = Logged(tcm::TCM_ORD_ReadPubek);
   ASSERT_EQ(reads.size(), 1u);
   EXPECT_EQ(ParamsOf(reads[0], 0, 0), crypto::sm3(external));
+  EXPECT_EQ(KeyPublic(ekObject.Get()), ekPub);
+  EXPECT_EQ(ctx->CloseObject(ekObject.Detach()), S_OK);  // the context disposes of it, our reference with it
+  const Bytes data = Taken(v.rgbData, v.ulDataLength), checksum = Taken(v.rgbValidationData, v.ulValidationDataLength);
+  const Bytes ekBlob(ek.body.begin(), ek.body.end() - 32);
+  EXPECT_EQ(data, Join({ekBlob, crypto::sm3(external)}));
+  EXPECT_EQ(checksum, crypto::sm3(data));
 
-  auto take = [&](const Bytes& ownerSecret) {
+  // With an endorsement key object given, or without (then it is read from the chip and its
+  // checksum checked first).
+  auto take = [&](const Bytes& ownerSecret, bool ekGiven) {
     SetOwnerSecret(ownerSecret);
     ComPtr<FakeHolder> smk = Key(kSmkHeld, 1, kSmk);
     smk->keyBlob = vctest::KeyTemplate(0x18, 1);
     ComPtr<FakeHolder> ekKey = FakeHolder::Make(FakeHolder::Kind::Key, 0);
     ekKey->publicKey = ekPub;
     ASSERT_TRUE(sim.clearLog());
-    ASSERT_EQ(admin->TakeOwnerShip(smk->Unknown(), ekKey->Unknown()), S_OK);
+    ASSERT_EQ(admin->TakeOwnerShip(smk->Unknown(), ekGiven ? ekKey->Unknown() : nullptr), S_OK);
+    EXPECT_EQ(Logged(tcm::TCM_ORD_ReadPubek).size(), ekGiven ? 0u : 1u);
     // The request as the chip received it: protocol 5, two 129-byte secrets, the template, and
     // the unbound session's HMAC keyed with the owner secret over exactly these parameters.
     auto creates = Logged(tcm::TCM_ORD_APCreate);
@@ -304,16 +325,40 @@ TEST_F(TcmObjectE2E, OwnershipIsTakenClearedAndTakenAgain) {
     EXPECT_GT(smk->keyBlob.size(), tmpl.size());
     EXPECT_EQ(Bytes(smk->keyBlob.begin(), smk->keyBlob.begin() + 11), Bytes(tmpl.begin(), tmpl.begin() + 11));
   };
-  take(kOwner);
+  take(kOwner, true);
   // An owner-authorised command proves the owner secret; a wrong one is refused by the chip.
   EXPECT_EQ(admin->SetStatus(29, TRUE), S_OK);
   SetOwnerSecret(kOwner2);
   EXPECT_EQ(admin->SetStatus(29, TRUE), Code(tcm::TCM_AUTHFAIL));
   EXPECT_EQ(admin->ClearOwner(FALSE), Code(tcm::TCM_AUTHFAIL));
   SetOwnerSecret(kOwner);
+
+  // The owner secret changed through the owner session: the new policy becomes the owner policy,
+  // the chip takes the new secret and refuses the old one.
+  ComPtr<ITCPAPolicy> changed = Policy(kOwner2);
+  EXPECT_EQ(auth->ChangeAuth(tcmObject.Get(), changed.Get()), Code(tcm::TSP_E_BAD_PARAMETER));
+  EXPECT_EQ(auth->ChangeAuth(nullptr, nullptr), Code(tcm::TSP_E_BAD_PARAMETER));
+  ASSERT_TRUE(sim.clearLog());
+  ASSERT_EQ(auth->ChangeAuth(nullptr, changed.Get()), S_OK);
+  auto changes = Logged(tcm::TCM_ORD_ChangeAuthOwner);
+  ASSERT_EQ(changes.size(), 1u);
+  const Bytes changeParams = ParamsOf(changes[0], 0, 1);
+  ASSERT_EQ(changeParams.size(), 2u + 32u + 2u);
+  EXPECT_EQ(Bytes(changeParams.begin(), changeParams.begin() + 2), Be16(4));
+  EXPECT_EQ(Bytes(changeParams.end() - 2, changeParams.end()), Be16(tcm::TCM_ET_OWNER));
+  EXPECT_NE(Bytes(changeParams.begin() + 2, changeParams.end() - 2), kOwner2);  // never in clear
+  EXPECT_EQ(Logged(tcm::TCM_ORD_APTerminate).size(), 1u);
+  ComPtr<ITCPAPolicy> ownerNow;
+  ASSERT_EQ(auth->GetPolicyObject(1, ownerNow.Put()), S_OK);
+  EXPECT_EQ(ownerNow.Get(), changed.Get());
+  EXPECT_EQ(admin->SetStatus(29, TRUE), S_OK);
+  SetOwnerSecret(kOwner);
+  EXPECT_EQ(admin->SetStatus(29, TRUE), Code(tcm::TCM_AUTHFAIL));
+  SetOwnerSecret(kOwner2);
+
   ASSERT_EQ(admin->ClearOwner(FALSE), S_OK);
   EXPECT_NE(admin->SetStatus(29, TRUE), S_OK);  // no owner any more
-  take(kOwner2);
+  take(kOwner, false);
   EXPECT_EQ(admin->SetStatus(29, TRUE), S_OK);
 
   // Without an owner secret nothing is sent.
@@ -327,6 +372,127 @@ TEST_F(TcmObjectE2E, OwnershipIsTakenClearedAndTakenAgain) {
   EXPECT_EQ(tcmObject->SetOrdinalAuditStatus(tcm::TCM_ORD_PcrRead, TRUE), Code(tcm::TSP_E_POLICY_NO_SECRET));
   EXPECT_EQ(admin->SetStatus(29, FALSE), Code(tcm::TSP_E_BAD_PARAMETER));
   EXPECT_TRUE(sim.log().empty());
+}
+
+// A chip without endorsement key: the provider creates it (revocable, with a chip-chosen and
+// with a given reset value, and permanent) into a key object of the context; the key object
+// takes the chip's public key, the validation record carries it with the chip's checksum, and
+// the reset value the chip holds is the one handed out (the test revokes with it).
+TEST_F(TcmObjectE2E, EndorsementKeyIsCreatedIntoTheGivenKeyObject) {
+  auto newKey = [&] {
+    ComPtr<IUnknown> k;
+    EXPECT_EQ(ctx->CreateObject(10, 0, k.Put()), S_OK);
+    return k;
+  };
+  Bytes external = {'e', 'k', '!'};
+  auto validation = [&] {
+    TSM_VALIDATION v{};
+    v.ulExternalDataLength = UINT32(external.size());
+    v.rgbExternalData = external.data();
+    return v;
+  };
+  // The checks common to every creation: the key object's public key is the chip's, the
+  // validation data is the blob and SM3 of the external data, the checksum the chip's over it.
+  auto checkCreated = [&](IUnknown* key, TSM_VALIDATION& v) {
+    const Bytes data = Taken(v.rgbData, v.ulDataLength), sum = Taken(v.rgbValidationData, v.ulValidationDataLength);
+    ASSERT_GT(data.size(), 32u + 65u);
+    EXPECT_EQ(Bytes(data.end() - 32, data.end()), crypto::sm3(external));
+    EXPECT_EQ(sum, crypto::sm3(data));
+    const Bytes pub = KeyPublic(key);
+    ASSERT_EQ(pub.size(), 65u);
+    EXPECT_EQ(Bytes(data.end() - 32 - 65, data.end() - 32), pub);
+    TSM_VALIDATION r = validation();
+    ComPtr<IUnknown> read;
+    ASSERT_EQ(admin->GetPubEndorsementKey(FALSE, &r, read.Put()), S_OK);
+    CoTaskMemFree(r.rgbData), CoTaskMemFree(r.rgbValidationData);
+    EXPECT_EQ(KeyPublic(read.Get()), pub);
+  };
+
+  // Bad arguments send nothing.
+  ComPtr<IUnknown> key = newKey();
+  Bytes given(32, 0x5A), shortValue(16, 0x5A);
+  ASSERT_TRUE(sim.clearLog());
+  {
+    TSM_VALIDATION v = validation();
+    const struct {
+      const char* name;
+      UINT32 size;
+      BYTE* data;
+    } bad[] = {{"size 0 with data", 0, given.data()}, {"16 bytes", 16, shortValue.data()}, {"32 without data", 32, nullptr}};
+    for (const auto& b : bad) {
+      SCOPED_TRACE(b.name);
+      UINT32 n = b.size;
+      BYTE* p = b.data;
+      EXPECT_EQ(admin->CreateRevocableEndorsementKey(key.Get(), &v, &n, &p), Code(tcm::TSP_E_BAD_PARAMETER));
+    }
+    UINT32 n = 0;
+    BYTE* p = nullptr;
+    EXPECT_EQ(admin->CreateRevocableEndorsementKey(key.Get(), nullptr, &n, &p), Code(tcm::TSP_E_BAD_PARAMETER));
+    EXPECT_EQ(admin->CreateEndorsementKey(nullptr, &v), Code(tcm::TSP_E_BAD_PARAMETER));
+    EXPECT_EQ(admin->CreateEndorsementKey(key.Get(), nullptr), Code(tcm::TSP_E_BAD_PARAMETER));
+  }
+  EXPECT_TRUE(sim.log().empty());
+
+  // The chip chooses the reset value (flag 1); direct even while the transport is selected.
+  OpenTransport();
+  {
+    TSM_VALIDATION v = validation();
+    UINT32 n = 0;
+    BYTE* p = nullptr;
+    ASSERT_TRUE(sim.clearLog());
+    ASSERT_EQ(admin->CreateRevocableEndorsementKey(key.Get(), &v, &n, &p), S_OK);
+    const Bytes reset = Taken(p, n);
+    ASSERT_EQ(reset.size(), 32u);
+    auto sent = Logged(tcm::TCM_ORD_CreateRevocableEndorsementKeyPair);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_NE(tcmtest::OrdinalOf(sent[0].request), tcm::TCM_ORD_ExecuteTransport);
+    const Bytes params = ParamsOf(sent[0], 0, 0);
+    ASSERT_GT(params.size(), 32u + 12u + 33u);
+    EXPECT_EQ(Bytes(params.begin(), params.begin() + 32), crypto::sm3(external));
+    EXPECT_EQ(Bytes(params.begin() + 32, params.begin() + 36), Be32(tcm::TCM_ALG_SM2));
+    EXPECT_EQ(Bytes(params.end() - 33, params.end()), Join({Bytes{1}, Bytes(32, 0)}));
+    SelectPath(false);
+    checkCreated(key.Get(), v);
+    // A second endorsement key is refused by the chip.
+    TSM_VALIDATION again = validation();
+    EXPECT_EQ(admin->CreateEndorsementKey(newKey().Get(), &again), Code(tcm::TCM_DISABLED_CMD));
+    ASSERT_EQ(chip.Call(tcm::TCM_ORD_RevokeEndorsementKeyPair, reset).rc, 0u);
+  }
+  // A given reset value (flag 0) is sent, kept by the chip and handed back in the caller's buffer.
+  {
+    ComPtr<IUnknown> second = newKey();
+    TSM_VALIDATION v = validation();
+    Bytes value = given;
+    UINT32 n = 32;
+    BYTE* p = value.data();
+    ASSERT_TRUE(sim.clearLog());
+    ASSERT_EQ(admin->CreateRevocableEndorsementKey(second.Get(), &v, &n, &p), S_OK);
+    EXPECT_EQ(p, value.data());
+    EXPECT_EQ(value, given);
+    auto sent = Logged(tcm::TCM_ORD_CreateRevocableEndorsementKeyPair);
+    ASSERT_EQ(sent.size(), 1u);
+    const Bytes params = ParamsOf(sent[0], 0, 0);
+    ASSERT_GT(params.size(), 33u);
+    EXPECT_EQ(Bytes(params.end() - 33, params.end()), Join({Bytes{0}, given}));
+    checkCreated(second.Get(), v);
+    EXPECT_EQ(chip.Call(tcm::TCM_ORD_RevokeEndorsementKeyPair, Bytes(32, 0x11)).rc, tcm::TCM_AUTHFAIL);
+    ASSERT_EQ(chip.Call(tcm::TCM_ORD_RevokeEndorsementKeyPair, given).rc, 0u);
+  }
+  // The permanent form.
+  {
+    ComPtr<IUnknown> third = newKey();
+    TSM_VALIDATION v = validation();
+    ASSERT_TRUE(sim.clearLog());
+    ASSERT_EQ(admin->CreateEndorsementKey(third.Get(), &v), S_OK);
+    auto sent = Logged(tcm::TCM_ORD_CreateEndorsementKeyPair);
+    ASSERT_EQ(sent.size(), 1u);
+    const Bytes params = ParamsOf(sent[0], 0, 0);
+    ASSERT_GT(params.size(), 32u);
+    EXPECT_EQ(Bytes(params.begin(), params.begin() + 32), crypto::sm3(external));
+    checkCreated(third.Get(), v);
+    EXPECT_EQ(chip.Call(tcm::TCM_ORD_RevokeEndorsementKeyPair, given).rc, tcm::TCM_PERMANENTEK);
+  }
+  CloseTransport();
 }
 
 TEST_F(TcmObjectE2E, CapabilitiesAreMappedOntoTheChipsNumbering) {
@@ -615,6 +781,368 @@ TEST_F(TcmObjectE2E, SelfTestTicksCounterAndAudit) {
       crypto::sm3(Join({Bytes{'A', 'D', 'I', 'G'}, counterBytes, digest, ordinalDigest, crypto::sm3(external)})), sig));
 }
 
+// Ownership is taken only to an endorsement key whose checksum the chip vouches for: a spoiled
+// checksum in ReadPubek's answer is refused and nothing else is sent.
+TEST_F(TcmObjectE2E, TakeOwnershipRefusesAnEndorsementKeyWhoseChecksumDoesNotMatch) {
+  ASSERT_EQ(chip.Call(tcm::TCM_ORD_CreateEndorsementKeyPair,
+                      Join({Bytes(32, 7), Be32(11), Be16(6), Be16(1), Be32(4), Be32(256)}))
+                .rc,
+            0u);
+  SetOwnerSecret(kOwner);
+  ComPtr<FakeHolder> smk = Key(kSmkHeld, 1, kSmk);
+  smk->keyBlob = vctest::KeyTemplate(0x18, 1);
+  const Bytes tmpl = smk->keyBlob;
+  ASSERT_TRUE(sim.clearLog());
+  ASSERT_TRUE(sim.setFault(tcmsim::Fault::SpoilAnswerEnd, 1));
+  EXPECT_EQ(admin->TakeOwnerShip(smk->Unknown(), nullptr), Code(tcm::TSP_E_INVALID_BLOB));
+  const auto log = sim.log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(InnerOrdinal(log[0]), tcm::TCM_ORD_ReadPubek);
+  EXPECT_EQ(smk->keyBlob, tmpl);
+  // The chip is not owned: the same call with a whole answer takes ownership.
+  ASSERT_TRUE(sim.clearLog());
+  ASSERT_EQ(admin->TakeOwnerShip(smk->Unknown(), nullptr), S_OK);
+  EXPECT_EQ(Logged(tcm::TCM_ORD_TakeOwnership).size(), 1u);
+}
+
+// The identity round trip: the provider makes the identity key and collates the request, which
+// the test opens as the authority would (its own SM2 key, OpenSSL's SMS4); the test then answers
+// with a credential of its own, SM2-encrypted to the endorsement key and SMS4-encrypted, and the
+// provider recovers it on either path.
+TEST_F(TcmObjectE2E, AnIdentityIsMadeAndTheAuthoritysCredentialRecovered) {
+  Owned();
+  const Bytes ekCredential = crypto::random(90);
+  {
+    Bytes c = ekCredential;
+    ASSERT_EQ(admin->WriteEKCredential(UINT32(c.size()), c.data()), S_OK);
+  }
+  Bytes caPrivate, caPublic;
+  ASSERT_TRUE(crypto::sm2Generate(caPrivate, caPublic));
+  ComPtr<FakeHolder> ca = FakeHolder::Make(FakeHolder::Kind::Key, 0);
+  ca->publicKey = caPublic;
+  ca->keyBlob = vctest::KeyTemplate(tcm::TCM_KEY_BIND, 0);
+  const Bytes caParams(ca->keyBlob.begin() + 11, ca->keyBlob.end() - 12);
+  const Bytes caPubStruct = Join({caParams, Be32(65), caPublic});
+  ComPtr<FakeHolder> smk = Key(kSmkHeld, 1, vctest::ChipAdmin::kSmkAuth);
+  const Bytes identitySecret(32, 0x49);
+  ComPtr<FakeHolder> identity = Key(0, 1, identitySecret);
+  identity->keyBlob = vctest::KeyTemplate(tcm::TCM_KEY_IDENTITY, tcm::TCM_AUTH_ALWAYS);
+  identity->loaded = false;
+  Bytes label = {'i', 'd', 'e', 'n', 't', 'i', 't', 'y'};
+
+  ASSERT_TRUE(sim.clearLog());
+  UINT32 n = 0;
+  BYTE* p = nullptr;
+  ASSERT_EQ(identities->CollateIdentityRequest(
+                smk->Unknown(), ca->Unknown(), UINT32(label.size()), label.data(), identity->Unknown(),
+                tcm::TCM_ALG_SMS4, &n, &p),
+            S_OK);
+  const Bytes request = Taken(p, n);
+  // MakeIdentity carried SM3(label || the authority's public key structure).
+  auto makes = Logged(tcm::TCM_ORD_MakeIdentity);
+  ASSERT_EQ(makes.size(), 1u);
+  const Bytes makeParams = ParamsOf(makes[0], 0, 2);
+  ASSERT_GT(makeParams.size(), 64u);
+  EXPECT_EQ(Bytes(makeParams.begin() + 32, makeParams.begin() + 64), crypto::sm3(Join({label, caPubStruct})));
+  const Bytes identityBlob = identity->keyBlob;
+  ASSERT_EQ(vctest::PublicKeyOf(identityBlob).size(), 65u);
+
+  // The request as the authority reads it.
+  tcm::Reader r(request);
+  uint32_t asymSize = 0, symSize = 0;
+  Bytes params, symParams, asym, sym;
+  ASSERT_TRUE(r.u32(asymSize) && r.u32(symSize) && r.bytes(params, caParams.size()) && r.bytes(symParams, 40) &&
+              r.bytes(asym, asymSize) && r.bytes(sym, symSize) && r.empty());
+  EXPECT_EQ(params, caParams);
+  EXPECT_EQ(Bytes(symParams.begin(), symParams.begin() + 24),
+            Join({Be32(tcm::TCM_ALG_SMS4), Be16(8), Be16(1), Be32(28), Be32(128), Be32(16), Be32(16)}));
+  const Bytes iv(symParams.begin() + 24, symParams.end());
+  EXPECT_NE(iv, Bytes(16, 0));
+  Bytes sessionKey, proof;
+  ASSERT_TRUE(crypto::sm2Decrypt(caPrivate, caPublic, asym, sessionKey));
+  ASSERT_EQ(sessionKey.size(), 16u);
+  ASSERT_TRUE(crypto::sms4CbcDecrypt(sessionKey, iv, sym, proof));
+  const Bytes idPubStruct = vctest::PublicStructOf(identityBlob);
+  tcm::Reader pr(proof);
+  Bytes version, idPub, proofLabel, binding, proofCredential;
+  uint32_t labelSize = 0, bindingSize = 0, credentialSize = 0;
+  ASSERT_TRUE(pr.bytes(version, 4) && pr.u32(labelSize) && pr.u32(bindingSize) && pr.u32(credentialSize) &&
+              pr.bytes(idPub, idPubStruct.size()) && pr.bytes(proofLabel, labelSize) &&
+              pr.bytes(binding, bindingSize) && pr.bytes(proofCredential, credentialSize) && pr.empty());
+  EXPECT_EQ(version, (Bytes{0, 0, 1, 1}));
+  EXPECT_EQ(idPub, idPubStruct);
+  EXPECT_EQ(proofLabel, label);
+  EXPECT_EQ(proofCredential, ekCredential);
+  EXPECT_TRUE(crypto::sm2VerifyRaw(vctest::PublicKeyOf(identityBlob),
+                                   crypto::sm3(Join({Bytes{'I', 'D', 'B', 'D'}, Be32(tcm::TCM_ORD_MakeIdentity),
+                                                     crypto::sm3(Join({label, caPubStruct})), idPubStruct})),
+                                   binding));
+
+  // Not loaded yet: refused before the chip is asked.
+  Bytes caAsym(113, 1), caSym = Join({Be32(16), Bytes(16, 2)});
+  ASSERT_TRUE(sim.clearLog());
+  EXPECT_EQ(identities->ActivateIdentity(identity->Unknown(), UINT32(caAsym.size()),
+                                                                    caAsym.data(), UINT32(caSym.size()), caSym.data(),
+                                                                    &n, &p),
+            Code(tcm::TSP_E_KEY_NOT_LOADED));
+  EXPECT_TRUE(sim.log().empty());
+
+  // The identity key loaded through the core service; the authority's answer.
+  tdTCM_AUTH a{};
+  ASSERT_TRUE(chip.SmkSession(tcm::TCM_ORD_LoadKey, identityBlob, a));
+  ComPtr<ITCSKey> keys;
+  ASSERT_EQ(core.As(keys), S_OK);
+  Bytes copy = identityBlob;
+  UINT32 handle = 0;
+  ASSERT_EQ(keys->Tcsip_LoadKeyByBlob(kSmkHeld, UINT32(copy.size()), copy.data(), &a, &handle), S_OK);
+  loaded.push_back(handle);
+  identity->handle = handle;
+  identity->loaded = true;
+  ComPtr<IUnknown> ekObject;
+  ASSERT_EQ(admin->GetPubEndorsementKey(TRUE, nullptr, ekObject.Put()), S_OK);
+  const Bytes ekPublic = KeyPublic(ekObject.Get());
+  const Bytes credential = crypto::random(200), symKey = crypto::random(16);
+  Bytes asymAnswer, cipher;
+  ASSERT_TRUE(crypto::sm2Encrypt(
+      ekPublic, Join({Be32(tcm::TCM_ALG_SMS4), Be16(8), Be16(16), symKey, crypto::sm3(idPubStruct)}), asymAnswer));
+  ASSERT_TRUE(crypto::sms4CbcEncrypt(symKey, Bytes(16, 0), credential, cipher));
+  // Bytes between the size and the ciphertext: only the last n bytes are read.
+  Bytes symAnswer = Join({Be32(uint32_t(cipher.size())), Bytes(7, 0xEE), cipher});
+  OpenTransport();
+  for (bool wrapped : {false, true}) {
+    SCOPED_TRACE(wrapped ? "transport" : "direct");
+    SelectPath(wrapped);
+    ASSERT_TRUE(sim.clearLog());
+    ASSERT_EQ(identities->ActivateIdentity(
+                  identity->Unknown(), UINT32(asymAnswer.size()), asymAnswer.data(), UINT32(symAnswer.size()),
+                  symAnswer.data(), &n, &p),
+              S_OK);
+    EXPECT_EQ(Taken(p, n), credential);
+    auto activations = Logged(tcm::TCM_ORD_ActivateIdentity);
+    ASSERT_EQ(activations.size(), 1u);
+    EXPECT_EQ(ParamsOf(activations[0], 1, 2), Join({Be32(uint32_t(asymAnswer.size())), asymAnswer}));
+  }
+  SelectPath(false);
+
+  // A size inside the attestation blob that its bytes do not hold is refused before anything is
+  // sent or decrypted; a plaintext over 512 bytes is refused after the chip answered.
+  Bytes longCipher;
+  ASSERT_TRUE(crypto::sms4CbcEncrypt(symKey, Bytes(16, 0), crypto::random(600), longCipher));
+  const struct {
+    const char* name;
+    Bytes blob;
+    HRESULT expected;
+    bool sent;
+  } corrupt[] = {
+      {"size one beyond the blob", Join({Be32(uint32_t(cipher.size() + 8)), Bytes(7, 0xEE), cipher}),
+       Code(tcm::TSP_E_BAD_PARAMETER), false},
+      {"size of all ones", Join({Be32(0xFFFFFFFF), cipher}), Code(tcm::TSP_E_BAD_PARAMETER), false},
+      {"shorter than its size field", Bytes{0, 0, 1}, Code(tcm::TSP_E_BAD_PARAMETER), false},
+      {"plaintext over 512 bytes", Join({Be32(uint32_t(longCipher.size())), longCipher}),
+       Code(tcm::TSP_E_INTERNAL_ERROR), true},
+  };
+  for (const auto& c : corrupt) {
+    SCOPED_TRACE(c.name);
+    Bytes blob = c.blob;
+    ASSERT_TRUE(sim.clearLog());
+    p = reinterpret_cast<BYTE*>(0x1);
+    EXPECT_EQ(identities->ActivateIdentity(identity->Unknown(), UINT32(asymAnswer.size()),
+                                                                      asymAnswer.data(), UINT32(blob.size()),
+                                                                      blob.data(), &n, &p),
+              c.expected);
+    EXPECT_EQ(p, nullptr);
+    EXPECT_EQ(Logged(tcm::TCM_ORD_ActivateIdentity).size(), c.sent ? 1u : 0u);
+  }
+  CloseTransport();
+
+  // Refused before any command: an empty label; an owner policy without a secret.
+  ASSERT_TRUE(sim.clearLog());
+  EXPECT_EQ(identities->CollateIdentityRequest(smk->Unknown(), ca->Unknown(), 0, label.data(), identity->Unknown(),
+                                               tcm::TCM_ALG_SMS4, &n, &p),
+            Code(tcm::TSP_E_BAD_PARAMETER));
+  ComPtr<ITCPAPolicy> owner;
+  ASSERT_EQ(auth->GetPolicyObject(1, owner.Put()), S_OK);
+  ASSERT_EQ(owner->FlushSecret(), S_OK);
+  EXPECT_EQ(identities->CollateIdentityRequest(smk->Unknown(), ca->Unknown(), UINT32(label.size()), label.data(),
+                                               identity->Unknown(), tcm::TCM_ALG_SMS4, &n, &p),
+            Code(tcm::TSP_E_POLICY_NO_SECRET));
+  EXPECT_EQ(identities->ActivateIdentity(identity->Unknown(), UINT32(asymAnswer.size()), asymAnswer.data(),
+                                         UINT32(symAnswer.size()), symAnswer.data(), &n, &p),
+            Code(tcm::TSP_E_POLICY_NO_SECRET));
+  EXPECT_TRUE(sim.log().empty());
+}
+
+// The PEK: the request collated for an authority (zero IV, label and endorsement credential),
+// the certificate recovered from an answer bound to the endorsement key, and the PEK made by the
+// chip from a private value the authority sends, on either path.
+TEST_F(TcmObjectE2E, ThePekRequestCertificateAndKeyGoThroughTheAuthoritysAnswers) {
+  Owned();
+  const Bytes ekCredential = crypto::random(40);
+  {
+    Bytes c = ekCredential;
+    ASSERT_EQ(admin->WriteEKCredential(UINT32(c.size()), c.data()), S_OK);
+  }
+  Bytes caPrivate, caPublic;
+  ASSERT_TRUE(crypto::sm2Generate(caPrivate, caPublic));
+  ComPtr<FakeHolder> ca = FakeHolder::Make(FakeHolder::Kind::Key, 0);
+  ca->publicKey = caPublic;
+  ca->keyBlob = vctest::KeyTemplate(tcm::TCM_KEY_BIND, 0);
+  const Bytes caParams(ca->keyBlob.begin() + 11, ca->keyBlob.end() - 12);
+  Bytes label = {'p', 'e', 'k'};
+  UINT32 n = 0;
+  BYTE* p = nullptr;
+  ASSERT_EQ(identities->CollatePekRequest(ca->Unknown(), UINT32(label.size()), label.data(), tcm::TCM_ALG_SM2, 0,
+                                          nullptr, &n, &p),
+            S_OK);
+  const Bytes request = Taken(p, n);
+  tcm::Reader r(request);
+  uint32_t asymSize = 0, symSize = 0;
+  Bytes params, symParams, asym, sym, key, plain;
+  ASSERT_TRUE(r.u32(asymSize) && r.u32(symSize) && r.bytes(params, caParams.size()) && r.bytes(symParams, 40) &&
+              r.bytes(asym, asymSize) && r.bytes(sym, symSize) && r.empty());
+  EXPECT_EQ(params, caParams);
+  EXPECT_EQ(Bytes(symParams.begin() + 24, symParams.end()), Bytes(16, 0));
+  ASSERT_TRUE(crypto::sm2Decrypt(caPrivate, caPublic, asym, key));
+  ASSERT_TRUE(crypto::sms4CbcDecrypt(key, Bytes(16, 0), sym, plain));
+  EXPECT_EQ(plain, Join({Be32(1), Be32(uint32_t(label.size())), Be32(uint32_t(ekCredential.size())), label,
+                         ekCredential}));
+
+  // The authority's answers, bound to the endorsement key's public key structure.
+  ComPtr<IUnknown> ekObject;
+  ASSERT_EQ(admin->GetPubEndorsementKey(TRUE, nullptr, ekObject.Put()), S_OK);
+  const Bytes ekStruct = Join({Be32(11), Be16(6), Be16(1), Be32(4), Be32(256), Be32(65), KeyPublic(ekObject.Get())});
+  const Bytes symKey = crypto::random(16), certificate = crypto::random(300), pekPrivate = crypto::random(32);
+  Bytes asymAnswer, certCipher, pekCipher, pekPublic;
+  ASSERT_TRUE(crypto::sm2Encrypt(KeyPublic(ekObject.Get()),
+                                 Join({Be32(tcm::TCM_ALG_SMS4), Be16(8), Be16(16), symKey, crypto::sm3(ekStruct)}),
+                                 asymAnswer));
+  ASSERT_TRUE(crypto::sms4CbcEncrypt(symKey, Bytes(16, 0), certificate, certCipher));
+  ASSERT_TRUE(crypto::sms4CbcEncrypt(symKey, Bytes(16, 0), pekPrivate, pekCipher));
+  ASSERT_TRUE(crypto::sm2PublicFromPrivate(pekPrivate, pekPublic));
+  Bytes certAnswer = Join({Be32(uint32_t(certCipher.size())), certCipher});
+  Bytes pekAnswer = Join({Be32(uint32_t(pekCipher.size())), pekCipher});
+
+  ComPtr<FakeHolder> smk = Key(kSmkHeld, 1, vctest::ChipAdmin::kSmkAuth);
+  OpenTransport();
+  for (bool wrapped : {false, true}) {
+    SCOPED_TRACE(wrapped ? "transport" : "direct");
+    SelectPath(wrapped);
+    ASSERT_EQ(identities->ActivatePEKCert(UINT32(asymAnswer.size()), asymAnswer.data(), UINT32(certAnswer.size()),
+                                          certAnswer.data(), &n, &p),
+              S_OK);
+    EXPECT_EQ(Taken(p, n), certificate);
+
+    ComPtr<FakeHolder> pek = Key(0, 1, Bytes(32, 0x50));
+    pek->keyBlob = vctest::KeyTemplate(tcm::TCM_KEY_BIND, tcm::TCM_AUTH_ALWAYS);
+    ASSERT_TRUE(sim.clearLog());
+    ASSERT_EQ(identities->ActivatePEK(smk->Unknown(), pek->Unknown(), nullptr, UINT32(asymAnswer.size()),
+                                      asymAnswer.data(), UINT32(pekAnswer.size()), pekAnswer.data()),
+              S_OK);
+    EXPECT_EQ(vctest::PublicKeyOf(pek->keyBlob), pekPublic);  // the chip made the key the authority sent
+    auto sent = Logged(tcm::TCM_ORD_ActivatePEK);
+    ASSERT_EQ(sent.size(), 1u);
+    const Bytes tmpl = vctest::KeyTemplate(tcm::TCM_KEY_BIND, tcm::TCM_AUTH_ALWAYS);
+    // The encrypted usage secret (made with the owner session's pad), the template with no PCR
+    // information, then both blobs.
+    const Bytes pekParams = ParamsOf(sent[0], 0, 2);
+    ASSERT_GT(pekParams.size(), 32u);
+    EXPECT_EQ(Bytes(pekParams.begin() + 32, pekParams.end()),
+              Join({tmpl, Be32(uint32_t(pekAnswer.size())), pekAnswer, Be32(uint32_t(asymAnswer.size())), asymAnswer}));
+  }
+  SelectPath(false);
+  CloseTransport();
+
+  // Refusals: the codes without layer bits, and an announced size the blob does not hold.
+  EXPECT_EQ(identities->ActivatePEKCert(UINT32(asymAnswer.size()), asymAnswer.data(), UINT32(certAnswer.size()),
+                                        certAnswer.data(), &n, nullptr),
+            HRESULT(3));
+  Bytes shortBlob = Join({Be32(uint32_t(certCipher.size() + 1)), certCipher});
+  ASSERT_TRUE(sim.clearLog());
+  EXPECT_EQ(identities->ActivatePEKCert(UINT32(asymAnswer.size()), asymAnswer.data(), UINT32(shortBlob.size()),
+                                        shortBlob.data(), &n, &p),
+            Code(tcm::TSP_E_BAD_PARAMETER));
+  EXPECT_TRUE(Logged(tcm::TCM_ORD_ActivatePEKCert).empty());
+  ComPtr<ITCPAPolicy> owner;
+  ASSERT_EQ(auth->GetPolicyObject(1, owner.Put()), S_OK);
+  ASSERT_EQ(owner->FlushSecret(), S_OK);
+  EXPECT_EQ(identities->ActivatePEKCert(UINT32(asymAnswer.size()), asymAnswer.data(), UINT32(certAnswer.size()),
+                                        certAnswer.data(), &n, &p),
+            HRESULT(275));
+  ComPtr<FakeHolder> pek = Key(0, 1, Bytes(32, 0x50));
+  pek->keyBlob = vctest::KeyTemplate(tcm::TCM_KEY_BIND, 0);
+  EXPECT_EQ(identities->ActivatePEK(smk->Unknown(), pek->Unknown(), nullptr, UINT32(asymAnswer.size()),
+                                    asymAnswer.data(), UINT32(pekAnswer.size()), pekAnswer.data()),
+            HRESULT(276));
+}
+
+// The monotonic counter the TCM object reads is the chip's active one (property 0x122): created
+// and incremented through the test's own sessions, read through the provider on both paths, and
+// released.
+TEST_F(TcmObjectE2E, TheActiveCounterIsReadAsTheChipKeepsIt) {
+  Owned();
+  const Bytes counterSecret(32, 0x6B);
+  auto create = [&](const Bytes& label, uint32_t& id, uint32_t& value) {
+    vctest::Session owner;
+    ASSERT_TRUE(chip.OpenSession(tcm::TCM_ET_OWNER, tcm::TCM_KH_OWNER, vctest::ChipAdmin::kOwnerAuth, owner));
+    const Bytes params = Join({owner.EncryptSecret(counterSecret), label});
+    vctest::ChipAnswer a = chip.Call(tcm::TCM_ORD_CreateCounter, params, owner.Trailer(tcm::TCM_ORD_CreateCounter, params));
+    ASSERT_EQ(a.rc, 0u);
+    id = At32(a.body, 0);
+    value = At32(a.body, 4 + 6);
+  };
+  // With the counter's own secret (an unbound session) or the owner's.
+  auto withCounter = [&](uint32_t ordinal, uint32_t id, bool asOwner) {
+    vctest::Session s;
+    EXPECT_TRUE(asOwner ? chip.OpenSession(tcm::TCM_ET_OWNER, tcm::TCM_KH_OWNER, vctest::ChipAdmin::kOwnerAuth, s)
+                        : chip.OpenSession(tcm::TCM_ET_NONE, 0, counterSecret, s));
+    return chip.Call(ordinal, Be32(id), s.Trailer(ordinal, Be32(id)));
+  };
+  auto readThroughProvider = [&](uint32_t& value, uint32_t& asked) {
+    ASSERT_TRUE(sim.clearLog());
+    UINT32 v = 0;
+    const HRESULT hr = tcmObject->ReadCounter(&v);
+    value = v;
+    auto reads = Logged(tcm::TCM_ORD_ReadCounter);
+    ASSERT_EQ(reads.size(), 1u);
+    asked = At32(ParamsOf(reads[0], 0, 0), 0);
+    ASSERT_EQ(hr, Code(At32(reads[0].answer, 6)));
+  };
+  uint32_t first = 0, second = 0, firstValue = 0, secondValue = 0, value = 0, asked = 0;
+  create({'c', 'n', 't', '1'}, first, firstValue);
+  create({'c', 'n', 't', '2'}, second, secondValue);
+  ASSERT_NE(first, second);
+  // None incremented yet: the chip names its first counter.
+  readThroughProvider(value, asked);
+  EXPECT_EQ(asked, first);
+  EXPECT_EQ(value, firstValue);
+
+  OpenTransport();
+  for (int i = 0; i < 3; ++i) {
+    vctest::ChipAnswer inc = withCounter(tcm::TCM_ORD_IncrementCounter, second, false);
+    ASSERT_EQ(inc.rc, 0u);
+    secondValue = At32(inc.body, 6);
+  }
+  EXPECT_EQ(withCounter(tcm::TCM_ORD_IncrementCounter, first, false).rc, tcm::TCM_BAD_COUNTER);  // one active
+  for (bool wrapped : {false, true}) {
+    SCOPED_TRACE(wrapped ? "transport" : "direct");
+    SelectPath(wrapped);
+    readThroughProvider(value, asked);
+    EXPECT_EQ(asked, second);
+    EXPECT_EQ(value, secondValue);
+  }
+  SelectPath(false);
+  CloseTransport();
+
+  // Released: the first counter is the chip's again; with none left the chip's refusal is passed on.
+  ASSERT_EQ(withCounter(tcm::TCM_ORD_ReleaseCounter, second, false).rc, 0u);
+  readThroughProvider(value, asked);
+  EXPECT_EQ(asked, first);
+  EXPECT_EQ(value, firstValue);
+  ASSERT_EQ(withCounter(tcm::TCM_ORD_ReleaseCounterOwner, first, true).rc, 0u);
+  UINT32 none = 0;
+  EXPECT_NE(tcmObject->ReadCounter(&none), S_OK);
+}
+
 // Every command method on both paths: the same inner command bytes reach the chip.
 TEST_F(TcmObjectE2E, EveryCommandSendsTheSameBytesDirectlyAndThroughTheTransport) {
   Owned();
@@ -627,6 +1155,20 @@ TEST_F(TcmObjectE2E, EveryCommandSendsTheSameBytesDirectlyAndThroughTheTransport
   ASSERT_EQ(pcrs->SelectPcrIndexEx(16, 2), S_OK);
   ComPtr<ITCPAPolicy> operatorPolicy = Policy(Bytes(32, 0x5C));
   Bytes digest(32, 0xA5), external = {1, 2, 3}, entropy(16, 0x77), sub = Le32(22);
+  // An authority's answer for this chip's endorsement key: a certificate and a PEK's private value.
+  ComPtr<IUnknown> ekObject;
+  ASSERT_EQ(admin->GetPubEndorsementKey(TRUE, nullptr, ekObject.Put()), S_OK);
+  const Bytes ekPublic = KeyPublic(ekObject.Get());
+  const Bytes ekStruct = Join({Be32(11), Be16(6), Be16(1), Be32(4), Be32(256), Be32(65), ekPublic});
+  const Bytes caKey = crypto::random(16);
+  Bytes caAsym, certCipher, pekCipher;
+  ASSERT_TRUE(crypto::sm2Encrypt(ekPublic, Join({Be32(tcm::TCM_ALG_SMS4), Be16(8), Be16(16), caKey, crypto::sm3(ekStruct)}),
+                                 caAsym));
+  ASSERT_TRUE(crypto::sms4CbcEncrypt(caKey, Bytes(16, 0), crypto::random(64), certCipher));
+  ASSERT_TRUE(crypto::sms4CbcEncrypt(caKey, Bytes(16, 0), crypto::random(32), pekCipher));
+  Bytes certAnswer = Join({Be32(uint32_t(certCipher.size())), certCipher});
+  Bytes pekAnswer = Join({Be32(uint32_t(pekCipher.size())), pekCipher});
+  ComPtr<FakeHolder> smk = Key(kSmkHeld, 1, vctest::ChipAdmin::kSmkAuth);
   OpenTransport();
 
   auto freeOut = [](BYTE* p) { CoTaskMemFree(p); };
@@ -635,6 +1177,7 @@ TEST_F(TcmObjectE2E, EveryCommandSendsTheSameBytesDirectlyAndThroughTheTransport
     uint32_t ordinal;
     size_t sessions;
     std::function<HRESULT()> run;
+    std::pair<size_t, size_t> sessionBytes{0, 0};  // offset and size of bytes made with the session
   };
   const std::vector<Row> rows = {
       {"GetCapability", tcm::TCM_ORD_GetCapability, 0,
@@ -697,12 +1240,32 @@ TEST_F(TcmObjectE2E, EveryCommandSendsTheSameBytesDirectlyAndThroughTheTransport
          HRESULT hr = admin->GetPubEndorsementKey(FALSE, &v, &ek);
          return hr == Code(tcm::TCM_DISABLED_CMD) ? S_OK : hr;
        }},
-      {"OwnerReadInternalPub (object needs the key class)", tcm::TCM_ORD_OwnerReadInternalPub, 1,
+      {"OwnerReadInternalPub", tcm::TCM_ORD_OwnerReadInternalPub, 1,
        [&] {
-         IUnknown* ek = nullptr;
-         HRESULT hr = admin->GetPubEndorsementKey(TRUE, nullptr, &ek);
-         return hr == Code(tcm::TSP_E_INTERNAL_ERROR) ? S_OK : hr;
+         ComPtr<IUnknown> ek;
+         HRESULT hr = admin->GetPubEndorsementKey(TRUE, nullptr, ek.Put());
+         return hr == S_OK && KeyPublic(ek.Get()).size() == 65 ? S_OK : E_FAIL;
        }},
+      {"ActivatePEKCert", tcm::TCM_ORD_ActivatePEKCert, 1,
+       [&] {
+         UINT32 n = 0;
+         BYTE* p = nullptr;
+         HRESULT hr = identities->ActivatePEKCert(UINT32(caAsym.size()), caAsym.data(), UINT32(certAnswer.size()),
+                                                  certAnswer.data(), &n, &p);
+         freeOut(p);
+         return hr;
+       }},
+      // The PEK's new usage secret travels XORed with the owner session's pad.
+      {"ActivatePEK", tcm::TCM_ORD_ActivatePEK, 2,
+       [&] {
+         ComPtr<FakeHolder> pek = Key(0, 1, Bytes(32, 0x50));
+         pek->keyBlob = vctest::KeyTemplate(tcm::TCM_KEY_BIND, tcm::TCM_AUTH_ALWAYS);
+         return identities->ActivatePEK(smk->Unknown(), pek->Unknown(), nullptr, UINT32(caAsym.size()), caAsym.data(),
+                                        UINT32(pekAnswer.size()), pekAnswer.data());
+       }, {10, 32}},
+      // The new secret travels XORed with the session's pad: those 32 bytes differ per session.
+      {"ChangeAuth (owner)", tcm::TCM_ORD_ChangeAuthOwner, 1,
+       [&] { return auth->ChangeAuth(nullptr, Policy(vctest::ChipAdmin::kOwnerAuth).Get()); }, {12, 32}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -722,6 +1285,9 @@ TEST_F(TcmObjectE2E, EveryCommandSendsTheSameBytesDirectlyAndThroughTheTransport
         if (ordinal == row.ordinal) {
           ++commands;
           sent[wrapped] = CommandOf(e, row.sessions);
+          const auto [at, n] = row.sessionBytes;
+          if (n && sent[wrapped].size() >= at + n)
+            std::fill(sent[wrapped].begin() + long(at), sent[wrapped].begin() + long(at + n), 0);
         }
       }
       EXPECT_EQ(commands, 1);

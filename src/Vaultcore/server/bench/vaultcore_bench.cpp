@@ -16,6 +16,7 @@
 // from the build's bin folder:
 //   TCM_SIM_DIR=Z:/path/to/simulator wine64 vaultcore_bench.exe [rounds [native-median native-p99]]
 // It registers Vaultcore and its proxy/stub DLL for the run and unregisters them afterwards.
+#include "tcmtest/bench_rows.h"
 #include "tcmtest/sim_control.h"
 #include "tcmtest/win_process.h"
 
@@ -34,45 +35,11 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-struct Stats {
-  double median = 0, p99 = 0;
-};
-
-Stats Summarise(std::vector<double> us) {
-  if (us.empty()) return {};
-  std::sort(us.begin(), us.end());
-  return {us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)]};
-}
-
-// One row of the table: a call and its times, one per round.
-struct Row {
-  Row(const char* rowName, std::function<bool()> call) : name(rowName), once(std::move(call)) {}
-  const char* name;
-  std::function<bool()> once;
-  std::vector<double> us;
-  int failures = 0;
-};
-
-// Every row once per round, after 50 warm-up rounds. Each round starts one row further on, so no
-// row always follows the same one (a call right after another COM call finds the server's
-// threads awake, one after a pause does not).
-void MeasureInterleaved(int rounds, std::vector<Row*>& rows) {
-  const size_t k = rows.size();
-  for (int i = -50; i < rounds; ++i) {
-    for (size_t j = 0; j < k; ++j) {
-      Row* row = rows[(static_cast<size_t>(i + 50) + j) % k];
-      auto t0 = Clock::now();
-      bool good = row->once();
-      double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-      if (!good) ++row->failures;
-      if (i >= 0) row->us.push_back(us);
-    }
-  }
-}
-
-void PrintRow(const char* name, const Stats& s) { std::printf("  %-44s %9.1f %9.1f\n", name, s.median, s.p99); }
+using tcmtest::MeasureInterleaved;
+using tcmtest::PrintRow;
+using tcmtest::Row;
+using tcmtest::Stats;
+using tcmtest::Summarise;
 
 using tcmtest::BinDir;
 
@@ -138,21 +105,14 @@ class DirectLink {
 
 int g_failures = 0;
 
-// Per round: a - b - c.
-std::vector<double> Share(const Row& a, const Row& b, const Row& c) {
-  std::vector<double> d(a.us.size());
-  for (size_t i = 0; i < d.size(); ++i) d[i] = a.us[i] - b.us[i] - c.us[i];
-  return d;
-}
-
 void ReportTable(int n, bool haveNative, const Stats& native, const Row& direct, const Row& chiplink, const Row& empty,
                  const Row& answered, const Row& vaultcore) {
-  std::printf("GetRandom(16), %d rounds, rows interleaved                 median us    p99 us\n", n);
+  std::printf("GetRandom(16), %d rounds, rows interleaved                         median us    p99 us\n", n);
   if (haveNative) PrintRow("native direct to a release tcmsim (no Wine)", native);
   else std::printf("  %-44s  not given\n", "native direct to a release tcmsim (no Wine)");
   for (const Row* row : {&direct, &chiplink, &empty, &answered, &vaultcore}) PrintRow(row->name, Summarise(row->us));
-  const Stats share = Summarise(Share(vaultcore, empty, chiplink));
-  const Stats shapedShare = Summarise(Share(vaultcore, answered, chiplink));
+  const Stats share = Summarise(tcmtest::Share(vaultcore, {&empty, &chiplink}));
+  const Stats shapedShare = Summarise(tcmtest::Share(vaultcore, {&answered, &chiplink}));
   std::printf("Vaultcore's own share per round:\n");
   PrintRow("Vaultcore - empty COM call - Chiplink", share);
   PrintRow("Vaultcore - answered call - Chiplink", shapedShare);
@@ -161,10 +121,7 @@ void ReportTable(int n, bool haveNative, const Stats& native, const Row& direct,
               com / chip);
   if (haveNative && native.median > 0) std::printf(", Vaultcore/native direct %.1f", com / native.median);
   std::printf("\n");
-  for (const Row* row : {&direct, &chiplink, &empty, &answered, &vaultcore}) {
-    if (row->failures) std::printf("WARNING: %d failed calls on %s\n", row->failures, row->name);
-    g_failures += row->failures;
-  }
+  g_failures += tcmtest::ReportFailures({&direct, &chiplink, &empty, &answered, &vaultcore});
 }
 
 }  // namespace
@@ -229,8 +186,7 @@ int wmain(int argc, wchar_t** argv) {
                     return good;
                   }};
     if (created) {
-      std::vector<Row*> rows = {&direct, &chiplink, &empty, &answered, &vaultcore};
-      MeasureInterleaved(n, rows);
+      MeasureInterleaved(n, {&direct, &chiplink, &empty, &answered, &vaultcore});
       ReportTable(n, haveNative, native, direct, chiplink, empty, answered, vaultcore);
     }
   }

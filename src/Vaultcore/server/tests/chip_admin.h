@@ -61,8 +61,16 @@ class ChipAdmin {
   // A fresh storage-master-key session authorising `ordinal` with parameters `params` (after
   // the handles), as the caller hands it to the core service.
   bool SmkSession(uint32_t ordinal, const Bytes& params, tdTCM_AUTH& out);
+  // A fresh session of entity `type` on `value`, opened with `secret`.
+  bool OpenSession(uint16_t type, uint32_t value, const Bytes& secret, Session& s);
+  // `blob` loaded under the storage master key in a fresh session, closed afterwards (APCreate,
+  // LoadKey, APTerminate): its handle, or 0.
+  uint32_t LoadKey(const Bytes& blob);
   // The chip's loaded key handles.
   bool LoadedKeys(std::vector<uint32_t>& out);
+
+ private:
+  void CloseAfterAnswer(Session& s);
 };
 
 Bytes Be32(uint32_t v);

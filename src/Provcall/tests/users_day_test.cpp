@@ -1,0 +1,87 @@
+// Runs the C program's day (users_day.c) under Wine against the core service and a fresh
+// simulated chip, as an installation would leave them: the core service and the provider
+// registered, the chip started and without an owner. Afterwards the simulator's log must show
+// every key the day loaded flushed again.
+#include <gtest/gtest.h>
+#include <objbase.h>
+#include <windows.h>
+
+#include <set>
+#include <vector>
+
+#include "chip_admin.h"
+#include "openssl_ref.h"
+#include "tcm/ordinals.h"
+#include "tcm/tcm_types.h"
+#include "tcm/tddl.h"
+#include "tcmtest/core_service.h"
+#include "tcmtest/sim_control.h"
+#include "tcmtest/win_process.h"
+#include "users_day.h"
+
+using Bytes = std::vector<uint8_t>;
+
+extern "C" int users_day_verify_message(const uint8_t* pub, size_t pubSize, const uint8_t* id, size_t idSize,
+                                        const uint8_t* message, size_t messageSize, const uint8_t* sig,
+                                        size_t sigSize) {
+  const ref::Key key = ref::sm2FromPublic(Bytes(pub, pub + pubSize));
+  return key && sigSize == 64 &&
+         ref::sm2VerifyMessage(key.get(), Bytes(id, id + idSize), Bytes(message, message + messageSize),
+                               Bytes(sig, sig + sigSize));
+}
+
+extern "C" int users_day_verify_digest(const uint8_t* pub, size_t pubSize, const uint8_t* e, const uint8_t* sig,
+                                       size_t sigSize) {
+  const ref::Key key = ref::sm2FromPublic(Bytes(pub, pub + pubSize));
+  return key && sigSize == 64 && ref::sm2VerifyDigest(key.get(), Bytes(e, e + 32), Bytes(sig, sig + sigSize));
+}
+
+extern "C" void users_day_sm3(const uint8_t* data, size_t size, uint8_t out[32]) {
+  const Bytes digest = ref::sm3(Bytes(data, data + size));
+  std::copy(digest.begin(), digest.end(), out);
+}
+
+namespace {
+
+uint32_t Be32At(const Bytes& b, size_t at) {
+  return b.size() < at + 4 ? 0 : uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
+}
+
+// Key handles the chip handed out (LoadKey) and not flushed again (FlushSpecific of a key), by
+// the chip's log: request and answer headers are tag, size, ordinal or result, then the handles.
+std::set<uint32_t> KeysLeftLoaded(const std::vector<tcmtest::LoggedRequest>& log) {
+  std::set<uint32_t> loaded;
+  for (const tcmtest::LoggedRequest& e : log) {
+    const uint32_t ordinal = tcmtest::OrdinalOf(e.request);
+    if (Be32At(e.answer, 6) != 0) continue;
+    if (ordinal == tcm::TCM_ORD_LoadKey) loaded.insert(Be32At(e.answer, 10));
+    if (ordinal == tcm::TCM_ORD_FlushSpecific && Be32At(e.request, 14) == tcm::TCM_RT_KEY)
+      loaded.erase(Be32At(e.request, 10));
+  }
+  return loaded;
+}
+
+}  // namespace
+
+TEST(UsersDay, TheCProgramsDayRunsAndLeavesNoKeyLoaded) {
+  tcmtest::SimControl sim;
+  ASSERT_TRUE(sim.available()) << "TCM_SIM_DIR not set: run through ctest";
+  ASSERT_TRUE(tcmtest::RegisterCoreService());
+  ASSERT_EQ(tcmtest::CallDllEntry(tcmtest::BinDir() + L"Provhub.dll", "DllRegisterServer"), S_OK);
+  {
+    vctest::ChipAdmin chip;
+    ASSERT_EQ(Tddli_Open(), 0u);
+    const uint32_t started = chip.Startup();
+    Tddli_Close();
+    ASSERT_TRUE(started == 0 || started == tcm::TCM_INVALID_POSTINIT) << started;
+  }
+  ASSERT_TRUE(sim.clearLog());
+  EXPECT_EQ(users_day(), 0);
+  const std::vector<tcmtest::LoggedRequest> log = sim.log();
+  size_t loads = 0;
+  for (const tcmtest::LoggedRequest& e : log) loads += tcmtest::OrdinalOf(e.request) == tcm::TCM_ORD_LoadKey;
+  EXPECT_GE(loads, 2u);  // the signing key, and again in the second context
+  EXPECT_TRUE(KeysLeftLoaded(log).empty()) << KeysLeftLoaded(log).size() << " key(s) left loaded";
+  tcmtest::CallDllEntry(tcmtest::BinDir() + L"Provhub.dll", "DllUnregisterServer");
+  EXPECT_TRUE(tcmtest::UnregisterCoreService());
+}

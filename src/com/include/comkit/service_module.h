@@ -1,0 +1,60 @@
+// The process of an out-of-process COM server: one executable registers itself by a
+// command-line switch, or runs as a Windows service (when its AppID names it "LocalService") or
+// as a plain COM local server started by COM, serving its classes on one COM thread.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "comkit/event_log.h"
+#include "comkit/registrar.h"
+#include "comkit/server_module.h"
+#include "comkit/service_host.h"
+
+namespace comkit {
+
+// The command-line switches; anything else (COM's "-Embedding" among them) means run.
+enum class ServerOption { Run, RegServer, UnregServer, RegServerPerUser, UnregServerPerUser, Service };
+ServerOption ParseServerOption(const std::wstring& commandLine);
+
+class ServiceModule : public ServiceHooks {
+ public:
+  ServiceModule(std::wstring name, std::vector<ClassObject> classes);
+  ~ServiceModule() override;
+  ServiceModule(const ServiceModule&) = delete;
+  ServiceModule& operator=(const ServiceModule&) = delete;
+
+  // Registration by the command line's switch, or the server run: the process's exit code.
+  int Main(const std::wstring& commandLine);
+
+  // ServiceHooks
+  DWORD RunService() override;
+  void RequestStop() override;
+  void PowerResume() override {}
+
+ protected:
+  // The server's registration; `exePath` is this program's full path.
+  virtual ServerRegistration Registration(const std::wstring& exePath) const = 0;
+  // Before the server starts (not for registration).
+  virtual void BeforeServing() {}
+  // On the COM thread, before the class objects are registered.
+  virtual void OnComThread() {}
+  ServerModule& Server() { return server_; }
+
+ private:
+  int Register(ServerOption option);
+  int Start();
+  HRESULT RunComThread(bool asService);
+  void ReportInstallError(const char* text) const;
+
+  const std::wstring name_;
+  EventLogger log_{name_};
+  ServiceHost host_{name_, log_, *this};
+  ServerModule server_;
+  bool comInitialised_ = false;
+  bool failed_ = false;
+};
+
+}  // namespace comkit
