@@ -246,6 +246,25 @@ TEST_F(ProvcallE2E, TwoExchangeObjectsAgreeThroughTheCFunctions) {
   }
 }
 
+// Results of the layers below reach the caller of the C functions unchanged: the core service's
+// 0x2020 for a key UUID registered nowhere in system storage, and the provider's 0x3113 when the
+// chip's reply to an authorised command does not verify.
+TEST_F(ProvcallE2E, CoreServiceAndProviderResultsPassThroughTheCFunctions) {
+  const TSM_UUID nowhere = {0x0BADC0DE, 0x1234, 0x4321, 0x81, 0x02, {9, 9, 9, 9, 9, 9}};
+  TSM_HKEY none = 0;
+  EXPECT_EQ(Tspi_Context_GetKeyByUUID(ctx, kSystemStorage, nowhere, &none), 0x2020u);
+  EXPECT_EQ(none, 0u);
+
+  const TSM_HKEY smk = Key(kInitSmk, vctest::ChipAdmin::kSmkAuth);
+  const TSM_HKEY key = Key(kInitSigning | kInitAuth, Bytes(32, 0x5A));
+  ASSERT_EQ(Tspi_Key_CreateKey(key, smk, 0), 0u);
+  ASSERT_TRUE(sim.setFault(tcmsim::Fault::SpoilReplyHmac, 1));
+  EXPECT_EQ(Tspi_Key_LoadKey(key, smk), 0x3113u);
+  ASSERT_TRUE(sim.setFault(tcmsim::Fault::None, 0));
+  ASSERT_EQ(Tspi_Key_LoadKey(key, smk), 0u) << "the next load goes through";
+  EXPECT_EQ(Tspi_Key_UnLoadKey(key), 0u);
+}
+
 TEST_F(ProvcallE2E, RandomNumbersAndTheTcmObjectsOneHandle) {
   TSM_HTCM a = 0, b = 0;
   ASSERT_EQ(Tspi_Context_GetTCMObject(ctx, &a), 0u);

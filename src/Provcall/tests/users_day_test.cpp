@@ -1,7 +1,8 @@
 // Runs the C program's day (users_day.c) under Wine against the core service and a fresh
 // simulated chip, as an installation would leave them: the core service and the provider
-// registered, the chip started and without an owner. Afterwards the simulator's log must show
-// every key the day loaded flushed again.
+// registered, the chip started, without an owner and without an endorsement key (the library's
+// fallback creates one). Afterwards the simulator's log must show every key the day loaded
+// flushed again. Before the day, the fallback with an administrator's configured reset value.
 #include <gtest/gtest.h>
 #include <objbase.h>
 #include <windows.h>
@@ -11,6 +12,7 @@
 
 #include "chip_admin.h"
 #include "openssl_ref.h"
+#include "provcall/tspi.h"
 #include "tcm/ordinals.h"
 #include "tcm/tcm_types.h"
 #include "tcm/tddl.h"
@@ -63,18 +65,68 @@ std::set<uint32_t> KeysLeftLoaded(const std::vector<tcmtest::LoggedRequest>& log
 
 }  // namespace
 
-TEST(UsersDay, TheCProgramsDayRunsAndLeavesNoKeyLoaded) {
-  tcmtest::SimControl sim;
-  ASSERT_TRUE(sim.available()) << "TCM_SIM_DIR not set: run through ctest";
-  ASSERT_TRUE(tcmtest::RegisterCoreService());
-  ASSERT_EQ(tcmtest::CallDllEntry(tcmtest::BinDir() + L"Provhub.dll", "DllRegisterServer"), S_OK);
-  {
+class UsersDay : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(tcmtest::RegisterCoreService());
+    ASSERT_EQ(tcmtest::CallDllEntry(tcmtest::BinDir() + L"Provhub.dll", "DllRegisterServer"), S_OK);
     vctest::ChipAdmin chip;
     ASSERT_EQ(Tddli_Open(), 0u);
     const uint32_t started = chip.Startup();
     Tddli_Close();
     ASSERT_TRUE(started == 0 || started == tcm::TCM_INVALID_POSTINIT) << started;
   }
+  static void TearDownTestSuite() {
+    tcmtest::CallDllEntry(tcmtest::BinDir() + L"Provhub.dll", "DllUnregisterServer");
+    EXPECT_TRUE(tcmtest::UnregisterCoreService());
+  }
+  void SetUp() override { ASSERT_TRUE(sim.available()) << "TCM_SIM_DIR not set: run through ctest"; }
+
+  tcmtest::SimControl sim;
+};
+
+// Runs first, on the fresh chip: with the administrator's reset value configured, the fallback of
+// Tspi_TCM_GetPubEndorsementKey creates a revocable endorsement key with exactly that value (the
+// chip revokes it with it), and only into a key object the caller's variable names.
+TEST_F(UsersDay, TheEndorsementKeyFallbackUsesTheConfiguredResetValue) {
+  const Bytes reset(32, 0xE5);
+  HKEY settings = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\KOLVA\\TSM\\TSP", 0, nullptr, 0, KEY_SET_VALUE | DELETE,
+                            nullptr, &settings, nullptr),
+            ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExW(settings, L"EkResetValue", 0, REG_BINARY, reset.data(), DWORD(reset.size())), ERROR_SUCCESS);
+  TSM_HCONTEXT ctx = 0;
+  ASSERT_EQ(Tspi_Context_Create(&ctx), 0u);
+  ASSERT_EQ(Tspi_Context_Connect(ctx, nullptr), 0u);
+  TSM_HTCM tcm = 0;
+  ASSERT_EQ(Tspi_Context_GetTCMObject(ctx, &tcm), 0u);
+  BYTE nonce[32] = {1};
+  TSM_VALIDATION v{};
+  v.ulExternalDataLength = sizeof nonce;
+  v.rgbExternalData = nonce;
+  TSM_HKEY ek = 0;
+  EXPECT_EQ(Tspi_TCM_GetPubEndorsementKey(tcm, FALSE, &v, &ek), 0x3126u) << "no key object to fill";
+  ASSERT_EQ(Tspi_Context_CreateObject(ctx, 10, 0x20, &ek), 0u);
+  ASSERT_EQ(Tspi_TCM_GetPubEndorsementKey(tcm, FALSE, &v, &ek), 0u);
+  BYTE* pub = nullptr;
+  UINT32 n = 0;
+  EXPECT_EQ(Tspi_GetAttribData(ek, 0x40, 16, &n, &pub), 0u);
+  EXPECT_EQ(n, 65u);
+  Tspi_Context_FreeMemory(ctx, pub);
+  EXPECT_EQ(Tspi_Context_Close(ctx), 0u);
+  RegDeleteValueW(settings, L"EkResetValue");
+  RegCloseKey(settings);
+
+  // The chip's own word: the key revokes with the configured value (and the day finds a chip
+  // without an endorsement key again).
+  vctest::ChipAdmin chip;
+  ASSERT_EQ(Tddli_Open(), 0u);
+  EXPECT_EQ(chip.Call(tcm::TCM_ORD_RevokeEndorsementKeyPair, Bytes(32, 0x11)).rc, tcm::TCM_AUTHFAIL) << "another value";
+  EXPECT_EQ(chip.Call(tcm::TCM_ORD_RevokeEndorsementKeyPair, reset).rc, 0u);
+  Tddli_Close();
+}
+
+TEST_F(UsersDay, TheCProgramsDayRunsAndLeavesNoKeyLoaded) {
   ASSERT_TRUE(sim.clearLog());
   EXPECT_EQ(users_day(), 0);
   const std::vector<tcmtest::LoggedRequest> log = sim.log();
@@ -82,6 +134,4 @@ TEST(UsersDay, TheCProgramsDayRunsAndLeavesNoKeyLoaded) {
   for (const tcmtest::LoggedRequest& e : log) loads += tcmtest::OrdinalOf(e.request) == tcm::TCM_ORD_LoadKey;
   EXPECT_GE(loads, 2u);  // the signing key, and again in the second context
   EXPECT_TRUE(KeysLeftLoaded(log).empty()) << KeysLeftLoaded(log).size() << " key(s) left loaded";
-  tcmtest::CallDllEntry(tcmtest::BinDir() + L"Provhub.dll", "DllUnregisterServer");
-  EXPECT_TRUE(tcmtest::UnregisterCoreService());
 }
