@@ -6,11 +6,6 @@
 // digest), certify-info against OpenSSL's SM3, and every command's bytes in the simulator's log.
 #include <gtest/gtest.h>
 #include <objbase.h>
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
-#include <openssl/ec.h>
-#include <openssl/evp.h>
-#include <openssl/param_build.h>
 #include <windows.h>
 
 #include <algorithm>
@@ -32,6 +27,7 @@
 #include "internal_interfaces.h"
 #include "key_commands.h"
 #include "migration_commands.h"
+#include "openssl_ref.h"
 #include "provider_command.h"
 #include "tcm/ordinals.h"
 #include "tcm/result_codes.h"
@@ -54,52 +50,10 @@ const Bytes kUserId = {'1', '2', '3', '4', '5', '6', '7', '8', '1', '2', '3', '4
 constexpr uint32_t kInitSmk = 0x04000000, kInitAuth = 0x1, kInitMigratable = 0x8, kInitSigning = 0x10,
                    kInitStorage = 0x20;
 
-// ---- OpenSSL: SM2 verification of a message with a user ID --------------------------------------------
-
-struct Freer {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-  void operator()(ECDSA_SIG* p) const { ECDSA_SIG_free(p); }
-};
-template <typename T>
-using Owned = std::unique_ptr<T, Freer>;
-
-Owned<EVP_PKEY> OpensslPublicKey(const Bytes& pub) {
-  Owned<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr));
-  Bytes point = pub;
-  char group[] = "SM2";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
-                         OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()),
-                         OSSL_PARAM_construct_end()};
-  EVP_PKEY* key = nullptr;
-  if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
-      EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params) != 1)
-    return nullptr;
-  return Owned<EVP_PKEY>(key);
-}
-
 // OpenSSL computes Z from the ID and the public key and e = SM3(Z || message) itself.
 bool OpensslVerifyMessage(const Bytes& pub, const Bytes& id, const Bytes& message, const Bytes& sig) {
-  Owned<EVP_PKEY> key = OpensslPublicKey(pub);
-  if (!key || sig.size() != 64) return false;
-  Owned<ECDSA_SIG> s(ECDSA_SIG_new());
-  BIGNUM* r = BN_bin2bn(sig.data(), 32, nullptr);
-  BIGNUM* sv = BN_bin2bn(sig.data() + 32, 32, nullptr);
-  if (!s || !r || !sv || ECDSA_SIG_set0(s.get(), r, sv) != 1) return false;
-  unsigned char* der = nullptr;
-  const int derSize = i2d_ECDSA_SIG(s.get(), &der);
-  if (derSize <= 0) return false;
-  Owned<EVP_MD_CTX> md(EVP_MD_CTX_new());
-  Owned<EVP_PKEY_CTX> pctx(EVP_PKEY_CTX_new(key.get(), nullptr));
-  bool ok = md && pctx && EVP_PKEY_CTX_set1_id(pctx.get(), id.data(), id.size()) > 0;
-  if (ok) {
-    EVP_MD_CTX_set_pkey_ctx(md.get(), pctx.get());
-    ok = EVP_DigestVerifyInit(md.get(), nullptr, EVP_sm3(), nullptr, key.get()) == 1 &&
-         EVP_DigestVerify(md.get(), der, static_cast<size_t>(derSize), message.data(), message.size()) == 1;
-  }
-  OPENSSL_free(der);
-  return ok;
+  const ref::Key key = ref::sm2FromPublic(pub);
+  return key && sig.size() == 64 && ref::sm2VerifyMessage(key.get(), id, message, sig);
 }
 
 // The command as the chip saw it (a direct request, or the command inside an ExecuteTransport)
