@@ -21,6 +21,7 @@
 #include "chip_admin.h"
 #include "comkit/com_ptr.h"
 #include "crypto.h"
+#include "e2e_fixture.h"
 #include "fake_holders.h"
 #include "internal_interfaces.h"
 #include "provhub/auth_math.h"
@@ -43,7 +44,6 @@ using vctest::Be32;
 using vctest::Join;
 namespace crypto = tcmsim::crypto;
 
-constexpr HRESULT Code(uint32_t c) { return static_cast<HRESULT>(c); }
 constexpr UINT32 kSmkHeld = 0x00000040;  // TCM_KH_SMK as the core service holds it
 const Bytes kOwner(32, 0x31), kOwner2(32, 0x32), kSmk(32, 0x41);
 
@@ -61,46 +61,19 @@ uint32_t At32(const Bytes& b, size_t at) {
   return b.size() < at + 4 ? 0 : uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
 }
 
-// The command as the chip saw it (a direct request, or the command inside an ExecuteTransport)
-// without its last `sessions` trailers.
-Bytes CommandOf(const tcmtest::LoggedRequest& e, size_t sessions) {
-  Bytes cmd = e.request;
-  if (tcmtest::OrdinalOf(e.request) == tcm::TCM_ORD_ExecuteTransport) {
-    tcm::Reader r(e.request);
-    r.skip(10);
-    if (!r.sized32(cmd)) return {};
-  }
-  if (cmd.size() < 10 + 36 * sessions) return {};
-  return Bytes(cmd.begin(), cmd.end() - long(36 * sessions));
-}
 // The parameters of a logged command (after its handles).
 Bytes ParamsOf(const tcmtest::LoggedRequest& e, size_t handles, size_t sessions) {
   Bytes cmd = CommandOf(e, sessions);
   return cmd.size() < 10 + 4 * handles ? Bytes() : Bytes(cmd.begin() + long(10 + 4 * handles), cmd.end());
 }
-uint32_t InnerOrdinal(const tcmtest::LoggedRequest& e) { return tcmtest::OrdinalOf(CommandOf(e, 0)); }
 
-class TcmObjectE2E : public ::testing::Test {
+class TcmObjectE2E : public ContextE2E {
  protected:
-  static void SetUpTestSuite() {
-    ASSERT_TRUE(tcmtest::RegisterCoreService());
-    ASSERT_EQ(tcmtest::CallDllEntry(tcmtest::BinDir() + L"Provhub.dll", "DllRegisterServer"), S_OK);
-  }
-  static void TearDownTestSuite() {
-    tcmtest::CallDllEntry(tcmtest::BinDir() + L"Provhub.dll", "DllUnregisterServer");
-    EXPECT_TRUE(tcmtest::UnregisterCoreService());
-  }
-
   void SetUp() override {
     ASSERT_TRUE(sim.available()) << "TCM_SIM_DIR not set: run through ctest";
     ASSERT_TRUE(sim.reset());  // a fresh chip
-    ASSERT_HRESULT_SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
-    ASSERT_EQ(Tddli_Open(), 0u);
-    const uint32_t started = chip.Startup();
-    ASSERT_TRUE(started == 0 || started == tcm::TCM_INVALID_POSTINIT) << started;
-    ASSERT_EQ(CoCreateInstance(CLSID_TCPAContext, nullptr, CLSCTX_INPROC_SERVER, IID_ITCPAContext, ctx.PutVoid()), S_OK);
-    ASSERT_EQ(ctx->Connect(nullptr), S_OK);
-    ASSERT_EQ(ctx.As(attrib), S_OK);
+    ASSERT_NO_FATAL_FAILURE(OpenChip(false));
+    ASSERT_NO_FATAL_FAILURE(ConnectContext());
     ComPtr<IUnknown> object;
     ASSERT_EQ(ctx->GetTCMObject(object.Put()), S_OK);
     ASSERT_EQ(object.As(tcmObject), S_OK);
@@ -109,7 +82,7 @@ class TcmObjectE2E : public ::testing::Test {
     ASSERT_EQ(object.As(events), S_OK);
     ASSERT_EQ(object.As(auth), S_OK);
     ASSERT_EQ(object.As(identities), S_OK);
-    ASSERT_EQ(CoCreateInstance(CLSID_TcmCoreService, nullptr, CLSCTX_LOCAL_SERVER, IID_ITCSBase, core.PutVoid()), S_OK);
+    ASSERT_NO_FATAL_FAILURE(OpenCore());
   }
   void TearDown() override {
     if (core) {
@@ -117,26 +90,15 @@ class TcmObjectE2E : public ::testing::Test {
       if (core.As(keys) == S_OK)
         for (uint32_t h : loaded) keys->Tcsip_EvictKey(h);
     }
-    transportKey.Reset();
-    tcmObject.Reset(), admin.Reset(), integrity.Reset(), events.Reset(), auth.Reset(), attrib.Reset();
+    tcmObject.Reset(), admin.Reset(), integrity.Reset(), events.Reset(), auth.Reset();
     identities.Reset();
     core.Reset();
-    ctx.Reset();
+    CloseContext();
     Tddli_Close();
     sim.reset();  // the next suite finds a fresh chip
     CoUninitialize();
   }
 
-  // A usage policy made by the context with a plain secret.
-  ComPtr<ITCPAPolicy> Policy(const Bytes& secret) {
-    ComPtr<IUnknown> created;
-    EXPECT_EQ(ctx->CreateObject(1, 1, created.Put()), S_OK);
-    ComPtr<ITCPAPolicy> policy;
-    EXPECT_EQ(created.As(policy), S_OK);
-    Bytes s = secret;
-    EXPECT_EQ(policy->SetSecret(0x1000, 32, s.data()), S_OK);
-    return policy;
-  }
   void SetOwnerSecret(const Bytes& secret) {
     ComPtr<ITCPAPolicy> owner;
     ASSERT_EQ(auth->GetPolicyObject(1, owner.Put()), S_OK);
@@ -147,7 +109,7 @@ class TcmObjectE2E : public ::testing::Test {
   ComPtr<FakeHolder> Key(uint32_t handle, uint32_t authDataUsage, const Bytes& secret) {
     ComPtr<FakeHolder> k = FakeHolder::Make(FakeHolder::Kind::Key, handle);
     k->authDataUsage = authDataUsage;
-    EXPECT_EQ(Policy(secret)->AssignToObject(k->Unknown()), S_OK);
+    EXPECT_EQ(NewPolicy(secret)->AssignToObject(k->Unknown()), S_OK);
     return k;
   }
   // An owned chip (owner kOwnerAuth, storage master key kSmkAuth) through the test's own path.
@@ -168,28 +130,6 @@ class TcmObjectE2E : public ::testing::Test {
     loaded.push_back(handle);
     return handle;
   }
-  // The context's transport session, in clear (so that the log shows the wrapped commands).
-  void OpenTransport() {
-    transportKey = FakeHolder::Make(FakeHolder::Kind::Key, provhub::HeldHandle(tcm::TCM_KH_TRANSPORT));
-    ComPtr<ITCPATransport> transport;
-    ASSERT_EQ(ctx.As(transport), S_OK);
-    ASSERT_EQ(transport->SetTransEncryptionKey(transportKey->Unknown()), S_OK);
-    ASSERT_EQ(attrib->SetAttribUint32(4, 16, 0), S_OK);
-    ASSERT_EQ(attrib->SetAttribUint32(4, 8, 1), S_OK);
-  }
-  void SelectPath(bool wrapped) { ASSERT_EQ(attrib->SetAttribUint32(4, 8, wrapped ? 1 : 0), S_OK); }
-  void CloseTransport() {
-    ComPtr<ITCPATransport> transport;
-    ASSERT_EQ(ctx.As(transport), S_OK);
-    EXPECT_EQ(transport->CloseTransport(), S_OK);
-  }
-  // The logged commands with this ordinal (direct or wrapped).
-  std::vector<tcmtest::LoggedRequest> Logged(uint32_t ordinal) {
-    std::vector<tcmtest::LoggedRequest> out;
-    for (const tcmtest::LoggedRequest& e : sim.log())
-      if (InnerOrdinal(e) == ordinal) out.push_back(e);
-    return out;
-  }
   // The public key bytes a key object holds (attribute 0x40/16).
   static Bytes KeyPublic(IUnknown* key) {
     ComPtr<ITCPAAttrib> a;
@@ -206,18 +146,12 @@ class TcmObjectE2E : public ::testing::Test {
     return Taken(p, n);
   }
 
-  tcmtest::SimControl sim;
-  vctest::ChipAdmin chip;
-  ComPtr<ITCPAContext> ctx;
-  ComPtr<ITCPAAttrib> attrib;
   ComPtr<ITCPATcmEx> tcmObject;
   ComPtr<ITCPAAdministration> admin;
   ComPtr<ITCPAIntegrity> integrity;
   ComPtr<ITCPAPcrEvent> events;
   ComPtr<ITCPAAuth> auth;
   ComPtr<ITCPAIdentityCreation> identities;
-  ComPtr<ITCSBase> core;
-  ComPtr<FakeHolder> transportKey;
   std::vector<uint32_t> loaded;
 };
 
@@ -335,7 +269,7 @@ TEST_F(TcmObjectE2E, OwnershipIsTakenClearedAndTakenAgain) {
 
   // The owner secret changed through the owner session: the new policy becomes the owner policy,
   // the chip takes the new secret and refuses the old one.
-  ComPtr<ITCPAPolicy> changed = Policy(kOwner2);
+  ComPtr<ITCPAPolicy> changed = NewPolicy(kOwner2);
   EXPECT_EQ(auth->ChangeAuth(tcmObject.Get(), changed.Get()), Code(tcm::TSP_E_BAD_PARAMETER));
   EXPECT_EQ(auth->ChangeAuth(nullptr, nullptr), Code(tcm::TSP_E_BAD_PARAMETER));
   ASSERT_TRUE(sim.clearLog());
@@ -1153,7 +1087,7 @@ TEST_F(TcmObjectE2E, EveryCommandSendsTheSameBytesDirectlyAndThroughTheTransport
   ComPtr<ITCPAPcrs> pcrs;
   ASSERT_EQ(created.As(pcrs), S_OK);
   ASSERT_EQ(pcrs->SelectPcrIndexEx(16, 2), S_OK);
-  ComPtr<ITCPAPolicy> operatorPolicy = Policy(Bytes(32, 0x5C));
+  ComPtr<ITCPAPolicy> operatorPolicy = NewPolicy(Bytes(32, 0x5C));
   Bytes digest(32, 0xA5), external = {1, 2, 3}, entropy(16, 0x77), sub = Le32(22);
   // An authority's answer for this chip's endorsement key: a certificate and a PEK's private value.
   ComPtr<IUnknown> ekObject;
@@ -1265,7 +1199,7 @@ TEST_F(TcmObjectE2E, EveryCommandSendsTheSameBytesDirectlyAndThroughTheTransport
        }, {10, 32}},
       // The new secret travels XORed with the session's pad: those 32 bytes differ per session.
       {"ChangeAuth (owner)", tcm::TCM_ORD_ChangeAuthOwner, 1,
-       [&] { return auth->ChangeAuth(nullptr, Policy(vctest::ChipAdmin::kOwnerAuth).Get()); }, {12, 32}},
+       [&] { return auth->ChangeAuth(nullptr, NewPolicy(vctest::ChipAdmin::kOwnerAuth).Get()); }, {12, 32}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
