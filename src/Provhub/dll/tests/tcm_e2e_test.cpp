@@ -112,6 +112,24 @@ class TcmObjectE2E : public ContextE2E {
     EXPECT_EQ(NewPolicy(secret)->AssignToObject(k->Unknown()), S_OK);
     return k;
   }
+  // The endorsement credential as the chip keeps it.
+  void WriteEkCredential(const Bytes& credential) {
+    Bytes c = credential;
+    ASSERT_EQ(admin->WriteEKCredential(UINT32(c.size()), c.data()), S_OK);
+  }
+  // An authority for the identity and PEK requests: its own SM2 pair, a bind-key stand-in that
+  // holds its public key, and the key parameters a request quotes from that stand-in.
+  struct Authority {
+    Bytes privateKey, publicKey, params;
+    ComPtr<FakeHolder> key;
+  };
+  static void MakeAuthority(Authority& ca) {
+    ASSERT_TRUE(crypto::sm2Generate(ca.privateKey, ca.publicKey));
+    ca.key = FakeHolder::Make(FakeHolder::Kind::Key, 0);
+    ca.key->publicKey = ca.publicKey;
+    ca.key->keyBlob = vctest::KeyTemplate(tcm::TCM_KEY_BIND, 0);
+    ca.params = Bytes(ca.key->keyBlob.begin() + 11, ca.key->keyBlob.end() - 12);
+  }
   // An owned chip (owner kOwnerAuth, storage master key kSmkAuth) through the test's own path.
   void Owned() {
     ASSERT_TRUE(chip.EnsureOwner());
@@ -746,17 +764,10 @@ TEST_F(TcmObjectE2E, TakeOwnershipRefusesAnEndorsementKeyWhoseChecksumDoesNotMat
 TEST_F(TcmObjectE2E, AnIdentityIsMadeAndTheAuthoritysCredentialRecovered) {
   Owned();
   const Bytes ekCredential = crypto::random(90);
-  {
-    Bytes c = ekCredential;
-    ASSERT_EQ(admin->WriteEKCredential(UINT32(c.size()), c.data()), S_OK);
-  }
-  Bytes caPrivate, caPublic;
-  ASSERT_TRUE(crypto::sm2Generate(caPrivate, caPublic));
-  ComPtr<FakeHolder> ca = FakeHolder::Make(FakeHolder::Kind::Key, 0);
-  ca->publicKey = caPublic;
-  ca->keyBlob = vctest::KeyTemplate(tcm::TCM_KEY_BIND, 0);
-  const Bytes caParams(ca->keyBlob.begin() + 11, ca->keyBlob.end() - 12);
-  const Bytes caPubStruct = Join({caParams, Be32(65), caPublic});
+  ASSERT_NO_FATAL_FAILURE(WriteEkCredential(ekCredential));
+  Authority ca;
+  ASSERT_NO_FATAL_FAILURE(MakeAuthority(ca));
+  const Bytes caPubStruct = Join({ca.params, Be32(65), ca.publicKey});
   ComPtr<FakeHolder> smk = Key(kSmkHeld, 1, vctest::ChipAdmin::kSmkAuth);
   const Bytes identitySecret(32, 0x49);
   ComPtr<FakeHolder> identity = Key(0, 1, identitySecret);
@@ -768,7 +779,7 @@ TEST_F(TcmObjectE2E, AnIdentityIsMadeAndTheAuthoritysCredentialRecovered) {
   UINT32 n = 0;
   BYTE* p = nullptr;
   ASSERT_EQ(identities->CollateIdentityRequest(
-                smk->Unknown(), ca->Unknown(), UINT32(label.size()), label.data(), identity->Unknown(),
+                smk->Unknown(), ca.key->Unknown(), UINT32(label.size()), label.data(), identity->Unknown(),
                 tcm::TCM_ALG_SMS4, &n, &p),
             S_OK);
   const Bytes request = Taken(p, n);
@@ -785,15 +796,15 @@ TEST_F(TcmObjectE2E, AnIdentityIsMadeAndTheAuthoritysCredentialRecovered) {
   tcm::Reader r(request);
   uint32_t asymSize = 0, symSize = 0;
   Bytes params, symParams, asym, sym;
-  ASSERT_TRUE(r.u32(asymSize) && r.u32(symSize) && r.bytes(params, caParams.size()) && r.bytes(symParams, 40) &&
+  ASSERT_TRUE(r.u32(asymSize) && r.u32(symSize) && r.bytes(params, ca.params.size()) && r.bytes(symParams, 40) &&
               r.bytes(asym, asymSize) && r.bytes(sym, symSize) && r.empty());
-  EXPECT_EQ(params, caParams);
+  EXPECT_EQ(params, ca.params);
   EXPECT_EQ(Bytes(symParams.begin(), symParams.begin() + 24),
             Join({Be32(tcm::TCM_ALG_SMS4), Be16(8), Be16(1), Be32(28), Be32(128), Be32(16), Be32(16)}));
   const Bytes iv(symParams.begin() + 24, symParams.end());
   EXPECT_NE(iv, Bytes(16, 0));
   Bytes sessionKey, proof;
-  ASSERT_TRUE(crypto::sm2Decrypt(caPrivate, caPublic, asym, sessionKey));
+  ASSERT_TRUE(crypto::sm2Decrypt(ca.privateKey, ca.publicKey, asym, sessionKey));
   ASSERT_EQ(sessionKey.size(), 16u);
   ASSERT_TRUE(crypto::sms4CbcDecrypt(sessionKey, iv, sym, proof));
   const Bytes idPubStruct = vctest::PublicStructOf(identityBlob);
@@ -891,13 +902,13 @@ TEST_F(TcmObjectE2E, AnIdentityIsMadeAndTheAuthoritysCredentialRecovered) {
 
   // Refused before any command: an empty label; an owner policy without a secret.
   ASSERT_TRUE(sim.clearLog());
-  EXPECT_EQ(identities->CollateIdentityRequest(smk->Unknown(), ca->Unknown(), 0, label.data(), identity->Unknown(),
+  EXPECT_EQ(identities->CollateIdentityRequest(smk->Unknown(), ca.key->Unknown(), 0, label.data(), identity->Unknown(),
                                                tcm::TCM_ALG_SMS4, &n, &p),
             Code(tcm::TSP_E_BAD_PARAMETER));
   ComPtr<ITCPAPolicy> owner;
   ASSERT_EQ(auth->GetPolicyObject(1, owner.Put()), S_OK);
   ASSERT_EQ(owner->FlushSecret(), S_OK);
-  EXPECT_EQ(identities->CollateIdentityRequest(smk->Unknown(), ca->Unknown(), UINT32(label.size()), label.data(),
+  EXPECT_EQ(identities->CollateIdentityRequest(smk->Unknown(), ca.key->Unknown(), UINT32(label.size()), label.data(),
                                                identity->Unknown(), tcm::TCM_ALG_SMS4, &n, &p),
             Code(tcm::TSP_E_POLICY_NO_SECRET));
   EXPECT_EQ(identities->ActivateIdentity(identity->Unknown(), UINT32(asymAnswer.size()), asymAnswer.data(),
@@ -912,31 +923,24 @@ TEST_F(TcmObjectE2E, AnIdentityIsMadeAndTheAuthoritysCredentialRecovered) {
 TEST_F(TcmObjectE2E, ThePekRequestCertificateAndKeyGoThroughTheAuthoritysAnswers) {
   Owned();
   const Bytes ekCredential = crypto::random(40);
-  {
-    Bytes c = ekCredential;
-    ASSERT_EQ(admin->WriteEKCredential(UINT32(c.size()), c.data()), S_OK);
-  }
-  Bytes caPrivate, caPublic;
-  ASSERT_TRUE(crypto::sm2Generate(caPrivate, caPublic));
-  ComPtr<FakeHolder> ca = FakeHolder::Make(FakeHolder::Kind::Key, 0);
-  ca->publicKey = caPublic;
-  ca->keyBlob = vctest::KeyTemplate(tcm::TCM_KEY_BIND, 0);
-  const Bytes caParams(ca->keyBlob.begin() + 11, ca->keyBlob.end() - 12);
+  ASSERT_NO_FATAL_FAILURE(WriteEkCredential(ekCredential));
+  Authority ca;
+  ASSERT_NO_FATAL_FAILURE(MakeAuthority(ca));
   Bytes label = {'p', 'e', 'k'};
   UINT32 n = 0;
   BYTE* p = nullptr;
-  ASSERT_EQ(identities->CollatePekRequest(ca->Unknown(), UINT32(label.size()), label.data(), tcm::TCM_ALG_SM2, 0,
+  ASSERT_EQ(identities->CollatePekRequest(ca.key->Unknown(), UINT32(label.size()), label.data(), tcm::TCM_ALG_SM2, 0,
                                           nullptr, &n, &p),
             S_OK);
   const Bytes request = Taken(p, n);
   tcm::Reader r(request);
   uint32_t asymSize = 0, symSize = 0;
   Bytes params, symParams, asym, sym, key, plain;
-  ASSERT_TRUE(r.u32(asymSize) && r.u32(symSize) && r.bytes(params, caParams.size()) && r.bytes(symParams, 40) &&
+  ASSERT_TRUE(r.u32(asymSize) && r.u32(symSize) && r.bytes(params, ca.params.size()) && r.bytes(symParams, 40) &&
               r.bytes(asym, asymSize) && r.bytes(sym, symSize) && r.empty());
-  EXPECT_EQ(params, caParams);
+  EXPECT_EQ(params, ca.params);
   EXPECT_EQ(Bytes(symParams.begin() + 24, symParams.end()), Bytes(16, 0));
-  ASSERT_TRUE(crypto::sm2Decrypt(caPrivate, caPublic, asym, key));
+  ASSERT_TRUE(crypto::sm2Decrypt(ca.privateKey, ca.publicKey, asym, key));
   ASSERT_TRUE(crypto::sms4CbcDecrypt(key, Bytes(16, 0), sym, plain));
   EXPECT_EQ(plain, Join({Be32(1), Be32(uint32_t(label.size())), Be32(uint32_t(ekCredential.size())), label,
                          ekCredential}));
