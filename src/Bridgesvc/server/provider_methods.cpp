@@ -2,6 +2,7 @@
 // results back as base64. Handles cross the interface only as numbers of the handle table.
 #include <algorithm>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "bridgesvc/com_data.h"
@@ -62,6 +63,12 @@ HRESULT AnsiArgument(BSTR text, C_String& out, const char*& pointer) {
   return S_OK;
 }
 
+#define BRIDGESVC_TRY(hr_expr)       \
+  do {                               \
+    const HRESULT hr_ = (hr_expr);   \
+    if (hr_ != S_OK) return hr_;     \
+  } while (0)
+
 // One method's view of the broker: the provider copy and the handles of the calling client.
 class Call {
  public:
@@ -92,6 +99,33 @@ class Call {
     return S_OK;
   }
   void Forget(HandleKind kind, ULONG context, ULONG client) { state_.handles.Remove(client, kind, context, owner_); }
+
+  // The copy's entry point `fn` called with `args`, its BOOL as a result; a missing one: Missing().
+  template <typename Fn, typename... Args>
+  HRESULT Invoke(Fn fn, Args&&... args) const {
+    if (!fn) return Missing();
+    return Outcome(fn(std::forward<Args>(args)...));
+  }
+
+  // A new key or hash of the context `h`: `make` (entry point already checked) writes the
+  // provider's value, the table enters it under `context` with its number in `out`; a value the
+  // table cannot take goes back to the provider through `undo`, when the copy has it.
+  template <typename Undo, typename Make>
+  HRESULT EnterNew(HandleKind kind, Undo undo, HCRYPTPROV h, ULONG context, ULONG* out, Make&& make) {
+    ULONG_PTR v = 0;
+    BRIDGESVC_TRY(Outcome(make(&v)));
+    HRESULT hr = Enter(kind, context, v, out);
+    if (hr != S_OK && undo) undo(h, v);
+    return hr;
+  }
+  template <typename Make>
+  HRESULT NewKey(HCRYPTPROV h, ULONG context, ULONG* out, Make&& make) {
+    return EnterNew(HandleKind::Key, csp().DestroyKey, h, context, out, make);
+  }
+  template <typename Make>
+  HRESULT NewHash(HCRYPTPROV h, ULONG context, ULONG* out, Make&& make) {
+    return EnterNew(HandleKind::Hash, csp().DestroyHash, h, context, out, make);
+  }
   void ForgetContext(ULONG context) { state_.handles.RemoveContext(context); }
 
  private:
@@ -107,12 +141,6 @@ class Call {
   BrokerState& state_;
   const DWORD owner_;
 };
-
-#define BRIDGESVC_TRY(hr_expr)       \
-  do {                               \
-    const HRESULT hr_ = (hr_expr);   \
-    if (hr_ != S_OK) return hr_;     \
-  } while (0)
 
 // The common shape of the three "get" methods and the export: a buffer of fixed capacity (one
 // byte more, zeroed), the entry point, the bytes back as base64 (none: a null BSTR).
@@ -132,14 +160,20 @@ HRESULT Guarded(BSTR* clear, const std::function<HRESULT()>& body) {
   return comkit::Guard(NTE_FAIL, body);
 }
 
+// The methods that make a context, key or hash: a null out-pointer is refused and a non-null one
+// cleared before anything else.
+HRESULT Creating(ULONG* out, const std::function<HRESULT()>& body) {
+  if (!out) return kInvalidParameter;
+  *out = 0;
+  return comkit::Guard(NTE_FAIL, body);
+}
+
 }  // namespace
 
 STDMETHODIMP CTcmService::ComCPAcquireContext(ULONG* prov, BSTR container, ULONG flags, short isTable,
                                               ULONG tableVersion, ULONG tableProvType, BSTR tableContextInfo,
                                               BSTR tableProvName) {
-  if (!prov) return kInvalidParameter;
-  *prov = 0;
-  return comkit::Guard(NTE_FAIL, [&]() -> HRESULT {
+  return Creating(prov, [&]() -> HRESULT {
     Call call;
     C_String name, provName;
     CComData info;
@@ -181,60 +215,40 @@ STDMETHODIMP CTcmService::ComCPReleaseContext(ULONG prov, ULONG flags) {
 }
 
 STDMETHODIMP CTcmService::ComCPGenKey(ULONG prov, ULONG algid, ULONG flags, ULONG* key) {
-  if (!key) return kInvalidParameter;
-  *key = 0;
-  return comkit::Guard(NTE_FAIL, [&]() -> HRESULT {
+  return Creating(key, [&]() -> HRESULT {
     Call call;
     HCRYPTPROV h = 0;
     BRIDGESVC_TRY(call.Context(prov, h));
     if (!call.csp().GenKey) return call.Missing();
-    HCRYPTKEY k = 0;
-    BRIDGESVC_TRY(Outcome(call.csp().GenKey(h, algid, flags, &k)));
-    HRESULT hr = call.Enter(HandleKind::Key, prov, k, key);
-    if (hr != S_OK && call.csp().DestroyKey) call.csp().DestroyKey(h, k);
-    return hr;
+    return call.NewKey(h, prov, key, [&](HCRYPTKEY* k) { return call.csp().GenKey(h, algid, flags, k); });
   });
 }
 
 STDMETHODIMP CTcmService::ComCPDeriveKey(ULONG prov, ULONG algid, ULONG hash, ULONG flags, ULONG* key) {
-  if (!key) return kInvalidParameter;
-  *key = 0;
-  return comkit::Guard(NTE_FAIL, [&]() -> HRESULT {
+  return Creating(key, [&]() -> HRESULT {
     Call call;
     HCRYPTPROV h = 0;
     HCRYPTHASH hh = 0;
     BRIDGESVC_TRY(call.Context(prov, h));
     BRIDGESVC_TRY(call.Hash(prov, hash, hh));
     if (!call.csp().DeriveKey) return call.Missing();
-    HCRYPTKEY k = 0;
-    BRIDGESVC_TRY(Outcome(call.csp().DeriveKey(h, algid, hh, flags, &k)));
-    HRESULT hr = call.Enter(HandleKind::Key, prov, k, key);
-    if (hr != S_OK && call.csp().DestroyKey) call.csp().DestroyKey(h, k);
-    return hr;
+    return call.NewKey(h, prov, key, [&](HCRYPTKEY* k) { return call.csp().DeriveKey(h, algid, hh, flags, k); });
   });
 }
 
 STDMETHODIMP CTcmService::ComCPGetUserKey(ULONG prov, ULONG keySpec, ULONG* key) {
-  if (!key) return kInvalidParameter;
-  *key = 0;
-  return comkit::Guard(NTE_FAIL, [&]() -> HRESULT {
+  return Creating(key, [&]() -> HRESULT {
     Call call;
     HCRYPTPROV h = 0;
     BRIDGESVC_TRY(call.Context(prov, h));
     if (!call.csp().GetUserKey) return call.Missing();
-    HCRYPTKEY k = 0;
-    BRIDGESVC_TRY(Outcome(call.csp().GetUserKey(h, keySpec, &k)));
-    HRESULT hr = call.Enter(HandleKind::Key, prov, k, key);
-    if (hr != S_OK && call.csp().DestroyKey) call.csp().DestroyKey(h, k);
-    return hr;
+    return call.NewKey(h, prov, key, [&](HCRYPTKEY* k) { return call.csp().GetUserKey(h, keySpec, k); });
   });
 }
 
 STDMETHODIMP CTcmService::ComCPImportKey(ULONG prov, BSTR data, ULONG pubKey, ULONG flags, ULONG* key) {
-  if (!key) return kInvalidParameter;
-  *key = 0;
-  if (!data) return kInvalidParameter;
-  return comkit::Guard(NTE_FAIL, [&]() -> HRESULT {
+  return Creating(key, [&]() -> HRESULT {
+    if (!data) return kInvalidParameter;
     Call call;
     HCRYPTPROV h = 0;
     HCRYPTKEY pub = 0;
@@ -243,12 +257,9 @@ STDMETHODIMP CTcmService::ComCPImportKey(ULONG prov, BSTR data, ULONG pubKey, UL
     CComData blob;
     BRIDGESVC_TRY(Decode(data, blob));
     if (!call.csp().ImportKey) return call.Missing();
-    HCRYPTKEY k = 0;
-    BRIDGESVC_TRY(Outcome(call.csp().ImportKey(h, blob.GetBytes(), static_cast<DWORD>(blob.GetByteLength()), pub,
-                                               flags, &k)));
-    HRESULT hr = call.Enter(HandleKind::Key, prov, k, key);
-    if (hr != S_OK && call.csp().DestroyKey) call.csp().DestroyKey(h, k);
-    return hr;
+    return call.NewKey(h, prov, key, [&](HCRYPTKEY* k) {
+      return call.csp().ImportKey(h, blob.GetBytes(), static_cast<DWORD>(blob.GetByteLength()), pub, flags, k);
+    });
   });
 }
 
@@ -260,28 +271,21 @@ STDMETHODIMP CTcmService::ComCPDestroyKey(ULONG prov, ULONG key) {
     BRIDGESVC_TRY(call.Context(prov, h));
     if (key == 0) return NTE_BAD_KEY;
     BRIDGESVC_TRY(call.Key(prov, key, k));
-    if (!call.csp().DestroyKey) return call.Missing();
-    HRESULT hr = Outcome(call.csp().DestroyKey(h, k));
+    HRESULT hr = call.Invoke(call.csp().DestroyKey, h, k);
     if (hr == S_OK) call.Forget(HandleKind::Key, prov, key);
     return hr;
   });
 }
 
 STDMETHODIMP CTcmService::ComCPCreateHash(ULONG prov, ULONG algid, ULONG key, ULONG flags, ULONG* hash) {
-  if (!hash) return kInvalidParameter;
-  *hash = 0;
-  return comkit::Guard(NTE_FAIL, [&]() -> HRESULT {
+  return Creating(hash, [&]() -> HRESULT {
     Call call;
     HCRYPTPROV h = 0;
     HCRYPTKEY k = 0;
     BRIDGESVC_TRY(call.Context(prov, h));
     BRIDGESVC_TRY(call.Key(prov, key, k));
     if (!call.csp().CreateHash) return call.Missing();
-    HCRYPTHASH hh = 0;
-    BRIDGESVC_TRY(Outcome(call.csp().CreateHash(h, algid, k, flags, &hh)));
-    HRESULT hr = call.Enter(HandleKind::Hash, prov, hh, hash);
-    if (hr != S_OK && call.csp().DestroyHash) call.csp().DestroyHash(h, hh);
-    return hr;
+    return call.NewHash(h, prov, hash, [&](HCRYPTHASH* hh) { return call.csp().CreateHash(h, algid, k, flags, hh); });
   });
 }
 
@@ -293,8 +297,7 @@ STDMETHODIMP CTcmService::ComCPDestroyHash(ULONG prov, ULONG hash) {
     BRIDGESVC_TRY(call.Context(prov, h));
     if (hash == 0) return NTE_BAD_HASH;
     BRIDGESVC_TRY(call.Hash(prov, hash, hh));
-    if (!call.csp().DestroyHash) return call.Missing();
-    HRESULT hr = Outcome(call.csp().DestroyHash(h, hh));
+    HRESULT hr = call.Invoke(call.csp().DestroyHash, h, hh);
     if (hr == S_OK) call.Forget(HandleKind::Hash, prov, hash);
     return hr;
   });
@@ -385,9 +388,8 @@ STDMETHODIMP CTcmService::ComCPVerifySignature(ULONG prov, ULONG hash, BSTR sign
     BRIDGESVC_TRY(call.Key(prov, pubKey, pub));
     CComData sig;
     BRIDGESVC_TRY(Decode(signature, sig));
-    if (!call.csp().VerifySignature) return call.Missing();
-    return Outcome(call.csp().VerifySignature(h, hh, sig.GetBytes(), static_cast<DWORD>(sig.GetByteLength()), pub,
-                                              description, flags));
+    return call.Invoke(call.csp().VerifySignature, h, hh, sig.GetBytes(), static_cast<DWORD>(sig.GetByteLength()),
+                       pub, description, flags);
   });
 }
 
@@ -456,8 +458,7 @@ STDMETHODIMP CTcmService::ComCPHashData(ULONG prov, ULONG hash, BSTR data, ULONG
     BRIDGESVC_TRY(call.Hash(prov, hash, hh));
     CComData bytes;
     BRIDGESVC_TRY(Decode(data, bytes));
-    if (!call.csp().HashData) return call.Missing();
-    return Outcome(call.csp().HashData(h, hh, bytes.GetBytes(), static_cast<DWORD>(bytes.GetByteLength()), flags));
+    return call.Invoke(call.csp().HashData, h, hh, bytes.GetBytes(), static_cast<DWORD>(bytes.GetByteLength()), flags);
   });
 }
 
@@ -470,8 +471,7 @@ STDMETHODIMP CTcmService::ComCPHashSessionKey(ULONG prov, ULONG hash, ULONG key,
     BRIDGESVC_TRY(call.Context(prov, h));
     BRIDGESVC_TRY(call.Hash(prov, hash, hh));
     BRIDGESVC_TRY(call.Key(prov, key, k));
-    if (!call.csp().HashSessionKey) return call.Missing();
-    return Outcome(call.csp().HashSessionKey(h, hh, k, flags));
+    return call.Invoke(call.csp().HashSessionKey, h, hh, k, flags);
   });
 }
 

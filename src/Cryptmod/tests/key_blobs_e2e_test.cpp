@@ -297,6 +297,17 @@ class KeyBlobsE2E : public ::testing::Test {
   void ImportPublic(Prov& prov, const Bytes& point, Key& out) {
     ASSERT_EQ(Import(prov.get(), Cat({Le32(1), point}), 0, out), 0u);
   }
+  // Two new containers `name`-source and `name`-destination: the destination's exchange pair, its
+  // public key imported into the source as the destination of exports, the owner secret given to
+  // the source.
+  void SourceAndDestination(const std::string& name, Prov& source, Prov& destination, Key& exchange,
+                            Key& destinationInSource) {
+    NewContainer(source, name + "-source");
+    NewContainer(destination, name + "-destination");
+    Generate(destination, AT_KEYEXCHANGE, 0, exchange);
+    ImportPublic(source, PublicOf(exchange.get()), destinationInSource);
+    GiveOwnerSecret(source);
+  }
   Bytes PublicOf(HCRYPTKEY key) {
     Bytes blob;
     EXPECT_EQ(Export(key, 0, PUBLICKEYBLOB, blob), 0u);
@@ -369,14 +380,8 @@ TEST_F(KeyBlobsE2E, PublicKeyBlobOfTheSignatureKeyChecksItsSignatureInOpenssl) {
 
 TEST_F(KeyBlobsE2E, SimpleBlobCarriesAnSms4KeyToAnotherContainerThatDecrypts) {
   Prov source, destination;
-  NewContainer(source, "blobs-simple-source");
-  NewContainer(destination, "blobs-simple-destination");
-  Key exchange;
-  Generate(destination, AT_KEYEXCHANGE, 0, exchange);
-  Key destinationInSource;
-  ImportPublic(source, PublicOf(exchange.get()), destinationInSource);
-
-  GiveOwnerSecret(source);
+  Key exchange, destinationInSource;
+  ASSERT_NO_FATAL_FAILURE(SourceAndDestination("blobs-simple", source, destination, exchange, destinationInSource));
   Key sms4;
   Generate(source, kCalgSms4, CRYPT_EXPORTABLE, sms4);
   const Bytes cipher = Encrypt(sms4.get(), plain_);
@@ -460,13 +465,9 @@ TEST_F(KeyBlobsE2E, PrivateKeyBlobsCarryTheKeyPairsThatOpensslRecovers) {
 // the old registration is gone; CryptGetUserKey then finds the imported key.
 TEST_F(KeyBlobsE2E, ImportedExchangePairReplacesTheContainersPair) {
   Prov source, destination;
-  NewContainer(source, "blobs-pair-source");
-  NewContainer(destination, "blobs-pair-destination");
-  Key destinationExchange;
-  Generate(destination, AT_KEYEXCHANGE, 0, destinationExchange);
-  Key destinationInSource;
-  ImportPublic(source, PublicOf(destinationExchange.get()), destinationInSource);
-  GiveOwnerSecret(source);
+  Key destinationExchange, destinationInSource;
+  ASSERT_NO_FATAL_FAILURE(
+      SourceAndDestination("blobs-pair", source, destination, destinationExchange, destinationInSource));
   Key pair;
   Generate(source, AT_KEYEXCHANGE, CRYPT_EXPORTABLE, pair);
   const Bytes point = PublicOf(pair.get());
@@ -521,13 +522,9 @@ TEST_F(KeyBlobsE2E, ImportedExchangePairReplacesTheContainersPair) {
 // new is registered. Once the value is back the same blob imports.
 TEST_F(KeyBlobsE2E, APairImportThatFailsMidwayLosesNothing) {
   Prov source, destination;
-  NewContainer(source, "blobs-midway-source");
-  NewContainer(destination, "blobs-midway-destination");
-  Key destinationExchange;
-  Generate(destination, AT_KEYEXCHANGE, 0, destinationExchange);
-  Key destinationInSource;
-  ImportPublic(source, PublicOf(destinationExchange.get()), destinationInSource);
-  GiveOwnerSecret(source);
+  Key destinationExchange, destinationInSource;
+  ASSERT_NO_FATAL_FAILURE(
+      SourceAndDestination("blobs-midway", source, destination, destinationExchange, destinationInSource));
   Key pair;
   Generate(source, AT_KEYEXCHANGE, CRYPT_EXPORTABLE, pair);
   Bytes blob;
@@ -605,14 +602,9 @@ TEST_F(KeyBlobsE2E, RefusedExportsGiveTheirErrors) {
 // crash, and neither the container's registry nor the key registration file changes.
 TEST_F(KeyBlobsE2E, BadImportBlobsAreRefusedAndChangeNothing) {
   Prov source, destination;
-  NewContainer(source, "blobs-bad-source");
-  NewContainer(destination, "blobs-bad-destination");
-  Key exchange;
-  Generate(destination, AT_KEYEXCHANGE, 0, exchange);
-  Key destinationInSource;
+  Key exchange, destinationInSource;
+  ASSERT_NO_FATAL_FAILURE(SourceAndDestination("blobs-bad", source, destination, exchange, destinationInSource));
   const Bytes exchangePoint = PublicOf(exchange.get());
-  ImportPublic(source, exchangePoint, destinationInSource);
-  GiveOwnerSecret(source);
   Key sms4, pair;
   Generate(source, kCalgSms4, CRYPT_EXPORTABLE, sms4);
   Generate(source, AT_KEYEXCHANGE, CRYPT_EXPORTABLE, pair);

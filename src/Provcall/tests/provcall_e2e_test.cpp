@@ -20,6 +20,7 @@
 #include "tcm/tddl.h"
 #include "tcmtest/core_service.h"
 #include "tcmtest/sim_control.h"
+#include "tcmtest/stack_suite.h"
 #include "tcmtest/win_process.h"
 
 namespace {
@@ -42,16 +43,8 @@ bool OpensslVerifies(const Bytes& pub, const Bytes& id, const Bytes& message, co
   return key && sig.size() == 64 && ref::sm2VerifyMessage(key.get(), id, message, sig);
 }
 
-class ProvcallE2E : public ::testing::Test {
+class ProvcallE2E : public tcmtest::StackSuite {
  protected:
-  static void SetUpTestSuite() {
-    ASSERT_TRUE(tcmtest::RegisterCoreService());
-    ASSERT_EQ(tcmtest::CallDllEntry(tcmtest::BinDir() + L"Provhub.dll", "DllRegisterServer"), S_OK);
-  }
-  static void TearDownTestSuite() {
-    tcmtest::CallDllEntry(tcmtest::BinDir() + L"Provhub.dll", "DllUnregisterServer");
-    EXPECT_TRUE(tcmtest::UnregisterCoreService());
-  }
   void SetUp() override {
     ASSERT_TRUE(sim.available()) << "TCM_SIM_DIR not set: run through ctest";
     ASSERT_EQ(Tddli_Open(), 0u);

@@ -17,6 +17,7 @@
 #include "tcm/result_codes.h"
 #include "tcmtest/core_service.h"
 #include "tcmtest/sim_control.h"
+#include "tcmtest/stack_suite.h"
 #include "tcmtest/win_process.h"
 
 namespace {
@@ -25,8 +26,6 @@ using Bytes = std::vector<uint8_t>;
 using comkit::ComPtr;
 
 constexpr HRESULT Code(uint32_t c) { return static_cast<HRESULT>(c); }
-
-HRESULT CallDll(const wchar_t* dll, const char* entry) { return tcmtest::CallDllEntry(tcmtest::BinDir() + dll, entry); }
 
 HRESULT CanUnload() {
   HMODULE module = GetModuleHandleW(L"Provhub.dll");
@@ -42,16 +41,8 @@ Bytes U32Bytes(uint32_t v) {
   return b;
 }
 
-class ContextCore : public ::testing::Test {
+class ContextCore : public tcmtest::StackSuite {
  protected:
-  static void SetUpTestSuite() {
-    ASSERT_TRUE(tcmtest::RegisterCoreService());
-    ASSERT_EQ(CallDll(L"Provhub.dll", "DllRegisterServer"), S_OK);
-  }
-  static void TearDownTestSuite() {
-    CallDll(L"Provhub.dll", "DllUnregisterServer");
-    EXPECT_TRUE(tcmtest::UnregisterCoreService());
-  }
   void SetUp() override {
     ASSERT_TRUE(sim.available()) << "TCM_SIM_DIR not set: run through ctest";
     ASSERT_HRESULT_SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));

@@ -22,6 +22,7 @@
 #include "comkit/com_ptr.h"
 #include "core_service_link.h"
 #include "crypto.h"
+#include "e2e_fixture.h"
 #include "fake_holders.h"
 #include "internal_interfaces.h"
 #include "provider_command.h"
@@ -46,7 +47,6 @@ using vctest::Be32;
 using vctest::Join;
 namespace crypto = tcmsim::crypto;
 
-constexpr HRESULT Code(uint32_t c) { return static_cast<HRESULT>(c); }
 constexpr uint32_t kPcr = 12;
 
 Bytes Le32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
@@ -77,29 +77,13 @@ uint32_t AnswerCode(const Bytes& answer) {
   return rc;
 }
 
-class EncDataE2E : public ::testing::Test {
+class EncDataE2E : public ContextE2E {
  protected:
-  static void SetUpTestSuite() {
-    ASSERT_TRUE(tcmtest::RegisterCoreService());
-    ASSERT_EQ(tcmtest::CallDllEntry(tcmtest::BinDir() + L"Provhub.dll", "DllRegisterServer"), S_OK);
-  }
-  static void TearDownTestSuite() {
-    tcmtest::CallDllEntry(tcmtest::BinDir() + L"Provhub.dll", "DllUnregisterServer");
-    EXPECT_TRUE(tcmtest::UnregisterCoreService());
-  }
-
   void SetUp() override {
-    ASSERT_TRUE(sim.available()) << "TCM_SIM_DIR not set: run through ctest";
-    ASSERT_HRESULT_SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
-    ASSERT_EQ(Tddli_Open(), 0u);
-    const uint32_t started = chip.Startup();
-    ASSERT_TRUE(started == 0 || started == tcm::TCM_INVALID_POSTINIT) << started;
-    ASSERT_TRUE(chip.EnsureOwner());
-    ASSERT_EQ(CoCreateInstance(CLSID_TCPAContext, nullptr, CLSCTX_INPROC_SERVER, IID_ITCPAContext, ctx.PutVoid()), S_OK);
-    ASSERT_EQ(ctx->Connect(nullptr), S_OK);
-    ASSERT_EQ(ctx.As(attrib), S_OK);
+    ASSERT_NO_FATAL_FAILURE(OpenChip(true));
+    ASSERT_NO_FATAL_FAILURE(ConnectContext());
     // The test's own link record, for the rows that bring keys onto the chip.
-    ASSERT_EQ(CoCreateInstance(CLSID_TcmCoreService, nullptr, CLSCTX_LOCAL_SERVER, IID_ITCSBase, core.PutVoid()), S_OK);
+    ASSERT_NO_FATAL_FAILURE(OpenCore());
     anchor = std::make_shared<provhub::ContextAnchor>();
     anchor->context = ctx.Get();
     link = std::make_unique<provhub::CCoreServiceLink>(core.Get(), anchor);
@@ -107,30 +91,13 @@ class EncDataE2E : public ::testing::Test {
     smk->keyUsage = tcm::TCM_KEY_STORAGE;
   }
   void TearDown() override {
-    if (core) {
-      ComPtr<ITCSKey> keys;
-      if (core.As(keys) == S_OK) {
-        for (uint32_t h : loadedKeys) EXPECT_EQ(keys->Tcsip_EvictKey(h), S_OK) << std::hex << h;
-      }
-    }
-    smk.Reset(), transportKey.Reset();
+    EvictKeys(loadedKeys);
+    smk.Reset();
     link.reset();
-    core.Reset();
-    attrib.Reset();
-    ctx.Reset();
-    Tddli_Close();
-    CoUninitialize();
+    CloseContext();
+    CloseChip();
   }
 
-  ComPtr<ITCPAPolicy> NewPolicy(const Bytes& secret) {
-    ComPtr<IUnknown> created;
-    EXPECT_EQ(ctx->CreateObject(1, 1, created.Put()), S_OK);
-    ComPtr<ITCPAPolicy> policy;
-    EXPECT_EQ(created.As(policy), S_OK);
-    Bytes s = secret;
-    EXPECT_EQ(policy->SetSecret(0x1000, 32, s.data()), S_OK);
-    return policy;
-  }
   ComPtr<FakeHolder> Holder(uint32_t handle, const Bytes& secret) {
     ComPtr<FakeHolder> h = FakeHolder::Make(FakeHolder::Kind::Key, handle);
     EXPECT_EQ(NewPolicy(secret)->AssignToObject(h->Unknown()), S_OK);
@@ -263,7 +230,7 @@ class EncDataE2E : public ::testing::Test {
   }
 
   // The commands of `ordinal` that reached the chip since the log was cleared, with their answers.
-  std::vector<tcmtest::LoggedRequest> Logged(uint32_t ordinal) {
+  std::vector<tcmtest::LoggedRequest> LoggedInner(uint32_t ordinal) {
     std::vector<tcmtest::LoggedRequest> out;
     for (const tcmtest::LoggedRequest& e : sim.log()) {
       const Bytes inner = InnerCommand(e);
@@ -280,29 +247,9 @@ class EncDataE2E : public ::testing::Test {
     return n;
   }
 
-  void OpenTransport() {
-    transportKey = FakeHolder::Make(FakeHolder::Kind::Key, provhub::HeldHandle(tcm::TCM_KH_TRANSPORT));
-    ComPtr<ITCPATransport> transport;
-    ASSERT_EQ(ctx.As(transport), S_OK);
-    ASSERT_EQ(transport->SetTransEncryptionKey(transportKey->Unknown()), S_OK);
-    ASSERT_EQ(attrib->SetAttribUint32(4, 16, 0), S_OK);  // parameters in clear, so that the log shows them
-    ASSERT_EQ(attrib->SetAttribUint32(4, 8, 1), S_OK);
-  }
-  void SelectPath(bool wrapped) { ASSERT_EQ(attrib->SetAttribUint32(4, 8, wrapped ? 1 : 0), S_OK); }
-  void CloseTransport() {
-    ComPtr<ITCPATransport> transport;
-    ASSERT_EQ(ctx.As(transport), S_OK);
-    EXPECT_EQ(transport->CloseTransport(), S_OK);
-  }
-
-  tcmtest::SimControl sim;
-  vctest::ChipAdmin chip;
-  ComPtr<ITCPAContext> ctx;
-  ComPtr<ITCPAAttrib> attrib;
-  ComPtr<ITCSBase> core;
   std::shared_ptr<provhub::ContextAnchor> anchor;
   std::unique_ptr<provhub::CCoreServiceLink> link;
-  ComPtr<FakeHolder> smk, transportKey;
+  ComPtr<FakeHolder> smk;
   std::vector<uint32_t> loadedKeys;
 };
 
@@ -338,7 +285,7 @@ TEST_F(EncDataE2E, SealedToAPcrTheDataComesBackUntilThatPcrMoves) {
   EXPECT_EQ(sealed->Unseal(smk->Unknown(), &refused.size, &refused.data), Code(tcm::TCM_WRONGPCRVAL));
   EXPECT_EQ(refused.size, 0u);
   EXPECT_EQ(refused.data, nullptr);
-  const auto unseals = Logged(tcm::TCM_ORD_Unseal);
+  const auto unseals = LoggedInner(tcm::TCM_ORD_Unseal);
   ASSERT_EQ(unseals.size(), 1u);
   EXPECT_EQ(AnswerCode(unseals[0].answer), tcm::TCM_WRONGPCRVAL);  // the chip's own verdict
 }
@@ -426,7 +373,7 @@ TEST_F(EncDataE2E, Sms4ThroughTheChipEqualsSoftwareSms4AroundTheChunkBoundary) {
     EXPECT_EQ(cipher, openssl);
     EXPECT_EQ(Bytes(iv.iv, iv.iv + 16), Bytes(cipher.end() - 16, cipher.end()));
     // One command per 512 bytes, none carrying more.
-    const auto sent = Logged(tcm::TCM_ORD_SMS4Encrypt);
+    const auto sent = LoggedInner(tcm::TCM_ORD_SMS4Encrypt);
     EXPECT_EQ(sent.size(), (length + 511) / 512);
     for (const auto& e : sent) {
       tcm::Reader r(e.request);
@@ -577,7 +524,7 @@ TEST_F(EncDataE2E, AnEnvelopeMadeWithOpenSslOpensInTheProviderAndBadOnesAreRefus
     EXPECT_EQ(opener->Unenvelop(key->Unknown(), &none.size, &none.data), Code(tcm::TSP_E_INVALID_ENCSCHEME));
     EXPECT_EQ(none.size, 0u);
     EXPECT_EQ(none.data, nullptr);
-    EXPECT_EQ(Logged(tcm::TCM_ORD_ECCDecrypt).size(), c.reachesChip ? 1u : 0u);
+    EXPECT_EQ(LoggedInner(tcm::TCM_ORD_ECCDecrypt).size(), c.reachesChip ? 1u : 0u);
   }
   // An object made for other data refuses envelopes.
   ComPtr<ITCPAEncData> other = NewData(2, crypto::random(32));

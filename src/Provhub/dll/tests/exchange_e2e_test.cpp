@@ -21,6 +21,7 @@
 #include "comkit/com_ptr.h"
 #include "core_service_link.h"
 #include "crypto.h"
+#include "e2e_fixture.h"
 #include "fake_holders.h"
 #include "internal_interfaces.h"
 #include "provider_command.h"
@@ -39,32 +40,11 @@ using comkit::ComPtr;
 using tcm::Bytes;
 namespace crypto = tcmsim::crypto;
 
-constexpr HRESULT Code(uint32_t c) { return static_cast<HRESULT>(c); }
 constexpr uint32_t kInitSmk = 0x04000000, kInitBindingWithAuth = 0x51, kInitBinding = 0x50;
 const Bytes kResultSecret(32, 0x5E);  // the contexts' default usage secret: the result keys'
 
 Bytes Be32(uint32_t v) { return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; }
 
-// The command as the chip saw it (a direct request, or the command inside an ExecuteTransport)
-// without its last `sessions` trailers.
-Bytes CommandOf(const tcmtest::LoggedRequest& e, size_t sessions) {
-  Bytes cmd = e.request;
-  if (tcmtest::OrdinalOf(e.request) == tcm::TCM_ORD_ExecuteTransport) {
-    tcm::Reader r(e.request);
-    r.skip(10);
-    if (!r.sized32(cmd)) return {};
-  }
-  if (cmd.size() < 10 + 36 * sessions) return {};
-  return Bytes(cmd.begin(), cmd.end() - long(36 * sessions));
-}
-uint32_t InnerOrdinal(const tcmtest::LoggedRequest& e) { return tcmtest::OrdinalOf(CommandOf(e, 0)); }
-uint32_t AnswerCode(const tcmtest::LoggedRequest& e) {
-  tcm::Reader r(e.answer);
-  uint32_t rc = 0xFFFFFFFF;
-  r.skip(6);
-  r.u32(rc);
-  return rc;
-}
 bool Contains(const Bytes& hay, const Bytes& needle) {
   return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
 }
@@ -88,25 +68,11 @@ struct Agreement {
   Bytes sx, sy;
 };
 
-class ExchangeE2E : public ::testing::Test {
+class ExchangeE2E : public ChipE2E {
  protected:
-  static void SetUpTestSuite() {
-    ASSERT_TRUE(tcmtest::RegisterCoreService());
-    ASSERT_EQ(tcmtest::CallDllEntry(tcmtest::BinDir() + L"Provhub.dll", "DllRegisterServer"), S_OK);
-  }
-  static void TearDownTestSuite() {
-    tcmtest::CallDllEntry(tcmtest::BinDir() + L"Provhub.dll", "DllUnregisterServer");
-    EXPECT_TRUE(tcmtest::UnregisterCoreService());
-  }
-
   void SetUp() override {
-    ASSERT_TRUE(sim.available()) << "TCM_SIM_DIR not set: run through ctest";
-    ASSERT_HRESULT_SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
-    ASSERT_EQ(Tddli_Open(), 0u);
-    const uint32_t started = chip.Startup();
-    ASSERT_TRUE(started == 0 || started == tcm::TCM_INVALID_POSTINIT) << started;
-    ASSERT_TRUE(chip.EnsureOwner());
-    ASSERT_EQ(CoCreateInstance(CLSID_TcmCoreService, nullptr, CLSCTX_LOCAL_SERVER, IID_ITCSBase, core.PutVoid()), S_OK);
+    ASSERT_NO_FATAL_FAILURE(OpenChip(true));
+    ASSERT_NO_FATAL_FAILURE(OpenCore());
     MakeParty(a, {'A', 'l', 'i', 'c', 'e'});
     MakeParty(b, {'1', '2', '3', '4', '5', '6', '7', '8', '1', '2', '3', '4', '5', '6', '7', '8'});
   }
@@ -126,9 +92,7 @@ class ExchangeE2E : public ::testing::Test {
       p->ctx.Reset();
     }
     transportKeys.clear();
-    core.Reset();
-    Tddli_Close();
-    CoUninitialize();
+    CloseChip();
   }
 
   ComPtr<ITCPAPolicy> NewPolicy(ITCPAContext* ctx, const Bytes& secret) {
@@ -314,9 +278,6 @@ class ExchangeE2E : public ::testing::Test {
     return out;
   }
 
-  tcmtest::SimControl sim;
-  vctest::ChipAdmin chip;
-  ComPtr<ITCSBase> core;
   Party a, b;
   std::vector<ComPtr<FakeHolder>> transportKeys;
   std::vector<ComPtr<ITCPAKey>> loaded;  // result keys unloaded when the test ends

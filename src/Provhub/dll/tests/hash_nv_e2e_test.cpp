@@ -21,6 +21,7 @@
 #include "comkit/com_ptr.h"
 #include "comkit/reg_key.h"
 #include "crypto.h"
+#include "e2e_fixture.h"
 #include "fake_holders.h"
 #include "internal_interfaces.h"
 #include "openssl_ref.h"
@@ -40,22 +41,8 @@ using comkit::ComPtr;
 using tcm::Bytes;
 namespace crypto = tcmsim::crypto;
 
-constexpr HRESULT Code(uint32_t c) { return static_cast<HRESULT>(c); }
 constexpr uint32_t kModeUserDigest = 0x5000;
 
-// The command as the chip saw it (a direct request, or the command inside an ExecuteTransport)
-// without its last `sessions` trailers.
-Bytes CommandOf(const tcmtest::LoggedRequest& e, size_t sessions) {
-  Bytes cmd = e.request;
-  if (tcmtest::OrdinalOf(e.request) == tcm::TCM_ORD_ExecuteTransport) {
-    tcm::Reader r(e.request);
-    r.skip(10);
-    if (!r.sized32(cmd)) return {};
-  }
-  if (cmd.size() < 10 + 36 * sessions) return {};
-  return Bytes(cmd.begin(), cmd.end() - long(36 * sessions));
-}
-uint32_t InnerOrdinal(const tcmtest::LoggedRequest& e) { return tcmtest::OrdinalOf(CommandOf(e, 0)); }
 
 // Task memory handed out by the provider, freed when it goes.
 struct TaskBytes {
@@ -87,45 +74,20 @@ void ExpectStampVerifies(const Bytes& publicKey, ITCPAHash* hash, const Bytes& e
   EXPECT_FALSE(ref::sm2VerifyDigest(pub.get(), stamped(other), sig));
 }
 
-class HashNvE2E : public ::testing::Test {
+class HashNvE2E : public ContextE2E {
  protected:
-  static void SetUpTestSuite() {
-    ASSERT_TRUE(tcmtest::RegisterCoreService());
-    ASSERT_EQ(tcmtest::CallDllEntry(tcmtest::BinDir() + L"Provhub.dll", "DllRegisterServer"), S_OK);
-  }
-  static void TearDownTestSuite() {
-    tcmtest::CallDllEntry(tcmtest::BinDir() + L"Provhub.dll", "DllUnregisterServer");
-    EXPECT_TRUE(tcmtest::UnregisterCoreService());
-  }
-
   void SetUp() override {
-    ASSERT_TRUE(sim.available()) << "TCM_SIM_DIR not set: run through ctest";
-    ASSERT_HRESULT_SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
-    ASSERT_EQ(Tddli_Open(), 0u);
-    const uint32_t started = chip.Startup();
-    ASSERT_TRUE(started == 0 || started == tcm::TCM_INVALID_POSTINIT) << started;
-    ASSERT_TRUE(chip.EnsureOwner());
-    ASSERT_EQ(CoCreateInstance(CLSID_TCPAContext, nullptr, CLSCTX_INPROC_SERVER, IID_ITCPAContext, ctx.PutVoid()), S_OK);
-    ASSERT_EQ(ctx->Connect(nullptr), S_OK);
-    ASSERT_EQ(ctx.As(attrib), S_OK);
+    ASSERT_NO_FATAL_FAILURE(OpenChip(true));
+    ASSERT_NO_FATAL_FAILURE(ConnectContext());
     ASSERT_EQ(ctx->GetTCMObject(tcmObject.Put()), S_OK);
     AssignSecret(tcmObject.Get(), vctest::ChipAdmin::kOwnerAuth);  // the owner policy
-    ASSERT_EQ(CoCreateInstance(CLSID_TcmCoreService, nullptr, CLSCTX_LOCAL_SERVER, IID_ITCSBase, core.PutVoid()), S_OK);
+    ASSERT_NO_FATAL_FAILURE(OpenCore());
   }
   void TearDown() override {
-    if (core) {
-      ComPtr<ITCSKey> keys;
-      if (core.As(keys) == S_OK) {
-        for (uint32_t h : loadedKeys) EXPECT_EQ(keys->Tcsip_EvictKey(h), S_OK) << std::hex << h;
-      }
-    }
-    transportKey.Reset();
+    EvictKeys(loadedKeys);
     tcmObject.Reset();
-    attrib.Reset();
-    ctx.Reset();
-    core.Reset();
-    Tddli_Close();
-    CoUninitialize();
+    CloseContext();
+    CloseChip();
   }
 
   // A usage policy made by the context, with a plain secret, assigned to `object`.
@@ -169,22 +131,6 @@ class HashNvE2E : public ::testing::Test {
     return out;
   }
 
-  // The context's transport session: secret and parameters in clear, so that the log shows the
-  // wrapped commands.
-  void OpenTransport() {
-    transportKey = FakeHolder::Make(FakeHolder::Kind::Key, provhub::HeldHandle(tcm::TCM_KH_TRANSPORT));
-    ComPtr<ITCPATransport> transport;
-    ASSERT_EQ(ctx.As(transport), S_OK);
-    ASSERT_EQ(transport->SetTransEncryptionKey(transportKey->Unknown()), S_OK);
-    ASSERT_EQ(attrib->SetAttribUint32(4, 16, 0), S_OK);
-    ASSERT_EQ(attrib->SetAttribUint32(4, 8, 1), S_OK);
-  }
-  void SelectPath(bool wrapped) { ASSERT_EQ(attrib->SetAttribUint32(4, 8, wrapped ? 1 : 0), S_OK); }
-  void CloseTransport() {
-    ComPtr<ITCPATransport> transport;
-    ASSERT_EQ(ctx.As(transport), S_OK);
-    EXPECT_EQ(transport->CloseTransport(), S_OK);
-  }
 
   // A NV object for `index` of `size` bytes, the owner authorising.
   ComPtr<ITCPANonVolatileStorage> NvArea(uint32_t index, uint32_t size, uint32_t permissions) {
@@ -210,13 +156,7 @@ class HashNvE2E : public ::testing::Test {
     return n;
   }
 
-  tcmtest::SimControl sim;
-  vctest::ChipAdmin chip;
-  ComPtr<ITCPAContext> ctx;
-  ComPtr<ITCPAAttrib> attrib;
   ComPtr<IUnknown> tcmObject;
-  ComPtr<ITCSBase> core;
-  ComPtr<FakeHolder> transportKey;
   std::vector<uint32_t> loadedKeys;
 };
 

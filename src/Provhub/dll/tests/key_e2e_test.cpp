@@ -6,11 +6,6 @@
 // digest), certify-info against OpenSSL's SM3, and every command's bytes in the simulator's log.
 #include <gtest/gtest.h>
 #include <objbase.h>
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
-#include <openssl/ec.h>
-#include <openssl/evp.h>
-#include <openssl/param_build.h>
 #include <windows.h>
 
 #include <algorithm>
@@ -28,10 +23,12 @@
 #include "comkit/com_ptr.h"
 #include "core_service_link.h"
 #include "crypto.h"
+#include "e2e_fixture.h"
 #include "fake_holders.h"
 #include "internal_interfaces.h"
 #include "key_commands.h"
 #include "migration_commands.h"
+#include "openssl_ref.h"
 #include "provider_command.h"
 #include "tcm/ordinals.h"
 #include "tcm/result_codes.h"
@@ -49,102 +46,24 @@ using comkit::ComPtr;
 using tcm::Bytes;
 namespace crypto = tcmsim::crypto;
 
-constexpr HRESULT Code(uint32_t c) { return static_cast<HRESULT>(c); }
 const Bytes kUserId = {'1', '2', '3', '4', '5', '6', '7', '8', '1', '2', '3', '4', '5', '6', '7', '8'};
 constexpr uint32_t kInitSmk = 0x04000000, kInitAuth = 0x1, kInitMigratable = 0x8, kInitSigning = 0x10,
                    kInitStorage = 0x20;
 
-// ---- OpenSSL: SM2 verification of a message with a user ID --------------------------------------------
-
-struct Freer {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-  void operator()(ECDSA_SIG* p) const { ECDSA_SIG_free(p); }
-};
-template <typename T>
-using Owned = std::unique_ptr<T, Freer>;
-
-Owned<EVP_PKEY> OpensslPublicKey(const Bytes& pub) {
-  Owned<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr));
-  Bytes point = pub;
-  char group[] = "SM2";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
-                         OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()),
-                         OSSL_PARAM_construct_end()};
-  EVP_PKEY* key = nullptr;
-  if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
-      EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params) != 1)
-    return nullptr;
-  return Owned<EVP_PKEY>(key);
-}
-
 // OpenSSL computes Z from the ID and the public key and e = SM3(Z || message) itself.
 bool OpensslVerifyMessage(const Bytes& pub, const Bytes& id, const Bytes& message, const Bytes& sig) {
-  Owned<EVP_PKEY> key = OpensslPublicKey(pub);
-  if (!key || sig.size() != 64) return false;
-  Owned<ECDSA_SIG> s(ECDSA_SIG_new());
-  BIGNUM* r = BN_bin2bn(sig.data(), 32, nullptr);
-  BIGNUM* sv = BN_bin2bn(sig.data() + 32, 32, nullptr);
-  if (!s || !r || !sv || ECDSA_SIG_set0(s.get(), r, sv) != 1) return false;
-  unsigned char* der = nullptr;
-  const int derSize = i2d_ECDSA_SIG(s.get(), &der);
-  if (derSize <= 0) return false;
-  Owned<EVP_MD_CTX> md(EVP_MD_CTX_new());
-  Owned<EVP_PKEY_CTX> pctx(EVP_PKEY_CTX_new(key.get(), nullptr));
-  bool ok = md && pctx && EVP_PKEY_CTX_set1_id(pctx.get(), id.data(), id.size()) > 0;
-  if (ok) {
-    EVP_MD_CTX_set_pkey_ctx(md.get(), pctx.get());
-    ok = EVP_DigestVerifyInit(md.get(), nullptr, EVP_sm3(), nullptr, key.get()) == 1 &&
-         EVP_DigestVerify(md.get(), der, static_cast<size_t>(derSize), message.data(), message.size()) == 1;
-  }
-  OPENSSL_free(der);
-  return ok;
+  const ref::Key key = ref::sm2FromPublic(pub);
+  return key && sig.size() == 64 && ref::sm2VerifyMessage(key.get(), id, message, sig);
 }
 
-// The command as the chip saw it (a direct request, or the command inside an ExecuteTransport)
-// without its last `sessions` trailers.
-Bytes CommandOf(const tcmtest::LoggedRequest& e, size_t sessions) {
-  Bytes cmd = e.request;
-  if (tcmtest::OrdinalOf(e.request) == tcm::TCM_ORD_ExecuteTransport) {
-    tcm::Reader r(e.request);
-    r.skip(10);
-    if (!r.sized32(cmd)) return {};
-  }
-  if (cmd.size() < 10 + 36 * sessions) return {};
-  return Bytes(cmd.begin(), cmd.end() - long(36 * sessions));
-}
-uint32_t AnswerCode(const tcmtest::LoggedRequest& e) {
-  tcm::Reader r(e.answer);
-  uint32_t rc = 0xFFFFFFFF;
-  r.skip(6);
-  r.u32(rc);
-  return rc;
-}
 
-class KeyE2E : public ::testing::Test {
+class KeyE2E : public ContextE2E {
  protected:
-  static void SetUpTestSuite() {
-    ASSERT_TRUE(tcmtest::RegisterCoreService());
-    ASSERT_EQ(tcmtest::CallDllEntry(tcmtest::BinDir() + L"Provhub.dll", "DllRegisterServer"), S_OK);
-  }
-  static void TearDownTestSuite() {
-    tcmtest::CallDllEntry(tcmtest::BinDir() + L"Provhub.dll", "DllUnregisterServer");
-    EXPECT_TRUE(tcmtest::UnregisterCoreService());
-  }
-
   void SetUp() override {
-    ASSERT_TRUE(sim.available()) << "TCM_SIM_DIR not set: run through ctest";
-    ASSERT_HRESULT_SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
-    ASSERT_EQ(Tddli_Open(), 0u);
-    const uint32_t started = chip.Startup();
-    ASSERT_TRUE(started == 0 || started == tcm::TCM_INVALID_POSTINIT) << started;
-    ASSERT_TRUE(chip.EnsureOwner());
-    ASSERT_EQ(CoCreateInstance(CLSID_TCPAContext, nullptr, CLSCTX_INPROC_SERVER, IID_ITCPAContext, ctx.PutVoid()), S_OK);
-    ASSERT_EQ(ctx->Connect(nullptr), S_OK);
-    ASSERT_EQ(ctx.As(attrib), S_OK);
+    ASSERT_NO_FATAL_FAILURE(OpenChip(true));
+    ASSERT_NO_FATAL_FAILURE(ConnectContext());
     // The test's own link record, for rows the key object does not send (Sign, CertifyKey2).
-    ASSERT_EQ(CoCreateInstance(CLSID_TcmCoreService, nullptr, CLSCTX_LOCAL_SERVER, IID_ITCSBase, core.PutVoid()), S_OK);
+    ASSERT_NO_FATAL_FAILURE(OpenCore());
     anchor = std::make_shared<provhub::ContextAnchor>();
     anchor->context = ctx.Get();
     link = std::make_unique<provhub::CCoreServiceLink>(core.Get(), anchor);
@@ -161,24 +80,11 @@ class KeyE2E : public ::testing::Test {
     }
     keys.clear();
     smk.Reset();
-    transportKey.Reset();
     link.reset();
-    core.Reset();
-    attrib.Reset();
-    ctx.Reset();
-    Tddli_Close();
-    CoUninitialize();
+    CloseContext();
+    CloseChip();
   }
 
-  ComPtr<ITCPAPolicy> NewPolicy(const Bytes& secret, uint32_t type = 1) {
-    ComPtr<IUnknown> created;
-    EXPECT_EQ(ctx->CreateObject(1, type, created.Put()), S_OK);
-    ComPtr<ITCPAPolicy> policy;
-    EXPECT_EQ(created.As(policy), S_OK);
-    Bytes s = secret;
-    EXPECT_EQ(policy->SetSecret(0x1000, 32, s.data()), S_OK);
-    return policy;
-  }
   // A key made by the context with the given init flags and usage secret.
   ComPtr<ITCPAKey> NewKey(uint32_t flags, const Bytes& secret) {
     ComPtr<IUnknown> created;
@@ -273,30 +179,9 @@ class KeyE2E : public ::testing::Test {
     EXPECT_NE(sm2_verify(e2.data(), e2.size(), sig.data(), sig.size(), pub.data(), pub.size()), 0);
   }
 
-  void OpenTransport(bool encrypt) {
-    transportKey = FakeHolder::Make(FakeHolder::Kind::Key, provhub::HeldHandle(tcm::TCM_KH_TRANSPORT));
-    ComPtr<ITCPATransport> transport;
-    ASSERT_EQ(ctx.As(transport), S_OK);
-    ASSERT_EQ(transport->SetTransEncryptionKey(transportKey->Unknown()), S_OK);
-    ASSERT_EQ(attrib->SetAttribUint32(4, 16, encrypt ? 1 : 0), S_OK);
-    ASSERT_EQ(attrib->SetAttribUint32(4, 8, 1), S_OK);
-  }
-  void SelectPath(bool wrapped) { ASSERT_EQ(attrib->SetAttribUint32(4, 8, wrapped ? 1 : 0), S_OK); }
-  void CloseTransport() {
-    ComPtr<ITCPATransport> transport;
-    ASSERT_EQ(ctx.As(transport), S_OK);
-    EXPECT_EQ(transport->CloseTransport(), S_OK);
-  }
-
-  tcmtest::SimControl sim;
-  vctest::ChipAdmin chip;
-  ComPtr<ITCPAContext> ctx;
-  ComPtr<ITCPAAttrib> attrib;
-  ComPtr<ITCSBase> core;
   std::shared_ptr<provhub::ContextAnchor> anchor;
   std::unique_ptr<provhub::CCoreServiceLink> link;
   ComPtr<ITCPAKey> smk;
-  ComPtr<FakeHolder> transportKey;
   std::vector<ComPtr<ITCPAKey>> keys;  // unloaded when the test ends
 };
 

@@ -22,6 +22,7 @@
 #include "comkit/com_ptr.h"
 #include "core_service_link.h"
 #include "crypto.h"
+#include "e2e_fixture.h"
 #include "fake_holders.h"
 #include "internal_interfaces.h"
 #include "provhub/policy.h"
@@ -44,29 +45,9 @@ using provhub::ProviderRow;
 using tcm::Bytes;
 namespace crypto = tcmsim::crypto;
 
-constexpr HRESULT Code(uint32_t c) { return static_cast<HRESULT>(c); }
 
 Bytes Be32(uint32_t v) { return vctest::Be32(v); }
 
-// The command as the chip saw it (a direct request, or the command inside an ExecuteTransport)
-// without its last `sessions` trailers.
-Bytes CommandOf(const tcmtest::LoggedRequest& e, size_t sessions) {
-  Bytes cmd = e.request;
-  if (tcmtest::OrdinalOf(e.request) == tcm::TCM_ORD_ExecuteTransport) {
-    tcm::Reader r(e.request);
-    r.skip(10);
-    if (!r.sized32(cmd)) return {};
-  }
-  if (cmd.size() < 10 + 36 * sessions) return {};
-  return Bytes(cmd.begin(), cmd.end() - long(36 * sessions));
-}
-uint32_t AnswerCode(const tcmtest::LoggedRequest& e) {
-  tcm::Reader r(e.answer);
-  uint32_t rc = 0xFFFFFFFF;
-  r.skip(6);
-  r.u32(rc);
-  return rc;
-}
 
 // The application's HMAC callback: HMAC-SM3 computed with the simulator's OpenSSL code under the
 // secret its application data names, counted; `spoil` hands the chip a wrong value.
@@ -95,30 +76,14 @@ UINT32 __cdecl HmacCallback(UINT32 appData, IUnknown*, UINT32 mode, UINT32, UINT
   return std::memcmp(hmac, h.data(), 32) == 0 ? 0 : tcm::TSP_E_AUTH_FAIL;
 }
 
-class RunnerE2E : public ::testing::Test {
+class RunnerE2E : public ContextE2E {
  protected:
-  static void SetUpTestSuite() {
-    ASSERT_TRUE(tcmtest::RegisterCoreService());
-    ASSERT_EQ(tcmtest::CallDllEntry(tcmtest::BinDir() + L"Provhub.dll", "DllRegisterServer"), S_OK);
-  }
-  static void TearDownTestSuite() {
-    tcmtest::CallDllEntry(tcmtest::BinDir() + L"Provhub.dll", "DllUnregisterServer");
-    EXPECT_TRUE(tcmtest::UnregisterCoreService());
-  }
-
   void SetUp() override {
-    ASSERT_TRUE(sim.available()) << "TCM_SIM_DIR not set: run through ctest";
-    ASSERT_HRESULT_SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
     // The test's own way to the chip, for ownership and new keys.
-    ASSERT_EQ(Tddli_Open(), 0u);
-    const uint32_t started = chip.Startup();
-    ASSERT_TRUE(started == 0 || started == tcm::TCM_INVALID_POSTINIT) << started;
-    ASSERT_TRUE(chip.EnsureOwner());
-    ASSERT_EQ(CoCreateInstance(CLSID_TCPAContext, nullptr, CLSCTX_INPROC_SERVER, IID_ITCPAContext, ctx.PutVoid()), S_OK);
-    ASSERT_EQ(ctx->Connect(nullptr), S_OK);
-    ASSERT_EQ(ctx.As(attrib), S_OK);
+    ASSERT_NO_FATAL_FAILURE(OpenChip(true));
+    ASSERT_NO_FATAL_FAILURE(ConnectContext());
     // The link record as the context writes it: a core-service client object and the context.
-    ASSERT_EQ(CoCreateInstance(CLSID_TcmCoreService, nullptr, CLSCTX_LOCAL_SERVER, IID_ITCSBase, core.PutVoid()), S_OK);
+    ASSERT_NO_FATAL_FAILURE(OpenCore());
     anchor = std::make_shared<provhub::ContextAnchor>();
     anchor->context = ctx.Get();
     link = std::make_unique<provhub::CCoreServiceLink>(core.Get(), anchor);
@@ -133,20 +98,11 @@ class RunnerE2E : public ::testing::Test {
     ASSERT_EQ(Load(chip.CreateKey(tcm::TCM_KEY_SIGNING, tcm::TCM_AUTH_ALWAYS), other->handle), 0u);
   }
   void TearDown() override {
-    // The keys this test loaded leave the chip, so that the next suite finds its slots free.
-    if (core) {
-      ComPtr<ITCSKey> keys;
-      if (core.As(keys) == S_OK) {
-        for (uint32_t h : loadedKeys) EXPECT_EQ(keys->Tcsip_EvictKey(h), S_OK) << std::hex << h;
-      }
-    }
-    smk.Reset(), owner.Reset(), signer.Reset(), other.Reset(), transportKey.Reset();
+    EvictKeys(loadedKeys);
+    smk.Reset(), owner.Reset(), signer.Reset(), other.Reset();
     link.reset();
-    core.Reset();
-    attrib.Reset();
-    ctx.Reset();
-    Tddli_Close();
-    CoUninitialize();
+    CloseContext();
+    CloseChip();
   }
 
   // A usage policy made by the context, with a plain secret, assigned to a stand-in.
@@ -162,22 +118,6 @@ class RunnerE2E : public ::testing::Test {
     return h;
   }
 
-  // The transport session of the context: secret in clear, parameters in clear (so that the log
-  // shows the wrapped commands), opened by the transport-control attribute.
-  void OpenTransport() {
-    transportKey = FakeHolder::Make(FakeHolder::Kind::Key, provhub::HeldHandle(tcm::TCM_KH_TRANSPORT));
-    ComPtr<ITCPATransport> transport;
-    ASSERT_EQ(ctx.As(transport), S_OK);
-    ASSERT_EQ(transport->SetTransEncryptionKey(transportKey->Unknown()), S_OK);
-    ASSERT_EQ(attrib->SetAttribUint32(4, 16, 0), S_OK);
-    ASSERT_EQ(attrib->SetAttribUint32(4, 8, 1), S_OK);
-  }
-  void SelectPath(bool wrapped) { ASSERT_EQ(attrib->SetAttribUint32(4, 8, wrapped ? 1 : 0), S_OK); }
-  void CloseTransport() {
-    ComPtr<ITCPATransport> transport;
-    ASSERT_EQ(ctx.As(transport), S_OK);
-    EXPECT_EQ(transport->CloseTransport(), S_OK);
-  }
 
   template <typename I>
   static ComPtr<I> Ask(ITCSBase& cs) {
@@ -271,14 +211,9 @@ class RunnerE2E : public ::testing::Test {
     return c;
   }
 
-  tcmtest::SimControl sim;
-  vctest::ChipAdmin chip;
-  ComPtr<ITCPAContext> ctx;
-  ComPtr<ITCPAAttrib> attrib;
-  ComPtr<ITCSBase> core;
   std::shared_ptr<provhub::ContextAnchor> anchor;
   std::unique_ptr<provhub::CCoreServiceLink> link;
-  ComPtr<FakeHolder> smk, owner, signer, other, transportKey;
+  ComPtr<FakeHolder> smk, owner, signer, other;
   Bytes signerBlob;
   std::vector<uint32_t> loadedKeys;  // TCS handles, evicted when the test ends
 };

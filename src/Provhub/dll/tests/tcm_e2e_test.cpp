@@ -21,6 +21,7 @@
 #include "chip_admin.h"
 #include "comkit/com_ptr.h"
 #include "crypto.h"
+#include "e2e_fixture.h"
 #include "fake_holders.h"
 #include "internal_interfaces.h"
 #include "provhub/auth_math.h"
@@ -43,7 +44,6 @@ using vctest::Be32;
 using vctest::Join;
 namespace crypto = tcmsim::crypto;
 
-constexpr HRESULT Code(uint32_t c) { return static_cast<HRESULT>(c); }
 constexpr UINT32 kSmkHeld = 0x00000040;  // TCM_KH_SMK as the core service holds it
 const Bytes kOwner(32, 0x31), kOwner2(32, 0x32), kSmk(32, 0x41);
 
@@ -61,46 +61,19 @@ uint32_t At32(const Bytes& b, size_t at) {
   return b.size() < at + 4 ? 0 : uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
 }
 
-// The command as the chip saw it (a direct request, or the command inside an ExecuteTransport)
-// without its last `sessions` trailers.
-Bytes CommandOf(const tcmtest::LoggedRequest& e, size_t sessions) {
-  Bytes cmd = e.request;
-  if (tcmtest::OrdinalOf(e.request) == tcm::TCM_ORD_ExecuteTransport) {
-    tcm::Reader r(e.request);
-    r.skip(10);
-    if (!r.sized32(cmd)) return {};
-  }
-  if (cmd.size() < 10 + 36 * sessions) return {};
-  return Bytes(cmd.begin(), cmd.end() - long(36 * sessions));
-}
 // The parameters of a logged command (after its handles).
 Bytes ParamsOf(const tcmtest::LoggedRequest& e, size_t handles, size_t sessions) {
   Bytes cmd = CommandOf(e, sessions);
   return cmd.size() < 10 + 4 * handles ? Bytes() : Bytes(cmd.begin() + long(10 + 4 * handles), cmd.end());
 }
-uint32_t InnerOrdinal(const tcmtest::LoggedRequest& e) { return tcmtest::OrdinalOf(CommandOf(e, 0)); }
 
-class TcmObjectE2E : public ::testing::Test {
+class TcmObjectE2E : public ContextE2E {
  protected:
-  static void SetUpTestSuite() {
-    ASSERT_TRUE(tcmtest::RegisterCoreService());
-    ASSERT_EQ(tcmtest::CallDllEntry(tcmtest::BinDir() + L"Provhub.dll", "DllRegisterServer"), S_OK);
-  }
-  static void TearDownTestSuite() {
-    tcmtest::CallDllEntry(tcmtest::BinDir() + L"Provhub.dll", "DllUnregisterServer");
-    EXPECT_TRUE(tcmtest::UnregisterCoreService());
-  }
-
   void SetUp() override {
     ASSERT_TRUE(sim.available()) << "TCM_SIM_DIR not set: run through ctest";
     ASSERT_TRUE(sim.reset());  // a fresh chip
-    ASSERT_HRESULT_SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
-    ASSERT_EQ(Tddli_Open(), 0u);
-    const uint32_t started = chip.Startup();
-    ASSERT_TRUE(started == 0 || started == tcm::TCM_INVALID_POSTINIT) << started;
-    ASSERT_EQ(CoCreateInstance(CLSID_TCPAContext, nullptr, CLSCTX_INPROC_SERVER, IID_ITCPAContext, ctx.PutVoid()), S_OK);
-    ASSERT_EQ(ctx->Connect(nullptr), S_OK);
-    ASSERT_EQ(ctx.As(attrib), S_OK);
+    ASSERT_NO_FATAL_FAILURE(OpenChip(false));
+    ASSERT_NO_FATAL_FAILURE(ConnectContext());
     ComPtr<IUnknown> object;
     ASSERT_EQ(ctx->GetTCMObject(object.Put()), S_OK);
     ASSERT_EQ(object.As(tcmObject), S_OK);
@@ -109,7 +82,7 @@ class TcmObjectE2E : public ::testing::Test {
     ASSERT_EQ(object.As(events), S_OK);
     ASSERT_EQ(object.As(auth), S_OK);
     ASSERT_EQ(object.As(identities), S_OK);
-    ASSERT_EQ(CoCreateInstance(CLSID_TcmCoreService, nullptr, CLSCTX_LOCAL_SERVER, IID_ITCSBase, core.PutVoid()), S_OK);
+    ASSERT_NO_FATAL_FAILURE(OpenCore());
   }
   void TearDown() override {
     if (core) {
@@ -117,26 +90,15 @@ class TcmObjectE2E : public ::testing::Test {
       if (core.As(keys) == S_OK)
         for (uint32_t h : loaded) keys->Tcsip_EvictKey(h);
     }
-    transportKey.Reset();
-    tcmObject.Reset(), admin.Reset(), integrity.Reset(), events.Reset(), auth.Reset(), attrib.Reset();
+    tcmObject.Reset(), admin.Reset(), integrity.Reset(), events.Reset(), auth.Reset();
     identities.Reset();
     core.Reset();
-    ctx.Reset();
+    CloseContext();
     Tddli_Close();
     sim.reset();  // the next suite finds a fresh chip
     CoUninitialize();
   }
 
-  // A usage policy made by the context with a plain secret.
-  ComPtr<ITCPAPolicy> Policy(const Bytes& secret) {
-    ComPtr<IUnknown> created;
-    EXPECT_EQ(ctx->CreateObject(1, 1, created.Put()), S_OK);
-    ComPtr<ITCPAPolicy> policy;
-    EXPECT_EQ(created.As(policy), S_OK);
-    Bytes s = secret;
-    EXPECT_EQ(policy->SetSecret(0x1000, 32, s.data()), S_OK);
-    return policy;
-  }
   void SetOwnerSecret(const Bytes& secret) {
     ComPtr<ITCPAPolicy> owner;
     ASSERT_EQ(auth->GetPolicyObject(1, owner.Put()), S_OK);
@@ -147,8 +109,26 @@ class TcmObjectE2E : public ::testing::Test {
   ComPtr<FakeHolder> Key(uint32_t handle, uint32_t authDataUsage, const Bytes& secret) {
     ComPtr<FakeHolder> k = FakeHolder::Make(FakeHolder::Kind::Key, handle);
     k->authDataUsage = authDataUsage;
-    EXPECT_EQ(Policy(secret)->AssignToObject(k->Unknown()), S_OK);
+    EXPECT_EQ(NewPolicy(secret)->AssignToObject(k->Unknown()), S_OK);
     return k;
+  }
+  // The endorsement credential as the chip keeps it.
+  void WriteEkCredential(const Bytes& credential) {
+    Bytes c = credential;
+    ASSERT_EQ(admin->WriteEKCredential(UINT32(c.size()), c.data()), S_OK);
+  }
+  // An authority for the identity and PEK requests: its own SM2 pair, a bind-key stand-in that
+  // holds its public key, and the key parameters a request quotes from that stand-in.
+  struct Authority {
+    Bytes privateKey, publicKey, params;
+    ComPtr<FakeHolder> key;
+  };
+  static void MakeAuthority(Authority& ca) {
+    ASSERT_TRUE(crypto::sm2Generate(ca.privateKey, ca.publicKey));
+    ca.key = FakeHolder::Make(FakeHolder::Kind::Key, 0);
+    ca.key->publicKey = ca.publicKey;
+    ca.key->keyBlob = vctest::KeyTemplate(tcm::TCM_KEY_BIND, 0);
+    ca.params = Bytes(ca.key->keyBlob.begin() + 11, ca.key->keyBlob.end() - 12);
   }
   // An owned chip (owner kOwnerAuth, storage master key kSmkAuth) through the test's own path.
   void Owned() {
@@ -168,28 +148,6 @@ class TcmObjectE2E : public ::testing::Test {
     loaded.push_back(handle);
     return handle;
   }
-  // The context's transport session, in clear (so that the log shows the wrapped commands).
-  void OpenTransport() {
-    transportKey = FakeHolder::Make(FakeHolder::Kind::Key, provhub::HeldHandle(tcm::TCM_KH_TRANSPORT));
-    ComPtr<ITCPATransport> transport;
-    ASSERT_EQ(ctx.As(transport), S_OK);
-    ASSERT_EQ(transport->SetTransEncryptionKey(transportKey->Unknown()), S_OK);
-    ASSERT_EQ(attrib->SetAttribUint32(4, 16, 0), S_OK);
-    ASSERT_EQ(attrib->SetAttribUint32(4, 8, 1), S_OK);
-  }
-  void SelectPath(bool wrapped) { ASSERT_EQ(attrib->SetAttribUint32(4, 8, wrapped ? 1 : 0), S_OK); }
-  void CloseTransport() {
-    ComPtr<ITCPATransport> transport;
-    ASSERT_EQ(ctx.As(transport), S_OK);
-    EXPECT_EQ(transport->CloseTransport(), S_OK);
-  }
-  // The logged commands with this ordinal (direct or wrapped).
-  std::vector<tcmtest::LoggedRequest> Logged(uint32_t ordinal) {
-    std::vector<tcmtest::LoggedRequest> out;
-    for (const tcmtest::LoggedRequest& e : sim.log())
-      if (InnerOrdinal(e) == ordinal) out.push_back(e);
-    return out;
-  }
   // The public key bytes a key object holds (attribute 0x40/16).
   static Bytes KeyPublic(IUnknown* key) {
     ComPtr<ITCPAAttrib> a;
@@ -206,18 +164,12 @@ class TcmObjectE2E : public ::testing::Test {
     return Taken(p, n);
   }
 
-  tcmtest::SimControl sim;
-  vctest::ChipAdmin chip;
-  ComPtr<ITCPAContext> ctx;
-  ComPtr<ITCPAAttrib> attrib;
   ComPtr<ITCPATcmEx> tcmObject;
   ComPtr<ITCPAAdministration> admin;
   ComPtr<ITCPAIntegrity> integrity;
   ComPtr<ITCPAPcrEvent> events;
   ComPtr<ITCPAAuth> auth;
   ComPtr<ITCPAIdentityCreation> identities;
-  ComPtr<ITCSBase> core;
-  ComPtr<FakeHolder> transportKey;
   std::vector<uint32_t> loaded;
 };
 
@@ -335,7 +287,7 @@ TEST_F(TcmObjectE2E, OwnershipIsTakenClearedAndTakenAgain) {
 
   // The owner secret changed through the owner session: the new policy becomes the owner policy,
   // the chip takes the new secret and refuses the old one.
-  ComPtr<ITCPAPolicy> changed = Policy(kOwner2);
+  ComPtr<ITCPAPolicy> changed = NewPolicy(kOwner2);
   EXPECT_EQ(auth->ChangeAuth(tcmObject.Get(), changed.Get()), Code(tcm::TSP_E_BAD_PARAMETER));
   EXPECT_EQ(auth->ChangeAuth(nullptr, nullptr), Code(tcm::TSP_E_BAD_PARAMETER));
   ASSERT_TRUE(sim.clearLog());
@@ -812,17 +764,10 @@ TEST_F(TcmObjectE2E, TakeOwnershipRefusesAnEndorsementKeyWhoseChecksumDoesNotMat
 TEST_F(TcmObjectE2E, AnIdentityIsMadeAndTheAuthoritysCredentialRecovered) {
   Owned();
   const Bytes ekCredential = crypto::random(90);
-  {
-    Bytes c = ekCredential;
-    ASSERT_EQ(admin->WriteEKCredential(UINT32(c.size()), c.data()), S_OK);
-  }
-  Bytes caPrivate, caPublic;
-  ASSERT_TRUE(crypto::sm2Generate(caPrivate, caPublic));
-  ComPtr<FakeHolder> ca = FakeHolder::Make(FakeHolder::Kind::Key, 0);
-  ca->publicKey = caPublic;
-  ca->keyBlob = vctest::KeyTemplate(tcm::TCM_KEY_BIND, 0);
-  const Bytes caParams(ca->keyBlob.begin() + 11, ca->keyBlob.end() - 12);
-  const Bytes caPubStruct = Join({caParams, Be32(65), caPublic});
+  ASSERT_NO_FATAL_FAILURE(WriteEkCredential(ekCredential));
+  Authority ca;
+  ASSERT_NO_FATAL_FAILURE(MakeAuthority(ca));
+  const Bytes caPubStruct = Join({ca.params, Be32(65), ca.publicKey});
   ComPtr<FakeHolder> smk = Key(kSmkHeld, 1, vctest::ChipAdmin::kSmkAuth);
   const Bytes identitySecret(32, 0x49);
   ComPtr<FakeHolder> identity = Key(0, 1, identitySecret);
@@ -834,7 +779,7 @@ TEST_F(TcmObjectE2E, AnIdentityIsMadeAndTheAuthoritysCredentialRecovered) {
   UINT32 n = 0;
   BYTE* p = nullptr;
   ASSERT_EQ(identities->CollateIdentityRequest(
-                smk->Unknown(), ca->Unknown(), UINT32(label.size()), label.data(), identity->Unknown(),
+                smk->Unknown(), ca.key->Unknown(), UINT32(label.size()), label.data(), identity->Unknown(),
                 tcm::TCM_ALG_SMS4, &n, &p),
             S_OK);
   const Bytes request = Taken(p, n);
@@ -851,15 +796,15 @@ TEST_F(TcmObjectE2E, AnIdentityIsMadeAndTheAuthoritysCredentialRecovered) {
   tcm::Reader r(request);
   uint32_t asymSize = 0, symSize = 0;
   Bytes params, symParams, asym, sym;
-  ASSERT_TRUE(r.u32(asymSize) && r.u32(symSize) && r.bytes(params, caParams.size()) && r.bytes(symParams, 40) &&
+  ASSERT_TRUE(r.u32(asymSize) && r.u32(symSize) && r.bytes(params, ca.params.size()) && r.bytes(symParams, 40) &&
               r.bytes(asym, asymSize) && r.bytes(sym, symSize) && r.empty());
-  EXPECT_EQ(params, caParams);
+  EXPECT_EQ(params, ca.params);
   EXPECT_EQ(Bytes(symParams.begin(), symParams.begin() + 24),
             Join({Be32(tcm::TCM_ALG_SMS4), Be16(8), Be16(1), Be32(28), Be32(128), Be32(16), Be32(16)}));
   const Bytes iv(symParams.begin() + 24, symParams.end());
   EXPECT_NE(iv, Bytes(16, 0));
   Bytes sessionKey, proof;
-  ASSERT_TRUE(crypto::sm2Decrypt(caPrivate, caPublic, asym, sessionKey));
+  ASSERT_TRUE(crypto::sm2Decrypt(ca.privateKey, ca.publicKey, asym, sessionKey));
   ASSERT_EQ(sessionKey.size(), 16u);
   ASSERT_TRUE(crypto::sms4CbcDecrypt(sessionKey, iv, sym, proof));
   const Bytes idPubStruct = vctest::PublicStructOf(identityBlob);
@@ -957,13 +902,13 @@ TEST_F(TcmObjectE2E, AnIdentityIsMadeAndTheAuthoritysCredentialRecovered) {
 
   // Refused before any command: an empty label; an owner policy without a secret.
   ASSERT_TRUE(sim.clearLog());
-  EXPECT_EQ(identities->CollateIdentityRequest(smk->Unknown(), ca->Unknown(), 0, label.data(), identity->Unknown(),
+  EXPECT_EQ(identities->CollateIdentityRequest(smk->Unknown(), ca.key->Unknown(), 0, label.data(), identity->Unknown(),
                                                tcm::TCM_ALG_SMS4, &n, &p),
             Code(tcm::TSP_E_BAD_PARAMETER));
   ComPtr<ITCPAPolicy> owner;
   ASSERT_EQ(auth->GetPolicyObject(1, owner.Put()), S_OK);
   ASSERT_EQ(owner->FlushSecret(), S_OK);
-  EXPECT_EQ(identities->CollateIdentityRequest(smk->Unknown(), ca->Unknown(), UINT32(label.size()), label.data(),
+  EXPECT_EQ(identities->CollateIdentityRequest(smk->Unknown(), ca.key->Unknown(), UINT32(label.size()), label.data(),
                                                identity->Unknown(), tcm::TCM_ALG_SMS4, &n, &p),
             Code(tcm::TSP_E_POLICY_NO_SECRET));
   EXPECT_EQ(identities->ActivateIdentity(identity->Unknown(), UINT32(asymAnswer.size()), asymAnswer.data(),
@@ -978,31 +923,24 @@ TEST_F(TcmObjectE2E, AnIdentityIsMadeAndTheAuthoritysCredentialRecovered) {
 TEST_F(TcmObjectE2E, ThePekRequestCertificateAndKeyGoThroughTheAuthoritysAnswers) {
   Owned();
   const Bytes ekCredential = crypto::random(40);
-  {
-    Bytes c = ekCredential;
-    ASSERT_EQ(admin->WriteEKCredential(UINT32(c.size()), c.data()), S_OK);
-  }
-  Bytes caPrivate, caPublic;
-  ASSERT_TRUE(crypto::sm2Generate(caPrivate, caPublic));
-  ComPtr<FakeHolder> ca = FakeHolder::Make(FakeHolder::Kind::Key, 0);
-  ca->publicKey = caPublic;
-  ca->keyBlob = vctest::KeyTemplate(tcm::TCM_KEY_BIND, 0);
-  const Bytes caParams(ca->keyBlob.begin() + 11, ca->keyBlob.end() - 12);
+  ASSERT_NO_FATAL_FAILURE(WriteEkCredential(ekCredential));
+  Authority ca;
+  ASSERT_NO_FATAL_FAILURE(MakeAuthority(ca));
   Bytes label = {'p', 'e', 'k'};
   UINT32 n = 0;
   BYTE* p = nullptr;
-  ASSERT_EQ(identities->CollatePekRequest(ca->Unknown(), UINT32(label.size()), label.data(), tcm::TCM_ALG_SM2, 0,
+  ASSERT_EQ(identities->CollatePekRequest(ca.key->Unknown(), UINT32(label.size()), label.data(), tcm::TCM_ALG_SM2, 0,
                                           nullptr, &n, &p),
             S_OK);
   const Bytes request = Taken(p, n);
   tcm::Reader r(request);
   uint32_t asymSize = 0, symSize = 0;
   Bytes params, symParams, asym, sym, key, plain;
-  ASSERT_TRUE(r.u32(asymSize) && r.u32(symSize) && r.bytes(params, caParams.size()) && r.bytes(symParams, 40) &&
+  ASSERT_TRUE(r.u32(asymSize) && r.u32(symSize) && r.bytes(params, ca.params.size()) && r.bytes(symParams, 40) &&
               r.bytes(asym, asymSize) && r.bytes(sym, symSize) && r.empty());
-  EXPECT_EQ(params, caParams);
+  EXPECT_EQ(params, ca.params);
   EXPECT_EQ(Bytes(symParams.begin() + 24, symParams.end()), Bytes(16, 0));
-  ASSERT_TRUE(crypto::sm2Decrypt(caPrivate, caPublic, asym, key));
+  ASSERT_TRUE(crypto::sm2Decrypt(ca.privateKey, ca.publicKey, asym, key));
   ASSERT_TRUE(crypto::sms4CbcDecrypt(key, Bytes(16, 0), sym, plain));
   EXPECT_EQ(plain, Join({Be32(1), Be32(uint32_t(label.size())), Be32(uint32_t(ekCredential.size())), label,
                          ekCredential}));
@@ -1153,7 +1091,7 @@ TEST_F(TcmObjectE2E, EveryCommandSendsTheSameBytesDirectlyAndThroughTheTransport
   ComPtr<ITCPAPcrs> pcrs;
   ASSERT_EQ(created.As(pcrs), S_OK);
   ASSERT_EQ(pcrs->SelectPcrIndexEx(16, 2), S_OK);
-  ComPtr<ITCPAPolicy> operatorPolicy = Policy(Bytes(32, 0x5C));
+  ComPtr<ITCPAPolicy> operatorPolicy = NewPolicy(Bytes(32, 0x5C));
   Bytes digest(32, 0xA5), external = {1, 2, 3}, entropy(16, 0x77), sub = Le32(22);
   // An authority's answer for this chip's endorsement key: a certificate and a PEK's private value.
   ComPtr<IUnknown> ekObject;
@@ -1265,7 +1203,7 @@ TEST_F(TcmObjectE2E, EveryCommandSendsTheSameBytesDirectlyAndThroughTheTransport
        }, {10, 32}},
       // The new secret travels XORed with the session's pad: those 32 bytes differ per session.
       {"ChangeAuth (owner)", tcm::TCM_ORD_ChangeAuthOwner, 1,
-       [&] { return auth->ChangeAuth(nullptr, Policy(vctest::ChipAdmin::kOwnerAuth).Get()); }, {12, 32}},
+       [&] { return auth->ChangeAuth(nullptr, NewPolicy(vctest::ChipAdmin::kOwnerAuth).Get()); }, {12, 32}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
