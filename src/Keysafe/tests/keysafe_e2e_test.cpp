@@ -29,7 +29,6 @@
 #include "bridgesvc/entry_points.h"
 #include "chip_admin.h"
 #include "crypto.h"
-#include "comkit/reg_key.h"
 #include "keysafe/backup_blob.h"
 #include "openssl_ref.h"
 #include "provcall/tspi.h"
@@ -38,6 +37,7 @@
 #include "tcm/tddl.h"
 #include "tcmtest/core_service.h"
 #include "tcmtest/sim_control.h"
+#include "tcmtest/two_chips.h"
 #include "tcmtest/win_process.h"
 
 namespace {
@@ -301,12 +301,6 @@ bool OpensslVerifies(const Bytes& pub, const Bytes& sig) {
   return key && sig.size() == 64 && ref::sm2VerifyMessage(key.get(), kUserId, kMessage, sig);
 }
 
-bool PointChiplinkAt(unsigned dataPort) {
-  comkit::RegKey k;
-  return k.Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\KOLVA\\TSM\\TCS") == ERROR_SUCCESS &&
-         k.SetString(L"SimulatorEndpoint", L"127.0.0.1:" + std::to_wstring(dataPort)) == ERROR_SUCCESS;
-}
-
 // Takes ownership of a fresh chip through the Tspi functions, as the management library does:
 // the owner secret from the password, the storage master key's the well-known secret.
 bool TakeOwnership(const wchar_t* password) {
@@ -499,7 +493,7 @@ class KeysafeE2E : public ::testing::Test {
 
     // Machine A: chip A owned, the container made and backed up.
     ForgetMachine();
-    ASSERT_TRUE(UseChip(a));
+    ASSERT_TRUE(tcmtest::UseChip(a));
     ASSERT_TRUE(TakeOwnership(kOwnerA));
     ASSERT_EQ(tcmtest::RunAndWait(L"regsvr32 /s \"" + tcmtest::BinDir() + L"Cryptmod.dll\""), 0u);
     capiSecret = tcmsim::crypto::random(16);
@@ -525,24 +519,13 @@ class KeysafeE2E : public ::testing::Test {
     // Machine B: chip B owned by another owner, with its own storage master key, and none of
     // A's containers or registrations.
     ForgetMachine();
-    ASSERT_TRUE(UseChip(b));
+    ASSERT_TRUE(tcmtest::UseChip(b));
     ASSERT_TRUE(TakeOwnership(kOwnerB));
     ASSERT_TRUE(a.clearLog() && b.clearLog());
   }
   static void TearDownTestSuite() {
     tcmtest::CallDllEntry(tcmtest::BinDir() + L"Provhub.dll", "DllUnregisterServer");
     EXPECT_TRUE(tcmtest::UnregisterCoreService());
-  }
-
-  // Points this process and the next core service at a chip, freshly powered and started.
-  static bool UseChip(tcmtest::SimControl& which) {
-    tcmtest::WaitForNoCoreService(15);
-    if (!tcmtest::ProcessesNamed(L"Vaultcore.exe").empty()) return false;
-    Tddli_Close();
-    if (!which.powerCycle() || !PointChiplinkAt(which.dataPort()) || Tddli_Open() != 0) return false;
-    vctest::ChipAdmin chip;
-    const uint32_t started = chip.Startup();
-    return started == 0 || started == tcm::TCM_INVALID_POSTINIT;
   }
 
   // Alpha restored on B once, for the tests that need a container there.

@@ -138,6 +138,11 @@ class TcmObjectE2E : public ContextE2E {
   uint32_t LoadSigningKey(uint8_t authDataUsage, Bytes& blob) {
     blob = chip.CreateKey(tcm::TCM_KEY_SIGNING, authDataUsage);
     EXPECT_FALSE(blob.empty());
+    return LoadThroughCore(blob);
+  }
+  // A key blob under the storage master key loaded through the core service (evicted after the
+  // test): its handle as the core service holds it.
+  uint32_t LoadThroughCore(const Bytes& blob) {
     tdTCM_AUTH a{};
     EXPECT_TRUE(chip.SmkSession(tcm::TCM_ORD_LoadKey, blob, a));
     ComPtr<ITCSKey> keys;
@@ -147,6 +152,29 @@ class TcmObjectE2E : public ContextE2E {
     EXPECT_EQ(keys->Tcsip_LoadKeyByBlob(kSmkHeld, UINT32(copy.size()), copy.data(), &a, &handle), S_OK);
     loaded.push_back(handle);
     return handle;
+  }
+  // An identity key object not made yet: its template and usage secret.
+  ComPtr<FakeHolder> IdentityToMake(const Bytes& secret) {
+    ComPtr<FakeHolder> identity = Key(0, 1, secret);
+    identity->keyBlob = vctest::KeyTemplate(tcm::TCM_KEY_IDENTITY, tcm::TCM_AUTH_ALWAYS);
+    identity->loaded = false;
+    return identity;
+  }
+  // The endorsement key's public key structure as the chip digests it.
+  Bytes EkStruct() {
+    ComPtr<IUnknown> ekObject;
+    EXPECT_EQ(admin->GetPubEndorsementKey(TRUE, nullptr, ekObject.Put()), S_OK);
+    return Join({Be32(11), Be16(6), Be16(1), Be32(4), Be32(256), Be32(65), KeyPublic(ekObject.Get())});
+  }
+  // The authority's asymmetric answer for this chip's endorsement key: the SMS4 key `symKey`
+  // bound to `bound` (the identity's or the endorsement key's public key structure).
+  Bytes AuthorityAnswer(const Bytes& symKey, const Bytes& bound) {
+    ComPtr<IUnknown> ekObject;
+    EXPECT_EQ(admin->GetPubEndorsementKey(TRUE, nullptr, ekObject.Put()), S_OK);
+    Bytes asym;
+    EXPECT_TRUE(crypto::sm2Encrypt(KeyPublic(ekObject.Get()),
+                                   Join({Be32(tcm::TCM_ALG_SMS4), Be16(8), Be16(16), symKey, crypto::sm3(bound)}), asym));
+    return asym;
   }
   // The public key bytes a key object holds (attribute 0x40/16).
   static Bytes KeyPublic(IUnknown* key) {
@@ -769,10 +797,7 @@ TEST_F(TcmObjectE2E, AnIdentityIsMadeAndTheAuthoritysCredentialRecovered) {
   ASSERT_NO_FATAL_FAILURE(MakeAuthority(ca));
   const Bytes caPubStruct = Join({ca.params, Be32(65), ca.publicKey});
   ComPtr<FakeHolder> smk = Key(kSmkHeld, 1, vctest::ChipAdmin::kSmkAuth);
-  const Bytes identitySecret(32, 0x49);
-  ComPtr<FakeHolder> identity = Key(0, 1, identitySecret);
-  identity->keyBlob = vctest::KeyTemplate(tcm::TCM_KEY_IDENTITY, tcm::TCM_AUTH_ALWAYS);
-  identity->loaded = false;
+  ComPtr<FakeHolder> identity = IdentityToMake(Bytes(32, 0x49));
   Bytes label = {'i', 'd', 'e', 'n', 't', 'i', 't', 'y'};
 
   ASSERT_TRUE(sim.clearLog());
@@ -833,23 +858,11 @@ TEST_F(TcmObjectE2E, AnIdentityIsMadeAndTheAuthoritysCredentialRecovered) {
   EXPECT_TRUE(sim.log().empty());
 
   // The identity key loaded through the core service; the authority's answer.
-  tdTCM_AUTH a{};
-  ASSERT_TRUE(chip.SmkSession(tcm::TCM_ORD_LoadKey, identityBlob, a));
-  ComPtr<ITCSKey> keys;
-  ASSERT_EQ(core.As(keys), S_OK);
-  Bytes copy = identityBlob;
-  UINT32 handle = 0;
-  ASSERT_EQ(keys->Tcsip_LoadKeyByBlob(kSmkHeld, UINT32(copy.size()), copy.data(), &a, &handle), S_OK);
-  loaded.push_back(handle);
-  identity->handle = handle;
+  identity->handle = LoadThroughCore(identityBlob);
   identity->loaded = true;
-  ComPtr<IUnknown> ekObject;
-  ASSERT_EQ(admin->GetPubEndorsementKey(TRUE, nullptr, ekObject.Put()), S_OK);
-  const Bytes ekPublic = KeyPublic(ekObject.Get());
   const Bytes credential = crypto::random(200), symKey = crypto::random(16);
-  Bytes asymAnswer, cipher;
-  ASSERT_TRUE(crypto::sm2Encrypt(
-      ekPublic, Join({Be32(tcm::TCM_ALG_SMS4), Be16(8), Be16(16), symKey, crypto::sm3(idPubStruct)}), asymAnswer));
+  Bytes asymAnswer = AuthorityAnswer(symKey, idPubStruct);
+  Bytes cipher;
   ASSERT_TRUE(crypto::sms4CbcEncrypt(symKey, Bytes(16, 0), credential, cipher));
   // Bytes between the size and the ciphertext: only the last n bytes are read.
   Bytes symAnswer = Join({Be32(uint32_t(cipher.size())), Bytes(7, 0xEE), cipher});
@@ -946,14 +959,8 @@ TEST_F(TcmObjectE2E, ThePekRequestCertificateAndKeyGoThroughTheAuthoritysAnswers
                          ekCredential}));
 
   // The authority's answers, bound to the endorsement key's public key structure.
-  ComPtr<IUnknown> ekObject;
-  ASSERT_EQ(admin->GetPubEndorsementKey(TRUE, nullptr, ekObject.Put()), S_OK);
-  const Bytes ekStruct = Join({Be32(11), Be16(6), Be16(1), Be32(4), Be32(256), Be32(65), KeyPublic(ekObject.Get())});
   const Bytes symKey = crypto::random(16), certificate = crypto::random(300), pekPrivate = crypto::random(32);
-  Bytes asymAnswer, certCipher, pekCipher, pekPublic;
-  ASSERT_TRUE(crypto::sm2Encrypt(KeyPublic(ekObject.Get()),
-                                 Join({Be32(tcm::TCM_ALG_SMS4), Be16(8), Be16(16), symKey, crypto::sm3(ekStruct)}),
-                                 asymAnswer));
+  Bytes asymAnswer = AuthorityAnswer(symKey, EkStruct()), certCipher, pekCipher, pekPublic;
   ASSERT_TRUE(crypto::sms4CbcEncrypt(symKey, Bytes(16, 0), certificate, certCipher));
   ASSERT_TRUE(crypto::sms4CbcEncrypt(symKey, Bytes(16, 0), pekPrivate, pekCipher));
   ASSERT_TRUE(crypto::sm2PublicFromPrivate(pekPrivate, pekPublic));
@@ -1011,6 +1018,82 @@ TEST_F(TcmObjectE2E, ThePekRequestCertificateAndKeyGoThroughTheAuthoritysAnswers
   EXPECT_EQ(identities->ActivatePEK(smk->Unknown(), pek->Unknown(), nullptr, UINT32(asymAnswer.size()),
                                     asymAnswer.data(), UINT32(pekAnswer.size()), pekAnswer.data()),
             HRESULT(276));
+}
+
+// A PEK made with a PCR composite: the template the chip receives and the PEK blob it returns
+// carry the composite's PCR information, whose release digest is the SM3 the test computes over
+// the PCR's value; the chip signs with the PEK while the PCR holds that value and refuses once it
+// moved.
+TEST_F(TcmObjectE2E, APekMadeWithAPcrCompositeIsBoundToThatPcrsValue) {
+  Owned();
+  constexpr uint32_t kPcr = 16;
+  const Bytes symKey = crypto::random(16), pekPrivate = crypto::random(32);
+  Bytes asymAnswer = AuthorityAnswer(symKey, EkStruct()), pekCipher, pekPublic;
+  ASSERT_TRUE(crypto::sms4CbcEncrypt(symKey, Bytes(16, 0), pekPrivate, pekCipher));
+  ASSERT_TRUE(crypto::sm2PublicFromPrivate(pekPrivate, pekPublic));
+  Bytes pekAnswer = Join({Be32(uint32_t(pekCipher.size())), pekCipher});
+
+  const vctest::ChipAnswer read = chip.Call(tcm::TCM_ORD_PcrRead, Be32(kPcr));
+  ASSERT_EQ(read.rc, 0u);
+  Bytes value = read.body;
+  ASSERT_EQ(value.size(), 32u);
+  ComPtr<IUnknown> created;
+  ASSERT_EQ(ctx->CreateObject(4, 0, created.Put()), S_OK);
+  ComPtr<ITCPAPcrs> pcrs;
+  ASSERT_EQ(created.As(pcrs), S_OK);
+  ASSERT_EQ(pcrs->SelectPcrIndexEx(kPcr, 2), S_OK);
+  ASSERT_EQ(pcrs->SetPcrValue(kPcr, UINT32(value.size()), value.data()), S_OK);
+
+  ComPtr<FakeHolder> smk = Key(kSmkHeld, 1, vctest::ChipAdmin::kSmkAuth);
+  ComPtr<FakeHolder> pek = Key(0, 1, Bytes(32, 0x50));
+  const Bytes tmpl = vctest::KeyTemplate(tcm::TCM_KEY_SIGNING, tcm::TCM_AUTH_NEVER);
+  pek->keyBlob = tmpl;
+  ASSERT_TRUE(sim.clearLog());
+  ASSERT_EQ(identities->ActivatePEK(smk->Unknown(), pek->Unknown(), pcrs.Get(), UINT32(asymAnswer.size()),
+                                    asymAnswer.data(), UINT32(pekAnswer.size()), pekAnswer.data()),
+            S_OK);
+  EXPECT_EQ(vctest::PublicKeyOf(pek->keyBlob), pekPublic);
+
+  // The template sent: the PEK's, with the PCR information between its parameters and its
+  // (empty) public key and encrypted part.
+  auto sent = Logged(tcm::TCM_ORD_ActivatePEK);
+  ASSERT_EQ(sent.size(), 1u);
+  const Bytes params = ParamsOf(sent[0], 0, 2);
+  constexpr size_t kPcrInfoAt = 27;  // tag .. SM2 parameters of a key blob
+  tcm::Reader r(params);
+  Bytes head, pcrInfo, rest;
+  ASSERT_TRUE(r.skip(32) && r.bytes(head, kPcrInfoAt) && r.sized32(pcrInfo) && r.bytes(rest, 8));
+  EXPECT_EQ(head, Bytes(tmpl.begin(), tmpl.begin() + kPcrInfoAt));
+  EXPECT_EQ(rest, Bytes(8, 0));
+  // tag 6, two localities, two selections, the digests at creation and at release.
+  tcm::Reader pr(pcrInfo);
+  uint16_t tag = 0;
+  uint8_t atCreation = 0, atRelease = 0;
+  Bytes creationSelection, releaseSelection, creationDigest, releaseDigest;
+  ASSERT_TRUE(pr.u16(tag) && pr.u8(atCreation) && pr.u8(atRelease) && pr.sized16(creationSelection) &&
+              pr.sized16(releaseSelection) && pr.bytes(creationDigest, 32) && pr.bytes(releaseDigest, 32) && pr.empty());
+  EXPECT_EQ(tag, 6u);
+  ASSERT_EQ(releaseSelection.size(), 3u);
+  EXPECT_EQ(releaseSelection, (Bytes{0, 0, 1}));  // PCR 16 alone
+  EXPECT_EQ(releaseDigest, crypto::sm3(Join({Be16(3), releaseSelection, Be32(32), value})));
+  // The PEK blob the provider keeps carries the same PCR information.
+  ASSERT_GE(pek->keyBlob.size(), kPcrInfoAt + 4 + pcrInfo.size());
+  EXPECT_EQ(Bytes(pek->keyBlob.begin() + kPcrInfoAt, pek->keyBlob.begin() + kPcrInfoAt + 4 + long(pcrInfo.size())),
+            Join({Be32(uint32_t(pcrInfo.size())), pcrInfo}));
+
+  // Used by the chip: it signs at the PCR's value (the signature verifies for the authority's
+  // private value), and refuses once the PCR was extended.
+  const uint32_t handle = chip.LoadKey(pek->keyBlob);
+  ASSERT_NE(handle, 0u);
+  const Bytes digest = crypto::random(32);
+  const vctest::ChipAnswer signedAtValue = chip.Call(tcm::TCM_ORD_Sign, Join({Be32(handle), Be32(32), digest}));
+  ASSERT_EQ(signedAtValue.rc, 0u);
+  tcm::Reader sr(signedAtValue.body);
+  Bytes sig;
+  ASSERT_TRUE(sr.sized32(sig));
+  EXPECT_TRUE(crypto::sm2VerifyRaw(pekPublic, digest, sig));
+  ASSERT_EQ(chip.Call(tcm::TCM_ORD_Extend, Join({Be32(kPcr), crypto::random(32)})).rc, 0u);
+  EXPECT_EQ(chip.Call(tcm::TCM_ORD_Sign, Join({Be32(handle), Be32(32), digest})).rc, tcm::TCM_WRONGPCRVAL);
 }
 
 // The monotonic counter the TCM object reads is the chip's active one (property 0x122): created
@@ -1094,19 +1177,35 @@ TEST_F(TcmObjectE2E, EveryCommandSendsTheSameBytesDirectlyAndThroughTheTransport
   ComPtr<ITCPAPolicy> operatorPolicy = NewPolicy(Bytes(32, 0x5C));
   Bytes digest(32, 0xA5), external = {1, 2, 3}, entropy(16, 0x77), sub = Le32(22);
   // An authority's answer for this chip's endorsement key: a certificate and a PEK's private value.
-  ComPtr<IUnknown> ekObject;
-  ASSERT_EQ(admin->GetPubEndorsementKey(TRUE, nullptr, ekObject.Put()), S_OK);
-  const Bytes ekPublic = KeyPublic(ekObject.Get());
-  const Bytes ekStruct = Join({Be32(11), Be16(6), Be16(1), Be32(4), Be32(256), Be32(65), ekPublic});
   const Bytes caKey = crypto::random(16);
-  Bytes caAsym, certCipher, pekCipher;
-  ASSERT_TRUE(crypto::sm2Encrypt(ekPublic, Join({Be32(tcm::TCM_ALG_SMS4), Be16(8), Be16(16), caKey, crypto::sm3(ekStruct)}),
-                                 caAsym));
+  Bytes caAsym = AuthorityAnswer(caKey, EkStruct()), certCipher, pekCipher;
   ASSERT_TRUE(crypto::sms4CbcEncrypt(caKey, Bytes(16, 0), crypto::random(64), certCipher));
   ASSERT_TRUE(crypto::sms4CbcEncrypt(caKey, Bytes(16, 0), crypto::random(32), pekCipher));
   Bytes certAnswer = Join({Be32(uint32_t(certCipher.size())), certCipher});
   Bytes pekAnswer = Join({Be32(uint32_t(pekCipher.size())), pekCipher});
   ComPtr<FakeHolder> smk = Key(kSmkHeld, 1, vctest::ChipAdmin::kSmkAuth);
+  // An identity made through the provider for an authority's key (the request carries the
+  // endorsement credential), loaded, and the authority's answer with a credential for it.
+  ASSERT_NO_FATAL_FAILURE(WriteEkCredential(crypto::random(40)));
+  Authority ca;
+  ASSERT_NO_FATAL_FAILURE(MakeAuthority(ca));
+  Bytes label = {'i', 'd'};
+  auto makeIdentity = [&](FakeHolder* identity) {
+    UINT32 n = 0;
+    BYTE* p = nullptr;
+    const HRESULT hr = identities->CollateIdentityRequest(smk->Unknown(), ca.key->Unknown(), UINT32(label.size()),
+                                                          label.data(), identity->Unknown(), tcm::TCM_ALG_SMS4, &n, &p);
+    CoTaskMemFree(p);
+    return hr;
+  };
+  ComPtr<FakeHolder> identity = IdentityToMake(Bytes(32, 0x49));
+  ASSERT_EQ(makeIdentity(identity.Get()), S_OK);
+  identity->handle = LoadThroughCore(identity->keyBlob);
+  identity->loaded = true;
+  const Bytes idKey = crypto::random(16), credential = crypto::random(48);
+  Bytes idAsym = AuthorityAnswer(idKey, vctest::PublicStructOf(identity->keyBlob)), credentialCipher;
+  ASSERT_TRUE(crypto::sms4CbcEncrypt(idKey, Bytes(16, 0), credential, credentialCipher));
+  Bytes credentialAnswer = Join({Be32(uint32_t(credentialCipher.size())), credentialCipher});
   OpenTransport();
 
   auto freeOut = [](BYTE* p) { CoTaskMemFree(p); };
@@ -1116,6 +1215,7 @@ TEST_F(TcmObjectE2E, EveryCommandSendsTheSameBytesDirectlyAndThroughTheTransport
     size_t sessions;
     std::function<HRESULT()> run;
     std::pair<size_t, size_t> sessionBytes{0, 0};  // offset and size of bytes made with the session
+    size_t otherSessions = 0;  // opened by the method for other commands
   };
   const std::vector<Row> rows = {
       {"GetCapability", tcm::TCM_ORD_GetCapability, 0,
@@ -1201,6 +1301,25 @@ TEST_F(TcmObjectE2E, EveryCommandSendsTheSameBytesDirectlyAndThroughTheTransport
          return identities->ActivatePEK(smk->Unknown(), pek->Unknown(), nullptr, UINT32(caAsym.size()), caAsym.data(),
                                         UINT32(pekAnswer.size()), pekAnswer.data());
        }, {10, 32}},
+      {"ActivatePEK with a PCR composite", tcm::TCM_ORD_ActivatePEK, 2,
+       [&] {
+         ComPtr<FakeHolder> pek = Key(0, 1, Bytes(32, 0x50));
+         pek->keyBlob = vctest::KeyTemplate(tcm::TCM_KEY_BIND, tcm::TCM_AUTH_ALWAYS);
+         return identities->ActivatePEK(smk->Unknown(), pek->Unknown(), pcrs.Get(), UINT32(caAsym.size()),
+                                        caAsym.data(), UINT32(pekAnswer.size()), pekAnswer.data());
+       }, {10, 32}},
+      // The identity's usage secret travels XORed with the owner session's pad; the endorsement
+      // credential is read for the request in an owner session of its own.
+      {"MakeIdentity (CollateIdentityRequest)", tcm::TCM_ORD_MakeIdentity, 2,
+       [&] { return makeIdentity(IdentityToMake(Bytes(32, 0x49)).Get()); }, {10, 32}, 1},
+      {"ActivateIdentity", tcm::TCM_ORD_ActivateIdentity, 2,
+       [&] {
+         UINT32 n = 0;
+         BYTE* p = nullptr;
+         const HRESULT hr = identities->ActivateIdentity(identity->Unknown(), UINT32(idAsym.size()), idAsym.data(),
+                                                         UINT32(credentialAnswer.size()), credentialAnswer.data(), &n, &p);
+         return hr == S_OK && Taken(p, n) != credential ? E_FAIL : hr;
+       }},
       // The new secret travels XORed with the session's pad: those 32 bytes differ per session.
       {"ChangeAuth (owner)", tcm::TCM_ORD_ChangeAuthOwner, 1,
        [&] { return auth->ChangeAuth(nullptr, NewPolicy(vctest::ChipAdmin::kOwnerAuth).Get()); }, {12, 32}},
@@ -1229,8 +1348,8 @@ TEST_F(TcmObjectE2E, EveryCommandSendsTheSameBytesDirectlyAndThroughTheTransport
         }
       }
       EXPECT_EQ(commands, 1);
-      EXPECT_EQ(creates, int(row.sessions));
-      EXPECT_EQ(terminates, int(row.sessions));
+      EXPECT_EQ(creates, int(row.sessions + row.otherSessions));
+      EXPECT_EQ(terminates, int(row.sessions + row.otherSessions));
     }
     EXPECT_FALSE(sent[0].empty());
     EXPECT_EQ(sent[0], sent[1]);
