@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "provcall/tspi.h"
+#include "tcm/provider_table.h"
 
 namespace cryptmod {
 
@@ -64,17 +65,6 @@ constexpr UINT32 kSecretModePlain = 0x1800;      // the provider derives the val
 extern const std::array<BYTE, 32> kWellKnownSecret;
 // The storage master key's registration in system storage, 00000000-0000-0000-0000-000000000001.
 extern const TSM_UUID kSmkUuid;
-
-// ---- CryptoAPI's table given to CPAcquireContext --------------------------------------------------
-struct VTableProvStruc {
-  DWORD Version;
-  FARPROC FuncVerifyImage;
-  FARPROC FuncReturnhWnd;
-  DWORD dwProvType;
-  BYTE* pbContextInfo;
-  DWORD cbContextInfo;
-  LPSTR pszProvName;
-};
 
 // ---- small RAII helpers ---------------------------------------------------------------------------
 // Sets the thread's last error and returns FALSE: the failure path of every entry point.

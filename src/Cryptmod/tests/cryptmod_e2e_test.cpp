@@ -20,6 +20,7 @@
 #include "chip_admin.h"
 #include "openssl_ref.h"
 #include "provcall/tspi.h"
+#include "tcm/provider_table.h"
 #include "tcm/ordinals.h"
 #include "tcm/tcm_types.h"
 #include "tcm/tddl.h"
@@ -173,16 +174,7 @@ DWORD Algid(HCRYPTKEY key) {
   return CryptGetKeyParam(key, KP_ALGID, reinterpret_cast<BYTE*>(&v), &n, 0) ? v : 0;
 }
 
-// CryptoAPI's table given to the provider's context acquisition.
-struct ProviderTable {
-  DWORD Version;
-  FARPROC FuncVerifyImage;
-  FARPROC FuncReturnhWnd;
-  DWORD dwProvType;
-  BYTE* pbContextInfo;
-  DWORD cbContextInfo;
-  LPSTR pszProvName;
-};
+using ProviderTable = VTableProvStruc;
 
 // ---- the fixture: core service, provider, ownership, registration ---------------------------
 class CryptmodE2E : public ::testing::Test {

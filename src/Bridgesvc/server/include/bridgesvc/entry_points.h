@@ -4,6 +4,8 @@
 #pragma once
 
 #include <windows.h>
+
+#include "tcm/provider_table.h"
 #include <wincrypt.h>
 
 #include <cstdint>
@@ -51,15 +53,7 @@ using CspRestoreKey = LONG(WINAPI*)(const wchar_t* ownerPassword, const wchar_t*
 }  // namespace kbr
 
 // The provider's structure of callbacks and context given to its context acquisition.
-struct ProviderTable {
-  DWORD Version;
-  FARPROC FuncVerifyImage;
-  FARPROC FuncReturnhWnd;
-  DWORD dwProvType;
-  BYTE* pbContextInfo;
-  DWORD cbContextInfo;
-  LPSTR pszProvName;
-};
+using ProviderTable = VTableProvStruc;
 
 namespace csp {
 using AcquireContext = BOOL(WINAPI*)(HCRYPTPROV* prov, LPSTR container, DWORD flags, ProviderTable* table);
