@@ -1,15 +1,19 @@
-// The stack's main job, as a user of it does it, against the simulated chip: register the
-// components, take ownership of the chip, create a key container through CryptoAPI, generate an
-// SM2 signature key in the chip, sign a file's SM3 hash, export the public key. Each step prints
-// one line with its time and the chip commands it cost (the simulator's log); the first failing
-// step ends the run with its error. The public key and the signature are written beside the file
-// for the native OpenSSL check that scripts/main-job.sh runs next.
+// The stack's main job, as a user of it does it, against the simulated chips: register the
+// components, take ownership of chip A through the management library, create a key container
+// through CryptoAPI, generate an SM2 signature key in the chip, sign a file's SM3 hash, export the
+// public key, back the container up with the backup library; then move to chip B (its own
+// storage master key), take ownership of it, restore the container there and sign the file again
+// with the restored key. Each step prints one line with its time and the chip commands it cost
+// (the simulators' logs); the first failing step ends the run with its error. The public key and
+// both signatures are written beside the file for the native OpenSSL check that
+// scripts/main-job.sh runs next.
 //   TCM_SIM_DIR=Z:/sim wine64 user_job.exe FILE
 #include <objbase.h>
 #include <windows.h>
 #include <wincrypt.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -17,7 +21,10 @@
 #include <string>
 #include <vector>
 
-#include "provcall/tspi.h"
+#include "chip_admin.h"
+#include "tcm/ordinals.h"
+#include "tcm/tcm_types.h"
+#include "tcm/tddl.h"
 #include "tcmtest/core_service.h"
 #include "tcmtest/sim_control.h"
 #include "tcmtest/win_process.h"
@@ -33,18 +40,13 @@ constexpr char kContainer[] = "user-job";
 // One step: its name, its work (an error text on failure, empty on success).
 struct Step {
   const char* name;
+  bool onChipB;
   std::function<std::string()> work;
 };
 
 std::string Win32Error(const char* what) {
   char text[160];
   std::snprintf(text, sizeof text, "%s failed: 0x%08lx", what, GetLastError());
-  return text;
-}
-
-std::string Hresult(const char* what, HRESULT hr) {
-  char text[160];
-  std::snprintf(text, sizeof text, "%s failed: 0x%08lx", what, static_cast<unsigned long>(hr));
   return text;
 }
 
@@ -62,54 +64,91 @@ std::string Register(const std::wstring& commandLine) {
   return text;
 }
 
-// Ownership through the C interface: the storage master key gets the well-known secret (32 zero
-// bytes) that the CryptoAPI provider uses for it; the owner secret is this job's own.
-std::string TakeOwnership() {
-  BYTE owner[32] = {'u', 's', 'e', 'r', '-', 'j', 'o', 'b'}, smkSecret[32] = {}, nonce[32] = {1};
-  TSM_HCONTEXT ctx = 0;
-  TSM_HTCM tcm = 0;
-  TSM_HKEY smk = 0, ek = 0;
-  TSM_HPOLICY ownerPolicy = 0, smkPolicy = 0;
-  TSM_VALIDATION v{};
-  v.ulExternalDataLength = sizeof nonce;
-  v.rgbExternalData = nonce;
-  struct Closer {
-    TSM_HCONTEXT& c;
-    ~Closer() {
-      if (c) Tspi_Context_Close(c);
-    }
-  } closer{ctx};
-  TSM_RESULT rc = Tspi_Context_Create(&ctx);
-  if (!rc) rc = Tspi_Context_Connect(ctx, nullptr);
-  if (!rc) rc = Tspi_Context_GetTCMObject(ctx, &tcm);
-  if (!rc) rc = Tspi_Context_CreateObject(ctx, 1, 1, &ownerPolicy);
-  if (!rc) rc = Tspi_Policy_SetSecret(ownerPolicy, 0x1000, sizeof owner, owner);
-  if (!rc) rc = Tspi_Policy_AssignToObject(ownerPolicy, tcm);
-  if (!rc) rc = Tspi_Context_CreateObject(ctx, 10, 0x04000000, &smk);
-  if (!rc) rc = Tspi_Context_CreateObject(ctx, 1, 1, &smkPolicy);
-  if (!rc) rc = Tspi_Policy_SetSecret(smkPolicy, 0x1000, sizeof smkSecret, smkSecret);
-  if (!rc) rc = Tspi_Policy_AssignToObject(smkPolicy, smk);
-  // A chip without an endorsement key gets one from the library's fallback into this object.
-  if (!rc) rc = Tspi_Context_CreateObject(ctx, 10, 0x20, &ek);
-  if (!rc) rc = Tspi_TCM_GetPubEndorsementKey(tcm, FALSE, &v, &ek);
-  if (!rc) rc = Tspi_TCM_TakeOwnerShip(tcm, smk, ek);
-  return rc ? Hresult("taking ownership", static_cast<HRESULT>(rc)) : std::string();
+bool PointChiplinkAt(unsigned dataPort) {
+  HKEY k = nullptr;
+  const std::wstring endpoint = L"127.0.0.1:" + std::to_wstring(dataPort);
+  LONG rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\KOLVA\\TSM\\TCS", 0, nullptr, 0, KEY_SET_VALUE, nullptr, &k,
+                            nullptr);
+  if (rc == ERROR_SUCCESS) {
+    rc = RegSetValueExW(k, L"SimulatorEndpoint", 0, REG_SZ, reinterpret_cast<const BYTE*>(endpoint.c_str()),
+                        DWORD((endpoint.size() + 1) * sizeof(wchar_t)));
+    RegCloseKey(k);
+  }
+  return rc == ERROR_SUCCESS;
 }
+
+// What the chip's factory does before a user ever sees it: the chip started and given its
+// endorsement key (the simulator's chips start without one).
+std::string Manufacture(unsigned dataPort) {
+  if (!PointChiplinkAt(dataPort) || Tddli_Open() != 0) return "cannot reach the chip";
+  vctest::ChipAdmin chip;
+  const uint32_t started = chip.Startup();
+  const vctest::ChipAnswer ek =
+      chip.Call(tcm::TCM_ORD_CreateEndorsementKeyPair, vctest::Join({tcm::Bytes(32, 7), vctest::Be32(11), vctest::Be16(6),
+                                                                      vctest::Be16(1), vctest::Be32(4), vctest::Be32(256)}));
+  Tddli_Close();
+  if (started != 0 && started != tcm::TCM_INVALID_POSTINIT) return "the chip did not start";
+  return ek.rc == 0 ? std::string() : "the chip made no endorsement key";
+}
+
+// A library of the stack loaded from this program's folder, and its entry points by name.
+class Library {
+ public:
+  explicit Library(const wchar_t* name) : module_(LoadLibraryW((tcmtest::BinDir() + name).c_str())) {}
+  ~Library() {
+    if (module_) FreeLibrary(module_);
+  }
+  Library(const Library&) = delete;
+  Library& operator=(const Library&) = delete;
+  template <typename Fn>
+  Fn Entry(const char* name) const {
+    return module_ ? reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(module_, name))) : nullptr;
+  }
+
+ private:
+  HMODULE module_;
+};
+
+using InitialOwnerPassword = LONG(WINAPI*)(const wchar_t*);
+using ContainerBackup = LONG(WINAPI*)(const wchar_t*, const wchar_t*, const wchar_t*, UINT32*, BYTE*, UINT32*);
+using ContainerRestore = LONG(WINAPI*)(const wchar_t*, const wchar_t*, const BYTE*, UINT32, BYTE*, UINT32*);
+
+std::string LibraryResult(const char* what, LONG rc) {
+  if (rc == 0) return {};
+  char text[160];
+  std::snprintf(text, sizeof text, "%s answered %ld", what, rc);
+  return text;
+}
+
+// Ownership through the management library: the owner secret from the password; the storage
+// master key gets the well-known secret the CryptoAPI provider uses for it.
+std::string TakeOwnership(const wchar_t* password) {
+  Library admlib(L"Admlib.dll");
+  auto take = admlib.Entry<InitialOwnerPassword>("TCMInitialOwnerPassword");
+  if (!take) return "Admlib.dll or its TCMInitialOwnerPassword is missing";
+  return LibraryResult("TCMInitialOwnerPassword", take(password));
+}
+
+constexpr wchar_t kOwnerPasswordA[] = L"owner of chip A", kOwnerPasswordB[] = L"owner of chip B";
+constexpr wchar_t kBackupPassword[] = L"the backup's own password";
 
 class Job {
  public:
-  explicit Job(std::string file) : file_(std::move(file)) {}
-  ~Job() {
-    if (hash_) CryptDestroyHash(hash_);
-    if (key_) CryptDestroyKey(key_);
-    if (prov_) CryptReleaseContext(prov_, 0);
-  }
+  Job(std::string file, tcmtest::SimControl& chipA, tcmtest::SimControl& chipB)
+      : file_(std::move(file)), chipA_(chipA), chipB_(chipB) {}
+  ~Job() { Close(); }
 
   std::vector<Step> Steps() {
     const std::wstring bin = tcmtest::BinDir();
     return {
-        {"register the core service", [bin] { return Register(L"\"" + bin + L"Vaultcore.exe\" /RegServer"); }},
-        {"register the proxies and the provider",
+        {"the factory: both chips get their endorsement keys", false,
+         [this] {
+           std::string e = Manufacture(chipB_.dataPort());
+           if (e.empty()) e = Manufacture(chipA_.dataPort());  // and the device driver library back on A
+           return e;
+         }},
+        {"register the core service", false, [bin] { return Register(L"\"" + bin + L"Vaultcore.exe\" /RegServer"); }},
+        {"register the proxies and the provider", false,
          [bin] {
            for (const wchar_t* dll : {L"Vaultcoreps.dll", L"Provhub.dll", L"Cryptmod.dll"}) {
              std::string e = Register(L"regsvr32.exe /s \"" + bin + dll + L"\"");
@@ -117,18 +156,31 @@ class Job {
            }
            return std::string();
          }},
-        {"take ownership of the chip", TakeOwnership},
-        {"create the key container",
+        {"take ownership of chip A (Admlib)", false, [] { return TakeOwnership(kOwnerPasswordA); }},
+        {"create the key container", false,
          [this] {
            return CryptAcquireContextA(&prov_, kContainer, kProvider, kProvTcm, CRYPT_NEWKEYSET)
                       ? std::string()
                       : Win32Error("CryptAcquireContext(CRYPT_NEWKEYSET)");
          }},
-        {"generate an SM2 signature key in the chip",
-         [this] { return CryptGenKey(prov_, AT_SIGNATURE, 0, &key_) ? std::string() : Win32Error("CryptGenKey"); }},
-        {"hash the file with SM3", [this] { return HashFile(); }},
-        {"sign the hash in the chip", [this] { return Sign(); }},
-        {"export the public key", [this] { return ExportPublicKey(); }},
+        {"generate an SM2 signature key in the chip", false,
+         [this] {
+           // Exportable: the chip may migrate it, which is what a backup needs.
+           return CryptGenKey(prov_, AT_SIGNATURE, CRYPT_EXPORTABLE, &key_) ? std::string() : Win32Error("CryptGenKey");
+         }},
+        {"hash the file with SM3", false, [this] { return HashFile(); }},
+        {"sign the hash in the chip", false, [this] { return Sign(".sig"); }},
+        {"export the public key", false, [this] { return ExportPublicKey(); }},
+        {"back the container up (Keysafe)", false, [this] { return Backup(); }},
+        {"move to chip B", true, [this] { return MoveToChipB(); }},
+        {"take ownership of chip B (Admlib)", true, [] { return TakeOwnership(kOwnerPasswordB); }},
+        {"restore the container on chip B (Keysafe)", true, [this] { return Restore(); }},
+        {"sign the file again on chip B", true,
+         [this] {
+           if (!CryptAcquireContextA(&prov_, kContainer, kProvider, kProvTcm, 0)) return Win32Error("CryptAcquireContext");
+           std::string e = HashFile();
+           return e.empty() ? Sign(".sig-b") : e;
+         }},
     };
   }
 
@@ -141,13 +193,13 @@ class Job {
     if (!data.empty() && !CryptHashData(hash_, data.data(), DWORD(data.size()), 0)) return Win32Error("CryptHashData");
     return {};
   }
-  std::string Sign() {
+  std::string Sign(const char* suffix) {
     DWORD n = 0;
     if (!CryptSignHashA(hash_, AT_SIGNATURE, nullptr, 0, nullptr, &n)) return Win32Error("CryptSignHash (size)");
     Bytes sig(n);
     if (!CryptSignHashA(hash_, AT_SIGNATURE, nullptr, 0, sig.data(), &n)) return Win32Error("CryptSignHash");
     sig.resize(n);
-    return WriteFile(file_ + ".sig", sig) ? std::string() : "cannot write " + file_ + ".sig";
+    return WriteFile(file_ + suffix, sig) ? std::string() : "cannot write " + file_ + suffix;
   }
   std::string ExportPublicKey() {
     DWORD n = 0;
@@ -158,7 +210,53 @@ class Job {
     return WriteFile(file_ + ".pub", blob) ? std::string() : "cannot write " + file_ + ".pub";
   }
 
+  std::string Backup() {
+    Library keysafe(L"Keysafe.dll");
+    auto backup = keysafe.Entry<ContainerBackup>("CryptmodBackupKEY");
+    if (!backup) return "Keysafe.dll or its CryptmodBackupKEY is missing";
+    std::vector<BYTE> blob(64 * 1024);
+    UINT32 n = UINT32(blob.size()), flags = 0;
+    const std::wstring container(kContainer, kContainer + sizeof kContainer - 1);
+    std::string e = LibraryResult("CryptmodBackupKEY", backup(kOwnerPasswordA, kBackupPassword, container.c_str(), &flags,
+                                                              blob.data(), &n));
+    if (!e.empty()) return e;
+    blob_.assign(blob.begin(), blob.begin() + n);
+    return WriteFile(file_ + ".backup", blob_) ? std::string() : "cannot write " + file_ + ".backup";
+  }
+  // Every handle closed; once the core service has ended (it does after its last client), the
+  // device driver library is pointed at chip B, and the next core service started talks to it.
+  std::string MoveToChipB() {
+    Close();
+    tcmtest::WaitForNoCoreService(30);
+    if (!tcmtest::ProcessesNamed(L"Vaultcore.exe").empty()) return "the core service did not end";
+    return PointChiplinkAt(chipB_.dataPort()) ? std::string() : "cannot point the device driver library at chip B";
+  }
+  std::string Restore() {
+    Library keysafe(L"Keysafe.dll");
+    auto restore = keysafe.Entry<ContainerRestore>("CryptmodRestoreKEY");
+    if (!restore) return "Keysafe.dll or its CryptmodRestoreKEY is missing";
+    BYTE name[256] = {};
+    UINT32 n = sizeof name;
+    std::string e = LibraryResult("CryptmodRestoreKEY", restore(kOwnerPasswordB, kBackupPassword, blob_.data(),
+                                                                UINT32(blob_.size()), name, &n));
+    if (!e.empty()) return e;
+    return std::string(reinterpret_cast<char*>(name), strnlen(reinterpret_cast<char*>(name), n)) == kContainer
+               ? std::string()
+               : "the restore named another container";
+  }
+  void Close() {
+    if (hash_) CryptDestroyHash(hash_);
+    if (key_) CryptDestroyKey(key_);
+    if (prov_) CryptReleaseContext(prov_, 0);
+    hash_ = 0;
+    key_ = 0;
+    prov_ = 0;
+  }
+
   std::string file_;
+  tcmtest::SimControl& chipA_;
+  tcmtest::SimControl& chipB_;
+  Bytes blob_;
   HCRYPTPROV prov_ = 0;
   HCRYPTKEY key_ = 0;
   HCRYPTHASH hash_ = 0;
@@ -168,24 +266,25 @@ class Job {
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::fprintf(stderr, "usage: user_job.exe FILE (with TCM_SIM_DIR naming the simulator's folder)\n");
+    std::fprintf(stderr, "usage: user_job.exe FILE (with TCM_SIM_DIR naming the simulators' folder)\n");
     return 2;
   }
-  tcmtest::SimControl sim;
-  if (!sim.available()) {
-    std::fprintf(stderr, "user_job: TCM_SIM_DIR does not name a running simulator\n");
+  tcmtest::SimControl chipA, chipB(tcmtest::SimControl::kSecond);
+  if (!chipA.available() || !chipB.available()) {
+    std::fprintf(stderr, "user_job: TCM_SIM_DIR does not name two running simulators\n");
     return 2;
   }
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   int failed = 0;
   {
-    Job job(argv[1]);
+    Job job(argv[1], chipA, chipB);
     for (const Step& step : job.Steps()) {
-      sim.clearLog();
+      tcmtest::SimControl& chip = step.onChipB ? chipB : chipA;
+      chip.clearLog();
       const auto t0 = std::chrono::steady_clock::now();
       const std::string error = step.work();
       const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-      std::printf("%-44s %8.1f ms %4zu chip commands  %s\n", step.name, ms, sim.log().size(),
+      std::printf("%-52s %8.1f ms %4zu chip %c commands  %s\n", step.name, ms, chip.log().size(), step.onChipB ? 'B' : 'A',
                   error.empty() ? "ok" : error.c_str());
       std::fflush(stdout);
       if (!error.empty()) {

@@ -5,7 +5,10 @@
 //                   rows show the C interface's own cost, the handle lookup and forwarding);
 //   one signature   the chip commands a signature with a fresh load costs (APCreate, LoadKey,
 //                   APTerminate, Sign, FlushSpecific) sent straight through Chiplink, beside
-//                   Tspi_Key_LoadKey + Tspi_Hash_Sign + Tspi_Key_UnLoadKey.
+//                   Tspi_Key_LoadKey + Tspi_Hash_Sign + Tspi_Key_UnLoadKey, and beside
+//                   CryptSignHash through CryptoAPI and the provider library Cryptmod.dll (which
+//                   finds the container's key by its public information, loads the container's
+//                   user root key's child, signs and unloads: more chip commands, all counted).
 // The rows are interleaved; the provider's own share is taken per round. A COM channel hook counts
 // the out-of-process calls one provider call makes, and the simulator's log the chip commands.
 // Run it through run_stack_bench.sh (a private prefix and a release simulator); by hand, with the
@@ -13,6 +16,7 @@
 //   TCM_SIM_DIR=Z:/path/to/simulator wine64 stack_bench.exe [rounds]
 #include <objbase.h>
 #include <windows.h>
+#include <wincrypt.h>
 
 #include <atomic>
 #include <cstdio>
@@ -73,9 +77,9 @@ struct ProviderSide {
   TSM_HKEY smk = 0, key = 0;
   TSM_HHASH hash = 0;
 
-  bool Open(const Bytes& keyBlob) {
+  bool Open(const Bytes& keyBlob, const Bytes& smkSecret) {
     TSM_HPOLICY policy = 0;
-    Bytes secret = vctest::ChipAdmin::kSmkAuth, blob = keyBlob, value(32, 0x5A);
+    Bytes secret = smkSecret, blob = keyBlob, value(32, 0x5A);
     return Tspi_Context_Create(&ctx) == 0 && Tspi_Context_Connect(ctx, nullptr) == 0 &&
            Tspi_Context_GetTCMObject(ctx, &tcm) == 0 && Tspi_Context_CreateObject(ctx, 10, 0x04000000, &smk) == 0 &&
            Tspi_Context_CreateObject(ctx, 1, 1, &policy) == 0 &&
@@ -100,6 +104,36 @@ struct ProviderSide {
     const bool signed_ = Tspi_Hash_Sign(hash, key, &n, &sig) == 0 && n == 64;
     Tspi_Context_FreeMemory(ctx, sig);
     return Tspi_Key_UnLoadKey(key) == 0 && signed_;
+  }
+};
+
+// The CryptoAPI side: a container with a signature key in the chip and an SM3 hash of 32 bytes.
+struct CryptoApiSide {
+  static constexpr char kContainer[] = "stack-bench";
+  HCRYPTPROV prov = 0;
+  HCRYPTKEY key = 0;
+  HCRYPTHASH hash = 0;
+
+  bool Open() {
+    constexpr char kProvider[] = "Corvane TCM CSP V1.1";
+    constexpr DWORD kType = 500;
+    constexpr ALG_ID kSm3 = 0x8000800B;
+    HCRYPTPROV gone = 0;
+    CryptAcquireContextA(&gone, kContainer, kProvider, kType, CRYPT_DELETEKEYSET);  // an earlier run's
+    BYTE data[32] = {0x5A};
+    return CryptAcquireContextA(&prov, kContainer, kProvider, kType, CRYPT_NEWKEYSET) &&
+           CryptGenKey(prov, AT_SIGNATURE, 0, &key) && CryptCreateHash(prov, kSm3, 0, 0, &hash) &&
+           CryptHashData(hash, data, sizeof data, 0);
+  }
+  ~CryptoApiSide() {
+    if (hash) CryptDestroyHash(hash);
+    if (key) CryptDestroyKey(key);
+    if (prov) CryptReleaseContext(prov, 0);
+  }
+  bool Sign() {
+    BYTE sig[128];
+    DWORD n = sizeof sig;
+    return CryptSignHashA(hash, AT_SIGNATURE, nullptr, 0, sig, &n) && n == 64;
   }
 };
 
@@ -136,13 +170,16 @@ int wmain(int argc, wchar_t** argv) {
     return 2;
   }
   chip.Startup();
+  // The storage master key under the well-known secret, as the CryptoAPI provider uses it.
+  chip.smkAuth = Bytes(32, 0);
   const Bytes blob = chip.EnsureOwner() ? chip.CreateKey(0x10, 0) : Bytes();
   if (blob.empty()) {
     std::fprintf(stderr, "the chip could not be owned or made no key\n");
     return 3;
   }
   if (!tcmtest::RegisterCoreService() ||
-      FAILED(tcmtest::CallDllEntry(tcmtest::BinDir() + L"Provhub.dll", "DllRegisterServer"))) {
+      FAILED(tcmtest::CallDllEntry(tcmtest::BinDir() + L"Provhub.dll", "DllRegisterServer")) ||
+      tcmtest::RunAndWait(L"regsvr32 /s \"" + tcmtest::BinDir() + L"Cryptmod.dll\"") != 0) {
     std::fprintf(stderr, "registration failed\n");
     return 4;
   }
@@ -156,10 +193,11 @@ int wmain(int argc, wchar_t** argv) {
     comkit::ComPtr<IUnknown> tcmUnknown;
     comkit::ComPtr<ITCPATcm> tcmObject;
     ProviderSide provider;
+    CryptoApiSide cryptoApi;
     if (FAILED(CoCreateInstance(CLSID_TcmCoreService, nullptr, CLSCTX_LOCAL_SERVER, IID_ITCSBase, base.PutVoid())) ||
         FAILED(CoCreateInstance(CLSID_TCPAContext, nullptr, CLSCTX_INPROC_SERVER, IID_ITCPAContext, context.PutVoid())) ||
         context->Connect(nullptr) != S_OK || context->GetTCMObject(tcmUnknown.Put()) != S_OK ||
-        FAILED(tcmUnknown->QueryInterface(IID_ITCPATcm, tcmObject.PutVoid())) || !provider.Open(blob)) {
+        FAILED(tcmUnknown->QueryInterface(IID_ITCPATcm, tcmObject.PutVoid())) || !provider.Open(blob, chip.smkAuth) || !cryptoApi.Open()) {
       std::fprintf(stderr, "the core service or the provider's objects could not be made\n");
       failures = 1;
     } else {
@@ -179,23 +217,31 @@ int wmain(int argc, wchar_t** argv) {
                     }};
       Row straight{"straight: LoadKey + Sign + FlushSpecific (Chiplink)", [&] { return StraightLoadSignFlush(chip, blob); }};
       Row tspiSign{"Provcall: LoadKey + Hash_Sign + UnLoadKey", [&] { return provider.LoadSignUnload(); }};
-      tcmtest::MeasureInterleaved(rounds, {&core, &comRandom, &tspiRandom, &straight, &tspiSign}, 20);
+      Row cryptSign{"CryptoAPI CryptSignHash (Cryptmod and down)", [&] { return cryptoApi.Sign(); }};
+      tcmtest::MeasureInterleaved(rounds, {&core, &comRandom, &tspiRandom, &straight, &tspiSign, &cryptSign}, 20);
 
       std::printf("%d rounds, rows interleaved                                       median us    p99 us\n", rounds);
-      for (const Row* row : {&core, &comRandom, &tspiRandom, &straight, &tspiSign}) tcmtest::PrintRow(row->name, Summarise(row->us));
+      for (const Row* row : {&core, &comRandom, &tspiRandom, &straight, &tspiSign, &cryptSign}) tcmtest::PrintRow(row->name, Summarise(row->us));
       std::printf("the provider's own share per round:\n");
       tcmtest::PrintRow("GetRandom: Provcall - Provhub (the C interface)", Summarise(tcmtest::Share(tspiRandom, {&comRandom})));
       tcmtest::PrintRow("signature: Provcall - straight", Summarise(tcmtest::Share(tspiSign, {&straight})));
-      std::printf("ratio of medians, signature Provcall/straight %.2f; signatures per second %.0f (Provcall), %.0f (straight)\n",
-                  Summarise(tspiSign.us).median / Summarise(straight.us).median, 1e6 / Summarise(tspiSign.us).median,
-                  1e6 / Summarise(straight.us).median);
+      tcmtest::PrintRow("signature: CryptoAPI - Provcall", Summarise(tcmtest::Share(cryptSign, {&tspiSign})));
+      const double straightMedian = Summarise(straight.us).median, tspiMedian = Summarise(tspiSign.us).median,
+                   cryptMedian = Summarise(cryptSign.us).median;
+      std::printf("signatures per second: %.0f straight, %.0f Provcall, %.0f CryptoAPI; ratios of medians to straight: "
+                  "Provcall %.2f, CryptoAPI %.2f\n",
+                  1e6 / straightMedian, 1e6 / tspiMedian, 1e6 / cryptMedian, tspiMedian / straightMedian,
+                  cryptMedian / straightMedian);
       std::printf("one call:\n");
       CountOne("Tspi_TCM_GetRandom(16)", tspiRandom, counter, sim);
+      CountOne("straight LoadKey + Sign + FlushSpecific", straight, counter, sim);
       CountOne("LoadKey + Hash_Sign + UnLoadKey", tspiSign, counter, sim);
-      failures = tcmtest::ReportFailures({&core, &comRandom, &tspiRandom, &straight, &tspiSign});
+      CountOne("CryptSignHash", cryptSign, counter, sim);
+      failures = tcmtest::ReportFailures({&core, &comRandom, &tspiRandom, &straight, &tspiSign, &cryptSign});
     }
   }
   CoUninitialize();
+  tcmtest::RunAndWait(L"regsvr32 /s /u \"" + tcmtest::BinDir() + L"Cryptmod.dll\"");
   tcmtest::CallDllEntry(tcmtest::BinDir() + L"Provhub.dll", "DllUnregisterServer");
   tcmtest::UnregisterCoreService();
   Tddli_Close();

@@ -132,7 +132,7 @@ uint32_t ChipAdmin::Startup() { return Call(tcm::TCM_ORD_Startup, Be16(1)).rc; }
 
 bool ChipAdmin::EnsureOwner() {
   Session probe;
-  if (ApCreate(*this, tcm::TCM_ET_SMK, tcm::TCM_KH_SMK, kSmkAuth, probe)) {
+  if (ApCreate(*this, tcm::TCM_ET_SMK, tcm::TCM_KH_SMK, smkAuth, probe)) {
     Call(0x80C0, {}, Join({Be32(probe.handle), crypto::hmacSm3(probe.Shared(), Join({crypto::sm3(Be32(0x80C0)), Be32(probe.seq)}))}));
     return true;  // owned already, with our secrets
   }
@@ -147,7 +147,7 @@ bool ChipAdmin::EnsureOwner() {
     ekPub.assign(pub.body.begin() + 20, pub.body.end() - 32);
   }
   Bytes encOwner, encSmk;
-  if (!crypto::sm2Encrypt(ekPub, kOwnerAuth, encOwner) || !crypto::sm2Encrypt(ekPub, kSmkAuth, encSmk)) return false;
+  if (!crypto::sm2Encrypt(ekPub, kOwnerAuth, encOwner) || !crypto::sm2Encrypt(ekPub, smkAuth, encSmk)) return false;
   Bytes params = Join({Be16(5), Be32(uint32_t(encOwner.size())), encOwner, Be32(uint32_t(encSmk.size())), encSmk,
                        KeyTemplate(0x18, 1)});
   Session s;
@@ -157,7 +157,7 @@ bool ChipAdmin::EnsureOwner() {
 
 Bytes ChipAdmin::CreateKey(uint16_t usage, uint8_t authDataUsage) {
   Session s;
-  if (!ApCreate(*this, tcm::TCM_ET_SMK, tcm::TCM_KH_SMK, kSmkAuth, s)) return {};
+  if (!ApCreate(*this, tcm::TCM_ET_SMK, tcm::TCM_KH_SMK, smkAuth, s)) return {};
   Bytes params = Join({s.EncryptSecret(Bytes(32, 0)), s.EncryptSecret(Bytes(32, 0)), KeyTemplate(usage, authDataUsage)});
   ChipAnswer a = Call(tcm::TCM_ORD_CreateWrapKey, Join({Be32(tcm::TCM_KH_SMK), params}),
                       s.Trailer(tcm::TCM_ORD_CreateWrapKey, params));
@@ -172,7 +172,7 @@ bool ChipAdmin::OpenSession(uint16_t type, uint32_t value, const Bytes& secret, 
 
 uint32_t ChipAdmin::LoadKey(const Bytes& blob) {
   Session s;
-  if (!ApCreate(*this, tcm::TCM_ET_SMK, tcm::TCM_KH_SMK, kSmkAuth, s)) return 0;
+  if (!ApCreate(*this, tcm::TCM_ET_SMK, tcm::TCM_KH_SMK, smkAuth, s)) return 0;
   ChipAnswer a = Call(tcm::TCM_ORD_LoadKey, Join({Be32(tcm::TCM_KH_SMK), blob}), s.Trailer(tcm::TCM_ORD_LoadKey, blob));
   CloseAfterAnswer(s);
   if (a.rc != 0 || a.body.size() < 4) return 0;
@@ -188,7 +188,7 @@ void ChipAdmin::CloseAfterAnswer(Session& s) {
 
 bool ChipAdmin::SmkSession(uint32_t ordinal, const Bytes& params, tdTCM_AUTH& out) {
   Session s;
-  if (!ApCreate(*this, tcm::TCM_ET_SMK, tcm::TCM_KH_SMK, kSmkAuth, s)) return false;
+  if (!ApCreate(*this, tcm::TCM_ET_SMK, tcm::TCM_KH_SMK, smkAuth, s)) return false;
   out = s.Auth(ordinal, params);
   return true;
 }

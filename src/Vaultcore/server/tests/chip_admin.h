@@ -50,6 +50,8 @@ struct ChipAnswer {
 class ChipAdmin {
  public:
   static const Bytes kOwnerAuth, kSmkAuth;
+  // The storage master key's secret this admin takes ownership with and authorises with.
+  Bytes smkAuth = kSmkAuth;
 
   ChipAnswer Call(uint32_t ordinal, const Bytes& body, const Bytes& trailer = {});
   uint32_t Startup();

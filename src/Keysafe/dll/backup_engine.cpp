@@ -1,0 +1,434 @@
+#include "backup_engine.h"
+
+#include <rpc.h>
+
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include "container_records.h"
+#include "keysafe/migration_key.h"
+
+namespace keysafe {
+namespace {
+
+using admlib::kObjectHash;
+using admlib::kObjectKey;
+using admlib::kObjectPolicy;
+using admlib::kPolicyMigration;
+using admlib::kPolicyUsage;
+using admlib::kSecretModePlain;
+using admlib::kSecretModeValue;
+using admlib::TcmSession;
+using admlib::TspiMemory;
+using admlib::TspiObject;
+
+constexpr UINT32 kUserStorage = 1;
+constexpr UINT32 kSystemStorage = 2;
+constexpr UINT32 kAlgSm2 = 11;
+constexpr UINT32 kInitSmk = 0x04000000;
+constexpr UINT32 kInitDefaultKey = 0;
+constexpr UINT32 kInitMigrationPublicKey = 0x800;
+constexpr UINT32 kInitRestoredSignatureKey = 0x18;
+constexpr UINT32 kInitRestoredExchangeKey = 0x58;
+constexpr UINT32 kAttribKeyInfo = 0x80, kSubAuthUsage = 0x200, kSubMigratable = 0x400;
+constexpr UINT32 kAttribKeyBlob = 0x40, kSubPublicKey = 0x10, kSubPrivateKey = 0x42;
+constexpr UINT32 kAttribUuid = 0xC0;
+constexpr UINT32 kMigrationScheme = 1;
+constexpr TSM_UUID kSmkUuid = {0, 0, 0, 0, 0, {0, 0, 0, 0, 0, 1}};
+
+LONG R(TSM_RESULT r) { return static_cast<LONG>(r); }
+bool SameUuid(const TSM_UUID& a, const TSM_UUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+tcm::Bytes Copy(const TspiMemory& m) { return tcm::Bytes(m.Data(), m.Data() + m.Size()); }
+
+// The well-known secret: 32 zero bytes taken as the authorisation value itself.
+constexpr uint8_t kWellKnownSecret[32] = {};
+
+// A new policy object of `init` holding `secret` in `mode`.
+LONG MakePolicy(TcmSession& s, UINT32 init, UINT32 mode, const uint8_t* secret, size_t size, TspiObject& out) {
+  if (const LONG rc = out.Create(kObjectPolicy, init)) return rc;
+  return R(s.Api().Tspi_Policy_SetSecret(out.Get(), mode, static_cast<UINT32>(size), const_cast<BYTE*>(secret)));
+}
+LONG WellKnownPolicy(TcmSession& s, UINT32 init, TspiObject& out) {
+  return MakePolicy(s, init, kSecretModeValue, kWellKnownSecret, sizeof kWellKnownSecret, out);
+}
+// A usage policy with the well-known secret, assigned to the object.
+LONG AssignWellKnownPolicy(TcmSession& s, TSM_HOBJECT object, TspiObject& policy) {
+  if (const LONG rc = WellKnownPolicy(s, kPolicyUsage, policy)) return rc;
+  return R(s.Api().Tspi_Policy_AssignToObject(policy.Get(), object));
+}
+
+LONG SetData(TcmSession& s, TSM_HOBJECT object, UINT32 flag, UINT32 sub, const uint8_t* data, size_t size) {
+  return R(s.Api().Tspi_SetAttribData(object, flag, sub, static_cast<UINT32>(size), const_cast<BYTE*>(data)));
+}
+LONG PublicKeyOf(TcmSession& s, TSM_HOBJECT key, tcm::Bytes& out) {
+  TspiMemory m(s);
+  if (const LONG rc = R(s.Api().Tspi_GetAttribData(key, kAttribKeyBlob, kSubPublicKey, m.SizeOut(), m.DataOut())))
+    return rc;
+  if (m.Size() == 0) return MGI_E_BAD_PARAMETER;
+  out = Copy(m);
+  return 0;
+}
+
+// The storage master key object with its well-known usage secret.
+struct Smk {
+  explicit Smk(TcmSession& s) : key(s), policy(s) {}
+  LONG Make(TcmSession& s) {
+    if (const LONG rc = key.Create(kObjectKey, kInitSmk)) return rc;
+    return AssignWellKnownPolicy(s, key.Get(), policy);
+  }
+  TspiObject key, policy;
+};
+
+// The registration records of a key chain, each record's vendor data and the array freed.
+class KeyChain {
+ public:
+  explicit KeyChain(TcmSession& s) : s_(s) {}
+  ~KeyChain() {
+    for (UINT32 i = 0; records_ && i < count_; ++i) {
+      if (records_[i].rgbVendorData) s_.Api().Tspi_Context_FreeMemory(s_.Context(), records_[i].rgbVendorData);
+    }
+    if (records_) s_.Api().Tspi_Context_FreeMemory(s_.Context(), reinterpret_cast<BYTE*>(records_));
+  }
+  KeyChain(const KeyChain&) = delete;
+  KeyChain& operator=(const KeyChain&) = delete;
+
+  LONG Read(const TSM_UUID& uuid) {
+    TSM_UUID u = uuid;
+    LONG rc = R(s_.Api().Tspi_Context_GetRegisteredKeysByUUID(s_.Context(), kUserStorage, &u, &count_, &records_));
+    if (rc != 0) rc = R(s_.Api().Tspi_Context_GetRegisteredKeysByUUID(s_.Context(), kSystemStorage, &u, &count_, &records_));
+    if (rc != 0) return rc;
+    if (count_ != 0 && !records_) return MGI_E_BAD_PARAMETER;
+    return 0;
+  }
+  // The records from the key (0) up to the one nearest the storage master key, the storage
+  // master key itself left out where the chain names it.
+  std::vector<TSM_KM_KEYINFO> Keys() const {
+    std::vector<TSM_KM_KEYINFO> out;
+    for (UINT32 i = 0; i < count_; ++i) {
+      if (!SameUuid(records_[i].keyUUID, kSmkUuid)) out.push_back(records_[i]);
+    }
+    return out;
+  }
+
+ private:
+  TcmSession& s_;
+  UINT32 count_ = 0;
+  TSM_KM_KEYINFO* records_ = nullptr;
+};
+
+// One loaded key of a hierarchy, unloaded and closed with its policy at the end of scope.
+struct LoadedKey {
+  explicit LoadedKey(TcmSession& s) : s_(s), key(s), policy(s) {}
+  ~LoadedKey() {
+    if (loaded) s_.Api().Tspi_Key_UnLoadKey(key.Get());
+  }
+  TcmSession& s_;
+  TspiObject key, policy;
+  bool loaded = false;
+  uint8_t authDataUsage = 0;
+};
+
+// The key and its ancestors loaded from the one nearest the storage master key down to the key
+// (entry 0); an ancestor that needs authorisation gets the well-known secret.
+class Hierarchy {
+ public:
+  explicit Hierarchy(TcmSession& s) : s_(s), smk_(s) {}
+
+  LONG Load(const TSM_UUID& uuid) {
+    if (const LONG rc = smk_.Make(s_)) return rc;
+    KeyChain chain(s_);
+    if (const LONG rc = chain.Read(uuid)) return rc;
+    const std::vector<TSM_KM_KEYINFO> records = chain.Keys();
+    if (records.empty() || !SameUuid(records[0].keyUUID, uuid)) return KBR_E_NOT_MIGRATABLE;
+    keys_.clear();
+    for (size_t i = 0; i < records.size(); ++i) keys_.push_back(std::make_unique<LoadedKey>(s_));
+    TSM_HKEY parent = smk_.key.Get();
+    for (size_t i = records.size(); i-- > 0;) {
+      LoadedKey& k = *keys_[i];
+      k.authDataUsage = records[i].bAuthDataUsage;
+      if (const LONG rc = R(s_.Api().Tspi_Context_GetKeyByUUID(s_.Context(), records[i].persistentStorageType,
+                                                               records[i].keyUUID, k.key.Out())))
+        return rc;
+      if (i != 0 && k.authDataUsage != 0) {
+        if (const LONG rc = AssignWellKnownPolicy(s_, k.key.Get(), k.policy)) return rc;
+      }
+      if (const LONG rc = R(s_.Api().Tspi_Key_LoadKey(k.key.Get(), parent))) return rc;
+      k.loaded = true;
+      parent = k.key.Get();
+    }
+    return 0;
+  }
+  ~Hierarchy() {
+    // Unloaded from the key up, children before their parents.
+    for (auto& k : keys_) k.reset();
+  }
+
+  LoadedKey& Key() { return *keys_[0]; }
+  TSM_HKEY Parent() const { return keys_.size() > 1 ? keys_[1]->key.Get() : smk_.key.Get(); }
+
+ private:
+  TcmSession& s_;
+  Smk smk_;
+  std::vector<std::unique_ptr<LoadedKey>> keys_;
+};
+
+// The chip's migration of one key for the migration key object: 113 and 114.
+LONG MigrateKey(TcmSession& s, Hierarchy& h, TSM_HKEY migrationKey, const admlib::SecretBytes& ownerPassword,
+                BackupKeyEntry& entry) {
+  TSM_HKEY key = h.Key().key.Get();
+  UINT32 migratable = 0;
+  if (const LONG rc = R(s.Api().Tspi_GetAttribUint32(key, kAttribKeyInfo, kSubMigratable, &migratable))) return rc;
+  if (migratable != 1) return KBR_E_NOT_MIGRATABLE;
+  admlib::PolicySecret owner(s);
+  if (const LONG rc = owner.SetOnObject(s.Tcm(), kSecretModePlain, ownerPassword)) return rc;
+  TspiObject migrationPolicy(s);
+  if (const LONG rc = WellKnownPolicy(s, kPolicyMigration, migrationPolicy)) return rc;
+  if (const LONG rc = R(s.Api().Tspi_Policy_AssignToObject(migrationPolicy.Get(), key))) return rc;
+  TspiMemory ticket(s);
+  if (const LONG rc = R(s.Api().Tspi_Key_AuthorizeMigrationKey(key, migrationKey, kMigrationScheme, ticket.SizeOut(),
+                                                               ticket.DataOut())))
+    return rc;
+  if (ticket.Size() == 0) return MGI_E_BAD_PARAMETER;
+  TspiMemory data(s), symKey(s);
+  if (const LONG rc = R(s.Api().Tspi_Key_CreateMigrationBlob(key, h.Parent(), ticket.Size(),
+                                                             const_cast<BYTE*>(ticket.Data()), data.SizeOut(),
+                                                             data.DataOut(), symKey.SizeOut(), symKey.DataOut())))
+    return rc;
+  if (data.Size() == 0 || symKey.Size() == 0) return MGI_E_BAD_PARAMETER;
+  entry.migratedData = Copy(data);
+  entry.encSymKey = Copy(symKey);
+  return 0;
+}
+
+LONG NewUuid(TSM_UUID& out) {
+  UUID u{};
+  if (UuidCreate(&u) != RPC_S_OK) return MGI_E_BAD_PARAMETER;
+  static_assert(sizeof u == sizeof out, "16-byte UUIDs");
+  std::memcpy(&out, &u, sizeof out);
+  return 0;
+}
+
+// A key object for a migrated key of `tag`, its usage and migration policies beside it.
+struct MigratedKeyObject {
+  explicit MigratedKeyObject(TcmSession& s) : key(s), usagePolicy(s), migrationPolicy(s) {}
+  TspiObject key, usagePolicy, migrationPolicy;
+};
+
+LONG PrepareMigratedKeyObject(TcmSession& s, uint32_t tag, const SecretBytes& usageSecret, MigratedKeyObject& out) {
+  const UINT32 init = tag == KB_TAG_SIGNATURE_KEY  ? kInitRestoredSignatureKey
+                      : tag == KB_TAG_EXCHANGE_KEY ? kInitRestoredExchangeKey
+                                                   : tag;
+  if (const LONG rc = out.key.Create(kObjectKey, init)) return rc;
+  const bool pair = tag == KB_TAG_SIGNATURE_KEY || tag == KB_TAG_EXCHANGE_KEY;
+  const bool auth = !usageSecret.empty() || pair;
+  if (const LONG rc = R(s.Api().Tspi_SetAttribUint32(out.key.Get(), kAttribKeyInfo, kSubAuthUsage, auth ? 1 : 0)))
+    return rc;
+  if (!usageSecret.empty()) {
+    if (const LONG rc = MakePolicy(s, kPolicyUsage, kSecretModePlain, usageSecret.data(), usageSecret.size(),
+                                   out.usagePolicy))
+      return rc;
+  } else if (pair) {
+    if (const LONG rc = WellKnownPolicy(s, kPolicyUsage, out.usagePolicy)) return rc;
+  }
+  return WellKnownPolicy(s, kPolicyMigration, out.migrationPolicy);
+}
+
+// The restore's chip objects: the storage master key, the loaded migration key and the new
+// user root key, unloaded and closed at the end of scope.
+struct RestoreObjects {
+  explicit RestoreObjects(TcmSession& s)
+      : s_(s), smk(s), migrationKey(s), migrationPolicy(s), root(s), rootPolicy(s) {}
+  ~RestoreObjects() {
+    if (rootLoaded) s_.Api().Tspi_Key_UnLoadKey(root.Get());
+    if (migrationLoaded) s_.Api().Tspi_Key_UnLoadKey(migrationKey.Get());
+  }
+  TcmSession& s_;
+  Smk smk;
+  TspiObject migrationKey, migrationPolicy, root, rootPolicy;
+  bool migrationLoaded = false, rootLoaded = false;
+};
+
+LONG LoadMigrationKey(TcmSession& s, const BackupBody& body, RestoreObjects& o) {
+  TSM_HKEY k = 0;
+  if (const LONG rc = o.migrationKey.Create(kObjectKey, kInitDefaultKey)) return rc;
+  k = o.migrationKey.Get();
+  if (const LONG rc = SetData(s, k, kAttribKeyBlob, kSubPublicKey, body.migrationPublicKey.data(),
+                              body.migrationPublicKey.size()))
+    return rc;
+  if (const LONG rc = SetData(s, k, kAttribKeyBlob, kSubPrivateKey, body.migrationPrivateKey.data(),
+                              body.migrationPrivateKey.size()))
+    return rc;
+  if (const LONG rc = AssignWellKnownPolicy(s, k, o.migrationPolicy)) return rc;
+  if (const LONG rc = R(s.Api().Tspi_Key_WrapKey(k, o.smk.key.Get(), 0))) return rc;
+  if (const LONG rc = R(s.Api().Tspi_Key_LoadKey(k, o.smk.key.Get()))) return rc;
+  o.migrationLoaded = true;
+  return 0;
+}
+
+LONG CreateUserRootKey(TcmSession& s, RestoreObjects& o) {
+  if (const LONG rc = o.root.Create(kObjectKey, kInitDefaultKey)) return rc;
+  if (const LONG rc = AssignWellKnownPolicy(s, o.root.Get(), o.rootPolicy)) return rc;
+  if (const LONG rc = R(s.Api().Tspi_Key_CreateKey(o.root.Get(), o.smk.key.Get(), 0))) return rc;
+  if (const LONG rc = R(s.Api().Tspi_Key_LoadKey(o.root.Get(), o.smk.key.Get()))) return rc;
+  o.rootLoaded = true;
+  return 0;
+}
+
+// Converts one migrated key under the new root key and loads it there; the key object is kept
+// for its registration.
+LONG ConvertMigratedKey(TcmSession& s, const BackupKeyEntry& e, RestoreObjects& o, MigratedKeyObject& k) {
+  if (const LONG rc = PrepareMigratedKeyObject(s, e.tag, e.usageSecret, k)) return rc;
+  if (const LONG rc = SetData(s, k.key.Get(), kAttribKeyBlob, kSubPublicKey, e.publicInfo.data(), e.publicInfo.size()))
+    return rc;
+  if (const LONG rc = R(s.Api().Tspi_Key_ConvertMigrationBlob(
+          o.migrationKey.Get(), o.root.Get(), k.key.Get(), static_cast<UINT32>(e.migratedData.size()),
+          const_cast<BYTE*>(e.migratedData.data()), static_cast<UINT32>(e.encSymKey.size()),
+          const_cast<BYTE*>(e.encSymKey.data()))))
+    return rc;
+  const LONG loaded = R(s.Api().Tspi_Key_LoadKey(k.key.Get(), o.root.Get()));
+  if (loaded == 0) s.Api().Tspi_Key_UnLoadKey(k.key.Get());
+  return loaded;
+}
+
+}  // namespace
+
+PasswordDigest ProviderPasswordDigest(TcmSession& session) {
+  TcmSession* s = &session;
+  return [s](const uint8_t* password, size_t length, Digest& out) -> int32_t {
+    TspiObject hash(*s);
+    if (const LONG rc = hash.Create(kObjectHash, 1)) return rc;
+    if (const LONG rc = R(s->Api().Tspi_Hash_UpdateHashValue(hash.Get(), static_cast<UINT32>(length),
+                                                             const_cast<BYTE*>(password))))
+      return rc;
+    TspiMemory value(*s);
+    if (const LONG rc = R(s->Api().Tspi_Hash_GetHashValue(hash.Get(), value.SizeOut(), value.DataOut()))) return rc;
+    if (value.Size() != out.size()) return MGI_E_BAD_PARAMETER;
+    std::memcpy(out.data(), value.Data(), out.size());
+    return 0;
+  };
+}
+
+LONG OpenOwnedSession(TcmSession& session) {
+  if (const LONG rc = session.Open(true)) return rc;
+  UINT32 enabled = 0, owned = 0;
+  if (const LONG rc = admlib::IsTcmEnabled(session, enabled)) return rc;
+  if (!enabled) return admlib::MGI_E_NOT_ENABLED;
+  if (const LONG rc = admlib::IsOwnerInstalled(session, owned)) return rc;
+  if (!owned) return admlib::MGI_E_NOT_OWNED;
+  return 0;
+}
+
+LONG FindKeyUuid(TcmSession& s, const tcm::Bytes& publicInfo, TSM_UUID& uuid, UINT32* migratable) {
+  if (publicInfo.empty()) return MGI_E_BAD_PARAMETER;
+  TspiObject key(s);
+  BYTE* info = const_cast<BYTE*>(publicInfo.data());
+  const UINT32 n = static_cast<UINT32>(publicInfo.size());
+  LONG rc = R(s.Api().Tspi_Context_GetKeyByPublicInfo(s.Context(), kUserStorage, kAlgSm2, n, info, key.Out()));
+  if (rc != 0) rc = R(s.Api().Tspi_Context_GetKeyByPublicInfo(s.Context(), kSystemStorage, kAlgSm2, n, info, key.Out()));
+  if (rc != 0) return rc;
+  TspiMemory id(s);
+  if (const LONG r = R(s.Api().Tspi_GetAttribData(key.Get(), kAttribUuid, 0, id.SizeOut(), id.DataOut()))) return r;
+  if (id.Size() != sizeof uuid) return MGI_E_BAD_PARAMETER;
+  if (migratable) {
+    if (const LONG r = R(s.Api().Tspi_GetAttribUint32(key.Get(), kAttribKeyInfo, kSubMigratable, migratable))) return r;
+  }
+  std::memcpy(&uuid, id.Data(), sizeof uuid);
+  return 0;
+}
+
+LONG BackupKeys(TcmSession& s, const admlib::SecretBytes& ownerPassword, const admlib::SecretBytes& backupPassword,
+                const std::vector<KeyToBackUp>& keys, tcm::Bytes& body) {
+  if (keys.empty() || keys.size() > kMaxBackupKeys) return MGI_E_BAD_PARAMETER;
+  BackupBody out;
+  out.migrationPublicKey.resize(kSm2PublicKeySize);
+  out.migrationPrivateKey = SecretBytes(kSm2PrivateKeySize);
+  size_t privateRoom = kSm2PrivateKeySize, publicRoom = kSm2PublicKeySize;
+  if (sm2_gen_keypair(out.migrationPrivateKey.data(), &privateRoom, out.migrationPublicKey.data(), &publicRoom) != 0)
+    return KBR_E_KEYPAIR;
+
+  TspiObject migrationKey(s);
+  if (const LONG rc = migrationKey.Create(kObjectKey, kInitMigrationPublicKey)) return rc;
+  if (const LONG rc = SetData(s, migrationKey.Get(), kAttribKeyBlob, kSubPublicKey, out.migrationPublicKey.data(),
+                              out.migrationPublicKey.size()))
+    return rc;
+
+  for (const KeyToBackUp& k : keys) {
+    Hierarchy h(s);
+    if (const LONG rc = h.Load(k.uuid)) return rc;
+    BackupKeyEntry entry;
+    entry.tag = k.tag;
+    if (const LONG rc = PublicKeyOf(s, h.Key().key.Get(), entry.publicInfo)) return rc;
+    if (const LONG rc = MigrateKey(s, h, migrationKey.Get(), ownerPassword, entry)) return rc;
+    if (h.Key().authDataUsage == 1) entry.usageSecret = SecretBytes(kWellKnownSecret, sizeof kWellKnownSecret);
+    out.keys.push_back(std::move(entry));
+  }
+  return WriteBackupBody(ProviderPasswordDigest(s), backupPassword.Data(), backupPassword.Size(), out, body);
+}
+
+void UnregisterRestored(TcmSession& s, const RestoredKeys& restored) {
+  for (const RestoredKey& k : restored.keys) {
+    TspiObject gone(s);
+    s.Api().Tspi_Context_UnregisterKey(s.Context(), kUserStorage, k.uuid, gone.Out());
+  }
+  TspiObject gone(s);
+  s.Api().Tspi_Context_UnregisterKey(s.Context(), kUserStorage, restored.rootUuid, gone.Out());
+}
+
+LONG RestoreKeys(TcmSession& s, const BackupBody& body, RestoredKeys& out) {
+  if (body.keys.empty()) return MGI_E_BAD_PARAMETER;
+  RestoreObjects o(s);
+  if (const LONG rc = o.smk.Make(s)) return rc;
+  if (const LONG rc = LoadMigrationKey(s, body, o)) return rc;
+  if (const LONG rc = CreateUserRootKey(s, o)) return rc;
+
+  std::vector<std::unique_ptr<MigratedKeyObject>> converted;
+  for (const BackupKeyEntry& e : body.keys) {
+    converted.push_back(std::make_unique<MigratedKeyObject>(s));
+    if (const LONG rc = ConvertMigratedKey(s, e, o, *converted.back())) return rc;
+  }
+
+  RestoredKeys result;
+  if (const LONG rc = PublicKeyOf(s, o.root.Get(), result.rootPublicInfo)) return rc;
+  if (const LONG rc = NewUuid(result.rootUuid)) return rc;
+  for (const BackupKeyEntry& e : body.keys) {
+    RestoredKey k;
+    k.tag = e.tag;
+    k.publicInfo = e.publicInfo;
+    if (const LONG rc = NewUuid(k.uuid)) return rc;
+    result.keys.push_back(std::move(k));
+  }
+
+  // Registrations: the root key, then each key under it. What this call registered goes again
+  // when a later registration fails.
+  if (const LONG rc = R(s.Api().Tspi_Context_RegisterKey(s.Context(), o.root.Get(), kUserStorage, result.rootUuid,
+                                                         kSystemStorage, kSmkUuid)))
+    return rc;
+  RestoredKeys registered;
+  registered.rootUuid = result.rootUuid;
+  for (size_t i = 0; i < result.keys.size(); ++i) {
+    const LONG rc = R(s.Api().Tspi_Context_RegisterKey(s.Context(), converted[i]->key.Get(), kUserStorage,
+                                                       result.keys[i].uuid, kUserStorage, result.rootUuid));
+    if (rc != 0) {
+      UnregisterRestored(s, registered);
+      return rc;
+    }
+    registered.keys.push_back(result.keys[i]);
+  }
+  out = std::move(result);
+  return 0;
+}
+
+LONG UnregisterIfPublicInfo(TcmSession& s, const TSM_UUID& uuid, const tcm::Bytes& publicInfo) {
+  {
+    TspiObject key(s);
+    if (const LONG rc = R(s.Api().Tspi_Context_GetKeyByUUID(s.Context(), kUserStorage, uuid, key.Out()))) return rc;
+    tcm::Bytes registered;
+    if (const LONG rc = PublicKeyOf(s, key.Get(), registered)) return rc;
+    if (registered != publicInfo) return 0;  // another key's registration: left alone
+  }
+  TspiObject gone(s);
+  return R(s.Api().Tspi_Context_UnregisterKey(s.Context(), kUserStorage, uuid, gone.Out()));
+}
+
+}  // namespace keysafe

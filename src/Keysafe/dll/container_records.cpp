@@ -1,0 +1,214 @@
+#include "container_records.h"
+
+#include <utility>
+
+namespace keysafe {
+namespace {
+
+constexpr LONG kBadParameter = -103;
+constexpr char kContainerRoot[] = "SOFTWARE\\Cryptmod\\Corvane CSP Containers\\";
+constexpr char kContainerType[] = "Container Type";
+constexpr char kRootSubkey[] = "UserRootKey";
+constexpr char kSignSubkey[] = "KeyUsedForSign";
+constexpr char kExchangeSubkey[] = "KeyUsedForKeyExchange";
+constexpr char kRootUuid[] = "User root key uuid";
+constexpr char kRootPublicInfo[] = "User root key public info";
+constexpr char kKeyUuid[] = "key uuid";
+constexpr char kKeyPublicInfo[] = "public key info";
+
+// An open registry key, closed at the end of scope.
+class RegKey {
+ public:
+  RegKey() = default;
+  ~RegKey() { Close(); }
+  RegKey(const RegKey&) = delete;
+  RegKey& operator=(const RegKey&) = delete;
+
+  LONG Open(HKEY parent, const std::string& path, REGSAM access) {
+    Close();
+    return RegOpenKeyExA(parent, path.c_str(), 0, access, &key_);
+  }
+  LONG Create(HKEY parent, const std::string& path) {
+    Close();
+    return RegCreateKeyExA(parent, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key_,
+                           nullptr);
+  }
+  void Close() {
+    if (key_) RegCloseKey(key_);
+    key_ = nullptr;
+  }
+  HKEY Get() const { return key_; }
+
+ private:
+  HKEY key_ = nullptr;
+};
+
+std::string ContainerPath(const std::string& name) { return kContainerRoot + name; }
+HKEY HiveOf(uint32_t type) { return type == kMachineContainer ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER; }
+
+// The value's bytes: KBR_E_REG_QUERY when it is missing, empty, longer than `limit` or unreadable.
+LONG ReadValue(HKEY key, const char* value, size_t limit, tcm::Bytes& out) {
+  DWORD size = 0;
+  if (RegQueryValueExA(key, value, nullptr, nullptr, nullptr, &size) != ERROR_SUCCESS || size == 0 || size > limit)
+    return KBR_E_REG_QUERY;
+  tcm::Bytes bytes(size);
+  DWORD read = size;
+  if (RegQueryValueExA(key, value, nullptr, nullptr, bytes.data(), &read) != ERROR_SUCCESS || read == 0 || read > size)
+    return KBR_E_REG_QUERY;
+  bytes.resize(read);
+  out = std::move(bytes);
+  return 0;
+}
+
+LONG ReadUuid(HKEY key, const char* value, Uuid16& out) {
+  tcm::Bytes bytes;
+  if (const LONG rc = ReadValue(key, value, out.size(), bytes)) return rc;
+  if (bytes.size() != out.size()) return KBR_E_REG_QUERY;
+  std::copy(bytes.begin(), bytes.end(), out.begin());
+  return 0;
+}
+
+bool SubkeyExists(HKEY container, const char* subkey) {
+  RegKey k;
+  return k.Open(container, subkey, KEY_QUERY_VALUE) == ERROR_SUCCESS;
+}
+
+// A key pair's part: public information required, its UUID taken when it is 16 bytes.
+LONG ReadKeyPart(HKEY container, const char* subkey, ContainerKey& out) {
+  if (!SubkeyExists(container, subkey)) return 0;
+  RegKey k;
+  if (k.Open(container, subkey, KEY_QUERY_VALUE) != ERROR_SUCCESS) return KBR_E_REG_OPEN;
+  ContainerKey part;
+  if (const LONG rc = ReadValue(k.Get(), kKeyPublicInfo, kMaxPublicInfo, part.publicInfo)) return rc;
+  part.hasUuid = ReadUuid(k.Get(), kKeyUuid, part.uuid) == 0;
+  part.present = true;
+  out = std::move(part);
+  return 0;
+}
+
+LONG ReadContainerKeys(HKEY hive, const std::string& path, CspContainer& c) {
+  RegKey container;
+  if (container.Open(hive, path, KEY_READ) != ERROR_SUCCESS) return KBR_E_REG_OPEN;
+  if (SubkeyExists(container.Get(), kRootSubkey)) {
+    RegKey root;
+    if (root.Open(container.Get(), kRootSubkey, KEY_QUERY_VALUE) != ERROR_SUCCESS) return KBR_E_REG_OPEN;
+    if (const LONG rc = ReadUuid(root.Get(), kRootUuid, c.rootUuid)) return rc;
+    if (const LONG rc = ReadValue(root.Get(), kRootPublicInfo, kMaxPublicInfo, c.rootPublicInfo)) return rc;
+    c.hasRoot = true;
+  }
+  if (const LONG rc = ReadKeyPart(container.Get(), kSignSubkey, c.signature)) return rc;
+  return ReadKeyPart(container.Get(), kExchangeSubkey, c.exchange);
+}
+
+LONG SetBinary(HKEY key, const char* value, const uint8_t* data, size_t size) {
+  return RegSetValueExA(key, value, 0, REG_BINARY, data, static_cast<DWORD>(size)) == ERROR_SUCCESS ? 0
+                                                                                                    : KBR_E_REG_WRITE;
+}
+
+LONG WriteKeyPart(HKEY container, const char* subkey, const Uuid16& uuid, const tcm::Bytes& publicInfo,
+                  const char* uuidValue, const char* publicInfoValue) {
+  RegKey k;
+  if (k.Create(container, subkey) != ERROR_SUCCESS) return KBR_E_REG_WRITE;
+  if (const LONG rc = SetBinary(k.Get(), publicInfoValue, publicInfo.data(), publicInfo.size())) return rc;
+  return SetBinary(k.Get(), uuidValue, uuid.data(), uuid.size());
+}
+
+// Removes a subkey that holds values only; a subkey that is not there is fine.
+LONG RemoveSubkey(HKEY container, const char* subkey) {
+  const LONG rc = RegDeleteKeyA(container, subkey);
+  return rc == ERROR_SUCCESS || rc == ERROR_FILE_NOT_FOUND ? 0 : KBR_E_REG_WRITE;
+}
+
+// Removes the named subkeys of a container key in a hive (when the key is there), and the key
+// itself when `removeKey`.
+LONG RemoveNamedParts(HKEY hive, const std::string& path, bool removeKey) {
+  RegKey k;
+  if (k.Open(hive, path, KEY_ALL_ACCESS) != ERROR_SUCCESS) return 0;
+  for (const char* subkey : {kRootSubkey, kSignSubkey, kExchangeSubkey}) {
+    if (const LONG rc = RemoveSubkey(k.Get(), subkey)) return rc;
+  }
+  k.Close();
+  if (!removeKey) return 0;
+  const LONG rc = RegDeleteKeyA(hive, path.c_str());
+  return rc == ERROR_SUCCESS || rc == ERROR_FILE_NOT_FOUND ? 0 : KBR_E_REG_WRITE;
+}
+
+LONG ReadContainerType(const std::string& path, uint32_t& type) {
+  RegKey machine;
+  if (machine.Open(HKEY_LOCAL_MACHINE, path, KEY_READ) != ERROR_SUCCESS) return KBR_E_REG_OPEN;
+  tcm::Bytes value;
+  if (const LONG rc = ReadValue(machine.Get(), kContainerType, 4096, value)) return rc;
+  if (value.size() < 4) return KBR_E_REG_QUERY;
+  type = uint32_t(value[0]) | uint32_t(value[1]) << 8 | uint32_t(value[2]) << 16 | uint32_t(value[3]) << 24;
+  return 0;
+}
+
+}  // namespace
+
+bool IsValidContainerName(const std::string& name) {
+  if (name.empty() || name.size() > kMaxContainerName) return false;
+  for (char ch : name) {
+    if (ch == '\0' || ch == '\\') return false;
+  }
+  return true;
+}
+
+LONG ReadCspContainer(const std::string& name, CspContainer& out) {
+  if (!IsValidContainerName(name)) return kBadParameter;
+  const std::string path = ContainerPath(name);
+  CspContainer c;
+  c.name = name;
+  if (const LONG rc = ReadContainerType(path, c.type)) return rc;
+  if (c.type != kMachineContainer && c.type != kUserContainer) return KBR_E_CONTAINER_TYPE;
+  if (const LONG rc = ReadContainerKeys(HiveOf(c.type), path, c)) return rc;
+  out = std::move(c);
+  return 0;
+}
+
+LONG WriteCspContainer(const CspContainer& c) {
+  if (!IsValidContainerName(c.name) || !c.hasRoot) return kBadParameter;
+  if (c.type != kMachineContainer && c.type != kUserContainer) return KBR_E_CONTAINER_TYPE;
+  const std::string path = ContainerPath(c.name);
+  uint32_t oldType = c.type;
+  const bool existed = ReadContainerType(path, oldType) == 0;
+
+  RegKey machine;
+  if (machine.Create(HKEY_LOCAL_MACHINE, path) != ERROR_SUCCESS) return KBR_E_REG_WRITE;
+  const uint8_t type[4] = {uint8_t(c.type), uint8_t(c.type >> 8), uint8_t(c.type >> 16), uint8_t(c.type >> 24)};
+  RegKey user;
+  HKEY parts = machine.Get();
+  if (c.type == kUserContainer) {
+    if (user.Create(HKEY_CURRENT_USER, path) != ERROR_SUCCESS) return KBR_E_REG_WRITE;
+    parts = user.Get();
+  }
+  // The key pairs first, the root last, "Container Type" after them: until the last value is
+  // written, the container's root and each key still name registrations that exist.
+  if (c.signature.present) {
+    if (const LONG rc = WriteKeyPart(parts, kSignSubkey, c.signature.uuid, c.signature.publicInfo, kKeyUuid,
+                                     kKeyPublicInfo))
+      return rc;
+  }
+  if (c.exchange.present) {
+    if (const LONG rc = WriteKeyPart(parts, kExchangeSubkey, c.exchange.uuid, c.exchange.publicInfo, kKeyUuid,
+                                     kKeyPublicInfo))
+      return rc;
+  }
+  if (const LONG rc = WriteKeyPart(parts, kRootSubkey, c.rootUuid, c.rootPublicInfo, kRootUuid, kRootPublicInfo))
+    return rc;
+  if (const LONG rc = SetBinary(machine.Get(), kContainerType, type, sizeof type)) return rc;
+
+  if (!c.signature.present) {
+    if (const LONG rc = RemoveSubkey(parts, kSignSubkey)) return rc;
+  }
+  if (!c.exchange.present) {
+    if (const LONG rc = RemoveSubkey(parts, kExchangeSubkey)) return rc;
+  }
+  if (existed && oldType != c.type && (oldType == kMachineContainer || oldType == kUserContainer)) {
+    // A user container's parts left in HKEY_CURRENT_USER go with their key; a machine
+    // container's parts beside "Container Type" go, the key stays.
+    return RemoveNamedParts(HiveOf(oldType), path, oldType == kUserContainer);
+  }
+  return 0;
+}
+
+}  // namespace keysafe

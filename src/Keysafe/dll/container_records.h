@@ -1,0 +1,69 @@
+// The CryptoAPI provider's key containers as the backup library reads and rewrites them, in the
+// provider's registry tree: "SOFTWARE\Cryptmod\Corvane CSP Containers\<name>" in
+// HKEY_LOCAL_MACHINE with "Container Type" (REG_BINARY, 4 bytes: 1 machine, 0 user), and in the
+// type's hive the subkeys UserRootKey ("User root key uuid", "User root key public info"),
+// KeyUsedForSign and KeyUsedForKeyExchange ("public key info", "key uuid"). ANSI names throughout.
+//
+// Every value read is checked against the bytes the registry gave before it is used: a UUID must
+// be 16 bytes, public information 1 to kMaxPublicInfo bytes.
+#pragma once
+
+#include <windows.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "tcm/bytes.h"
+
+namespace keysafe {
+
+constexpr LONG KBR_E_REG_OPEN = -120;         // a registry key could not be opened
+constexpr LONG KBR_E_REG_QUERY = -121;        // a value missing, empty, too long or unreadable
+constexpr LONG KBR_E_REG_WRITE = -122;        // a key or value could not be created, written or deleted
+constexpr LONG KBR_E_CONTAINER_TYPE = -123;   // "Container Type" neither 0 nor 1
+constexpr LONG KBR_E_NOT_MIGRATABLE = -124;   // no key of the container can be migrated
+
+constexpr uint32_t kMachineContainer = 1;
+constexpr uint32_t kUserContainer = 0;
+constexpr size_t kMaxContainerName = 127;  // the provider cuts longer names to this
+constexpr size_t kMaxPublicInfo = 128;     // the provider writes at most this much
+
+using Uuid16 = std::array<uint8_t, 16>;
+
+// One key pair of a container: its public information and, when the registry holds a 16-byte
+// one, the UUID it is registered under.
+struct ContainerKey {
+  bool present = false;
+  tcm::Bytes publicInfo;
+  bool hasUuid = false;
+  Uuid16 uuid{};
+};
+
+struct CspContainer {
+  std::string name;
+  uint32_t type = kUserContainer;
+  bool hasRoot = false;
+  Uuid16 rootUuid{};
+  tcm::Bytes rootPublicInfo;
+  ContainerKey signature;
+  ContainerKey exchange;
+};
+
+// A name the library accepts: 1 to kMaxContainerName bytes, none of them 0 or a backslash (a
+// backslash would name a key below another container).
+bool IsValidContainerName(const std::string& name);
+
+// The container as the registry holds it. KBR_E_REG_OPEN when the HKEY_LOCAL_MACHINE container
+// key (or the user hive's) cannot be opened, KBR_E_CONTAINER_TYPE, KBR_E_REG_QUERY for a value
+// that is missing or of a wrong length; -103 for an invalid name. Missing subkeys stay absent.
+LONG ReadCspContainer(const std::string& name, CspContainer& out);
+
+// Rewrites the container in place to hold exactly `c`: "Container Type", UserRootKey and the
+// key subkeys of the parts present are written value by value over what was there (no moment
+// without a container); subkeys of parts not present are removed afterwards, and, when the type
+// changed, the named subkeys left in the other hive. Other containers are never opened for
+// writing. KBR_E_REG_WRITE on the first failure, -103 for an invalid name.
+LONG WriteCspContainer(const CspContainer& c);
+
+}  // namespace keysafe

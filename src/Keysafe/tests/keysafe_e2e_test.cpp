@@ -1,0 +1,854 @@
+// Keysafe.dll under Wine against the core service and two simulated chips. A user container laid
+// out in the registry as the CryptoAPI provider does (user root key under the storage master key,
+// a migratable signature and exchange key pair under it, all made and registered through the Tspi
+// functions) is backed up on chip A; "machine B" (chip B, owned with its own storage master key,
+// with no container tree and no registration file of A's) restores it, and the restored signature
+// key signs what OpenSSL verifies with A's public key. Refused restores (wrong password, damaged
+// blobs, a conversion failing half-way) change neither the registry nor the registration file; a
+// blob naming another container leaves the container whose keys it carries as it was.
+//
+// Two chips: the test group's simulator fixture runs a second chip with a state of its own; the
+// test points the device driver library at one or the other (HKLM\SOFTWARE\KOLVA\TSM\TCS
+// "SimulatorEndpoint") while no core service runs, so the next service started talks to it.
+#include <windows.h>
+#include <wincrypt.h>
+#include <objbase.h>
+#include <rpc.h>
+#include <shlobj.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "bridgesvc/entry_points.h"
+#include "chip_admin.h"
+#include "crypto.h"
+#include "comkit/reg_key.h"
+#include "keysafe/backup_blob.h"
+#include "openssl_ref.h"
+#include "provcall/tspi.h"
+#include "tcm/ordinals.h"
+#include "tcm/tcm_types.h"
+#include "tcm/tddl.h"
+#include "tcmtest/core_service.h"
+#include "tcmtest/sim_control.h"
+#include "tcmtest/win_process.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+namespace kbr = bridgesvc::kbr;
+
+constexpr UINT32 kTypePolicy = 1, kTypeHash = 5, kTypeKey = 10;
+constexpr UINT32 kInitSmk = 0x04000000, kInitRootKey = 0x820, kInitSign = 0x18, kInitExchange = 0x58;
+constexpr UINT32 kModeValue = 0x1000, kModePlain = 0x1800;
+constexpr TSM_UUID kSmkUuid = {0, 0, 0, 0, 0, {0, 0, 0, 0, 0, 1}};
+constexpr char kContainers[] = "SOFTWARE\\Cryptmod\\Corvane CSP Containers";
+const wchar_t kOwnerA[] = L"owner of chip A", kOwnerB[] = L"owner of chip B", kBackupPassword[] = L"blob secret";
+const Bytes kUserId = {'1', '2', '3', '4', '5', '6', '7', '8', '1', '2', '3', '4', '5', '6', '7', '8'};
+
+Bytes Ansi(const wchar_t* w) {
+  Bytes b;
+  for (; *w; ++w) b.push_back(static_cast<uint8_t>(*w));
+  return b;
+}
+
+// ---- the machine's state: container tree in both hives and the user's registration file ----
+
+using State = std::map<std::string, Bytes>;
+
+void WalkKey(HKEY hive, const std::string& label, const std::string& path, State& out) {
+  HKEY k = nullptr;
+  if (RegOpenKeyExA(hive, path.c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS) return;
+  char name[512];
+  BYTE data[4096];
+  for (DWORD i = 0;; ++i) {
+    DWORD nameLength = sizeof name, dataLength = sizeof data, type = 0;
+    if (RegEnumValueA(k, i, name, &nameLength, nullptr, &type, data, &dataLength) != ERROR_SUCCESS) break;
+    Bytes v = {static_cast<uint8_t>(type)};
+    v.insert(v.end(), data, data + dataLength);
+    out[label + "\\" + path + "\\" + name] = v;
+  }
+  std::vector<std::string> subkeys;
+  for (DWORD i = 0;; ++i) {
+    DWORD nameLength = sizeof name;
+    if (RegEnumKeyExA(k, i, name, &nameLength, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+    subkeys.emplace_back(name, nameLength);
+  }
+  RegCloseKey(k);
+  for (const std::string& s : subkeys) {
+    out[label + "\\" + path + "\\" + s + "\\"] = {};
+    WalkKey(hive, label, path + "\\" + s, out);
+  }
+}
+
+std::wstring RegistrationFile() {
+  wchar_t appData[MAX_PATH] = {};
+  SHGetFolderPathW(nullptr, CSIDL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, appData);
+  return std::wstring(appData) + L"\\Provstore\\TSPReg.dat";
+}
+
+Bytes FileBytes(const std::wstring& path) {
+  std::ifstream f(std::filesystem::path(path), std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+State MachineState() {
+  State s;
+  WalkKey(HKEY_LOCAL_MACHINE, "HKLM", kContainers, s);
+  WalkKey(HKEY_CURRENT_USER, "HKCU", kContainers, s);
+  s["file"] = FileBytes(RegistrationFile());
+  return s;
+}
+
+void ForgetMachine() {
+  RegDeleteTreeA(HKEY_LOCAL_MACHINE, kContainers);
+  RegDeleteTreeA(HKEY_CURRENT_USER, kContainers);
+  std::error_code ec;
+  std::filesystem::remove(std::filesystem::path(RegistrationFile()), ec);
+}
+
+std::string ContainerPath(const std::string& name) { return std::string(kContainers) + "\\" + name; }
+
+Bytes ReadValue(HKEY hive, const std::string& path, const char* value) {
+  BYTE data[4096];
+  DWORD n = sizeof data;
+  if (RegGetValueA(hive, path.c_str(), value, RRF_RT_ANY, nullptr, data, &n) != ERROR_SUCCESS) return {};
+  return Bytes(data, data + n);
+}
+
+TSM_UUID UuidOf(const Bytes& b) {
+  TSM_UUID u{};
+  if (b.size() == sizeof u) std::memcpy(&u, b.data(), sizeof u);
+  return u;
+}
+
+// ---- Tspi helpers --------------------------------------------------------------------------
+
+class Context {
+ public:
+  Context() {
+    EXPECT_EQ(Tspi_Context_Create(&h), 0u);
+    EXPECT_EQ(Tspi_Context_Connect(h, nullptr), 0u);
+  }
+  ~Context() { Tspi_Context_Close(h); }
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  TSM_HPOLICY Policy(UINT32 init, UINT32 mode, Bytes secret) {
+    TSM_HPOLICY p = 0;
+    EXPECT_EQ(Tspi_Context_CreateObject(h, kTypePolicy, init, &p), 0u);
+    EXPECT_EQ(Tspi_Policy_SetSecret(p, mode, UINT32(secret.size()), secret.data()), 0u);
+    return p;
+  }
+  void WellKnown(TSM_HOBJECT object, UINT32 init = 1) {
+    EXPECT_EQ(Tspi_Policy_AssignToObject(Policy(init, kModeValue, Bytes(32, 0)), object), 0u);
+  }
+  TSM_HKEY Smk() {
+    TSM_HKEY k = 0;
+    EXPECT_EQ(Tspi_Context_CreateObject(h, kTypeKey, kInitSmk, &k), 0u);
+    WellKnown(k);
+    return k;
+  }
+  Bytes Take(UINT32 n, BYTE* p) {
+    Bytes b(p, p + (p ? n : 0));
+    Tspi_Context_FreeMemory(h, p);
+    return b;
+  }
+  Bytes PublicKey(TSM_HKEY key) {
+    UINT32 n = 0;
+    BYTE* p = nullptr;
+    EXPECT_EQ(Tspi_GetAttribData(key, 0x40, 0x10, &n, &p), 0u);
+    return Take(n, p);
+  }
+
+  TSM_HCONTEXT h = 0;
+};
+
+TSM_UUID NewUuid() {
+  UUID u{};
+  UuidCreate(&u);
+  TSM_UUID t{};
+  std::memcpy(&t, &u, sizeof t);
+  return t;
+}
+
+void SetBinary(HKEY hive, const std::string& path, const char* value, const Bytes& data) {
+  HKEY k = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(hive, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr), ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExA(k, value, 0, REG_BINARY, data.data(), DWORD(data.size())), ERROR_SUCCESS);
+  RegCloseKey(k);
+}
+Bytes UuidBytes(const TSM_UUID& u) {
+  Bytes b(sizeof u);
+  std::memcpy(b.data(), &u, sizeof u);
+  return b;
+}
+
+struct MadeContainer {
+  Bytes signPub, exchangePub;
+};
+
+// A user container as the provider creates it and generates its two exportable key pairs.
+MadeContainer MakeContainer(const std::string& name, bool exchangeMigratable = true) {
+  MadeContainer made;
+  Context c;
+  const TSM_HKEY smk = c.Smk();
+  TSM_HKEY root = 0;
+  EXPECT_EQ(Tspi_Context_CreateObject(c.h, kTypeKey, kInitRootKey, &root), 0u);
+  EXPECT_EQ(Tspi_SetAttribUint32(root, 0x80, 0x200, 1), 0u);
+  c.WellKnown(root);
+  EXPECT_EQ(Tspi_Key_CreateKey(root, smk, 0), 0u);
+  EXPECT_EQ(Tspi_Key_LoadKey(root, smk), 0u);
+  UINT32 n = 0;
+  BYTE* p = nullptr;
+  EXPECT_EQ(Tspi_Key_GetPubKey(root, &n, &p), 0u);
+  const Bytes rootPub = c.Take(n, p);
+  const TSM_UUID rootUuid = NewUuid();
+  EXPECT_EQ(Tspi_Context_RegisterKey(c.h, root, 1, rootUuid, 2, kSmkUuid), 0u);
+  const std::string path = ContainerPath(name);
+  SetBinary(HKEY_LOCAL_MACHINE, path, "Container Type", Bytes{0, 0, 0, 0});
+  SetBinary(HKEY_CURRENT_USER, path + "\\UserRootKey", "User root key public info", rootPub);
+  SetBinary(HKEY_CURRENT_USER, path + "\\UserRootKey", "User root key uuid", UuidBytes(rootUuid));
+
+  struct Pair {
+    UINT32 init;
+    const char* subkey;
+    Bytes* pub;
+  } pairs[] = {{kInitSign, "KeyUsedForSign", &made.signPub},
+               {exchangeMigratable ? kInitExchange : kInitExchange & ~8u, "KeyUsedForKeyExchange", &made.exchangePub}};
+  for (const Pair& pair : pairs) {
+    TSM_HKEY key = 0;
+    EXPECT_EQ(Tspi_Context_CreateObject(c.h, kTypeKey, pair.init, &key), 0u);
+    EXPECT_EQ(Tspi_SetAttribUint32(key, 0x80, 0x200, 1), 0u);
+    c.WellKnown(key);
+    if (pair.init & 8) c.WellKnown(key, 2);  // migration policy of a migratable key
+    EXPECT_EQ(Tspi_Key_CreateKey(key, root, 0), 0u);
+    *pair.pub = c.PublicKey(key);
+    const TSM_UUID uuid = NewUuid();
+    SetBinary(HKEY_CURRENT_USER, path + "\\" + pair.subkey, "public key info", *pair.pub);
+    SetBinary(HKEY_CURRENT_USER, path + "\\" + pair.subkey, "key uuid", UuidBytes(uuid));
+    EXPECT_EQ(Tspi_Context_RegisterKey(c.h, key, 1, uuid, 1, rootUuid), 0u);
+  }
+  EXPECT_EQ(Tspi_Key_UnLoadKey(root), 0u);
+  return made;
+}
+
+// The container's key pair of `subkey` opened as the provider opens it (root key by its public
+// information, the pair by its UUID) and loaded; 0 when anything fails.
+struct OpenedPair {
+  Bytes pub;
+  Bytes signature;  // of kMessage, when asked to sign
+  Bytes decrypted;  // of the ciphertext given, when one is
+  bool loaded = false;
+};
+const Bytes kMessage = {'r', 'e', 's', 't', 'o', 'r', 'e', 'd', ' ', 'k', 'e', 'y'};
+
+OpenedPair OpenPair(const std::string& name, const char* subkey, bool sign, const Bytes& ciphertext = {}) {
+  OpenedPair out;
+  const std::string path = ContainerPath(name);
+  Bytes rootPub = ReadValue(HKEY_CURRENT_USER, path + "\\UserRootKey", "User root key public info");
+  const Bytes uuid = ReadValue(HKEY_CURRENT_USER, path + "\\" + subkey, "key uuid");
+  if (rootPub.empty() || uuid.size() != 16) return out;
+  Context c;
+  const TSM_HKEY smk = c.Smk();
+  TSM_HKEY root = 0, key = 0;
+  if (Tspi_Context_GetKeyByPublicInfo(c.h, 1, 11, UINT32(rootPub.size()), rootPub.data(), &root) != 0) return out;
+  c.WellKnown(root);
+  if (Tspi_Key_LoadKey(root, smk) != 0) return out;
+  if (Tspi_Context_GetKeyByUUID(c.h, 1, UuidOf(uuid), &key) != 0) return out;
+  c.WellKnown(key);
+  if (Tspi_Key_LoadKey(key, root) != 0) return out;
+  out.loaded = true;
+  out.pub = c.PublicKey(key);
+  if (sign) {
+    TSM_HHASH hash = 0;
+    EXPECT_EQ(Tspi_Context_CreateObject(c.h, kTypeHash, 0, &hash), 0u);
+    EXPECT_EQ(Tspi_SetAttribUint32(hash, 0x3000, 0, 0x5000), 0u);
+    Bytes id = kUserId, message = kMessage;
+    EXPECT_EQ(Tspi_Hash_SetUserMessageData(hash, key, UINT32(id.size()), id.data(), UINT32(message.size()),
+                                           message.data()),
+              0u);
+    UINT32 n = 0;
+    BYTE* p = nullptr;
+    EXPECT_EQ(Tspi_Hash_Sign(hash, key, &n, &p), 0u);
+    out.signature = c.Take(n, p);
+  }
+  if (!ciphertext.empty()) {
+    TSM_HENCDATA data = 0;
+    EXPECT_EQ(Tspi_Context_CreateObject(c.h, 3, 2, &data), 0u);
+    c.WellKnown(data);
+    Bytes held = ciphertext;
+    EXPECT_EQ(Tspi_SetAttribData(data, 8, 1, UINT32(held.size()), held.data()), 0u);
+    UINT32 n = 0;
+    BYTE* p = nullptr;
+    EXPECT_EQ(Tspi_Data_Decrypt(data, key, 1, nullptr, &n, &p), 0u);
+    out.decrypted = c.Take(n, p);
+  }
+  Tspi_Key_UnLoadKey(key);
+  Tspi_Key_UnLoadKey(root);
+  return out;
+}
+
+bool OpensslVerifies(const Bytes& pub, const Bytes& sig) {
+  const ref::Key key = ref::sm2FromPublic(pub);
+  return key && sig.size() == 64 && ref::sm2VerifyMessage(key.get(), kUserId, kMessage, sig);
+}
+
+bool PointChiplinkAt(unsigned dataPort) {
+  comkit::RegKey k;
+  return k.Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\KOLVA\\TSM\\TCS") == ERROR_SUCCESS &&
+         k.SetString(L"SimulatorEndpoint", L"127.0.0.1:" + std::to_wstring(dataPort)) == ERROR_SUCCESS;
+}
+
+// Takes ownership of a fresh chip through the Tspi functions, as the management library does:
+// the owner secret from the password, the storage master key's the well-known secret.
+bool TakeOwnership(const wchar_t* password) {
+  vctest::ChipAdmin chip;
+  chip.Call(tcm::TCM_ORD_CreateEndorsementKeyPair,
+            vctest::Join({Bytes(32, 7), vctest::Be32(11), vctest::Be16(6), vctest::Be16(1), vctest::Be32(4),
+                          vctest::Be32(256)}));
+  Context c;
+  TSM_HTCM tcmObject = 0;
+  TSM_HPOLICY owner = 0;
+  Bytes secret = Ansi(password);
+  if (Tspi_Context_GetTCMObject(c.h, &tcmObject) != 0 || Tspi_GetPolicyObject(tcmObject, 1, &owner) != 0 ||
+      Tspi_Policy_SetSecret(owner, kModePlain, UINT32(secret.size()), secret.data()) != 0)
+    return false;
+  TSM_HKEY smk = 0, ek = 0;
+  EXPECT_EQ(Tspi_Context_CreateObject(c.h, kTypeKey, kInitSmk, &smk), 0u);
+  EXPECT_EQ(Tspi_SetAttribUint32(smk, 0x80, 0x200, 1), 0u);
+  c.WellKnown(smk);
+  Bytes external(32, 0x33);
+  TSM_VALIDATION v{};
+  v.ulExternalDataLength = 32;
+  v.rgbExternalData = external.data();
+  if (Tspi_TCM_GetPubEndorsementKey(tcmObject, FALSE, &v, &ek) != 0) return false;
+  Tspi_Context_FreeMemory(c.h, v.rgbData);
+  Tspi_Context_FreeMemory(c.h, v.rgbValidationData);
+  return Tspi_TCM_TakeOwnerShip(tcmObject, smk, ek) == 0;
+}
+
+// ---- through CryptoAPI and the provider library ---------------------------------------------
+
+constexpr char kProvider[] = "Corvane TCM CSP V1.1";
+constexpr DWORD kProvType = 500;
+constexpr ALG_ID kCalgSm3 = 0x8000800B;
+const Bytes kCapiMessage = {'s', 'i', 'g', 'n', 'e', 'd', ' ', 't', 'h', 'r', 'o', 'u', 'g', 'h', ' ', 'C', 'A', 'P', 'I'};
+
+// A provider context of a container, released at the end of scope.
+struct Prov {
+  HCRYPTPROV h = 0;
+  bool Acquire(const char* container, DWORD flags) {
+    return CryptAcquireContextA(&h, container, kProvider, kProvType, flags) != FALSE;
+  }
+  ~Prov() {
+    if (h) CryptReleaseContext(h, 0);
+  }
+};
+
+Bytes CapiSign(HCRYPTPROV prov, const Bytes& message) {
+  HCRYPTHASH hash = 0;
+  Bytes sig(128);
+  DWORD n = DWORD(sig.size());
+  const bool ok = CryptCreateHash(prov, kCalgSm3, 0, 0, &hash) &&
+                  CryptHashData(hash, message.data(), DWORD(message.size()), 0) &&
+                  CryptSignHashA(hash, AT_SIGNATURE, nullptr, 0, sig.data(), &n);
+  if (hash) CryptDestroyHash(hash);
+  if (!ok) return {};
+  sig.resize(n);
+  return sig;
+}
+
+// The provider's hashes are plain SM3 values; the chip signs that value.
+bool OpensslVerifiesDigest(const Bytes& pub, const Bytes& message, const Bytes& sig) {
+  const ref::Key key = ref::sm2FromPublic(pub);
+  return key && sig.size() == 64 && ref::sm2VerifyDigest(key.get(), ref::sm3(message), sig);
+}
+
+// The exchange key's SM2 encryption (decrypt: the reverse), through CryptoAPI.
+Bytes CapiExchange(HCRYPTPROV prov, const Bytes& data, bool encrypt) {
+  HCRYPTKEY key = 0;
+  if (!CryptGetUserKey(prov, AT_KEYEXCHANGE, &key)) return {};
+  Bytes buf = data;
+  buf.resize(data.size() + 128);
+  DWORD n = DWORD(data.size());
+  const bool ok = encrypt ? CryptEncrypt(key, 0, TRUE, 0, buf.data(), &n, DWORD(buf.size()))
+                          : CryptDecrypt(key, 0, TRUE, 0, buf.data(), &n);
+  CryptDestroyKey(key);
+  if (!ok) return {};
+  buf.resize(n);
+  return buf;
+}
+
+// A container made through CryptoAPI with exportable key pairs on the current chip: its
+// signature public key, a signature and the SM2 ciphertext of `secret` made there.
+struct CapiContainer {
+  Bytes signPub, signature, wrappedSecret;
+};
+bool MakeCapiContainer(const char* name, const Bytes& secret, CapiContainer& out) {
+  Prov prov;
+  HCRYPTKEY sig = 0, keyx = 0;
+  if (!prov.Acquire(name, CRYPT_NEWKEYSET) || !CryptGenKey(prov.h, AT_SIGNATURE, CRYPT_EXPORTABLE, &sig) ||
+      !CryptGenKey(prov.h, AT_KEYEXCHANGE, CRYPT_EXPORTABLE, &keyx))
+    return false;
+  CryptDestroyKey(sig);
+  CryptDestroyKey(keyx);
+  out.signPub = ReadValue(HKEY_CURRENT_USER, ContainerPath(name) + "\\KeyUsedForSign", "public key info");
+  out.signature = CapiSign(prov.h, kCapiMessage);
+  out.wrappedSecret = CapiExchange(prov.h, secret, true);
+  return out.signPub.size() == 65 && !out.signature.empty() && out.wrappedSecret.size() == secret.size() + 97;
+}
+
+// ---- the library's entry points --------------------------------------------------------------
+
+template <typename F>
+F Entry(HMODULE m, const char* name) {
+  return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(m, name)));
+}
+
+struct Keysafe {
+  HMODULE module = nullptr;
+  kbr::BackupKey backupKey = nullptr;
+  kbr::RestoreKey restoreKey = nullptr;
+  kbr::CspBackupKey cspBackup = nullptr;
+  kbr::CspRestoreKey cspRestore = nullptr;
+  bool Load() {
+    module = LoadLibraryW((tcmtest::BinDir() + L"Keysafe.dll").c_str());
+    if (!module) return false;
+    backupKey = Entry<kbr::BackupKey>(module, "TCMBackupKEY");
+    restoreKey = Entry<kbr::RestoreKey>(module, "TCMRestoreKEY");
+    cspBackup = Entry<kbr::CspBackupKey>(module, "CryptmodBackupKEY");
+    cspRestore = Entry<kbr::CspRestoreKey>(module, "CryptmodRestoreKEY");
+    return backupKey && restoreKey && cspBackup && cspRestore;
+  }
+};
+
+LONG Restore(Keysafe& ks, const Bytes& blob, const wchar_t* password, std::string* name = nullptr,
+             UINT32 capacity = 256) {
+  Bytes out(256, 0);
+  UINT32 n = capacity;
+  const LONG rc = ks.cspRestore(kOwnerB, password, blob.data(), UINT32(blob.size()), out.data(), &n);
+  if (rc == 0 && name) name->assign(out.begin(), out.begin() + n);
+  return rc;
+}
+
+// A record of a blob: where its tag is, its content's span, and whether it holds records.
+struct RecordAt {
+  size_t at;
+  uint32_t tag;
+  size_t contentSize;
+};
+uint32_t Le32(const Bytes& b, size_t at) {
+  return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
+}
+void PutLe32(Bytes& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = uint8_t(v >> (8 * i));
+}
+// Every record of the blob, nested ones too (the body's header is skipped).
+void Records(const Bytes& b, size_t from, size_t to, bool body, std::vector<RecordAt>& out) {
+  size_t at = from + (body ? keysafe::kBackupHeaderSize : 0);
+  while (at + 8 <= to) {
+    const uint32_t tag = Le32(b, at), n = Le32(b, at + 4);
+    if (at + 8 + n > to) return;
+    out.push_back({at, tag, n});
+    const bool nested = tag == keysafe::KB_TAG_KEYS || tag == keysafe::KB_TAG_CONTAINER || tag < 100;
+    if (nested) Records(b, at + 8, at + 8 + n, tag == keysafe::KB_TAG_KEYS, out);
+    at += 8 + n;
+  }
+}
+
+// The blob with its container record changed (the record is not protected by the password).
+template <typename Change>
+Bytes Rewritten(const Bytes& blob, Change change) {
+  std::vector<RecordAt> records;
+  Records(blob, 0, blob.size(), false, records);
+  Bytes out;
+  for (const RecordAt& r : records) {
+    if (r.tag != keysafe::KB_TAG_CONTAINER) continue;
+    keysafe::ContainerRecord c;
+    if (keysafe::ParseContainerRecord(blob.data() + r.at + 8, r.contentSize, c) != 0) return {};
+    change(c);
+    Bytes content;
+    if (keysafe::WriteContainerRecord(c, content) != 0) return {};
+    out.assign(blob.begin(), blob.begin() + r.at);
+    if (keysafe::AppendBackupRecord(keysafe::KB_TAG_CONTAINER, content.data(), content.size(), out) != 0) return {};
+  }
+  return out;
+}
+Bytes Renamed(const Bytes& blob, const std::string& name) {
+  return Rewritten(blob, [&](keysafe::ContainerRecord& c) { c.name.assign(name.begin(), name.end()); });
+}
+
+// ---- the fixture: A's container backed up, machine B ready ------------------------------------
+
+class KeysafeE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(tcmtest::RegisterCoreService());
+    ASSERT_EQ(tcmtest::CallDllEntry(tcmtest::BinDir() + L"Provhub.dll", "DllRegisterServer"), S_OK);
+    ASSERT_TRUE(ks.Load());
+    tcmtest::SimControl a, b{tcmtest::SimControl::kSecond};
+    ASSERT_TRUE(a.available() && b.available()) << "TCM_SIM_DIR not set: run through ctest";
+
+    // Machine A: chip A owned, the container made and backed up.
+    ForgetMachine();
+    ASSERT_TRUE(UseChip(a));
+    ASSERT_TRUE(TakeOwnership(kOwnerA));
+    ASSERT_EQ(tcmtest::RunAndWait(L"regsvr32 /s \"" + tcmtest::BinDir() + L"Cryptmod.dll\""), 0u);
+    capiSecret = tcmsim::crypto::random(16);
+    ASSERT_TRUE(MakeCapiContainer("capi", capiSecret, capi));
+    ASSERT_TRUE(OpensslVerifiesDigest(capi.signPub, kCapiMessage, capi.signature)) << "signed through CryptoAPI on A";
+    {
+      Bytes out(4096, 0);
+      UINT32 n = UINT32(out.size()), flags = 0;
+      ASSERT_EQ(ks.cspBackup(kOwnerA, kBackupPassword, L"capi", &flags, out.data(), &n), 0);
+      EXPECT_EQ(flags, 3u);
+      capiBlob.assign(out.begin(), out.begin() + n);
+    }
+    alpha = MakeContainer("alpha");
+    ASSERT_EQ(alpha.signPub.size(), 65u);
+    const OpenedPair signedOnA = OpenPair("alpha", "KeyUsedForSign", true);
+    ASSERT_TRUE(OpensslVerifies(alpha.signPub, signedOnA.signature)) << "the container signs on chip A";
+    Bytes out(4096, 0);
+    UINT32 n = UINT32(out.size()), flags = 0xFF;
+    ASSERT_EQ(ks.cspBackup(kOwnerA, kBackupPassword, L"alpha", &flags, out.data(), &n), 0);
+    EXPECT_EQ(flags, 3u) << "both key pairs in the blob";
+    blob.assign(out.begin(), out.begin() + n);
+
+    // Machine B: chip B owned by another owner, with its own storage master key, and none of
+    // A's containers or registrations.
+    ForgetMachine();
+    ASSERT_TRUE(UseChip(b));
+    ASSERT_TRUE(TakeOwnership(kOwnerB));
+    ASSERT_TRUE(a.clearLog() && b.clearLog());
+  }
+  static void TearDownTestSuite() {
+    tcmtest::CallDllEntry(tcmtest::BinDir() + L"Provhub.dll", "DllUnregisterServer");
+    EXPECT_TRUE(tcmtest::UnregisterCoreService());
+  }
+
+  // Points this process and the next core service at a chip, freshly powered and started.
+  static bool UseChip(tcmtest::SimControl& which) {
+    tcmtest::WaitForNoCoreService(15);
+    if (!tcmtest::ProcessesNamed(L"Vaultcore.exe").empty()) return false;
+    Tddli_Close();
+    if (!which.powerCycle() || !PointChiplinkAt(which.dataPort()) || Tddli_Open() != 0) return false;
+    vctest::ChipAdmin chip;
+    const uint32_t started = chip.Startup();
+    return started == 0 || started == tcm::TCM_INVALID_POSTINIT;
+  }
+
+  // Alpha restored on B once, for the tests that need a container there.
+  void RestoreAlphaOnB() {
+    if (!alphaOnB) {
+      std::string name;
+      ASSERT_EQ(Restore(ks, blob, kBackupPassword, &name), 0);
+      ASSERT_EQ(name, "alpha");
+      alphaOnB = true;
+    }
+  }
+
+  static Keysafe ks;
+  static MadeContainer alpha;
+  static Bytes blob;
+  static bool alphaOnB;
+  static CapiContainer capi;
+  static Bytes capiBlob, capiSecret;
+};
+Keysafe KeysafeE2E::ks;
+MadeContainer KeysafeE2E::alpha;
+Bytes KeysafeE2E::blob;
+bool KeysafeE2E::alphaOnB = false;
+CapiContainer KeysafeE2E::capi;
+Bytes KeysafeE2E::capiBlob, KeysafeE2E::capiSecret;
+
+// A container of the provider made through CryptoAPI on A, restored on B: CryptoAPI on B signs
+// with the restored key what OpenSSL verifies with the public key of A, and the restored exchange
+// key decrypts what was encrypted for it on A.
+TEST_F(KeysafeE2E, CryptoApiContainerRestoredOnAnotherChipSignsAndDecryptsThroughCryptoApi) {
+  std::string name;
+  ASSERT_EQ(Restore(ks, capiBlob, kBackupPassword, &name), 0);
+  EXPECT_EQ(name, "capi");
+  Prov prov;
+  ASSERT_TRUE(prov.Acquire("capi", 0)) << std::hex << GetLastError();
+  const Bytes signature = CapiSign(prov.h, kCapiMessage);
+  EXPECT_TRUE(OpensslVerifiesDigest(capi.signPub, kCapiMessage, signature)) << "B signs with A's key";
+  EXPECT_EQ(CapiExchange(prov.h, capi.wrappedSecret, false), capiSecret);
+}
+
+// How many requests of an ordinal a chip logged.
+size_t Logged(tcmtest::SimControl& chip, uint32_t ordinal) {
+  size_t n = 0;
+  for (const auto& e : chip.log()) n += tcmtest::OrdinalOf(e.request) == ordinal;
+  return n;
+}
+
+TEST_F(KeysafeE2E, ContainerRestoredOnAnotherChipSignsForTheOriginalPublicKey) {
+  tcmtest::SimControl a, b{tcmtest::SimControl::kSecond};
+  ASSERT_TRUE(b.clearLog());
+  RestoreAlphaOnB();
+  // The simulator keeps the last 64 requests: the restore's conversions are among them.
+  EXPECT_GE(Logged(b, tcm::TCM_ORD_ConvertMigrationBlob), 1u) << "the keys converted on chip B";
+  EXPECT_TRUE(a.log().empty()) << "chip A is not used after the backup";
+  const OpenedPair sign = OpenPair("alpha", "KeyUsedForSign", true);
+  ASSERT_TRUE(sign.loaded) << "the restored signature key loads under B's new root key";
+  EXPECT_EQ(sign.pub, alpha.signPub);
+  EXPECT_TRUE(OpensslVerifies(alpha.signPub, sign.signature)) << "B signs with A's key";
+  // An SMS4 key wrapped for A's exchange public key (in software, as any peer would) comes out
+  // of B's chip with the restored exchange key.
+  const Bytes sms4Key = tcmsim::crypto::random(16);
+  Bytes wrapped;
+  ASSERT_TRUE(tcmsim::crypto::sm2Encrypt(alpha.exchangePub, sms4Key, wrapped));
+  const OpenedPair exchange = OpenPair("alpha", "KeyUsedForKeyExchange", false, wrapped);
+  ASSERT_TRUE(exchange.loaded) << "the restored exchange key loads under B's new root key";
+  EXPECT_EQ(exchange.pub, alpha.exchangePub);
+  EXPECT_EQ(exchange.decrypted, sms4Key);
+  EXPECT_EQ(ReadValue(HKEY_LOCAL_MACHINE, ContainerPath("alpha"), "Container Type"), (Bytes{0, 0, 0, 0}));
+  EXPECT_TRUE(ReadValue(HKEY_LOCAL_MACHINE, ContainerPath("alpha") + "\\UserRootKey", "User root key uuid").empty())
+      << "a user container's parts live in HKEY_CURRENT_USER";
+}
+
+TEST_F(KeysafeE2E, WrongPasswordIsRefusedWithNothingChanged) {
+  RestoreAlphaOnB();
+  const State before = MachineState();
+  EXPECT_EQ(Restore(ks, blob, L"not the blob secret"), keysafe::KBR_E_BAD_PASSWORD);
+  EXPECT_EQ(MachineState(), before);
+}
+
+TEST_F(KeysafeE2E, BlobDamagedAtEachRecordBoundaryIsRefusedWithNothingChanged) {
+  RestoreAlphaOnB();
+  std::vector<RecordAt> records;
+  Records(blob, 0, blob.size(), false, records);
+  ASSERT_EQ(records.size(), 2u + 2u + 2u * 5u + 4u) << "100, 112, 111, two keys of 113-116, 101, 120-123";
+  const State before = MachineState();
+  for (const RecordAt& r : records) {
+    Bytes longer = blob;  // the record claims one byte more than its parent holds
+    PutLe32(longer, r.at + 4, uint32_t(r.contentSize + 1));
+    EXPECT_NE(Restore(ks, longer, kBackupPassword), 0) << "length of record " << r.tag << " at " << r.at;
+    const Bytes cut(blob.begin(), blob.begin() + r.at + 4);  // cut inside the record's header
+    EXPECT_NE(Restore(ks, cut, kBackupPassword), 0) << "blob cut in record " << r.tag << " at " << r.at;
+  }
+  EXPECT_EQ(MachineState(), before);
+}
+
+TEST_F(KeysafeE2E, ConversionFailingHalfWayLeavesTheOldContainerAsItWas) {
+  RestoreAlphaOnB();
+  std::vector<RecordAt> records;
+  Records(blob, 0, blob.size(), false, records);
+  // The second key's migrated data spoiled in its content (lengths intact): the first key
+  // converts, the second does not.
+  size_t seen = 0;
+  Bytes spoiled = blob;
+  for (const RecordAt& r : records) {
+    if (r.tag == keysafe::KB_TAG_MIGRATED_DATA && ++seen == 2) spoiled[r.at + 8 + r.contentSize / 2] ^= 0x5A;
+  }
+  ASSERT_EQ(seen, 2u);
+  const State before = MachineState();
+  EXPECT_NE(Restore(ks, spoiled, kBackupPassword), 0);
+  EXPECT_EQ(MachineState(), before);
+  EXPECT_TRUE(OpensslVerifies(alpha.signPub, OpenPair("alpha", "KeyUsedForSign", true).signature));
+}
+
+TEST_F(KeysafeE2E, BlobNamingAnotherContainerLeavesTheContainerOfItsKeysUntouched) {
+  RestoreAlphaOnB();
+  // The same keys, the container record renamed: the blob's name is not protected.
+  const Bytes renamed = Renamed(blob, "beta");
+  ASSERT_FALSE(renamed.empty());
+  State alphaBefore, alphaAfter;
+  WalkKey(HKEY_LOCAL_MACHINE, "HKLM", ContainerPath("alpha"), alphaBefore);
+  WalkKey(HKEY_CURRENT_USER, "HKCU", ContainerPath("alpha"), alphaBefore);
+
+  std::string name;
+  ASSERT_EQ(Restore(ks, renamed, kBackupPassword, &name), 0);
+  EXPECT_EQ(name, "beta");
+
+  WalkKey(HKEY_LOCAL_MACHINE, "HKLM", ContainerPath("alpha"), alphaAfter);
+  WalkKey(HKEY_CURRENT_USER, "HKCU", ContainerPath("alpha"), alphaAfter);
+  EXPECT_EQ(alphaAfter, alphaBefore);
+  for (const char* container : {"alpha", "beta"}) {
+    const OpenedPair sign = OpenPair(container, "KeyUsedForSign", true);
+    EXPECT_TRUE(OpensslVerifies(alpha.signPub, sign.signature)) << container << " still signs";
+    EXPECT_TRUE(OpenPair(container, "KeyUsedForKeyExchange", false).loaded) << container;
+  }
+}
+
+// The container's rewrite fails after its first part: a volatile container key takes no new
+// (non-volatile) subkey, so the exchange key's part cannot be made once the signature key's is
+// written. The old container is written back and the new registrations removed.
+TEST_F(KeysafeE2E, ContainerRewriteFailingHalfWayLeavesTheOldContainerAsItWas) {
+  RestoreAlphaOnB();
+  const std::string alphaPath = ContainerPath("alpha"), path = ContainerPath("delta");
+  SetBinary(HKEY_LOCAL_MACHINE, path, "Container Type", Bytes{0, 0, 0, 0});
+  HKEY container = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr,
+                            &container, nullptr),
+            ERROR_SUCCESS);
+  for (const char* part : {"UserRootKey", "KeyUsedForSign"}) {
+    HKEY k = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(container, part, 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+              ERROR_SUCCESS);
+    RegCloseKey(k);
+  }
+  RegCloseKey(container);
+  for (const char* value : {"User root key public info", "User root key uuid"})
+    SetBinary(HKEY_CURRENT_USER, path + "\\UserRootKey", value, ReadValue(HKEY_CURRENT_USER, alphaPath + "\\UserRootKey", value));
+  for (const char* value : {"public key info", "key uuid"})
+    SetBinary(HKEY_CURRENT_USER, path + "\\KeyUsedForSign", value, ReadValue(HKEY_CURRENT_USER, alphaPath + "\\KeyUsedForSign", value));
+  ASSERT_TRUE(OpensslVerifies(alpha.signPub, OpenPair("delta", "KeyUsedForSign", true).signature));
+
+  const State before = MachineState();
+  EXPECT_EQ(Restore(ks, Renamed(blob, "delta"), kBackupPassword), -122);
+  EXPECT_EQ(MachineState(), before);
+  EXPECT_TRUE(OpensslVerifies(alpha.signPub, OpenPair("delta", "KeyUsedForSign", true).signature));
+  RegDeleteTreeA(HKEY_CURRENT_USER, path.c_str());
+  RegDeleteTreeA(HKEY_LOCAL_MACHINE, path.c_str());
+}
+
+TEST_F(KeysafeE2E, RestoringOverTheContainerReplacesOnlyItsOwnRegistrations) {
+  RestoreAlphaOnB();
+  const std::string path = ContainerPath("alpha");
+  const Bytes oldSign = ReadValue(HKEY_CURRENT_USER, path + "\\KeyUsedForSign", "key uuid");
+  const Bytes oldRoot = ReadValue(HKEY_CURRENT_USER, path + "\\UserRootKey", "User root key uuid");
+  ASSERT_EQ(oldSign.size(), 16u);
+  ASSERT_EQ(Restore(ks, blob, kBackupPassword), 0);
+  const Bytes newSign = ReadValue(HKEY_CURRENT_USER, path + "\\KeyUsedForSign", "key uuid");
+  EXPECT_NE(newSign, oldSign);
+  EXPECT_NE(ReadValue(HKEY_CURRENT_USER, path + "\\UserRootKey", "User root key uuid"), oldRoot);
+  Context c;
+  TSM_HKEY gone = 0;
+  EXPECT_NE(Tspi_Context_GetKeyByUUID(c.h, 1, UuidOf(oldSign), &gone), 0u) << "the replaced registration is removed";
+  EXPECT_EQ(Tspi_Context_GetKeyByUUID(c.h, 1, UuidOf(oldRoot), &gone), 0u)
+      << "the old root key stays registered (other keys may hang below it)";
+  EXPECT_TRUE(OpensslVerifies(alpha.signPub, OpenPair("alpha", "KeyUsedForSign", true).signature));
+}
+
+TEST_F(KeysafeE2E, ShortNameBufferAndMissingArgumentsChangeNothing) {
+  RestoreAlphaOnB();
+  const State before = MachineState();
+  EXPECT_EQ(Restore(ks, blob, kBackupPassword, nullptr, 4), -104) << "\"alpha\" needs five bytes";
+  // Container names that would reach beyond one container, and a type neither 0 nor 1.
+  EXPECT_EQ(Restore(ks, Renamed(blob, "alpha\\UserRootKey"), kBackupPassword), keysafe::KBR_E_BAD_FORMAT);
+  EXPECT_EQ(Restore(ks, Renamed(blob, "..\\beta"), kBackupPassword), keysafe::KBR_E_BAD_FORMAT);
+  EXPECT_EQ(Restore(ks, Renamed(blob, std::string(128, 'x')), kBackupPassword), keysafe::KBR_E_BAD_FORMAT);
+  EXPECT_EQ(Restore(ks, Renamed(blob, ""), kBackupPassword), keysafe::KBR_E_BAD_FORMAT);
+  EXPECT_EQ(Restore(ks, Rewritten(blob, [](keysafe::ContainerRecord& c) { c.type = 2; }), kBackupPassword), -123);
+  Bytes out(16);
+  UINT32 n = UINT32(out.size());
+  EXPECT_EQ(ks.cspRestore(kOwnerB, kBackupPassword, blob.data(), UINT32(blob.size()), nullptr, &n), -103);
+  EXPECT_EQ(ks.cspRestore(kOwnerB, kBackupPassword, blob.data(), UINT32(blob.size()), out.data(), nullptr), -103);
+  EXPECT_EQ(ks.cspRestore(kOwnerB, L"", blob.data(), UINT32(blob.size()), out.data(), &n), -103);
+  EXPECT_EQ(ks.cspRestore(kOwnerB, kBackupPassword, nullptr, UINT32(blob.size()), out.data(), &n), -103);
+  EXPECT_EQ(n, out.size());
+  EXPECT_EQ(MachineState(), before);
+}
+
+// Values of a container read from the registry are checked against their lengths and the type
+// before any chip command: the backup ends with the registry code and sends nothing.
+TEST_F(KeysafeE2E, ContainerValuesOfWrongLengthOrTypeAreRefusedBeforeAnyChipCommand) {
+  const std::string path = ContainerPath("gamma");
+  struct Case {
+    const char* what;
+    Bytes type, rootUuid, rootPub, signPub;
+    LONG expected;
+  } cases[] = {
+      {"container type 2", {2, 0, 0, 0}, Bytes(16, 1), Bytes(65, 4), Bytes(65, 4), -123},
+      {"container type of 3 bytes", {0, 0, 0}, Bytes(16, 1), Bytes(65, 4), Bytes(65, 4), -121},
+      {"root key uuid of 15 bytes", {0, 0, 0, 0}, Bytes(15, 1), Bytes(65, 4), Bytes(65, 4), -121},
+      {"root key uuid of 17 bytes", {0, 0, 0, 0}, Bytes(17, 1), Bytes(65, 4), Bytes(65, 4), -121},
+      {"root public info of 129 bytes", {0, 0, 0, 0}, Bytes(16, 1), Bytes(129, 4), Bytes(65, 4), -121},
+      {"signature public info of 129 bytes", {0, 0, 0, 0}, Bytes(16, 1), Bytes(65, 4), Bytes(129, 4), -121},
+  };
+  tcmtest::SimControl b{tcmtest::SimControl::kSecond};
+  for (const Case& c : cases) {
+    RegDeleteTreeA(HKEY_LOCAL_MACHINE, path.c_str());
+    RegDeleteTreeA(HKEY_CURRENT_USER, path.c_str());
+    SetBinary(HKEY_LOCAL_MACHINE, path, "Container Type", c.type);
+    SetBinary(HKEY_CURRENT_USER, path + "\\UserRootKey", "User root key uuid", c.rootUuid);
+    SetBinary(HKEY_CURRENT_USER, path + "\\UserRootKey", "User root key public info", c.rootPub);
+    SetBinary(HKEY_CURRENT_USER, path + "\\KeyUsedForSign", "public key info", c.signPub);
+    ASSERT_TRUE(b.clearLog());
+    Bytes out(4096);
+    UINT32 n = UINT32(out.size()), flags = 7;
+    EXPECT_EQ(ks.cspBackup(kOwnerB, kBackupPassword, L"gamma", &flags, out.data(), &n), c.expected) << c.what;
+    EXPECT_EQ(n, out.size()) << c.what;
+    EXPECT_EQ(flags, 0u) << c.what;
+    EXPECT_TRUE(b.log().empty()) << c.what;
+  }
+  RegDeleteTreeA(HKEY_LOCAL_MACHINE, path.c_str());
+  RegDeleteTreeA(HKEY_CURRENT_USER, path.c_str());
+  Bytes out(16);
+  UINT32 n = UINT32(out.size()), flags = 0;
+  EXPECT_EQ(ks.cspBackup(kOwnerB, kBackupPassword, L"gamma", &flags, out.data(), &n), -120) << "no such container";
+  EXPECT_EQ(ks.cspBackup(kOwnerB, kBackupPassword, L"a\\b", &flags, out.data(), &n), -103) << "a name with a path";
+}
+
+// A container whose exchange key is not migratable is backed up with its signature key alone.
+TEST_F(KeysafeE2E, ContainerWithANonMigratableExchangeKeyIsBackedUpWithItsSignatureKeyAlone) {
+  const MadeContainer made = MakeContainer("epsilon", false);
+  Bytes out(4096);
+  UINT32 n = UINT32(out.size()), flags = 0;
+  ASSERT_EQ(ks.cspBackup(kOwnerB, kBackupPassword, L"epsilon", &flags, out.data(), &n), 0);
+  EXPECT_EQ(flags, 1u);
+  out.resize(n);
+  std::vector<RecordAt> records;
+  Records(out, 0, out.size(), false, records);
+  size_t keys = 0;
+  for (const RecordAt& r : records) keys += r.tag == keysafe::KB_TAG_PUBLIC_INFO;
+  EXPECT_EQ(keys, 1u);
+  keysafe::BackupBody body;
+  tcm::Bytes bodyBytes, containerContent;
+  ASSERT_EQ(keysafe::SplitBackupBlob(out.data(), out.size(), true, bodyBytes, &containerContent), 0);
+  const Bytes password = Ansi(kBackupPassword);
+  ASSERT_EQ(keysafe::ParseBackupBody(keysafe::SoftwareSm3PasswordDigest(), password.data(), password.size(),
+                                     bodyBytes.data(), bodyBytes.size(), body),
+            0)
+      << "the header's digest is the software SM3 of the password, as the provider's hash object gave it";
+  ASSERT_EQ(body.keys.size(), 1u);
+  EXPECT_EQ(body.keys[0].tag, keysafe::KB_TAG_SIGNATURE_KEY);
+  EXPECT_EQ(body.keys[0].publicInfo, made.signPub);
+  EXPECT_EQ(body.keys[0].usageSecret.size(), 32u) << "the key needs authorisation: its well-known secret";
+}
+
+// One key by its public information: backed up on B, restored there; the answer is its public
+// information, a buffer one byte short gives -104 with nothing restored.
+TEST_F(KeysafeE2E, SingleKeyBackedUpAndRestoredByItsPublicInformation) {
+  RestoreAlphaOnB();
+  Bytes pub = alpha.signPub, out(4096);
+  UINT32 n = UINT32(out.size());
+  ASSERT_EQ(ks.backupKey(kOwnerB, L"single", pub.data(), UINT32(pub.size()), 1, out.data(), &n), 0);
+  const Bytes single(out.begin(), out.begin() + n);
+  Bytes small(pub.size() - 1);
+  UINT32 m = 16;
+  EXPECT_EQ(ks.backupKey(kOwnerB, L"single", pub.data(), UINT32(pub.size()), 1, small.data(), &m), -104);
+  EXPECT_EQ(m, 16u);
+
+  const State before = MachineState();
+  m = UINT32(small.size());
+  EXPECT_EQ(ks.restoreKey(kOwnerB, L"single", single.data(), UINT32(single.size()), small.data(), &m), -104);
+  EXPECT_EQ(m, small.size());
+  EXPECT_EQ(ks.restoreKey(kOwnerB, L"wrong", single.data(), UINT32(single.size()), out.data(), &n),
+            keysafe::KBR_E_BAD_PASSWORD);
+  EXPECT_EQ(MachineState(), before) << "nothing restored by the refused calls";
+
+  Bytes answer(256);
+  m = UINT32(answer.size());
+  ASSERT_EQ(ks.restoreKey(kOwnerB, L"single", single.data(), UINT32(single.size()), answer.data(), &m), 0);
+  EXPECT_EQ(Bytes(answer.begin(), answer.begin() + m), pub);
+  State after = MachineState();
+  EXPECT_NE(after["file"], before.at("file")) << "the key and a new root key registered";
+  after.erase("file");
+  State registryBefore = before;
+  registryBefore.erase("file");
+  EXPECT_EQ(after, registryBefore) << "a key restore writes no container";
+  EXPECT_TRUE(OpensslVerifies(alpha.signPub, OpenPair("alpha", "KeyUsedForSign", true).signature))
+      << "the container's registrations are left as they were";
+}
+
+}  // namespace
