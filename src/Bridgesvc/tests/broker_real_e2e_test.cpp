@@ -1,10 +1,10 @@
 // The broker out of process under Wine with the real library copies beside it (Cryptmods.dll,
-// Admlibs.dll), against the core service and the simulated chip: the management calls through
-// Admbridge give what Admlib gives called directly (one table, run both ways on fresh chips);
-// a container's chip key signs through Cryptrelay and OpenSSL verifies; public keys go out and
-// in; random numbers are seeded by the chip (its command log is the witness); two client processes keep
-// their own handles; the local server ends after its last client; bad input is an error of its
-// call and the broker goes on serving.
+// Admlibs.dll, Keysafes.dll), against the core service and the simulated chip: the management
+// and backup calls through Admbridge give what Admlib and Keysafe give called directly (one table
+// each, run both ways on fresh chips); a container's chip key signs through Cryptrelay and OpenSSL
+// verifies; public keys go out and in; random numbers are seeded by the chip (its command log is
+// the witness); two client processes keep their own handles; the local server ends after its
+// last client; bad input is an error of its call and the broker goes on serving.
 #include <windows.h>
 #include <objbase.h>
 #include <oleauto.h>
@@ -38,6 +38,7 @@ using Bytes = std::vector<uint8_t>;
 using bridgetest::Err;
 using bridgetest::Proxies;
 namespace mgi = bridgesvc::mgi;
+namespace kbr = bridgesvc::kbr;
 
 constexpr wchar_t kBroker[] = L"Bridgesvc.exe";
 constexpr ALG_ID kCalgSm3 = 0x8000800B;
@@ -143,6 +144,124 @@ const std::vector<Step>& ManagementSteps() {
   return steps;
 }
 
+// The backup entry points as one road reaches them: Keysafe.dll called in this process, or
+// Admbridge.dll carrying the calls to the broker's copy. A backup blob is sealed with fresh random
+// values, so the two roads are compared on codes, lengths and what a restore gives back; each road
+// restores its own blobs.
+struct Backup {
+  kbr::BackupKey backupKey;
+  kbr::RestoreKey restoreKey;
+  kbr::CspBackupKey cspBackup;
+  kbr::CspRestoreKey cspRestore;
+};
+
+// What the backup steps share on one road: the container's public key and the blobs made so far.
+struct BackupRun {
+  Bytes signPub;
+  Bytes containerBlob, keyBlob;
+};
+
+std::string Out(LONG r, UINT32 n) { return Code(r) + " length " + std::to_string(n); }
+std::string Restored(LONG r, const Bytes& out, UINT32 n) {
+  return r == 0 ? Code(r) + " " + std::string(out.begin(), out.begin() + std::min<size_t>(n, out.size())) : Code(r);
+}
+
+struct BackupStep {
+  const char* what;
+  std::function<std::string(const Backup&, BackupRun&)> run;
+};
+
+constexpr wchar_t kOwner[] = L"relay owner";
+
+const std::vector<BackupStep>& BackupSteps() {
+  static const std::vector<BackupStep> steps = {
+      {"container backup",
+       [](const Backup& b, BackupRun& r) {
+         Bytes out(4096);
+         UINT32 n = UINT32(out.size()), flags = 77;
+         const LONG rc = b.cspBackup(kOwner, L"blob secret", L"vault", &flags, out.data(), &n);
+         if (rc == 0) r.containerBlob.assign(out.begin(), out.begin() + n);
+         return Out(rc, n) + " flags " + std::to_string(flags);
+       }},
+      {"container backup, buffer of 16",
+       [](const Backup& b, BackupRun&) {
+         Bytes out(16);
+         UINT32 n = 16, flags = 77;
+         const LONG rc = b.cspBackup(kOwner, L"blob secret", L"vault", &flags, out.data(), &n);
+         return Out(rc, n);
+       }},
+      {"container backup, wrong owner",
+       [](const Backup& b, BackupRun&) {
+         Bytes out(4096);
+         UINT32 n = UINT32(out.size()), flags = 77;
+         return Code(b.cspBackup(L"not the owner", L"blob secret", L"vault", &flags, out.data(), &n));
+       }},
+      {"container backup, no such container",
+       [](const Backup& b, BackupRun&) {
+         Bytes out(4096);
+         UINT32 n = UINT32(out.size()), flags = 77;
+         return Code(b.cspBackup(kOwner, L"blob secret", L"nobody's", &flags, out.data(), &n));
+       }},
+      {"container restore",
+       [](const Backup& b, BackupRun& r) {
+         Bytes out(256);
+         UINT32 n = UINT32(out.size());
+         const Bytes& blob = r.containerBlob;
+         const LONG rc = b.cspRestore(kOwner, L"blob secret", blob.data(), UINT32(blob.size()), out.data(), &n);
+         return Restored(rc, out, n);
+       }},
+      {"container restore, wrong secret",
+       [](const Backup& b, BackupRun& r) {
+         Bytes out(256);
+         UINT32 n = UINT32(out.size());
+         const Bytes& blob = r.containerBlob;
+         return Code(b.cspRestore(kOwner, L"wrong secret", blob.data(), UINT32(blob.size()), out.data(), &n));
+       }},
+      {"container restore, blob cut short",
+       [](const Backup& b, BackupRun& r) {
+         Bytes out(256);
+         UINT32 n = UINT32(out.size());
+         const Bytes blob(r.containerBlob.begin(), r.containerBlob.begin() + r.containerBlob.size() / 2);
+         return Code(b.cspRestore(kOwner, L"blob secret", blob.data(), UINT32(blob.size()), out.data(), &n));
+       }},
+      {"container restore, null blob",
+       [](const Backup& b, BackupRun&) {
+         Bytes out(256);
+         UINT32 n = UINT32(out.size());
+         return Code(b.cspRestore(kOwner, L"blob secret", nullptr, 10, out.data(), &n));
+       }},
+      {"key backup",
+       [](const Backup& b, BackupRun& r) {
+         Bytes out(4096);
+         UINT32 n = UINT32(out.size());
+         const LONG rc = b.backupKey(kOwner, L"single", r.signPub.data(), UINT32(r.signPub.size()), 1, out.data(), &n);
+         if (rc == 0) r.keyBlob.assign(out.begin(), out.begin() + n);
+         return Out(rc, n);
+       }},
+      {"key restore",
+       [](const Backup& b, BackupRun& r) {
+         Bytes out(256);
+         UINT32 n = UINT32(out.size());
+         const LONG rc = b.restoreKey(kOwner, L"single", r.keyBlob.data(), UINT32(r.keyBlob.size()), out.data(), &n);
+         return Code(rc) + (rc == 0 && Bytes(out.begin(), out.begin() + n) == r.signPub ? " the public key" : "");
+       }},
+      {"key restore, wrong secret",
+       [](const Backup& b, BackupRun& r) {
+         Bytes out(256);
+         UINT32 n = UINT32(out.size());
+         return Code(b.restoreKey(kOwner, L"wrong", r.keyBlob.data(), UINT32(r.keyBlob.size()), out.data(), &n));
+       }},
+      {"key restore, buffer one byte short",
+       [](const Backup& b, BackupRun& r) {
+         Bytes out(r.signPub.size() - 1);
+         UINT32 n = UINT32(out.size());
+         const LONG rc = b.restoreKey(kOwner, L"single", r.keyBlob.data(), UINT32(r.keyBlob.size()), out.data(), &n);
+         return Out(rc, n);
+       }},
+  };
+  return steps;
+}
+
 // CryptoAPI's table for a context acquisition.
 bridgesvc::ProviderTable NoTable() { return bridgesvc::ProviderTable{}; }
 
@@ -155,6 +274,8 @@ class BrokerRealE2E : public ::testing::Test {
     ASSERT_EQ(tcmtest::RunAndWait(Broker() + L" /RegServer"), 0u);
     ASSERT_TRUE(p.Load());
     ASSERT_TRUE(Admlib().Complete());
+    keysafe = LoadLibraryW((tcmtest::BinDir() + L"Keysafe.dll").c_str());
+    ASSERT_NE(keysafe, nullptr);
   }
   static void TearDownTestSuite() {
     WaitForNoBroker(15);
@@ -185,6 +306,14 @@ class BrokerRealE2E : public ::testing::Test {
             reinterpret_cast<mgi::GetChipsetInfo>(a.chipsetInfo),
             reinterpret_cast<mgi::GetTsmInfo>(a.tsmInfo)};
   }
+  static Backup BackupDirect() {
+    using bridgetest::Entry;
+    return {Entry<kbr::BackupKey>(keysafe, "TCMBackupKEY"), Entry<kbr::RestoreKey>(keysafe, "TCMRestoreKEY"),
+            Entry<kbr::CspBackupKey>(keysafe, "CryptmodBackupKEY"),
+            Entry<kbr::CspRestoreKey>(keysafe, "CryptmodRestoreKEY")};
+  }
+  static Backup BackupThroughBroker() { return {p.backupKey, p.restoreKey, p.cspBackup, p.cspRestore}; }
+
   static Management ThroughBroker() {
     return {p.initialOwner, p.verifyOwner, p.changeOwner, p.unlock,      p.isEnabled,
             p.isOwnered,    p.enable,      p.selfTest,    p.chipsetInfo, p.tsmInfo};
@@ -239,13 +368,28 @@ class BrokerRealE2E : public ::testing::Test {
     sig.resize(n);
     return sig;
   }
-  void TakeOwnership() { ASSERT_EQ(Admlib().initialOwnerPassword(L"relay owner"), 0); }
+  void TakeOwnership() { ASSERT_EQ(Admlib().initialOwnerPassword(kOwner), 0); }
+
+  // A fresh chip with an owner and the container "vault" whose signature key may be backed up;
+  // the key's public point.
+  Bytes VaultOnAFreshChip() {
+    EXPECT_TRUE(admlibtest::FreshChip(sim, chip).empty());
+    EXPECT_EQ(Admlib().initialOwnerPassword(kOwner), 0);
+    const HCRYPTPROV prov = NewContainer("vault");
+    HCRYPTKEY key = 0;
+    EXPECT_TRUE(p.genKey(prov, AT_SIGNATURE, CRYPT_EXPORTABLE, &key)) << std::hex << GetLastError();
+    const Bytes blob = Export(prov, key, PUBLICKEYBLOB);
+    p.release(prov, 0);
+    return blob.size() == 69 ? Bytes(blob.begin() + 4, blob.end()) : Bytes();
+  }
 
   tcmtest::SimControl sim;
   vctest::ChipAdmin chip;
   static Proxies p;
+  static HMODULE keysafe;
 };
 Proxies BrokerRealE2E::p;
+HMODULE BrokerRealE2E::keysafe = nullptr;
 
 // ---- management through Admbridge ----------------------------------------------------------
 
@@ -272,6 +416,23 @@ TEST_F(BrokerRealE2E, ManagementCallsGiveWhatAdmlibGivesCalledDirectly) {
   EXPECT_EQ(row("unlock"), "0");
   EXPECT_EQ(row("enabled after"), "0 flag 0");
   EXPECT_EQ(row("enabled again"), "0 flag 1");
+}
+
+TEST_F(BrokerRealE2E, BackupCallsGiveWhatKeysafeGivesCalledDirectly) {
+  std::vector<std::string> direct, brokered;
+  BackupRun d, b;
+  d.signPub = VaultOnAFreshChip();
+  ASSERT_EQ(d.signPub.size(), 65u);
+  for (const BackupStep& s : BackupSteps()) direct.push_back(s.run(BackupDirect(), d));
+  b.signPub = VaultOnAFreshChip();
+  ASSERT_EQ(b.signPub.size(), 65u);
+  for (const BackupStep& s : BackupSteps()) brokered.push_back(s.run(BackupThroughBroker(), b));
+  ASSERT_EQ(direct.size(), brokered.size());
+  for (size_t i = 0; i < direct.size(); ++i) EXPECT_EQ(brokered[i], direct[i]) << BackupSteps()[i].what;
+  EXPECT_EQ(direct[0].rfind("0 length", 0), 0u) << direct[0];
+  EXPECT_EQ(direct[4], "0 vault") << "the container came back under its name";
+  EXPECT_EQ(direct[9], "0 the public key");
+  EXPECT_NE(d.containerBlob, b.containerBlob) << "each backup is sealed afresh";
 }
 
 // ---- the provider through Cryptrelay --------------------------------------------------------
@@ -429,6 +590,42 @@ TEST_F(BrokerRealE2E, TheLocalServerWithTheRealLibrariesEndsAfterItsLastClient) 
   EXPECT_TRUE(tcmtest::ProcessesNamed(kBroker).empty()) << "the idle server ended";
   EXPECT_EQ(p.isOwnered(&owned), 0) << "and a new one serves";
   EXPECT_EQ(owned, 1u);
+}
+
+TEST_F(BrokerRealE2E, TheServiceStartedByTheServiceControlManagerServesWithTheRealLibraries) {
+  TakeOwnership();
+  WaitForNoBroker(20);
+  ASSERT_EQ(tcmtest::RunAndWait(Broker() + L" /Service"), 0u);
+  SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  ASSERT_NE(scm, nullptr);
+  SC_HANDLE svc = OpenServiceW(scm, L"Bridgesvc", SERVICE_ALL_ACCESS);
+  ASSERT_NE(svc, nullptr);
+  {
+    const HCRYPTPROV prov = NewContainer("relay-service");
+    ASSERT_NE(prov, 0u);
+    SERVICE_STATUS st{};
+    ASSERT_TRUE(QueryServiceStatus(svc, &st));
+    EXPECT_EQ(st.dwCurrentState, DWORD(SERVICE_RUNNING)) << "COM started the service";
+    HCRYPTKEY key = 0;
+    ASSERT_TRUE(p.genKey(prov, AT_SIGNATURE, 0, &key)) << std::hex << GetLastError();
+    const Bytes blob = Export(prov, key, PUBLICKEYBLOB);
+    ASSERT_EQ(blob.size(), 69u);
+    const ref::Key pub = ref::sm2FromPublic(Bytes(blob.begin() + 4, blob.end()));
+    ASSERT_TRUE(pub);
+    const Bytes message = Text("signed by the service");
+    const HCRYPTHASH hash = HashOf(prov, message);
+    EXPECT_TRUE(ref::sm2VerifyDigest(pub.get(), ref::sm3(message), Sign(prov, hash)));
+    EXPECT_EQ(p.verifyOwner(kOwner), 0);
+    EXPECT_TRUE(p.release(prov, 0));
+  }
+  SERVICE_STATUS st{};
+  ASSERT_TRUE(ControlService(svc, SERVICE_CONTROL_STOP, &st));
+  for (int i = 0; i < 100 && QueryServiceStatus(svc, &st) && st.dwCurrentState != SERVICE_STOPPED; ++i) Sleep(100);
+  EXPECT_EQ(st.dwCurrentState, DWORD(SERVICE_STOPPED));
+  CloseServiceHandle(svc);
+  CloseServiceHandle(scm);
+  ASSERT_EQ(tcmtest::RunAndWait(Broker() + L" /RegServer"), 0u) << "back to the local server";
+  EXPECT_EQ(p.verifyOwner(kOwner), 0);
 }
 
 // ---- bad input ------------------------------------------------------------------------------
