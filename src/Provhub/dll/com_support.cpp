@@ -20,6 +20,21 @@ HRESULT HandOut(const void* data, size_t n, UINT32* length, BYTE** buffer) {
   return S_OK;
 }
 
+uint32_t HandOutValidation(TSM_VALIDATION* v, const tcm::Bytes& data, const tcm::Bytes& validation) {
+  UINT32 n1 = 0, n2 = 0;
+  BYTE *p1 = nullptr, *p2 = nullptr;
+  if (HandOut(data.data(), data.size(), &n1, &p1) != S_OK ||
+      HandOut(validation.data(), validation.size(), &n2, &p2) != S_OK) {
+    CoTaskMemFree(p1);
+    return TSP_E_OUTOFMEMORY;
+  }
+  v->ulDataLength = n1;
+  v->rgbData = p1;
+  v->ulValidationDataLength = n2;
+  v->rgbValidationData = p2;
+  return TSP_SUCCESS;
+}
+
 HMODULE ThisModule() {
   HMODULE module = nullptr;
   GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,

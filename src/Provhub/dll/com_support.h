@@ -13,6 +13,8 @@
 
 #include "comkit/com_ptr.h"
 #include "provhub/provider_codes.h"
+#include "tcm/bytes.h"
+#include "tcm/tcs_records.h"
 
 namespace provhub {
 
@@ -55,6 +57,10 @@ inline void ClearOut(UINT32* length, BYTE** buffer) {
 // Copies n bytes into new COM task memory for the caller. When the memory cannot be had: length
 // 0, null buffer and TSP_E_OUTOFMEMORY.
 HRESULT HandOut(const void* data, size_t n, UINT32* length, BYTE** buffer);
+
+// A validation record's data and validation bytes in new task memory (its external data stays):
+// TSP_E_OUTOFMEMORY, with the record unchanged and nothing handed out, when either copy fails.
+uint32_t HandOutValidation(TSM_VALIDATION* v, const tcm::Bytes& data, const tcm::Bytes& validation);
 
 // IDispatch of one dual interface, from the type library inside Provhub.dll. Each object keeps
 // its own instance; the type information is loaded on first use and released with the object.

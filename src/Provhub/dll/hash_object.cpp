@@ -212,18 +212,7 @@ STDMETHODIMP CTCPAHash::TickStampBlob(IUnknown* pKey, TSM_VALIDATION* pValidatio
     tcm::Bytes ticks, signature;
     ProviderRow row = TickStampRow(signer.handle, antiReplay, digest, ticks, signature);
     if (uint32_t rc = RunKeyRow(*link, row, pKey, signer)) return Result(rc);
-    UINT32 tickLength = 0, signatureLength = 0;
-    BYTE *tickData = nullptr, *signatureData = nullptr;
-    if (TaskCopy(ticks, tickLength, tickData) != TSP_SUCCESS ||
-        TaskCopy(signature, signatureLength, signatureData) != TSP_SUCCESS) {
-      CoTaskMemFree(tickData);
-      return Result(TSP_E_OUTOFMEMORY);
-    }
-    pValidationData->ulDataLength = tickLength;
-    pValidationData->rgbData = tickData;
-    pValidationData->ulValidationDataLength = signatureLength;
-    pValidationData->rgbValidationData = signatureData;
-    return S_OK;
+    return Result(HandOutValidation(pValidationData, ticks, signature));
   });
 }
 

@@ -52,23 +52,6 @@ ProviderRow TcmRow(uint32_t ordinal, Fn call) {
   return c;
 }
 
-// Fills a validation record with data and validation bytes in new task memory (the caller's
-// external data stays). On failure both buffers are left empty.
-uint32_t FillValidation(TSM_VALIDATION* v, const tcm::Bytes& data, const tcm::Bytes& validation) {
-  UINT32 n1 = 0, n2 = 0;
-  BYTE *p1 = nullptr, *p2 = nullptr;
-  if (HandOut(data.data(), data.size(), &n1, &p1) != S_OK ||
-      HandOut(validation.data(), validation.size(), &n2, &p2) != S_OK) {
-    CoTaskMemFree(p1);
-    return TSP_E_OUTOFMEMORY;
-  }
-  v->ulDataLength = n1;
-  v->rgbData = p1;
-  v->ulValidationDataLength = n2;
-  v->rgbValidationData = p2;
-  return TSP_SUCCESS;
-}
-
 }  // namespace
 
 bool SplitPublicKeyBlob(const tcm::Bytes& blob, tcm::Bytes& params, tcm::Bytes& key) {
@@ -279,7 +262,7 @@ STDMETHODIMP CTCPATcm::GetPubEndorsementKey(BOOL fOwnerAuthorized, TSM_VALIDATIO
     if (!fOwnerAuthorized) {
       tcm::Bytes data = pubkey;
       data.insert(data.end(), antiReplay.begin(), antiReplay.end());
-      if (uint32_t rc = FillValidation(pValidationData, data, checksum)) return Result(rc);
+      if (uint32_t rc = HandOutValidation(pValidationData, data, checksum)) return Result(rc);
     }
     *ppEndorsementKey = ek.Detach();
     return S_OK;
@@ -529,7 +512,7 @@ uint32_t CTCPATcm::CreateEndorsementKeyWith(IUnknown* key, TSM_VALIDATION* valid
   if (uint32_t rc = StoreEndorsementKey(key, created.pubkey)) return rc;
   tcm::Bytes data = created.pubkey;
   data.insert(data.end(), antiReplay.begin(), antiReplay.end());
-  if (uint32_t rc = FillValidation(validation, data, created.checksum)) return rc;
+  if (uint32_t rc = HandOutValidation(validation, data, created.checksum)) return rc;
   if (revocable) reset = std::move(created.reset);
   return TSP_SUCCESS;
 }

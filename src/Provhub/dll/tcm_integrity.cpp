@@ -50,21 +50,6 @@ size_t MeasurePcrData(uint32_t ordinal, tcm::Reader r) {
   return ok ? before - r.remaining() : 0;
 }
 
-uint32_t HandOutPair(const tcm::Bytes& data, const tcm::Bytes& signature, TSM_VALIDATION* v) {
-  UINT32 n1 = 0, n2 = 0;
-  BYTE *p1 = nullptr, *p2 = nullptr;
-  if (HandOut(data.data(), data.size(), &n1, &p1) != S_OK ||
-      HandOut(signature.data(), signature.size(), &n2, &p2) != S_OK) {
-    CoTaskMemFree(p1);
-    return TSP_E_OUTOFMEMORY;
-  }
-  v->ulDataLength = n1;
-  v->rgbData = p1;
-  v->ulValidationDataLength = n2;
-  v->rgbValidationData = p2;
-  return TSP_SUCCESS;
-}
-
 }  // namespace
 
 // ---- PCRs ---------------------------------------------------------------------------------------------
@@ -221,7 +206,7 @@ uint32_t CTCPATcm::SendQuote(uint32_t ordinal, IUnknown* key, IUnknown* composit
     rc = Run(c);
   }
   if (rc != TSP_SUCCESS) return rc;
-  return HandOutPair(data, signature, validation);
+  return HandOutValidation(validation, data, signature);
 }
 
 STDMETHODIMP CTCPATcm::Quote(IUnknown* pIdentKey, IUnknown* pPcrComposite, TSM_VALIDATION* pValidationData) {

@@ -382,22 +382,16 @@ uint32_t CTCPATcm::AuditDigestSigned(IUnknown* key, BOOL closeAudit, UINT32* dig
   tcm::Bytes data = auditDigest;
   data.insert(data.end(), counter.begin(), counter.end());
   data.insert(data.end(), ordinalDigest.begin(), ordinalDigest.end());
-  UINT32 n1 = 0, n2 = 0, n3 = 0;
-  BYTE *p1 = nullptr, *p2 = nullptr, *p3 = nullptr;
-  if (HandOut(auditDigest.data(), auditDigest.size(), &n1, &p1) != S_OK ||
-      HandOut(data.data(), data.size(), &n2, &p2) != S_OK ||
-      HandOut(signature.data(), signature.size(), &n3, &p3) != S_OK) {
+  UINT32 n1 = 0;
+  BYTE* p1 = nullptr;
+  if (HandOut(auditDigest.data(), auditDigest.size(), &n1, &p1) != S_OK) return TSP_E_OUTOFMEMORY;
+  if (HandOutValidation(validation, data, signature) != TSP_SUCCESS) {
     CoTaskMemFree(p1);
-    CoTaskMemFree(p2);
     return TSP_E_OUTOFMEMORY;
   }
   *digestSize = n1;
   *digest = p1;
   *counterValue = value;
-  validation->ulDataLength = n2;
-  validation->rgbData = p2;
-  validation->ulValidationDataLength = n3;
-  validation->rgbValidationData = p3;
   return TSP_SUCCESS;
 }
 
