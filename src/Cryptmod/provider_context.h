@@ -259,9 +259,9 @@ HMODULE GetModuleInstance();
 // registered public-key information, with its usage policy (the cached PIN or the well-known
 // secret); both listed in the context. 0, or the CryptoAPI error (CPGetUserKey's codes).
 DWORD OpenUserKey(ProvContext& context, DWORD keySpec, TSM_HKEY& key);
-// The cached PIN of a key specification, or null.
+// The cached PIN of a key pair kind (AT_SIGNATURE or AT_KEYEXCHANGE), or null.
 const SecretBytes* CachedPin(const ProvContext& context, DWORD keySpec);
-// The registry subkey of a key specification's pair, or null for another specification.
+// The registry subkey of that kind's key pair, or null for any other value.
 const char* KeyPairSubkey(DWORD keySpec);
 // Reads a REG_BINARY value of `size` bytes at most; the bytes read, or nullopt.
 std::optional<std::vector<BYTE>> ReadBinaryValue(HKEY hive, const std::string& path, const char* value,
