@@ -105,7 +105,6 @@ else()
   find_package(benchmark QUIET)
 endif()
 find_package(Threads REQUIRED)
-include(GoogleTest)
 enable_testing()
 
 # ---- Wine harness (Windows x86_64 only) --------------------------------------------------------
@@ -232,9 +231,12 @@ function(tcm_executable name)
   target_link_libraries(${name} PRIVATE ${A_LIBS})
 endfunction()
 
-# A GoogleTest program. Natively each test case is one ctest entry; under Wine the whole program
-# is one entry (every Wine process start costs time), needing the wine fixture. On i686 the test
-# is built and linked only.
+# A GoogleTest program, one ctest entry that runs all its cases in one process: natively a
+# process per case cost four times the processor time of the cases themselves (sanitizer start-up,
+# and a simulator started again for every case where a suite shares one); under Wine every
+# process start costs time too, and the entry needs the wine fixture. gtest's output names a
+# failing case (ctest --output-on-failure); run one case with the program's --gtest_filter. On
+# i686 the test is built and linked only.
 function(tcm_test name)
   cmake_parse_arguments(A "SIM" "TIMEOUT;WINE_GROUP" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   if(TCM_FUZZ)
@@ -250,8 +252,8 @@ function(tcm_test name)
     set(A_TIMEOUT 300)
   endif()
   if(NOT TCM_WINDOWS)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "native;${A_LABELS}"
-                         ENVIRONMENT "${A_ENV}")
+    add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "native;${A_LABELS}" ENVIRONMENT "${A_ENV}")
   elseif(TCM_WIN64)
     if(A_SIM AND NOT TCM_SIM_EXE)
       message(STATUS "${name}: no TCM_SIM_EXE, end-to-end test not registered")
