@@ -65,9 +65,11 @@ void ServerModule::RevokeClassObjects() {
 }
 
 // On the COM thread: no activation can be served while the class objects are revoked, so a
-// lock count still zero after revoking means no client can reach us any more.
+// lock count still zero after revoking means no client can reach us any more. The check message
+// can come from any thread on the desktop; a service (no idle monitor) has no idle exit and
+// ignores it.
 void ServerModule::IdleCheck() {
-  if (ModuleLock::Count() != 0) return;
+  if (!monitor_ || ModuleLock::Count() != 0) return;
   RevokeClassObjects();
   if (ModuleLock::Count() == 0) {
     PostQuitMessage(0);

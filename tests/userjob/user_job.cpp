@@ -227,7 +227,7 @@ class Job {
   // device driver library is pointed at chip B, and the next core service started talks to it.
   std::string MoveToChipB() {
     Close();
-    tcmtest::WaitForNoCoreService(30);
+    tcmtest::EndIdleCoreService(30);
     if (!tcmtest::ProcessesNamed(L"Vaultcore.exe").empty()) return "the core service did not end";
     return PointChiplinkAt(chipB_.dataPort()) ? std::string() : "cannot point the device driver library at chip B";
   }

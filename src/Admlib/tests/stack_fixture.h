@@ -26,7 +26,7 @@ inline bool RegisterStack(const std::wstring& bin) {
 
 inline bool UnregisterStack(const std::wstring& bin) {
   const bool provider = tcmtest::CallDllEntry(bin + L"Provhub.dll", "DllUnregisterServer") == S_OK;
-  tcmtest::WaitForNoCoreService(15);
+  tcmtest::EndIdleCoreService(15);
   const bool proxy = tcmtest::CallDllEntry(bin + L"Vaultcoreps.dll", "DllUnregisterServer") == S_OK;
   return tcmtest::RunAndWait(L"\"" + bin + L"Vaultcore.exe\" /UnregServer") == 0 && proxy && provider;
 }

@@ -26,6 +26,7 @@
 #include "comkit/registrar.h"
 #include "double_contract.h"
 #include "proxies.h"
+#include "tcmtest/core_service.h"
 #include "tcmtest/win_process.h"
 
 namespace {
@@ -43,9 +44,8 @@ constexpr wchar_t kBroker[] = L"Bridgesvc.exe";
 std::wstring BrokerIn(const wchar_t* folder) { return L"\"" + tcmtest::BinDir() + folder + L"\\Bridgesvc.exe\""; }
 std::wstring DoublesBroker() { return BrokerIn(L"bridgesvc_doubles"); }
 
-void WaitForNoBroker(double seconds) {
-  for (int i = 0; i < seconds * 10 && !tcmtest::ProcessesNamed(kBroker).empty(); ++i) Sleep(100);
-}
+// A fresh broker for what follows (see tcmtest::EndIdleServers).
+void EndIdleBroker(double seconds) { tcmtest::EndIdleServers(kBroker, seconds); }
 
 Bytes Sm3(const Bytes& data) { return doubles::Sm3(data); }
 
@@ -82,7 +82,7 @@ class BridgeE2E : public ::testing::Test {
     ASSERT_TRUE(p.Load());
   }
   static void TearDownTestSuite() {
-    WaitForNoBroker(15);
+    EndIdleBroker(15);
     EXPECT_EQ(tcmtest::RunAndWait(DoublesBroker() + L" /UnregServer"), 0u);
     comkit::RegKey clsid;
     EXPECT_NE(clsid.Open(HKEY_CLASSES_ROOT, L"CLSID\\" + comkit::GuidText(CLSID_TcmService), KEY_READ), ERROR_SUCCESS);
@@ -548,7 +548,7 @@ TEST_F(BridgeE2E, LocalServerEndsAfterItsLastClient) {
   const DWORD first = servers[0];
   Sleep(2500);
   EXPECT_EQ(tcmtest::ProcessesNamed(kBroker).size(), 1u) << "still waiting out the idle time";
-  WaitForNoBroker(15);
+  tcmtest::WaitForNoProcess(kBroker, 15);
   EXPECT_TRUE(tcmtest::ProcessesNamed(kBroker).empty()) << "the idle server ended";
 
   BYTE buffer[16];
@@ -561,7 +561,7 @@ TEST_F(BridgeE2E, LocalServerEndsAfterItsLastClient) {
 }
 
 TEST_F(BridgeE2E, ServiceStartedByTheServiceControlManager) {
-  WaitForNoBroker(15);
+  EndIdleBroker(15);
   ASSERT_EQ(tcmtest::RunAndWait(DoublesBroker() + L" /Service"), 0u);
   ASSERT_EQ(tcmtest::RunAndWait(DoublesBroker() + L" -SERVICE"), 0u) << "twice, case-insensitive";
   ASSERT_TRUE(comkit::ServiceInstalled(L"Bridgesvc"));
@@ -595,7 +595,7 @@ TEST_F(BridgeE2E, ServiceStartedByTheServiceControlManager) {
 }
 
 TEST_F(BridgeE2E, MissingLibrariesAreErrorsOfTheCalls) {
-  WaitForNoBroker(15);
+  EndIdleBroker(15);
   ASSERT_EQ(tcmtest::RunAndWait(BrokerIn(L"bridgesvc_bare") + L" /RegServer"), 0u);
   bridgesvc::ProviderTable table{};
   HCRYPTPROV h = 0;
@@ -610,7 +610,7 @@ TEST_F(BridgeE2E, MissingLibrariesAreErrorsOfTheCalls) {
   UINT32 n = 64;
   const BYTE blob[] = {1, 2, 3};
   EXPECT_EQ(p.restoreKey(L"a", L"b", blob, 3, out, &n), -1);
-  WaitForNoBroker(15);
+  EndIdleBroker(15);
   ASSERT_EQ(tcmtest::RunAndWait(DoublesBroker() + L" /RegServer"), 0u);
   EXPECT_EQ(p.verifyOwner(L"ok"), 0);
 }

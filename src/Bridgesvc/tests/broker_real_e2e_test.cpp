@@ -47,9 +47,8 @@ constexpr DWORD kPpChangeSignaturePin = 0x80000004;
 
 std::wstring Broker() { return L"\"" + tcmtest::BinDir() + L"Bridgesvc.exe\""; }
 
-void WaitForNoBroker(double seconds) {
-  for (int i = 0; i < seconds * 10 && !tcmtest::ProcessesNamed(kBroker).empty(); ++i) Sleep(100);
-}
+// A fresh broker for what follows (see tcmtest::EndIdleServers).
+void EndIdleBroker(double seconds) { tcmtest::EndIdleServers(kBroker, seconds); }
 
 Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 Bytes Le32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
@@ -278,7 +277,7 @@ class BrokerRealE2E : public ::testing::Test {
     ASSERT_NE(keysafe, nullptr);
   }
   static void TearDownTestSuite() {
-    WaitForNoBroker(15);
+    EndIdleBroker(15);
     EXPECT_EQ(tcmtest::RunAndWait(Broker() + L" /UnregServer"), 0u);
     EXPECT_TRUE(admlibtest::UnregisterStack(tcmtest::BinDir()));
   }
@@ -586,7 +585,7 @@ TEST_F(BrokerRealE2E, TheLocalServerWithTheRealLibrariesEndsAfterItsLastClient) 
   EXPECT_EQ(p.isOwnered(&owned), 0);
   ASSERT_EQ(tcmtest::ProcessesNamed(kBroker).size(), 1u);
   EXPECT_TRUE(p.release(prov, 0));
-  WaitForNoBroker(20);
+  tcmtest::WaitForNoProcess(kBroker, 20);
   EXPECT_TRUE(tcmtest::ProcessesNamed(kBroker).empty()) << "the idle server ended";
   EXPECT_EQ(p.isOwnered(&owned), 0) << "and a new one serves";
   EXPECT_EQ(owned, 1u);
@@ -594,7 +593,7 @@ TEST_F(BrokerRealE2E, TheLocalServerWithTheRealLibrariesEndsAfterItsLastClient) 
 
 TEST_F(BrokerRealE2E, TheServiceStartedByTheServiceControlManagerServesWithTheRealLibraries) {
   TakeOwnership();
-  WaitForNoBroker(20);
+  EndIdleBroker(20);
   ASSERT_EQ(tcmtest::RunAndWait(Broker() + L" /Service"), 0u);
   SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
   ASSERT_NE(scm, nullptr);

@@ -242,6 +242,30 @@ TEST_F(ComLayer, LocalServerQuitsAfterTheIdleTimeOutOnceTheLastObjectIsGone) {
       << "the class object is revoked";
 }
 
+// Another process may ask a local server to check now whether it is idle (the tests do, instead
+// of waiting out the time-out): it ends only if no client holds one of its objects.
+TEST_F(ComLayer, AnIdleCheckFromOutsideEndsALocalServerOnlyWhenNoObjectIsHeld) {
+  static comkit::ClassFactory<Widget> factory;
+  std::atomic<bool> running{false}, ended{false};
+  comkit::ServerModule module({{kTestClsid, &factory}}, {60000, 0});
+  std::thread com([&] {
+    CoInitialize(nullptr);
+    module.Run(true, [&] { running = true; });
+    ended = true;
+    CoUninitialize();
+  });
+  while (!running) Sleep(5);
+  comkit::ComPtr<IUnknown> a;
+  EXPECT_EQ(CoCreateInstance(kTestClsid, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown, a.PutVoid()), S_OK);
+  EXPECT_TRUE(PostThreadMessageW(module.ComThreadId(), comkit::ServerModule::kIdleCheckMessage, 0, 0));
+  Sleep(300);
+  EXPECT_FALSE(ended) << "a held object keeps the server up";
+  a.Reset();
+  EXPECT_TRUE(PostThreadMessageW(module.ComThreadId(), comkit::ServerModule::kIdleCheckMessage, 0, 0));
+  com.join();  // long before the minute of the idle time-out
+  EXPECT_TRUE(ended);
+}
+
 TEST_F(ComLayer, ServiceStopQuitsTheLoopWithoutIdleShutdown) {
   static comkit::ClassFactory<Widget> factory;
   std::atomic<bool> running{false};
@@ -253,6 +277,9 @@ TEST_F(ComLayer, ServiceStopQuitsTheLoopWithoutIdleShutdown) {
   });
   while (!running) Sleep(5);
   Sleep(400);
+  EXPECT_TRUE(PostThreadMessageW(module.ComThreadId(), comkit::ServerModule::kIdleCheckMessage, 0, 0));
+  ASSERT_TRUE(module.PostTask([] {})) << "the loop still runs after an idle check";
+  Sleep(100);
   comkit::ComPtr<IClassFactory> cf;
   EXPECT_EQ(CoGetClassObject(kTestClsid, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory, cf.PutVoid()), S_OK)
       << "a service has no idle shutdown";

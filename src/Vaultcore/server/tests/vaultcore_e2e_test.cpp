@@ -429,7 +429,7 @@ TEST_F(VaultcoreE2E, LocalServerEndsAboutFiveSecondsAfterItsLastClient) {
 // drives the resume resync with the user-defined control code, stops it and goes back to the
 // local server (RegServer removes the service).
 TEST_F(VaultcoreE2E, ServiceModeResyncsAfterResumeAndStops) {
-  tcmtest::WaitForNoCoreService(15);
+  tcmtest::EndIdleCoreService(15);
   ASSERT_EQ(tcmtest::RunAndWait(tcmtest::CoreServiceExe() + L" /Service"), 0u);
   ASSERT_TRUE(comkit::ServiceInstalled(L"Vaultcore"));
   std::vector<Bytes> blobs = {chip.CreateKey(), chip.CreateKey()};

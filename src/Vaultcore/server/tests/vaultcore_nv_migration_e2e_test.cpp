@@ -63,7 +63,7 @@ class ChipsE2E : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(sim.available() && second.available()) << "TCM_SIM_DIR not set: run through ctest";
     ASSERT_HRESULT_SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
-    tcmtest::WaitForNoCoreService(15);  // one left by an earlier program would hold the chip's old state
+    tcmtest::EndIdleCoreService(15);  // one left by an earlier program would hold the chip's old state
     ASSERT_TRUE(UseChip(sim));
   }
   void TearDown() override {
@@ -71,7 +71,7 @@ class ChipsE2E : public ::testing::Test {
     // configured.
     CloseSessions();
     auth.Reset();
-    tcmtest::WaitForNoCoreService(15);
+    tcmtest::EndIdleCoreService(15);
     EXPECT_TRUE(tcmtest::ProcessesNamed(L"Vaultcore.exe").empty());
     PointChiplinkAt(sim.dataPort());
     Tddli_Close();
@@ -316,7 +316,7 @@ TEST_F(ChipsE2E, AKeyMigratesBetweenTwoChips) {
   }
   ASSERT_FALSE(migrated.empty());
   ASSERT_FALSE(encSymKey.empty());
-  tcmtest::WaitForNoCoreService(15);
+  tcmtest::EndIdleCoreService(15);
   ASSERT_TRUE(tcmtest::ProcessesNamed(L"Vaultcore.exe").empty()) << "the service on the first chip did not end";
 
   // A service started now talks to the second chip.

@@ -651,7 +651,7 @@ void ExpectEvent(TSM_PCR_EVENT& got, const Event& want, const char* where) {
 }
 
 TEST_F(StoresE2E, PcrEventsAreLoggedNumberedAndReadBackAsCopies) {
-  tcmtest::WaitForNoCoreService(15);  // a new process starts with an empty log
+  tcmtest::EndIdleCoreService(15);  // a new process starts with an empty log
   const std::vector<Event> pcr10 = {{10, 1, Bytes(32, 0xA1), {'o', 'n', 'e'}},
                                     {10, 2, Bytes(32, 0xA2), {'t', 'w', 'o'}},
                                     {10, 3, {}, {}}};
@@ -729,7 +729,7 @@ TEST_F(StoresE2E, PcrEventsAreLoggedNumberedAndReadBackAsCopies) {
     for (UINT32 i = 0; i < count; ++i) ExpectEvent(all[i], inPcrOrder[i], "whole log");
     CoTaskMemFree(all);
   }
-  tcmtest::WaitForNoCoreService(15);
+  tcmtest::EndIdleCoreService(15);
   ASSERT_TRUE(tcmtest::ProcessesNamed(L"Vaultcore.exe").empty());
   auto e = Activate<ITCSEventManager>(IID_ITCSEventManager);
   ASSERT_TRUE(e);

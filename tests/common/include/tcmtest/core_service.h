@@ -5,10 +5,10 @@
 
 #include <windows.h>
 
-#include <chrono>
 #include <cstdint>
 #include <string>
 
+#include "comkit/server_module.h"
 #include "tcm/bytes.h"
 #include "tcmtest/win_process.h"
 
@@ -25,19 +25,25 @@ inline bool RegisterCoreService() {
   return RunAndWait(CoreServiceExe() + L" /RegServer") == 0 && CallCoreServiceProxyDll("DllRegisterServer") == S_OK;
 }
 
-// Waits until no core-service process runs any more (a local server ends a few seconds after its
+// Waits until no core-service process runs any more (a local server ends about 5 s after its
 // last client), at most `atMostSeconds`.
-inline void WaitForNoCoreService(double atMostSeconds) {
-  const auto t0 = std::chrono::steady_clock::now();
-  while (!ProcessesNamed(L"Vaultcore.exe").empty() &&
-         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() < atMostSeconds)
-    Sleep(100);
+inline void WaitForNoCoreService(double atMostSeconds) { WaitForNoProcess(L"Vaultcore.exe", atMostSeconds); }
+
+// Asks each idle local server named `exe` (the core service, the broker) to end now rather than
+// after its idle time-out, and waits until none runs, at most `atMostSeconds`: the server's COM
+// thread takes the idle check message from anyone and ends only when no client holds one of its
+// objects, as at the end of its idle time-out; a service ignores it. For tests that need a fresh
+// server, not for the tests of the idle exit.
+inline void EndIdleServers(const wchar_t* exe, double atMostSeconds) {
+  PostToProcessesNamed(exe, comkit::ServerModule::kIdleCheckMessage);
+  WaitForNoProcess(exe, atMostSeconds);
 }
+inline void EndIdleCoreService(double atMostSeconds) { EndIdleServers(L"Vaultcore.exe", atMostSeconds); }
 
 // Lets a running local server end, then unregisters the proxy/stub DLL and the program; true when
 // both unregistrations succeeded.
 inline bool UnregisterCoreService() {
-  WaitForNoCoreService(15);
+  EndIdleCoreService(15);
   const bool proxy = CallCoreServiceProxyDll("DllUnregisterServer") == S_OK;
   return RunAndWait(CoreServiceExe() + L" /UnregServer") == 0 && proxy;
 }

@@ -30,7 +30,7 @@ inline bool PointChiplinkAt(unsigned dataPort) {
 // when a core service still runs (it would keep talking to the other chip) or the chip does not
 // start. This process's device driver library stays open on the chip.
 inline bool UseChip(SimControl& which) {
-  WaitForNoCoreService(15);
+  EndIdleCoreService(15);
   if (!ProcessesNamed(L"Vaultcore.exe").empty()) return false;
   Tddli_Close();
   if (!which.powerCycle() || !PointChiplinkAt(which.dataPort()) || Tddli_Open() != 0) return false;

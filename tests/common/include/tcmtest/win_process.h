@@ -51,6 +51,29 @@ inline std::vector<DWORD> ProcessesNamed(const wchar_t* exe) {
   return out;
 }
 
+// Waits until no process named `exe` runs any more, at most `atMostSeconds`.
+inline void WaitForNoProcess(const wchar_t* exe, double atMostSeconds) {
+  const ULONGLONG end = GetTickCount64() + static_cast<ULONGLONG>(atMostSeconds * 1000);
+  while (!ProcessesNamed(exe).empty() && GetTickCount64() < end) Sleep(100);
+}
+
+// Posts `message` to every thread of every process named `exe` (threads without a message queue
+// refuse it).
+inline void PostToProcessesNamed(const wchar_t* exe, UINT message) {
+  const std::vector<DWORD> pids = ProcessesNamed(exe);
+  if (pids.empty()) return;
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snap == INVALID_HANDLE_VALUE) return;
+  THREADENTRY32 t{};
+  t.dwSize = sizeof t;
+  for (BOOL ok = Thread32First(snap, &t); ok; ok = Thread32Next(snap, &t)) {
+    for (DWORD pid : pids) {
+      if (t.th32OwnerProcessID == pid) PostThreadMessageW(t.th32ThreadID, message, 0, 0);
+    }
+  }
+  CloseHandle(snap);
+}
+
 // Loads a DLL, calls one of its parameterless entry points (DllRegisterServer…) and unloads it.
 inline HRESULT CallDllEntry(const std::wstring& dll, const char* entry) {
   HMODULE m = LoadLibraryW(dll.c_str());
