@@ -159,7 +159,9 @@ function(_tcm_wine_group group)
 endfunction()
 
 # tcm_wine_test(test [SIM] [GROUP group] [TIMEOUT s] [LABELS ...] [ENV ...]): the ctest properties
-# of a Windows test program registered with add_test. Without GROUP, a test that needs the
+# of a Windows test program registered with add_test. Until ctest has measured the tests (a fresh
+# build folder), it starts them by their COST, highest first: a tenth of the declared time-out,
+# so the long end-to-end programs start before the fuzz runs (their seconds) and short tests. Without GROUP, a test that needs the
 # simulator (SIM) is a group of its own, named after the test, and every other test is in the
 # group "unit". Tests of one group run one after the other in the group's prefix; a SIM test finds
 # its simulator's ports in TCM_SIM_DIR/ports.
@@ -189,7 +191,8 @@ function(tcm_wine_test test)
     list(APPEND A_ENV "TCM_SIM_DIR=Z:${dir}/sim")
     list(APPEND A_LABELS e2e)
   endif()
-  set_tests_properties(${test} PROPERTIES FIXTURES_REQUIRED "${fixtures}" TIMEOUT ${A_TIMEOUT}
+  math(EXPR cost "${A_TIMEOUT} / 10")
+  set_tests_properties(${test} PROPERTIES FIXTURES_REQUIRED "${fixtures}" TIMEOUT ${A_TIMEOUT} COST ${cost}
                        LABELS "wine;${A_LABELS}" RESOURCE_LOCK wine.${A_GROUP} ENVIRONMENT "${A_ENV}")
 endfunction()
 
@@ -253,7 +256,9 @@ function(tcm_test name)
   endif()
   if(NOT TCM_WINDOWS)
     add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-    set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "native;${A_LABELS}" ENVIRONMENT "${A_ENV}")
+    math(EXPR cost "${A_TIMEOUT} / 10")
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT} COST ${cost} LABELS "native;${A_LABELS}"
+                         ENVIRONMENT "${A_ENV}")
   elseif(TCM_WIN64)
     if(A_SIM AND NOT TCM_SIM_EXE)
       message(STATUS "${name}: no TCM_SIM_EXE, end-to-end test not registered")
@@ -312,7 +317,7 @@ function(tcm_fuzzer name)
     add_test(NAME fuzz.${name}
              COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
                      sh -c "${_TCM_FUZZ_SMOKE}" $<TARGET_FILE:${name}> ${A_SECONDS} ${work} ${A_CORPUS})
-    set_tests_properties(fuzz.${name} PROPERTIES TIMEOUT 600 LABELS fuzz)
+    set_tests_properties(fuzz.${name} PROPERTIES TIMEOUT 600 COST ${A_SECONDS} LABELS fuzz)
   else()
     add_executable(${name} ${A_SOURCES} ${PROJECT_SOURCE_DIR}/tests/harness/fuzz_replay.cpp)
     _tcm_common(${name})
