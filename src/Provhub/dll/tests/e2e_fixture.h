@@ -92,7 +92,15 @@ class ContextE2E : public ChipE2E {
  protected:
   void ConnectContext() {
     ASSERT_EQ(CoCreateInstance(CLSID_TCPAContext, nullptr, CLSCTX_INPROC_SERVER, IID_ITCPAContext, ctx.PutVoid()), S_OK);
-    ASSERT_EQ(ctx->Connect(nullptr), S_OK);
+    const HRESULT connected = ctx->Connect(nullptr);
+    if (connected != S_OK) {
+      // Say why: the provider folds every activation failure into one code.
+      comkit::ComPtr<ITCSBase> direct;
+      const HRESULT activated =
+          CoCreateInstance(CLSID_TcmCoreService, nullptr, CLSCTX_LOCAL_SERVER, IID_ITCSBase, direct.PutVoid());
+      FAIL() << "Connect: 0x" << std::hex << connected << "; the core service activated directly now: 0x" << activated
+             << "; core service processes: " << std::dec << tcmtest::ProcessesNamed(L"Vaultcore.exe").size();
+    }
     ASSERT_EQ(ctx.As(attrib), S_OK);
   }
   void CloseContext() {
