@@ -237,12 +237,30 @@ std::vector<uint8_t> Command(uint32_t ordinal) {
   return w.take();
 }
 
+// The endpoint the machine is set to ("" when none), read with query rights.
+std::string MachineEndpoint() {
+  HKEY k;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, KEY_QUERY_VALUE, &k) != ERROR_SUCCESS) return {};
+  char value[128] = {};
+  DWORD type = 0, size = sizeof value - 1;
+  const LONG r = RegQueryValueExA(k, "SimulatorEndpoint", nullptr, &type, reinterpret_cast<BYTE*>(value), &size);
+  RegCloseKey(k);
+  return r == ERROR_SUCCESS && type == REG_SZ ? std::string(value) : std::string();
+}
+
+// Each test sets the endpoint it needs; the machine's own (the test group's simulator, which
+// later programs of the group use) is put back after each.
 class Chiplink : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() { Machine() = MachineEndpoint(); }
   void TearDown() override {
     Tddli_Close();
-    SetEndpoint("");
+    SetEndpoint(Machine());
     SetAnswerBound(0);
+  }
+  static std::string& Machine() {
+    static std::string endpoint;
+    return endpoint;
   }
 };
 
