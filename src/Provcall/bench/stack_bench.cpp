@@ -3,14 +3,37 @@
 //                   called in this process and Tspi_TCM_GetRandom through Provcall.dll (the
 //                   provider draws a seed from the chip once and expands it locally, so these two
 //                   rows show the C interface's own cost, the handle lookup and forwarding);
+//   carrying one    the same GetRandom(16) sent straight through Chiplink from this thread, and an
+//   command         out-of-process call the core service answers by doing nothing;
 //   one signature   the chip commands a signature with a fresh load costs (APCreate, LoadKey,
 //                   APTerminate, Sign, FlushSpecific) sent straight through Chiplink, beside
 //                   Tspi_Key_LoadKey + Tspi_Hash_Sign + Tspi_Key_UnLoadKey, and beside
 //                   CryptSignHash through CryptoAPI and the provider library Cryptmod.dll (which
 //                   finds the container's key by its public information, loads the container's
-//                   user root key's child, signs and unloads: more chip commands, all counted).
+//                   user root key's child, signs and unloads: more chip commands, all counted),
+//                   and the two commands CryptSignHash sends more (a session for the key's
+//                   secret: APCreate, APTerminate) sent straight.
 // The rows are interleaved; the provider's own share is taken per round. A COM channel hook counts
 // the out-of-process calls one provider call makes, and the simulator's log the chip commands.
+//
+// The provider's own cost per chip command. A provider signature sends n chip commands, each in
+// one COM call to the core service (n is the hook's count; the run says so when it differs from
+// the chip command count). Its time is made of three things: what the chip commands cost when
+// sent straight (the straight row, which also computes the session HMACs any caller must), n
+// times what carrying one command through COM and the core service costs, and the provider's
+// own work. Carrying one command is priced by GetRandom: the core service's GetRandom out of
+// process less Chiplink's GetRandom is one COM call plus the core service's handling of one
+// command. So, per round,
+//   provider's own per command = (Provcall signature - straight signature) / n
+//                                - (Vaultcore GetRandom - Chiplink GetRandom)
+// and the report prints the two parts beside it: all the provider's signature adds per command,
+// and the carrying cost split into the empty COM call and the rest (the core service's own). A
+// median of differences is not the difference of medians, so the printed lines need not add up.
+// The same is done for CryptSignHash over the provider's signature, with m its extra COM calls
+// and the straight session in place of the straight signature: what CryptoAPI and Cryptmod add
+// per extra command once those commands' own cost and carrying are taken away. Whatever carrying
+// LoadKey, Sign or FlushSpecific costs more than carrying GetRandom (bigger arguments, the core
+// service's key handles and sessions) lands in the provider's own share.
 // Run it through run_stack_bench.sh (a private prefix and a release simulator); by hand, with the
 // simulator started and the prefix pointed at it (scripts/sim-session.sh), from the bin folder:
 //   TCM_SIM_DIR=Z:/path/to/simulator wine64 stack_bench.exe [rounds]
@@ -18,8 +41,11 @@
 #include <windows.h>
 #include <wincrypt.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <iterator>
+#include <string>
 #include <vector>
 
 #include "Provhub.h"
@@ -30,6 +56,7 @@
 #include "tcm/ordinals.h"
 #include "tcm/tddl.h"
 #include "tcmtest/bench_rows.h"
+#include "tcmtest/core_calls.h"
 #include "tcmtest/core_service.h"
 #include "tcmtest/sim_control.h"
 #include "tcmtest/win_process.h"
@@ -146,13 +173,152 @@ bool StraightLoadSignFlush(vctest::ChipAdmin& chip, const Bytes& blob) {
   return sig.rc == 0 && flushed.rc == 0;
 }
 
-// Out-of-process calls and chip commands of one call of `row`.
-void CountOne(const char* what, Row& row, CallCounter& counter, tcmtest::SimControl& sim) {
+// The two commands a signature with a key that needs its secret adds (APCreate, APTerminate),
+// straight through Chiplink: a session on the storage master key opened and closed.
+bool StraightSessionOpenClose(vctest::ChipAdmin& chip) {
+  vctest::Session session;
+  if (!chip.OpenSession(tcm::TCM_ET_SMK, tcm::TCM_KH_SMK, chip.smkAuth, session)) return false;
+  return chip.Call(tcm::TCM_ORD_APTerminate, {}, session.Trailer(tcm::TCM_ORD_APTerminate, {})).rc == 0;
+}
+
+// What one call of a row sends: its out-of-process calls and the ordinals of its chip commands.
+struct OneCall {
+  long comCalls = 0;
+  std::vector<uint32_t> ordinals;
+  size_t chipCommands() const { return ordinals.size(); }
+};
+
+OneCall CountOne(Row& row, CallCounter& counter, tcmtest::SimControl& sim) {
   sim.clearLog();
   const long before = counter.calls;
   row.once();
-  const long calls = counter.calls - before;
-  std::printf("  %-52s %5ld COM calls, %zu chip commands\n", what, calls, sim.log().size());
+  OneCall one;
+  one.comCalls = counter.calls - before;
+  for (const tcmtest::LoggedRequest& request : sim.log()) one.ordinals.push_back(tcmtest::OrdinalOf(request.request));
+  return one;
+}
+
+struct OrdinalName {
+  uint32_t ordinal;
+  const char* name;
+};
+constexpr OrdinalName kOrdinalNames[] = {
+    {tcm::TCM_ORD_APCreate, "APCreate"}, {tcm::TCM_ORD_APTerminate, "APTerminate"}, {tcm::TCM_ORD_LoadKey, "LoadKey"},
+    {tcm::TCM_ORD_Sign, "Sign"},         {tcm::TCM_ORD_FlushSpecific, "FlushSpecific"}, {tcm::TCM_ORD_GetRandom, "GetRandom"},
+};
+
+std::string OrdinalList(const std::vector<uint32_t>& ordinals) {
+  std::string out;
+  for (uint32_t ordinal : ordinals) {
+    const auto known = std::find_if(std::begin(kOrdinalNames), std::end(kOrdinalNames),
+                                    [&](const OrdinalName& o) { return o.ordinal == ordinal; });
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%04X", unsigned(ordinal));
+    out += (out.empty() ? "" : " ") + std::string(known != std::end(kOrdinalNames) ? known->name : hex);
+  }
+  return out;
+}
+
+void PrintOne(const char* what, const OneCall& one) {
+  std::printf("  %-52s %5ld COM calls, %zu chip commands%s%s\n", what, one.comCalls, one.chipCommands(),
+              one.ordinals.empty() ? "" : ": ", OrdinalList(one.ordinals).c_str());
+}
+
+// Per round: (upper - lower) / n, where `upper` sends n chip commands more than `lower` (the
+// rows below it together), each through one COM call to the core service: all `upper` adds per
+// such command.
+std::vector<double> AddedPerCommand(const Row& upper, std::initializer_list<const Row*> lower, long n) {
+  std::vector<double> d = tcmtest::Share(upper, lower);
+  for (double& x : d) x /= double(n);
+  return d;
+}
+
+// Per round: (upper - lower - n x (Vaultcore - Chiplink GetRandom)) / n: what `upper` adds per
+// command of its own, once carrying the command through COM and the core service is taken away.
+std::vector<double> OwnPerCommand(const Row& upper, std::initializer_list<const Row*> lower, const Row& core,
+                                  const Row& chiplink, long n) {
+  std::vector<double> d = AddedPerCommand(upper, lower, n);
+  const std::vector<double> carry = tcmtest::Share(core, {&chiplink});
+  for (size_t i = 0; i < d.size() && i < carry.size(); ++i) d[i] -= carry[i];
+  return d;
+}
+
+// One call of each row the per-command formulas use.
+struct Counts {
+  OneCall core, chiplink, empty, straight, tspiSign, straightSession, cryptSign;
+};
+
+// The rows the per-command formulas subtract from one another.
+struct FormulaRows {
+  const Row &core, &chiplink, &empty, &straight, &tspiSign, &straightSession, &cryptSign;
+};
+
+// `upper`'s chip commands less one of each of `lower`'s.
+std::vector<uint32_t> Without(std::vector<uint32_t> upper, const std::vector<uint32_t>& lower) {
+  for (uint32_t ordinal : lower) {
+    const auto found = std::find(upper.begin(), upper.end(), ordinal);
+    if (found != upper.end()) upper.erase(found);
+  }
+  return upper;
+}
+
+// Prints a note for each count the formulas take for granted and this run did not show.
+void NoteUnexpectedCounts(const Counts& c) {
+  struct Expected {
+    const char* what;
+    const OneCall& one;
+    long comCalls;
+    size_t chipCommands;
+  };
+  const Expected table[] = {
+      {"Vaultcore GetRandom", c.core, 1, 1},
+      {"Chiplink GetRandom", c.chiplink, 0, 1},
+      {"the empty COM call", c.empty, 1, 0},
+      {"the straight signature", c.straight, 0, c.straight.chipCommands()},
+      {"the Provcall signature", c.tspiSign, long(c.tspiSign.chipCommands()), c.straight.chipCommands()},
+      {"the straight session", c.straightSession, 0, c.straightSession.chipCommands()},
+      {"CryptSignHash", c.cryptSign, long(c.cryptSign.chipCommands()),
+       c.tspiSign.chipCommands() + c.straightSession.chipCommands()},
+  };
+  for (const Expected& e : table) {
+    if (e.one.comCalls != e.comCalls || e.one.chipCommands() != e.chipCommands)
+      std::printf("NOTE: %s made %ld COM calls and %zu chip commands, the formulas assume %ld and %zu\n", e.what,
+                  e.one.comCalls, e.one.chipCommands(), e.comCalls, e.chipCommands);
+  }
+  if (c.tspiSign.ordinals != c.straight.ordinals)
+    std::printf("NOTE: the Provcall signature's chip commands (%s) are not the straight one's (%s)\n",
+                OrdinalList(c.tspiSign.ordinals).c_str(), OrdinalList(c.straight.ordinals).c_str());
+  std::vector<uint32_t> extra = Without(c.cryptSign.ordinals, c.tspiSign.ordinals), session = c.straightSession.ordinals;
+  std::sort(extra.begin(), extra.end());
+  std::sort(session.begin(), session.end());
+  if (extra != session)
+    std::printf("NOTE: CryptSignHash's extra chip commands (%s) are not the straight session's (%s)\n",
+                OrdinalList(extra).c_str(), OrdinalList(c.straightSession.ordinals).c_str());
+}
+
+// The provider's own cost per chip command, the parts the formula takes away, and the same for
+// CryptoAPI over the provider (see the header).
+void ReportOwnCostPerCommand(const FormulaRows& r, const Counts& c) {
+  NoteUnexpectedCounts(c);
+  const long n = c.tspiSign.comCalls;
+  if (n <= 0) {
+    std::printf("no COM calls counted for a Provcall signature: no cost per chip command\n");
+    return;
+  }
+  std::printf("the provider's own cost per chip command, per round (n = %ld COM calls of a Provcall signature):\n", n);
+  using tcmtest::PrintRow;
+  PrintRow("(Provcall - straight) / n: all it adds per command", Summarise(AddedPerCommand(r.tspiSign, {&r.straight}, n)));
+  PrintRow("  carrying one: Vaultcore - Chiplink GetRandom", Summarise(tcmtest::Share(r.core, {&r.chiplink})));
+  PrintRow("    the empty out-of-process COM call", Summarise(r.empty.us));
+  PrintRow("    the core service: Vaultcore - empty - Chiplink", Summarise(tcmtest::Share(r.core, {&r.empty, &r.chiplink})));
+  PrintRow("  the provider's own (goal: under 50)", Summarise(OwnPerCommand(r.tspiSign, {&r.straight}, r.core, r.chiplink, n)));
+  const long m = c.cryptSign.comCalls - c.tspiSign.comCalls;
+  if (m <= 0) return;
+  std::printf("CryptoAPI and Cryptmod over the provider, per chip command (m = %ld COM calls more: %s):\n", m,
+              OrdinalList(Without(c.cryptSign.ordinals, c.tspiSign.ordinals)).c_str());
+  const auto below = {&r.tspiSign, &r.straightSession};
+  PrintRow("(CryptoAPI - Provcall - straight session) / m", Summarise(AddedPerCommand(r.cryptSign, below, m)));
+  PrintRow("  their own: less carrying one", Summarise(OwnPerCommand(r.cryptSign, below, r.core, r.chiplink, m)));
 }
 
 }  // namespace
@@ -201,13 +367,9 @@ int wmain(int argc, wchar_t** argv) {
       std::fprintf(stderr, "the core service or the provider's objects could not be made\n");
       failures = 1;
     } else {
-      Row core{"Vaultcore ITCSBase::Tcsip_GetRandom(16)", [&] {
-                 UINT32 want = 16;
-                 BYTE* r = nullptr;
-                 const bool good = base->Tcsip_GetRandom(&want, &r) == 0 && want == 16;
-                 CoTaskMemFree(r);
-                 return good;
-               }};
+      Row core{"Vaultcore ITCSBase::Tcsip_GetRandom(16)", [&] { return tcmtest::CoreGetRandom16(*base.Get()); }};
+      Row chiplink{"Chiplink Tddli_TransmitData GetRandom(16)", [] { return tcmtest::ChiplinkGetRandom16(); }};
+      Row empty{"empty out-of-process COM call (Tcs_FreeMemory)", [&] { return tcmtest::EmptyCoreCall(*base.Get()); }};
       Row tspiRandom{"Provcall Tspi_TCM_GetRandom(16)", [&] { return provider.Random(); }};
       Row comRandom{"Provhub ITCPATcm::GetRandom(16), in process", [&] {
                       BYTE* r = nullptr;
@@ -217,11 +379,14 @@ int wmain(int argc, wchar_t** argv) {
                     }};
       Row straight{"straight: LoadKey + Sign + FlushSpecific (Chiplink)", [&] { return StraightLoadSignFlush(chip, blob); }};
       Row tspiSign{"Provcall: LoadKey + Hash_Sign + UnLoadKey", [&] { return provider.LoadSignUnload(); }};
+      Row straightSession{"straight: APCreate + APTerminate (Chiplink)", [&] { return StraightSessionOpenClose(chip); }};
       Row cryptSign{"CryptoAPI CryptSignHash (Cryptmod and down)", [&] { return cryptoApi.Sign(); }};
-      tcmtest::MeasureInterleaved(rounds, {&core, &comRandom, &tspiRandom, &straight, &tspiSign, &cryptSign}, 20);
+      const std::vector<Row*> rows{&core, &chiplink, &empty, &comRandom, &tspiRandom,
+                                   &straight, &tspiSign, &straightSession, &cryptSign};
+      tcmtest::MeasureInterleaved(rounds, rows, 20);
 
       std::printf("%d rounds, rows interleaved                                       median us    p99 us\n", rounds);
-      for (const Row* row : {&core, &comRandom, &tspiRandom, &straight, &tspiSign, &cryptSign}) tcmtest::PrintRow(row->name, Summarise(row->us));
+      for (const Row* row : rows) tcmtest::PrintRow(row->name, Summarise(row->us));
       std::printf("the provider's own share per round:\n");
       tcmtest::PrintRow("GetRandom: Provcall - Provhub (the C interface)", Summarise(tcmtest::Share(tspiRandom, {&comRandom})));
       tcmtest::PrintRow("signature: Provcall - straight", Summarise(tcmtest::Share(tspiSign, {&straight})));
@@ -232,12 +397,26 @@ int wmain(int argc, wchar_t** argv) {
                   "Provcall %.2f, CryptoAPI %.2f\n",
                   1e6 / straightMedian, 1e6 / tspiMedian, 1e6 / cryptMedian, tspiMedian / straightMedian,
                   cryptMedian / straightMedian);
+      Counts counts;
+      counts.core = CountOne(core, counter, sim);
+      counts.chiplink = CountOne(chiplink, counter, sim);
+      counts.empty = CountOne(empty, counter, sim);
+      counts.straight = CountOne(straight, counter, sim);
+      counts.tspiSign = CountOne(tspiSign, counter, sim);
+      counts.straightSession = CountOne(straightSession, counter, sim);
+      counts.cryptSign = CountOne(cryptSign, counter, sim);
       std::printf("one call:\n");
-      CountOne("Tspi_TCM_GetRandom(16)", tspiRandom, counter, sim);
-      CountOne("straight LoadKey + Sign + FlushSpecific", straight, counter, sim);
-      CountOne("LoadKey + Hash_Sign + UnLoadKey", tspiSign, counter, sim);
-      CountOne("CryptSignHash", cryptSign, counter, sim);
-      failures = tcmtest::ReportFailures({&core, &comRandom, &tspiRandom, &straight, &tspiSign, &cryptSign});
+      PrintOne("Vaultcore Tcsip_GetRandom(16)", counts.core);
+      PrintOne("Chiplink GetRandom(16)", counts.chiplink);
+      PrintOne("empty COM call", counts.empty);
+      PrintOne("Tspi_TCM_GetRandom(16)", CountOne(tspiRandom, counter, sim));
+      PrintOne("straight LoadKey + Sign + FlushSpecific", counts.straight);
+      PrintOne("LoadKey + Hash_Sign + UnLoadKey", counts.tspiSign);
+      PrintOne("straight APCreate + APTerminate", counts.straightSession);
+      PrintOne("CryptSignHash", counts.cryptSign);
+      ReportOwnCostPerCommand({core, chiplink, empty, straight, tspiSign, straightSession, cryptSign}, counts);
+      failures = tcmtest::ReportFailures(
+          {&core, &chiplink, &empty, &comRandom, &tspiRandom, &straight, &tspiSign, &straightSession, &cryptSign});
     }
   }
   CoUninitialize();

@@ -17,6 +17,7 @@
 //   TCM_SIM_DIR=Z:/path/to/simulator wine64 vaultcore_bench.exe [rounds [native-median native-p99]]
 // It registers Vaultcore and its proxy/stub DLL for the run and unregisters them afterwards.
 #include "tcmtest/bench_rows.h"
+#include "tcmtest/core_calls.h"
 #include "tcmtest/sim_control.h"
 #include "tcmtest/win_process.h"
 
@@ -26,6 +27,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -139,7 +141,6 @@ int wmain(int argc, wchar_t** argv) {
     std::fprintf(stderr, "Tddli_Open failed: is the prefix pointed at the simulator?\n");
     return 2;
   }
-  uint8_t command[14] = {0x00, 0xC1, 0, 0, 0, 0x0E, 0, 0, 0x80, 0x46, 0, 0, 0, 16};
   uint8_t startup[12] = {0x00, 0xC1, 0, 0, 0, 0x0C, 0, 0, 0x80, 0x99, 0, 1};
   uint8_t answer[2048];
   uint32_t cap = sizeof answer;
@@ -147,8 +148,7 @@ int wmain(int argc, wchar_t** argv) {
 
   // The control code Chiplink uses for GetRandom, read back from the command log.
   sim.clearLog();
-  cap = sizeof answer;
-  Tddli_TransmitData(command, sizeof command, answer, &cap);
+  tcmtest::ChiplinkGetRandom16();
   auto log = sim.log();
   if (log.empty()) return 3;
   const uint32_t code = log[0].code;
@@ -159,18 +159,15 @@ int wmain(int argc, wchar_t** argv) {
   }
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   DirectLink link(sim.dataPort());
-  tcm::Bytes cmd(command, command + sizeof command), out;
-  Row direct{"Winsock direct to tcmsim (Wine)", [&] { return link.Transmit(code, cmd, out) && out.size() == 30; }};
-  Row chiplink{"Chiplink Tddli_TransmitData (client thread)", [&] {
-                 cap = sizeof answer;
-                 return Tddli_TransmitData(command, sizeof command, answer, &cap) == 0 && answer[9] == 0;
-               }};
+  tcm::Bytes cmd(std::begin(tcmtest::kGetRandom16), std::end(tcmtest::kGetRandom16)), out;
+  Row direct{"Winsock direct to tcmsim (Wine)", [&] { return link.Transmit(code, cmd, out) && out.size() == tcmtest::kGetRandom16AnswerSize; }};
+  Row chiplink{"Chiplink Tddli_TransmitData (client thread)", [] { return tcmtest::ChiplinkGetRandom16(); }};
   bool created = false;
   {
     comkit::ComPtr<ITCSBase> base;
     created = SUCCEEDED(CoCreateInstance(CLSID_TcmCoreService, nullptr, CLSCTX_LOCAL_SERVER, IID_ITCSBase,
                                          base.PutVoid()));
-    Row empty{"empty out-of-process COM call", [&] { return base->Tcs_FreeMemory(nullptr) == 0; }};
+    Row empty{"empty out-of-process COM call", [&] { return tcmtest::EmptyCoreCall(*base.Get()); }};
     Row answered{"COM call answered without the chip", [&] {
                    UINT32 size = 0;
                    BYTE* r = nullptr;
@@ -178,13 +175,7 @@ int wmain(int argc, wchar_t** argv) {
                    CoTaskMemFree(r);
                    return good;
                  }};
-    Row vaultcore{"Vaultcore ITCSBase out of process", [&] {
-                    UINT32 want = 16;
-                    BYTE* r = nullptr;
-                    bool good = base->Tcsip_GetRandom(&want, &r) == 0 && want == 16;
-                    CoTaskMemFree(r);
-                    return good;
-                  }};
+    Row vaultcore{"Vaultcore ITCSBase out of process", [&] { return tcmtest::CoreGetRandom16(*base.Get()); }};
     if (created) {
       MeasureInterleaved(n, {&direct, &chiplink, &empty, &answered, &vaultcore});
       ReportTable(n, haveNative, native, direct, chiplink, empty, answered, vaultcore);
