@@ -203,19 +203,41 @@ TEST_F(ComLayer, GuardTurnsEveryExceptionIntoTheInterfaceCode) {
   for (auto& c : cases) EXPECT_EQ(comkit::Guard(0x2003, c.body, c.keep), c.want);
 }
 
-// The server module on a thread of its own, as a local server with a short idle time-out.
+// A server module serving the test class on a thread of its own: a local server (with the idle
+// monitor) or a service (without).
+class ServerOnThread {
+ public:
+  ServerOnThread(comkit::ServerModule::Settings settings, bool localServer)
+      : module_({{kTestClsid, &factory_}}, settings), thread_([this, localServer] {
+          CoInitialize(nullptr);
+          module_.Run(localServer, [this] { running_ = true; });
+          ended_ = true;
+          CoUninitialize();
+        }) {
+    while (!running_) Sleep(5);
+  }
+  ~ServerOnThread() {
+    if (thread_.joinable()) {
+      module_.PostQuit();
+      thread_.join();
+    }
+  }
+  comkit::ServerModule& module() { return module_; }
+  bool ended() const { return ended_; }
+  // Waits for the server to end by itself.
+  void join() { thread_.join(); }
+
+ private:
+  static inline comkit::ClassFactory<Widget> factory_;
+  std::atomic<bool> running_{false}, ended_{false};
+  comkit::ServerModule module_;
+  std::thread thread_;
+};
+
+// As a local server with a short idle time-out.
 TEST_F(ComLayer, LocalServerQuitsAfterTheIdleTimeOutOnceTheLastObjectIsGone) {
-  static comkit::ClassFactory<Widget> factory;
-  std::atomic<bool> running{false}, ended{false};
+  ServerOnThread server({300, 0}, true);
   std::atomic<DWORD> taskThread{0};
-  comkit::ServerModule module({{kTestClsid, &factory}}, {300, 0});
-  std::thread com([&] {
-    CoInitialize(nullptr);
-    module.Run(true, [&] { running = true; });
-    ended = true;
-    CoUninitialize();
-  });
-  while (!running) Sleep(5);
 
   // From another apartment: the object is reached through IUnknown's standard proxy.
   comkit::ComPtr<IClassFactory> cf;
@@ -226,16 +248,16 @@ TEST_F(ComLayer, LocalServerQuitsAfterTheIdleTimeOutOnceTheLastObjectIsGone) {
   }
   cf.Reset();
   EXPECT_TRUE(a);
-  ASSERT_TRUE(module.PostTask([&] { taskThread = GetCurrentThreadId(); }));
+  ASSERT_TRUE(server.module().PostTask([&] { taskThread = GetCurrentThreadId(); }));
   Sleep(900);
-  EXPECT_FALSE(ended) << "a live object keeps the server up";
-  EXPECT_EQ(taskThread.load(), module.ComThreadId()) << "posted work runs on the COM thread";
+  EXPECT_FALSE(server.ended()) << "a live object keeps the server up";
+  EXPECT_EQ(taskThread.load(), server.module().ComThreadId()) << "posted work runs on the COM thread";
 
   auto t0 = std::chrono::steady_clock::now();
   a.Reset();
-  com.join();
+  server.join();
   double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  EXPECT_TRUE(ended);
+  EXPECT_TRUE(server.ended());
   EXPECT_GE(waited, 0.25) << "the server waits the idle time-out";
   EXPECT_EQ(CoGetClassObject(kTestClsid, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory, cf.PutVoid()),
             REGDB_E_CLASSNOTREG)
@@ -245,47 +267,31 @@ TEST_F(ComLayer, LocalServerQuitsAfterTheIdleTimeOutOnceTheLastObjectIsGone) {
 // Another process may ask a local server to check now whether it is idle (the tests do, instead
 // of waiting out the time-out): it ends only if no client holds one of its objects.
 TEST_F(ComLayer, AnIdleCheckFromOutsideEndsALocalServerOnlyWhenNoObjectIsHeld) {
-  static comkit::ClassFactory<Widget> factory;
-  std::atomic<bool> running{false}, ended{false};
-  comkit::ServerModule module({{kTestClsid, &factory}}, {60000, 0});
-  std::thread com([&] {
-    CoInitialize(nullptr);
-    module.Run(true, [&] { running = true; });
-    ended = true;
-    CoUninitialize();
-  });
-  while (!running) Sleep(5);
+  ServerOnThread server({60000, 0}, true);
+  const DWORD comThread = server.module().ComThreadId();
   comkit::ComPtr<IUnknown> a;
   EXPECT_EQ(CoCreateInstance(kTestClsid, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown, a.PutVoid()), S_OK);
-  EXPECT_TRUE(PostThreadMessageW(module.ComThreadId(), comkit::ServerModule::kIdleCheckMessage, 0, 0));
+  EXPECT_TRUE(PostThreadMessageW(comThread, comkit::ServerModule::kIdleCheckMessage, 0, 0));
   Sleep(300);
-  EXPECT_FALSE(ended) << "a held object keeps the server up";
+  EXPECT_FALSE(server.ended()) << "a held object keeps the server up";
   a.Reset();
-  EXPECT_TRUE(PostThreadMessageW(module.ComThreadId(), comkit::ServerModule::kIdleCheckMessage, 0, 0));
-  com.join();  // long before the minute of the idle time-out
-  EXPECT_TRUE(ended);
+  EXPECT_TRUE(PostThreadMessageW(comThread, comkit::ServerModule::kIdleCheckMessage, 0, 0));
+  server.join();  // long before the minute of the idle time-out
+  EXPECT_TRUE(server.ended());
 }
 
 TEST_F(ComLayer, ServiceStopQuitsTheLoopWithoutIdleShutdown) {
-  static comkit::ClassFactory<Widget> factory;
-  std::atomic<bool> running{false};
-  comkit::ServerModule module({{kTestClsid, &factory}}, {100, 0});
-  std::thread com([&] {
-    CoInitialize(nullptr);
-    module.Run(false, [&] { running = true; });
-    CoUninitialize();
-  });
-  while (!running) Sleep(5);
+  ServerOnThread server({100, 0}, false);
   Sleep(400);
-  EXPECT_TRUE(PostThreadMessageW(module.ComThreadId(), comkit::ServerModule::kIdleCheckMessage, 0, 0));
-  ASSERT_TRUE(module.PostTask([] {})) << "the loop still runs after an idle check";
+  EXPECT_TRUE(PostThreadMessageW(server.module().ComThreadId(), comkit::ServerModule::kIdleCheckMessage, 0, 0));
+  ASSERT_TRUE(server.module().PostTask([] {})) << "the loop still runs after an idle check";
   Sleep(100);
   comkit::ComPtr<IClassFactory> cf;
   EXPECT_EQ(CoGetClassObject(kTestClsid, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory, cf.PutVoid()), S_OK)
       << "a service has no idle shutdown";
   cf.Reset();
-  EXPECT_TRUE(module.PostQuit());
-  com.join();
+  EXPECT_TRUE(server.module().PostQuit());
+  server.join();
 }
 
 struct RecordingHooks : comkit::ServiceHooks {
