@@ -17,7 +17,8 @@
 //                   (Tcsip_APCreate, Tcsip_LoadKeyByBlob, Tcsip_APTerminate, Tcsip_Sign,
 //                   Tcsip_EvictKey), with the session HMACs computed as the straight row does.
 // The rows are interleaved; the provider's own share is taken per round. A COM channel hook counts
-// the out-of-process calls one provider call makes, and the simulator's log the chip commands.
+// the out-of-process calls one provider call makes and names the interface of each, and the
+// simulator's log the chip commands.
 //
 // The provider's own cost per chip command. A provider signature sends n chip commands, each in
 // one COM call to the core service (n is the hook's count; the run says so when it differs from
@@ -58,6 +59,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -80,10 +82,14 @@ using tcmtest::Row;
 using tcmtest::Summarise;
 using Bytes = std::vector<uint8_t>;
 
-// Counts the calls this process makes out of process (the client side of every COM call).
+// Counts the calls this process makes out of process (the client side of every COM call) and,
+// while `recording`, notes the interface of each.
 class CallCounter : public IChannelHook {
  public:
   std::atomic<long> calls{0};
+  std::atomic<bool> recording{false};
+  std::mutex lock;
+  std::vector<IID> interfaces;
   STDMETHODIMP QueryInterface(REFIID riid, void** out) override {
     if (riid == IID_IUnknown || riid == IID_IChannelHook) {
       *out = static_cast<IChannelHook*>(this);
@@ -94,8 +100,12 @@ class CallCounter : public IChannelHook {
   }
   STDMETHODIMP_(ULONG) AddRef() override { return 2; }
   STDMETHODIMP_(ULONG) Release() override { return 1; }
-  void STDMETHODCALLTYPE ClientGetSize(REFGUID, REFIID, ULONG* size) override {
+  void STDMETHODCALLTYPE ClientGetSize(REFGUID, REFIID riid, ULONG* size) override {
     ++calls;
+    if (recording) {
+      std::lock_guard<std::mutex> held(lock);
+      interfaces.push_back(riid);
+    }
     *size = 0;
   }
   void STDMETHODCALLTYPE ClientFillBuffer(REFGUID, REFIID, ULONG* size, void*) override { *size = 0; }
@@ -254,16 +264,21 @@ struct CoreServiceSide {
 // What one call of a row sends: its out-of-process calls and the ordinals of its chip commands.
 struct OneCall {
   long comCalls = 0;
+  std::vector<IID> interfaces;
   std::vector<uint32_t> ordinals;
   size_t chipCommands() const { return ordinals.size(); }
 };
 
 OneCall CountOne(Row& row, CallCounter& counter, tcmtest::SimControl& sim) {
   sim.clearLog();
+  counter.interfaces.clear();
   const long before = counter.calls;
+  counter.recording = true;
   row.once();
+  counter.recording = false;
   OneCall one;
   one.comCalls = counter.calls - before;
+  one.interfaces = counter.interfaces;
   for (const tcmtest::LoggedRequest& request : sim.log()) one.ordinals.push_back(tcmtest::OrdinalOf(request.request));
   return one;
 }
@@ -289,9 +304,31 @@ std::string OrdinalList(const std::vector<uint32_t>& ordinals) {
   return out;
 }
 
+struct InterfaceName {
+  const IID* iid;
+  const char* name;
+};
+const InterfaceName kInterfaceNames[] = {
+    {&IID_ITCSBase, "ITCSBase"},
+    {&IID_ITCSKey, "ITCSKey"},
+    {&IID_ITCSAuthorization, "ITCSAuthorization"},
+    {&IID_ITCSCryptography, "ITCSCryptography"},
+};
+
+std::string InterfaceList(const std::vector<IID>& interfaces) {
+  std::string out;
+  for (const IID& iid : interfaces) {
+    const auto known = std::find_if(std::begin(kInterfaceNames), std::end(kInterfaceNames),
+                                    [&](const InterfaceName& i) { return IsEqualIID(*i.iid, iid); });
+    out += (out.empty() ? "" : " ") + std::string(known != std::end(kInterfaceNames) ? known->name : "other");
+  }
+  return out;
+}
+
 void PrintOne(const char* what, const OneCall& one) {
   std::printf("  %-52s %5ld COM calls, %zu chip commands%s%s\n", what, one.comCalls, one.chipCommands(),
               one.ordinals.empty() ? "" : ": ", OrdinalList(one.ordinals).c_str());
+  if (!one.interfaces.empty()) std::printf("  %-52s       on %s\n", "", InterfaceList(one.interfaces).c_str());
 }
 
 // Per round: (upper - lower) / n, where `upper` sends n chip commands more than `lower` (the
@@ -367,10 +404,11 @@ void NoteUnexpectedCounts(const Counts& c) {
   if (c.tspiSign.ordinals != c.straight.ordinals)
     std::printf("NOTE: the Provcall signature's chip commands (%s) are not the straight one's (%s)\n",
                 OrdinalList(c.tspiSign.ordinals).c_str(), OrdinalList(c.straight.ordinals).c_str());
-  if (c.coreFive.ordinals != c.tspiSign.ordinals || c.coreFive.comCalls != c.tspiSign.comCalls)
-    std::printf("NOTE: the core service's five (%ld COM calls: %s) are not the Provcall signature's (%ld: %s)\n",
-                c.coreFive.comCalls, OrdinalList(c.coreFive.ordinals).c_str(), c.tspiSign.comCalls,
-                OrdinalList(c.tspiSign.ordinals).c_str());
+  if (c.coreFive.ordinals != c.tspiSign.ordinals || c.coreFive.comCalls != c.tspiSign.comCalls ||
+      InterfaceList(c.coreFive.interfaces) != InterfaceList(c.tspiSign.interfaces))
+    std::printf("NOTE: the core service's five (%ld COM calls on %s: %s) are not the Provcall signature's (%ld on %s: %s)\n",
+                c.coreFive.comCalls, InterfaceList(c.coreFive.interfaces).c_str(), OrdinalList(c.coreFive.ordinals).c_str(),
+                c.tspiSign.comCalls, InterfaceList(c.tspiSign.interfaces).c_str(), OrdinalList(c.tspiSign.ordinals).c_str());
   std::vector<uint32_t> extra = Without(c.cryptSign.ordinals, c.tspiSign.ordinals), session = c.straightSession.ordinals;
   std::sort(extra.begin(), extra.end());
   std::sort(session.begin(), session.end());
