@@ -34,10 +34,10 @@ Bytes Join(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-Bytes Session::Begin(uint16_t type_, const Bytes& secret_) {
+Bytes Session::Begin(uint16_t entityType, const Bytes& entitySecret) {
   *this = Session();
-  type = type_;
-  secret = secret_;
+  type = entityType;
+  secret = entitySecret;
   callerNonce = crypto::random(32);
   const Bytes zeroOr = type == 18 ? Bytes(32, 0) : secret;
   return crypto::hmacSm3(zeroOr, Join({Be32(tcm::TCM_ORD_APCreate), callerNonce}));

@@ -24,7 +24,7 @@ struct Session {
   // Starts a session of entity `type` opened with `secret` (whoever carries the APCreate): a fresh
   // caller nonce; the authorisation the APCreate request carries. The chip's answer fills in
   // handle, tcmNonce and seq.
-  Bytes Begin(uint16_t type, const Bytes& secret);
+  Bytes Begin(uint16_t entityType, const Bytes& entitySecret);
   Bytes Shared() const;
   Bytes Key() const;
   Bytes Hmac(uint32_t ordinal, const Bytes& params) const;
