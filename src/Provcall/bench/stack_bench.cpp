@@ -12,9 +12,13 @@
 //                   finds the container's key by its public information, loads the container's
 //                   user root key's child, signs and unloads: more chip commands, all counted),
 //                   and the two commands CryptSignHash sends more (a session for the key's
-//                   secret: APCreate, APTerminate) sent straight.
+//                   secret: APCreate, APTerminate) sent straight; and the signature's five
+//                   commands sent as calls on the core service's interfaces from this process
+//                   (Tcsip_APCreate, Tcsip_LoadKeyByBlob, Tcsip_APTerminate, Tcsip_Sign,
+//                   Tcsip_EvictKey), with the session HMACs computed as the straight row does.
 // The rows are interleaved; the provider's own share is taken per round. A COM channel hook counts
-// the out-of-process calls one provider call makes, and the simulator's log the chip commands.
+// the out-of-process calls one provider call makes and names the interface of each, and the
+// simulator's log the chip commands.
 //
 // The provider's own cost per chip command. A provider signature sends n chip commands, each in
 // one COM call to the core service (n is the hook's count; the run says so when it differs from
@@ -33,7 +37,16 @@
 // and the straight session in place of the straight signature: what CryptoAPI and Cryptmod add
 // per extra command once those commands' own cost and carrying are taken away. Whatever carrying
 // LoadKey, Sign or FlushSpecific costs more than carrying GetRandom (bigger arguments, the core
-// service's key handles and sessions) lands in the provider's own share.
+// service's key handles and sessions) lands in the provider's own share: that line is an
+// estimate.
+// The direct measure is the provider's signature less the core service's five: both make the same
+// COM calls to the core service, which sends the same chip commands for them (the run says so
+// when it does not), and both compute the same session HMACs, so per round
+//   provider's own per command, direct = (Provcall signature - core service's five) / n
+// holds only what the provider does around the calls, whatever the core service spends on each
+// command. What the core service spends on these commands beyond forwarding them is printed too:
+//   core service's extra per command = (core service's five - straight signature) / n
+//                                      - the empty COM call
 // Run it through run_stack_bench.sh (a private prefix and a release simulator); by hand, with the
 // simulator started and the prefix pointed at it (scripts/sim-session.sh), from the bin folder:
 //   TCM_SIM_DIR=Z:/path/to/simulator wine64 stack_bench.exe [rounds]
@@ -44,7 +57,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -67,10 +82,14 @@ using tcmtest::Row;
 using tcmtest::Summarise;
 using Bytes = std::vector<uint8_t>;
 
-// Counts the calls this process makes out of process (the client side of every COM call).
+// Counts the calls this process makes out of process (the client side of every COM call) and,
+// while `recording`, notes the interface of each.
 class CallCounter : public IChannelHook {
  public:
   std::atomic<long> calls{0};
+  std::atomic<bool> recording{false};
+  std::mutex lock;
+  std::vector<IID> interfaces;
   STDMETHODIMP QueryInterface(REFIID riid, void** out) override {
     if (riid == IID_IUnknown || riid == IID_IChannelHook) {
       *out = static_cast<IChannelHook*>(this);
@@ -81,8 +100,12 @@ class CallCounter : public IChannelHook {
   }
   STDMETHODIMP_(ULONG) AddRef() override { return 2; }
   STDMETHODIMP_(ULONG) Release() override { return 1; }
-  void STDMETHODCALLTYPE ClientGetSize(REFGUID, REFIID, ULONG* size) override {
+  void STDMETHODCALLTYPE ClientGetSize(REFGUID, REFIID riid, ULONG* size) override {
     ++calls;
+    if (recording) {
+      std::lock_guard<std::mutex> held(lock);
+      interfaces.push_back(riid);
+    }
     *size = 0;
   }
   void STDMETHODCALLTYPE ClientFillBuffer(REFGUID, REFIID, ULONG* size, void*) override { *size = 0; }
@@ -181,19 +204,81 @@ bool StraightSessionOpenClose(vctest::ChipAdmin& chip) {
   return chip.Call(tcm::TCM_ORD_APTerminate, {}, session.Trailer(tcm::TCM_ORD_APTerminate, {})).rc == 0;
 }
 
+// The same five commands through the core service's interfaces from this process, without the
+// provider: a session on the storage master key opened with Tcsip_APCreate, Tcsip_LoadKeyByBlob
+// authorised in it, the session closed with Tcsip_APTerminate, Tcsip_Sign without authorisation,
+// Tcsip_EvictKey. The session HMACs are computed as the straight row computes them (the reply
+// HMACs are not checked there either; the sequence only moves on).
+struct CoreServiceSide {
+  comkit::ComPtr<ITCSKey> key;
+  comkit::ComPtr<ITCSAuthorization> authz;
+  comkit::ComPtr<ITCSCryptography> crypt;
+
+  bool Open(ITCSBase& base) {
+    return SUCCEEDED(base.QueryInterface(IID_ITCSKey, key.PutVoid())) && key.As(authz) == S_OK && key.As(crypt) == S_OK;
+  }
+
+  bool OpenSmkSession(const Bytes& smkAuth, vctest::Session& s) {
+    const Bytes apAuth = s.Begin(tcm::TCM_ET_SMK, smkAuth);
+    TCM_NONCE callerNonce{}, tcmNonce{};
+    TCM_AUTHDATA auth{};
+    std::memcpy(callerNonce.nonce, s.callerNonce.data(), sizeof callerNonce.nonce);
+    std::memcpy(auth.authdata, apAuth.data(), sizeof auth.authdata);
+    UINT32 handle = 0, seq = 0;
+    if (authz->Tcsip_APCreate(tcm::TCM_ET_SMK, vctest::Held(tcm::TCM_KH_SMK), callerNonce, &auth, &handle, &seq, &tcmNonce) != 0)
+      return false;
+    s.handle = vctest::FromHeld(handle);
+    s.seq = seq;
+    s.tcmNonce.assign(tcmNonce.nonce, tcmNonce.nonce + sizeof tcmNonce.nonce);
+    return true;
+  }
+
+  // The key loaded under the storage master key in a fresh session, closed afterwards: its
+  // core service handle, or 0.
+  UINT32 Load(const Bytes& smkAuth, const Bytes& blob) {
+    vctest::Session s;
+    if (!OpenSmkSession(smkAuth, s)) return 0;
+    tdTCM_AUTH auth = s.Auth(tcm::TCM_ORD_LoadKey, blob);
+    Bytes copy = blob;
+    UINT32 handle = 0;
+    const bool loaded = key->Tcsip_LoadKeyByBlob(vctest::Held(tcm::TCM_KH_SMK), UINT32(copy.size()), copy.data(), &auth, &handle) == 0;
+    s.seq += 1;  // where the answer left it
+    tdTCM_AUTH end = s.Auth(tcm::TCM_ORD_APTerminate, {});
+    const bool closed = authz->Tcsip_APTerminate(&end) == 0;
+    if (loaded && !closed) key->Tcsip_EvictKey(handle);
+    return loaded && closed ? handle : 0;
+  }
+
+  bool LoadSignEvict(const Bytes& smkAuth, const Bytes& blob) {
+    const UINT32 handle = Load(smkAuth, blob);
+    if (!handle) return false;
+    Bytes area(32, 0x5A);
+    UINT32 n = 0;
+    BYTE* sig = nullptr;
+    const bool signed_ = crypt->Tcsip_Sign(handle, UINT32(area.size()), area.data(), nullptr, &n, &sig) == 0 && n == 64;
+    CoTaskMemFree(sig);
+    return key->Tcsip_EvictKey(handle) == 0 && signed_;
+  }
+};
+
 // What one call of a row sends: its out-of-process calls and the ordinals of its chip commands.
 struct OneCall {
   long comCalls = 0;
+  std::vector<IID> interfaces;
   std::vector<uint32_t> ordinals;
   size_t chipCommands() const { return ordinals.size(); }
 };
 
 OneCall CountOne(Row& row, CallCounter& counter, tcmtest::SimControl& sim) {
   sim.clearLog();
+  counter.interfaces.clear();
   const long before = counter.calls;
+  counter.recording = true;
   row.once();
+  counter.recording = false;
   OneCall one;
   one.comCalls = counter.calls - before;
+  one.interfaces = counter.interfaces;
   for (const tcmtest::LoggedRequest& request : sim.log()) one.ordinals.push_back(tcmtest::OrdinalOf(request.request));
   return one;
 }
@@ -219,9 +304,31 @@ std::string OrdinalList(const std::vector<uint32_t>& ordinals) {
   return out;
 }
 
+struct InterfaceName {
+  const IID* iid;
+  const char* name;
+};
+const InterfaceName kInterfaceNames[] = {
+    {&IID_ITCSBase, "ITCSBase"},
+    {&IID_ITCSKey, "ITCSKey"},
+    {&IID_ITCSAuthorization, "ITCSAuthorization"},
+    {&IID_ITCSCryptography, "ITCSCryptography"},
+};
+
+std::string InterfaceList(const std::vector<IID>& interfaces) {
+  std::string out;
+  for (const IID& iid : interfaces) {
+    const auto known = std::find_if(std::begin(kInterfaceNames), std::end(kInterfaceNames),
+                                    [&](const InterfaceName& i) { return IsEqualIID(*i.iid, iid); });
+    out += (out.empty() ? "" : " ") + std::string(known != std::end(kInterfaceNames) ? known->name : "other");
+  }
+  return out;
+}
+
 void PrintOne(const char* what, const OneCall& one) {
   std::printf("  %-52s %5ld COM calls, %zu chip commands%s%s\n", what, one.comCalls, one.chipCommands(),
               one.ordinals.empty() ? "" : ": ", OrdinalList(one.ordinals).c_str());
+  if (!one.interfaces.empty()) std::printf("  %-52s       on %s\n", "", InterfaceList(one.interfaces).c_str());
 }
 
 // Per round: (upper - lower) / n, where `upper` sends n chip commands more than `lower` (the
@@ -243,14 +350,22 @@ std::vector<double> OwnPerCommand(const Row& upper, std::initializer_list<const 
   return d;
 }
 
+// Per round: (five - straight) / n - the empty COM call: what the core service spends on each of
+// the signature's commands beyond forwarding it to the chip and the COM call itself.
+std::vector<double> CoreExtraPerCommand(const Row& five, const Row& straight, const Row& empty, long n) {
+  std::vector<double> d = AddedPerCommand(five, {&straight}, n);
+  for (size_t i = 0; i < d.size() && i < empty.us.size(); ++i) d[i] -= empty.us[i];
+  return d;
+}
+
 // One call of each row the per-command formulas use.
 struct Counts {
-  OneCall core, chiplink, empty, straight, tspiSign, straightSession, cryptSign;
+  OneCall core, chiplink, empty, straight, coreFive, tspiSign, straightSession, cryptSign;
 };
 
 // The rows the per-command formulas subtract from one another.
 struct FormulaRows {
-  const Row &core, &chiplink, &empty, &straight, &tspiSign, &straightSession, &cryptSign;
+  const Row &core, &chiplink, &empty, &straight, &coreFive, &tspiSign, &straightSession, &cryptSign;
 };
 
 // `upper`'s chip commands less one of each of `lower`'s.
@@ -275,6 +390,7 @@ void NoteUnexpectedCounts(const Counts& c) {
       {"Chiplink GetRandom", c.chiplink, 0, 1},
       {"the empty COM call", c.empty, 1, 0},
       {"the straight signature", c.straight, 0, c.straight.chipCommands()},
+      {"the core service's five", c.coreFive, long(c.straight.chipCommands()), c.straight.chipCommands()},
       {"the Provcall signature", c.tspiSign, long(c.tspiSign.chipCommands()), c.straight.chipCommands()},
       {"the straight session", c.straightSession, 0, c.straightSession.chipCommands()},
       {"CryptSignHash", c.cryptSign, long(c.cryptSign.chipCommands()),
@@ -288,6 +404,11 @@ void NoteUnexpectedCounts(const Counts& c) {
   if (c.tspiSign.ordinals != c.straight.ordinals)
     std::printf("NOTE: the Provcall signature's chip commands (%s) are not the straight one's (%s)\n",
                 OrdinalList(c.tspiSign.ordinals).c_str(), OrdinalList(c.straight.ordinals).c_str());
+  if (c.coreFive.ordinals != c.tspiSign.ordinals || c.coreFive.comCalls != c.tspiSign.comCalls ||
+      InterfaceList(c.coreFive.interfaces) != InterfaceList(c.tspiSign.interfaces))
+    std::printf("NOTE: the core service's five (%ld COM calls on %s: %s) are not the Provcall signature's (%ld on %s: %s)\n",
+                c.coreFive.comCalls, InterfaceList(c.coreFive.interfaces).c_str(), OrdinalList(c.coreFive.ordinals).c_str(),
+                c.tspiSign.comCalls, InterfaceList(c.tspiSign.interfaces).c_str(), OrdinalList(c.tspiSign.ordinals).c_str());
   std::vector<uint32_t> extra = Without(c.cryptSign.ordinals, c.tspiSign.ordinals), session = c.straightSession.ordinals;
   std::sort(extra.begin(), extra.end());
   std::sort(session.begin(), session.end());
@@ -305,13 +426,16 @@ void ReportOwnCostPerCommand(const FormulaRows& r, const Counts& c) {
     std::printf("no COM calls counted for a Provcall signature: no cost per chip command\n");
     return;
   }
-  std::printf("the provider's own cost per chip command, per round (n = %ld COM calls of a Provcall signature):\n", n);
+  std::printf("the provider's own cost per chip command, per round (n = %ld COM calls of a Provcall signature;\n"
+              "goal for the direct measure: under 50 us):\n", n);
   using tcmtest::PrintRow;
   PrintRow("(Provcall - straight) / n: all it adds per command", Summarise(AddedPerCommand(r.tspiSign, {&r.straight}, n)));
   PrintRow("  carrying one: Vaultcore - Chiplink GetRandom", Summarise(tcmtest::Share(r.core, {&r.chiplink})));
   PrintRow("    the empty out-of-process COM call", Summarise(r.empty.us));
   PrintRow("    the core service: Vaultcore - empty - Chiplink", Summarise(tcmtest::Share(r.core, {&r.empty, &r.chiplink})));
-  PrintRow("  the provider's own (goal: under 50)", Summarise(OwnPerCommand(r.tspiSign, {&r.straight}, r.core, r.chiplink, n)));
+  PrintRow("  the provider's own, GetRandom-priced estimate", Summarise(OwnPerCommand(r.tspiSign, {&r.straight}, r.core, r.chiplink, n)));
+  PrintRow("  the provider's own, direct: (Provcall - five) / n", Summarise(AddedPerCommand(r.tspiSign, {&r.coreFive}, n)));
+  PrintRow("  the core service's extra: (five-straight)/n - empty", Summarise(CoreExtraPerCommand(r.coreFive, r.straight, r.empty, n)));
   const long m = c.cryptSign.comCalls - c.tspiSign.comCalls;
   if (m <= 0) return;
   std::printf("CryptoAPI and Cryptmod over the provider, per chip command (m = %ld COM calls more: %s):\n", m,
@@ -360,10 +484,12 @@ int wmain(int argc, wchar_t** argv) {
     comkit::ComPtr<ITCPATcm> tcmObject;
     ProviderSide provider;
     CryptoApiSide cryptoApi;
+    CoreServiceSide coreSide;
     if (FAILED(CoCreateInstance(CLSID_TcmCoreService, nullptr, CLSCTX_LOCAL_SERVER, IID_ITCSBase, base.PutVoid())) ||
         FAILED(CoCreateInstance(CLSID_TCPAContext, nullptr, CLSCTX_INPROC_SERVER, IID_ITCPAContext, context.PutVoid())) ||
         context->Connect(nullptr) != S_OK || context->GetTCMObject(tcmUnknown.Put()) != S_OK ||
-        FAILED(tcmUnknown->QueryInterface(IID_ITCPATcm, tcmObject.PutVoid())) || !provider.Open(blob, chip.smkAuth) || !cryptoApi.Open()) {
+        FAILED(tcmUnknown->QueryInterface(IID_ITCPATcm, tcmObject.PutVoid())) || !coreSide.Open(*base.Get()) ||
+        !provider.Open(blob, chip.smkAuth) || !cryptoApi.Open()) {
       std::fprintf(stderr, "the core service or the provider's objects could not be made\n");
       failures = 1;
     } else {
@@ -378,11 +504,12 @@ int wmain(int argc, wchar_t** argv) {
                       return good;
                     }};
       Row straight{"straight: LoadKey + Sign + FlushSpecific (Chiplink)", [&] { return StraightLoadSignFlush(chip, blob); }};
+      Row coreFive{"core service: the same five commands (no provider)", [&] { return coreSide.LoadSignEvict(chip.smkAuth, blob); }};
       Row tspiSign{"Provcall: LoadKey + Hash_Sign + UnLoadKey", [&] { return provider.LoadSignUnload(); }};
       Row straightSession{"straight: APCreate + APTerminate (Chiplink)", [&] { return StraightSessionOpenClose(chip); }};
       Row cryptSign{"CryptoAPI CryptSignHash (Cryptmod and down)", [&] { return cryptoApi.Sign(); }};
       const std::vector<Row*> rows{&core, &chiplink, &empty, &comRandom, &tspiRandom,
-                                   &straight, &tspiSign, &straightSession, &cryptSign};
+                                   &straight, &coreFive, &tspiSign, &straightSession, &cryptSign};
       tcmtest::MeasureInterleaved(rounds, rows, 20);
 
       std::printf("%d rounds, rows interleaved                                       median us    p99 us\n", rounds);
@@ -402,6 +529,7 @@ int wmain(int argc, wchar_t** argv) {
       counts.chiplink = CountOne(chiplink, counter, sim);
       counts.empty = CountOne(empty, counter, sim);
       counts.straight = CountOne(straight, counter, sim);
+      counts.coreFive = CountOne(coreFive, counter, sim);
       counts.tspiSign = CountOne(tspiSign, counter, sim);
       counts.straightSession = CountOne(straightSession, counter, sim);
       counts.cryptSign = CountOne(cryptSign, counter, sim);
@@ -411,12 +539,13 @@ int wmain(int argc, wchar_t** argv) {
       PrintOne("empty COM call", counts.empty);
       PrintOne("Tspi_TCM_GetRandom(16)", CountOne(tspiRandom, counter, sim));
       PrintOne("straight LoadKey + Sign + FlushSpecific", counts.straight);
+      PrintOne("core service's five: Tcsip_APCreate ... EvictKey", counts.coreFive);
       PrintOne("LoadKey + Hash_Sign + UnLoadKey", counts.tspiSign);
       PrintOne("straight APCreate + APTerminate", counts.straightSession);
       PrintOne("CryptSignHash", counts.cryptSign);
-      ReportOwnCostPerCommand({core, chiplink, empty, straight, tspiSign, straightSession, cryptSign}, counts);
+      ReportOwnCostPerCommand({core, chiplink, empty, straight, coreFive, tspiSign, straightSession, cryptSign}, counts);
       failures = tcmtest::ReportFailures(
-          {&core, &chiplink, &empty, &comRandom, &tspiRandom, &straight, &tspiSign, &straightSession, &cryptSign});
+          {&core, &chiplink, &empty, &comRandom, &tspiRandom, &straight, &coreFive, &tspiSign, &straightSession, &cryptSign});
     }
   }
   CoUninitialize();

@@ -17,6 +17,16 @@ const Bytes ChipAdmin::kOwnerAuth(32, 0x11);
 const Bytes ChipAdmin::kSmkAuth(32, 0x22);
 
 Bytes Be32(uint32_t v) { return Bytes{uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; }
+uint32_t Held(uint32_t v) {
+  uint32_t held = 0;
+  std::memcpy(&held, Be32(v).data(), 4);
+  return held;
+}
+uint32_t FromHeld(uint32_t held) {
+  uint8_t b[4];
+  std::memcpy(b, &held, 4);
+  return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+}
 Bytes Be16(uint16_t v) { return Bytes{uint8_t(v >> 8), uint8_t(v)}; }
 Bytes Join(std::initializer_list<Bytes> parts) {
   Bytes out;
@@ -24,6 +34,14 @@ Bytes Join(std::initializer_list<Bytes> parts) {
   return out;
 }
 
+Bytes Session::Begin(uint16_t entityType, const Bytes& entitySecret) {
+  *this = Session();
+  type = entityType;
+  secret = entitySecret;
+  callerNonce = crypto::random(32);
+  const Bytes zeroOr = type == 18 ? Bytes(32, 0) : secret;
+  return crypto::hmacSm3(zeroOr, Join({Be32(tcm::TCM_ORD_APCreate), callerNonce}));
+}
 Bytes Session::Shared() const { return crypto::hmacSm3(secret, Join({callerNonce, tcmNonce})); }
 Bytes Session::Key() const { return type == 18 ? secret : Shared(); }
 Bytes Session::Hmac(uint32_t ordinal, const Bytes& params) const {
@@ -95,12 +113,7 @@ Bytes WithPrivatePart(const Bytes& blob, const Bytes& encData) {
 namespace {
 
 bool ApCreate(ChipAdmin& chip, uint16_t type, uint32_t value, const Bytes& secret, Session& s) {
-  s = Session();
-  s.type = type;
-  s.secret = secret;
-  s.callerNonce = crypto::random(32);
-  Bytes zeroOr = type == 18 ? Bytes(32, 0) : secret;
-  Bytes auth = crypto::hmacSm3(zeroOr, Join({Be32(0x80BF), s.callerNonce}));
+  const Bytes auth = s.Begin(type, secret);
   ChipAnswer a = chip.Call(0x80BF, Join({Be16(type), Be32(value), s.callerNonce, auth}));
   if (a.rc != 0 || a.body.size() != 72) return false;
   tcm::Reader r(a.body);

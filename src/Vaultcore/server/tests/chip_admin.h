@@ -21,6 +21,10 @@ struct Session {
   uint16_t type = 0;
   Bytes secret, callerNonce, tcmNonce;
   uint32_t seq = 0;
+  // Starts a session of entity `type` opened with `secret` (whoever carries the APCreate): a fresh
+  // caller nonce; the authorisation the APCreate request carries. The chip's answer fills in
+  // handle, tcmNonce and seq.
+  Bytes Begin(uint16_t entityType, const Bytes& entitySecret);
   Bytes Shared() const;
   Bytes Key() const;
   Bytes Hmac(uint32_t ordinal, const Bytes& params) const;
@@ -76,6 +80,9 @@ class ChipAdmin {
 };
 
 Bytes Be32(uint32_t v);
+// A handle as the core service holds it (the chip's big-endian bytes in memory), and back.
+uint32_t Held(uint32_t v);
+uint32_t FromHeld(uint32_t held);
 Bytes Be16(uint16_t v);
 Bytes Join(std::initializer_list<Bytes> parts);
 
