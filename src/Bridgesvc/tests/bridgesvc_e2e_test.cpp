@@ -36,16 +36,15 @@ using bridgesvc::TcmInfo;
 namespace csp = bridgesvc::csp;
 namespace mgi = bridgesvc::mgi;
 namespace kbr = bridgesvc::kbr;
+using bridgetest::Base64Of;
+using bridgetest::EndIdleBroker;
 using bridgetest::Err;
+using bridgetest::FromBase64;
+using bridgetest::kBroker;
 using bridgetest::Proxies;
-
-constexpr wchar_t kBroker[] = L"Bridgesvc.exe";
 
 std::wstring BrokerIn(const wchar_t* folder) { return L"\"" + tcmtest::BinDir() + folder + L"\\Bridgesvc.exe\""; }
 std::wstring DoublesBroker() { return BrokerIn(L"bridgesvc_doubles"); }
-
-// A fresh broker for what follows (see tcmtest::EndIdleServers).
-void EndIdleBroker(double seconds) { tcmtest::EndIdleServers(kBroker, seconds); }
 
 Bytes Sm3(const Bytes& data) { return doubles::Sm3(data); }
 
@@ -55,24 +54,11 @@ Bytes AllByteValues(size_t n) {
   return b;
 }
 
-std::wstring Base64Of(const Bytes& b) {
-  CComData d;
-  EXPECT_TRUE(d.SetBytes(b.data(), static_cast<std::int32_t>(b.size())));
-  return d.GetBSTR();
-}
-
-Bytes FromBase64(BSTR text) {
-  CComData d;
-  if (!d.SetBase64BSTR(text)) return {};
-  return Bytes(d.GetBytes(), d.GetBytes() + d.GetByteLength());
-}
-
 void SetDoubleFlag(const wchar_t* name, DWORD value) {
   comkit::RegKey k;
   ASSERT_EQ(k.Create(HKEY_LOCAL_MACHINE, doubles::kStateKey), ERROR_SUCCESS);
   ASSERT_EQ(RegSetValueExW(k.Get(), name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value), 0);
 }
-
 
 class BridgeE2E : public ::testing::Test {
  protected:
@@ -529,13 +515,9 @@ TEST_F(BridgeE2E, TwoClientProcessesKeepTheirOwnHandles) {
   }
   // Meanwhile this client keeps using its own context.
   for (int i = 0; i < 5; ++i) EXPECT_EQ(GetProv(mine, PP_CONTAINER), (Bytes{'a', 'l', 'i', 'c', 'e', 0}));
-  for (HANDLE w : workers) {
-    DWORD code = 0xFFFF;
-    EXPECT_EQ(WaitForSingleObject(w, 120000), WAIT_OBJECT_0);
-    GetExitCodeProcess(w, &code);
-    EXPECT_EQ(code, 0u) << "the other client's own context failed, or it was let use this client's numbers";
-    CloseHandle(w);
-  }
+  for (HANDLE w : workers)
+    EXPECT_EQ(tcmtest::WaitAndClose(w, 120000), 0u)
+        << "the other client's own context failed, or it was let use this client's numbers";
   EXPECT_EQ(GetProv(mine, PP_CONTAINER), (Bytes{'a', 'l', 'i', 'c', 'e', 0})) << "unharmed";
   EXPECT_EQ(GetHashValue(mine, hash), Sm3(Bytes{'A'})) << "nothing was added to this client's hash";
   EXPECT_TRUE(p.release(mine, 0)) << "and still this client's to release";

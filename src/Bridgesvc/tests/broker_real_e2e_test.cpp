@@ -35,34 +35,23 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using bridgetest::Base64Of;
+using bridgetest::EndIdleBroker;
 using bridgetest::Err;
+using bridgetest::FromBase64;
+using bridgetest::kBroker;
 using bridgetest::Proxies;
 namespace mgi = bridgesvc::mgi;
 namespace kbr = bridgesvc::kbr;
 
-constexpr wchar_t kBroker[] = L"Bridgesvc.exe";
 constexpr ALG_ID kCalgSm3 = 0x8000800B;
 constexpr ALG_ID kCalgSm2Sign = 0x8000200D;
 constexpr DWORD kPpChangeSignaturePin = 0x80000004;
 
 std::wstring Broker() { return L"\"" + tcmtest::BinDir() + L"Bridgesvc.exe\""; }
 
-// A fresh broker for what follows (see tcmtest::EndIdleServers).
-void EndIdleBroker(double seconds) { tcmtest::EndIdleServers(kBroker, seconds); }
-
 Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 Bytes Le32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
-
-std::wstring Base64Of(const Bytes& b) {
-  CComData d;
-  EXPECT_TRUE(d.SetBytes(b.data(), static_cast<std::int32_t>(b.size())));
-  return d.GetBSTR();
-}
-Bytes FromBase64(BSTR text) {
-  CComData d;
-  if (!d.SetBase64BSTR(text)) return {};
-  return Bytes(d.GetBytes(), d.GetBytes() + d.GetByteLength());
-}
 
 // ---- the management calls, one table for both roads ---------------------------------------
 
@@ -561,13 +550,9 @@ TEST_F(BrokerRealE2E, TwoClientProcessesKeepTheirOwnHandles) {
     DWORD n = sizeof name;
     EXPECT_TRUE(p.getProvParam(mine, PP_CONTAINER, name, &n, 0));
   }
-  for (HANDLE w : workers) {
-    DWORD code = 0xFFFF;
-    EXPECT_EQ(WaitForSingleObject(w, 120000), WAIT_OBJECT_0);
-    GetExitCodeProcess(w, &code);
-    EXPECT_EQ(code, 0u) << "the other client's own context failed, or it was let use this client's numbers";
-    CloseHandle(w);
-  }
+  for (HANDLE w : workers)
+    EXPECT_EQ(tcmtest::WaitAndClose(w, 120000), 0u)
+        << "the other client's own context failed, or it was let use this client's numbers";
   DWORD n = sizeof name;
   ASSERT_TRUE(p.getProvParam(mine, PP_CONTAINER, name, &n, 0)) << "unharmed";
   EXPECT_EQ(std::string(reinterpret_cast<char*>(name)), "alice");

@@ -1,11 +1,20 @@
 // The exports of the broker's two proxies, Admbridge.dll and Cryptrelay.dll, loaded from the
-// program folder; shared by the broker's tests against stand-in and real libraries.
+// program folder, and the broker's process and data forms; shared by the broker's tests against
+// stand-in and real libraries.
 #pragma once
 
 #include <windows.h>
 #include <wincrypt.h>
 
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "bridgesvc/com_data.h"
 #include "bridgesvc/entry_points.h"
+#include "tcmtest/core_service.h"
 #include "tcmtest/win_process.h"
 
 namespace bridgetest {
@@ -107,5 +116,22 @@ struct Proxies {
 
 // A provider call's result as the relay gives it: 0 for TRUE, the last error for FALSE.
 DWORD Err(BOOL ok) { return ok ? 0 : GetLastError(); }
+
+constexpr wchar_t kBroker[] = L"Bridgesvc.exe";
+
+// A fresh broker for what follows (see tcmtest::EndIdleServers).
+inline void EndIdleBroker(double seconds) { tcmtest::EndIdleServers(kBroker, seconds); }
+
+// Bytes in the broker's base64 text form, and back (empty when the text does not decode).
+inline std::wstring Base64Of(const std::vector<BYTE>& b) {
+  CComData d;
+  EXPECT_TRUE(d.SetBytes(b.data(), static_cast<std::int32_t>(b.size())));
+  return d.GetBSTR();
+}
+inline std::vector<BYTE> FromBase64(BSTR text) {
+  CComData d;
+  if (!d.SetBase64BSTR(text)) return {};
+  return std::vector<BYTE>(d.GetBytes(), d.GetBytes() + d.GetByteLength());
+}
 
 }  // namespace bridgetest

@@ -381,13 +381,8 @@ TEST_F(VaultcoreE2E, ManyClientsAtOnceGetCorrectAnswers) {
     ASSERT_NE(p, nullptr);
     workers.push_back(p);
   }
-  for (HANDLE p : workers) {
-    DWORD code = 0xFFFFFFFF;
-    EXPECT_EQ(WaitForSingleObject(p, 240000), WAIT_OBJECT_0);
-    GetExitCodeProcess(p, &code);
-    EXPECT_EQ(code, 0u) << "a worker got a wrong answer (round number) or failed to activate";
-    CloseHandle(p);
-  }
+  for (HANDLE p : workers)
+    EXPECT_EQ(tcmtest::WaitAndClose(p, 240000), 0u) << "a worker got a wrong answer (round number) or failed to activate";
   EXPECT_EQ(tcmtest::ProcessesNamed(L"Vaultcore.exe").size(), 1u) << "one server served everyone";
   UINT32 n = 8;
   BYTE* r = nullptr;

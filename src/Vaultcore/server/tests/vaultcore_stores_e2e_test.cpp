@@ -342,13 +342,7 @@ TEST_F(StoresE2E, ManyClientProcessesRegisteringAtOnceLoseNothing) {
     ASSERT_NE(p, nullptr);
     workers.push_back(p);
   }
-  for (HANDLE p : workers) {
-    DWORD code = 0xFFFFFFFF;
-    EXPECT_EQ(WaitForSingleObject(p, 240000), WAIT_OBJECT_0);
-    GetExitCodeProcess(p, &code);
-    EXPECT_EQ(code, 0u) << "a registration failed";
-    CloseHandle(p);
-  }
+  for (HANDLE p : workers) EXPECT_EQ(tcmtest::WaitAndClose(p, 240000), 0u) << "a registration failed";
   std::vector<std::string> uuids;
   std::vector<Bytes> vendors;
   ASSERT_EQ(Enumerate(m.Get(), nullptr, uuids, &vendors), 0);
@@ -434,11 +428,7 @@ TEST_F(StoresE2E, ARegistrationThatCannotHaveTheLockIsRefusedAndNothingIsLost) {
   EXPECT_EQ(FileText(File()), withK) << "the refused registration wrote nothing";
 
   SetEvent(release);
-  EXPECT_EQ(WaitForSingleObject(writer, 60000), WAIT_OBJECT_0);
-  DWORD code = 0xFFFFFFFF;
-  GetExitCodeProcess(writer, &code);
-  EXPECT_EQ(code, 0u) << "the writer's own registration";
-  CloseHandle(writer);
+  EXPECT_EQ(tcmtest::WaitAndClose(writer, 60000), 0u) << "the writer's own registration";
   CloseHandle(held);
   CloseHandle(release);
   EXPECT_EQ(FileText(File()), RegistrationFileWith(Item(kK, kSmk, hex) + Item(kD, kSmk, hex)));

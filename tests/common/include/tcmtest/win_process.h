@@ -28,13 +28,18 @@ inline HANDLE Launch(const std::wstring& commandLine) {
   return pi.hProcess;
 }
 
-inline DWORD RunAndWait(const std::wstring& commandLine, DWORD timeoutMs = 60000) {
-  HANDLE p = Launch(commandLine);
-  if (!p) return 0xFFFFFFFF;
+// Waits for a launched process at most `timeoutMs` and closes its handle; its exit code, or
+// 0xFFFFFFFE when it did not end in time.
+inline DWORD WaitAndClose(HANDLE p, DWORD timeoutMs) {
   DWORD code = 0xFFFFFFFE;
   if (WaitForSingleObject(p, timeoutMs) == WAIT_OBJECT_0) GetExitCodeProcess(p, &code);
   CloseHandle(p);
   return code;
+}
+
+inline DWORD RunAndWait(const std::wstring& commandLine, DWORD timeoutMs = 60000) {
+  HANDLE p = Launch(commandLine);
+  return p ? WaitAndClose(p, timeoutMs) : 0xFFFFFFFF;
 }
 
 // Process ids of every running program with this file name (case-insensitive).
