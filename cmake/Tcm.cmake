@@ -121,7 +121,8 @@ if(TCM_WIN64)
   add_test(NAME wine.template COMMAND ${PROJECT_SOURCE_DIR}/scripts/wine-session.sh template ${TCM_WINE_DIR}/template)
   set_tests_properties(wine.template PROPERTIES FIXTURES_SETUP wine TIMEOUT 300)
 
-  # The chip simulator (a native program of the native build) for end-to-end tests.
+  # The chip simulator for end-to-end tests: a native program, the release build of the benchmark
+  # configuration (a sanitizer build spent more processor time than the tests it served).
   set(TCM_SIM_EXE "" CACHE FILEPATH "native tcmsim for the Windows end-to-end tests")
 endif()
 

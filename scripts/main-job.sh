@@ -33,9 +33,8 @@ file=$W/document.txt
 printf 'A document signed by a key that never leaves the chip.\n' >"$file"
 rm -f "$file.pub" "$file.sig" "$file.sig-b" "$file.backup"
 (
-  export WINEPREFIX="$P" WINEARCH=win64 WINEDEBUG="${WINEDEBUG:--all}" WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
-  export WINELOADER=/usr/lib/wine/wine64 WINESERVER=/usr/lib/wine/wineserver64
-  unset DISPLAY WAYLAND_DISPLAY
+  . "$TOP/scripts/wine-env.sh"
+  export WINEPREFIX="$P"
   cd "$B/win64/bin"
   TCM_SIM_DIR="Z:$D" /usr/lib/wine/wine64 ./user_job.exe "Z:$file"
 )

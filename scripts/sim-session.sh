@@ -10,9 +10,7 @@
 set -eu
 cmd=${1:?usage}
 D=${2:?usage}
-export WINEARCH=win64 WINEDEBUG="${WINEDEBUG:--all}" WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
-export WINELOADER=/usr/lib/wine/wine64 WINESERVER=/usr/lib/wine/wineserver64
-unset DISPLAY WAYLAND_DISPLAY
+. "$(dirname "$0")/wine-env.sh"
 KEY='HKLM\SOFTWARE\KOLVA\TSM\TCS'
 
 stop_sim() {

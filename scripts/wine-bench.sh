@@ -36,8 +36,7 @@ if [ -n "${WINE_BENCH_NATIVE:-}" ]; then
   case $native in native-direct*) ;; *) echo "wine-bench: the native measurement failed" >&2; exit 1 ;; esac
   set -- "$@" ${native#native-direct}
 fi
-export WINEPREFIX="$P" WINEARCH=win64 WINEDEBUG="${WINEDEBUG:--all}" WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
-export WINELOADER=/usr/lib/wine/wine64 WINESERVER=/usr/lib/wine/wineserver64
-unset DISPLAY WAYLAND_DISPLAY
+. "$TOP/scripts/wine-env.sh"
+export WINEPREFIX="$P"
 cd "$BIN"
 TCM_SIM_DIR="Z:$D" /usr/lib/wine/wine64 "./$EXE" "$@"

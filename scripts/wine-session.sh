@@ -19,24 +19,22 @@ cmd=${1:?usage: wine-session.sh template TEMPLATE | start PREFIX [TEMPLATE [SIMD
 P=${2:?usage: wine-session.sh template TEMPLATE | start PREFIX [TEMPLATE [SIMDIR]] | stop PREFIX}
 T=${3:-}
 SIMDIR=${4:-}
-export WINEPREFIX="$P" WINEARCH=win64 WINEDEBUG="${WINEDEBUG:--all}"
-export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
-export WINELOADER=/usr/lib/wine/wine64 WINESERVER=/usr/lib/wine/wineserver64
-unset DISPLAY WAYLAND_DISPLAY
+. "$(dirname "$0")/wine-env.sh"
+export WINEPREFIX="$P"
 lock="$(dirname "$P")/.$(basename "$P").lock"
 WINE_INF=/usr/share/wine/wine.inf
 # Changes whenever the template gets different contents.
-TEMPLATE_VERSION="tcm-template 1: InstallPath in the prefix"
+TEMPLATE_VERSION="tcm-template 2: InstallPath in the prefix, no Plug and Play or event log service"
 SETTINGS='HKLM\SOFTWARE\KOLVA\TSM\TCS'
 
-# The service control managers running for this prefix. One grep over every process, not a
-# process per process: on a busy machine that loop alone took many seconds.
+# The service control managers running for this prefix: one grep finds every services.exe (by
+# the name Wine gives the process, which needs nothing of its memory) and one more the environment
+# entry of this prefix among theirs. A program per process found cost more than a second of
+# processor time on a busy machine with many prefixes running.
 count_scm() {
-  n=0
-  for f in $(grep -lsaF '\services.exe' /proc/[0-9]*/cmdline); do
-    tr '\0' '\n' 2>/dev/null < "${f%/cmdline}/environ" | grep -qx "WINEPREFIX=$P" && n=$((n+1))
-  done
-  echo $n
+  envs=$(grep -lsxF services.exe /proc/[0-9]*/comm | sed 's|/comm$|/environ|')
+  # shellcheck disable=SC2086
+  [ -z "$envs" ] && echo 0 || grep -lsxzF "WINEPREFIX=$P" $envs | wc -l
 }
 
 # make_prefix DIR [SETUP]: a new prefix in DIR.new made with wineboot, SETUP (a function) run in it
@@ -54,9 +52,22 @@ make_prefix() {
   mv "$tmp" "$1"
 }
 
+# reg_add PREFIX KEY ARGS...: one "reg add" in the prefix being made
+reg_add() {
+  p=$1 key=$2; shift 2
+  WINEPREFIX="$p" /usr/lib/wine/wine64 reg add "$key" "$@" /f </dev/null >/dev/null 2>&1 9>&- ||
+    { echo "wine-session: reg add $key $* failed in the template" >&2; exit 1; }
+}
+
+# The template's settings. Two services that start with every prefix are not needed by anything
+# here and cost a few processes each time a group starts: Plug and Play (it loads the HID and USB
+# bus drivers in a driver host of their own; the device driver library finds the chip's device
+# interface in the registry, which needs no service) and the event log (nothing here reads one).
 template_settings() {
-  WINEPREFIX="$1" /usr/lib/wine/wine64 reg add "$SETTINGS" /v InstallPath /t REG_SZ /d 'C:\tcm\install' /f \
-    </dev/null >/dev/null 2>&1 9>&- || { echo "wine-session: setting the template's InstallPath failed" >&2; exit 1; }
+  reg_add "$1" "$SETTINGS" /v InstallPath /t REG_SZ /d 'C:\tcm\install'
+  for service in PlugPlay Eventlog; do
+    reg_add "$1" "HKLM\\System\\CurrentControlSet\\Services\\$service" /v Start /t REG_DWORD /d 4
+  done
 }
 
 # A prefix stays good while the Wine that made it is installed: a newer one would update the
