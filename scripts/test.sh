@@ -10,9 +10,15 @@ step() { echo "== $1: $(( $(date +%s) - $2 )) s"; }
 
 s=$(date +%s); "$TOP/scripts/install-deps.sh"; step "dependencies" "$s"
 s=$(date +%s); mkdir -p "$B"
+# The Windows tests' template prefix depends only on the installed Wine: it is made (when missing
+# or out of date) while the build runs instead of holding up the first Windows test.
+"$TOP/scripts/wine-session.sh" template "$B/win64/wine/template" >"$B/wine-template.log" 2>&1 &
+template=$!
 "$TOP/scripts/build.sh" --configure native fuzz win64 win32 bench
 "$TOP/scripts/check-deps.sh" "$B"
-"$TOP/scripts/build.sh" native fuzz win64 win32 bench; step "build" "$s"
+"$TOP/scripts/build.sh" native fuzz win64 win32 bench
+wait "$template" || { cat "$B/wine-template.log"; echo "test.sh: making the Wine template prefix failed"; exit 1; }
+step "build" "$s"
 s=$(date +%s)
 rc=0
 ctest --test-dir "$B" -j "${TCM_TEST_JOBS:-$(nproc)}" --output-on-failure --timeout 900 >"$B/ctest.log" 2>&1 || rc=$?

@@ -565,10 +565,7 @@ TEST_F(BridgeE2E, ServiceStartedByTheServiceControlManager) {
     EXPECT_EQ(tcmtest::ProcessesNamed(kBroker).size(), 1u) << "a service does not end when idle";
     EXPECT_TRUE(p.release(prov, 0));
   }
-  SERVICE_STATUS st{};
-  ASSERT_TRUE(ControlService(svc, SERVICE_CONTROL_STOP, &st));
-  for (int i = 0; i < 100 && QueryServiceStatus(svc, &st) && st.dwCurrentState != SERVICE_STOPPED; ++i) Sleep(100);
-  EXPECT_EQ(st.dwCurrentState, DWORD(SERVICE_STOPPED));
+  EXPECT_EQ(tcmtest::StopServiceAndWait(svc), DWORD(SERVICE_STOPPED));
   CloseServiceHandle(svc);
   CloseServiceHandle(scm);
   ASSERT_EQ(tcmtest::RunAndWait(DoublesBroker() + L" /RegServer"), 0u) << "RegServer removes the service";

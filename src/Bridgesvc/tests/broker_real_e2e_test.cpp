@@ -602,10 +602,7 @@ TEST_F(BrokerRealE2E, TheServiceStartedByTheServiceControlManagerServesWithTheRe
     EXPECT_EQ(p.verifyOwner(kOwner), 0);
     EXPECT_TRUE(p.release(prov, 0));
   }
-  SERVICE_STATUS st{};
-  ASSERT_TRUE(ControlService(svc, SERVICE_CONTROL_STOP, &st));
-  for (int i = 0; i < 100 && QueryServiceStatus(svc, &st) && st.dwCurrentState != SERVICE_STOPPED; ++i) Sleep(100);
-  EXPECT_EQ(st.dwCurrentState, DWORD(SERVICE_STOPPED));
+  EXPECT_EQ(tcmtest::StopServiceAndWait(svc), DWORD(SERVICE_STOPPED));
   CloseServiceHandle(svc);
   CloseServiceHandle(scm);
   ASSERT_EQ(tcmtest::RunAndWait(Broker() + L" /RegServer"), 0u) << "back to the local server";

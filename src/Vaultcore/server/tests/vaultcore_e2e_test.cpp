@@ -465,10 +465,7 @@ TEST_F(VaultcoreE2E, ServiceModeResyncsAfterResumeAndStops) {
     EXPECT_EQ(Load(key.Get(), blobs[0], h3), 0) << "the service keeps serving";
     EXPECT_EQ(key->Tcsip_EvictKey(h3), 0);
   }
-  SERVICE_STATUS st{};
-  ASSERT_TRUE(ControlService(svc, SERVICE_CONTROL_STOP, &st));
-  for (int i = 0; i < 100 && QueryServiceStatus(svc, &st) && st.dwCurrentState != SERVICE_STOPPED; ++i) Sleep(100);
-  EXPECT_EQ(st.dwCurrentState, DWORD(SERVICE_STOPPED));
+  EXPECT_EQ(tcmtest::StopServiceAndWait(svc), DWORD(SERVICE_STOPPED));
   CloseServiceHandle(svc);
   CloseServiceHandle(scm);
 

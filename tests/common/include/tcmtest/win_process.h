@@ -1,9 +1,11 @@
 // Process helpers of the Windows tests: the folder of the running program, run a program and
-// wait, find a process by name, call an entry point of a DLL (registration of servers and proxies).
+// wait, find a process by name, stop a service, call an entry point of a DLL (registration of
+// servers and proxies).
 #pragma once
 
 #include <windows.h>
 #include <tlhelp32.h>
+#include <winsvc.h>
 
 #include <string>
 #include <vector>
@@ -77,6 +79,15 @@ inline void PostToProcessesNamed(const wchar_t* exe, UINT message) {
     }
   }
   CloseHandle(snap);
+}
+
+// Asks a service to stop and waits for it at most ten seconds: its last state (SERVICE_STOPPED
+// when it stopped), 0 when the request itself was refused.
+inline DWORD StopServiceAndWait(SC_HANDLE service) {
+  SERVICE_STATUS st{};
+  if (!ControlService(service, SERVICE_CONTROL_STOP, &st)) return 0;
+  for (int i = 0; i < 100 && QueryServiceStatus(service, &st) && st.dwCurrentState != SERVICE_STOPPED; ++i) Sleep(100);
+  return st.dwCurrentState;
 }
 
 // Loads a DLL, calls one of its parameterless entry points (DllRegisterServer…) and unloads it.
