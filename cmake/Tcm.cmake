@@ -55,6 +55,10 @@ endif()
 target_include_directories(tcm_options INTERFACE ${PROJECT_SOURCE_DIR}/include)
 if(TCM_WINDOWS)
   target_compile_definitions(tcm_options INTERFACE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601 UNICODE _UNICODE)
+  # Sections start on page boundaries in the file as well as in memory, so Wine maps a program or
+  # DLL straight from the file instead of reading every section, the debug information included,
+  # into memory at each start (a 20 MB test program started with half the system time).
+  target_link_options(tcm_options INTERFACE -Wl,--file-alignment=4096)
 endif()
 if(TCM_SANITIZE AND NOT TCM_WINDOWS)
   target_compile_options(tcm_options INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
