@@ -75,6 +75,7 @@
 #include "tcmtest/core_service.h"
 #include "tcmtest/sim_control.h"
 #include "tcmtest/win_process.h"
+#include "vaultcore/keycache.h"
 
 namespace {
 
@@ -225,9 +226,9 @@ struct CoreServiceSide {
     std::memcpy(callerNonce.nonce, s.callerNonce.data(), sizeof callerNonce.nonce);
     std::memcpy(auth.authdata, apAuth.data(), sizeof auth.authdata);
     UINT32 handle = 0, seq = 0;
-    if (authz->Tcsip_APCreate(tcm::TCM_ET_SMK, vctest::Held(tcm::TCM_KH_SMK), callerNonce, &auth, &handle, &seq, &tcmNonce) != 0)
+    if (authz->Tcsip_APCreate(tcm::TCM_ET_SMK, vaultcore::SmkHandle(), callerNonce, &auth, &handle, &seq, &tcmNonce) != 0)
       return false;
-    s.handle = vctest::FromHeld(handle);
+    s.handle = vaultcore::ValueFromHeld(handle);
     s.seq = seq;
     s.tcmNonce.assign(tcmNonce.nonce, tcmNonce.nonce + sizeof tcmNonce.nonce);
     return true;
@@ -241,7 +242,7 @@ struct CoreServiceSide {
     tdTCM_AUTH auth = s.Auth(tcm::TCM_ORD_LoadKey, blob);
     Bytes copy = blob;
     UINT32 handle = 0;
-    const bool loaded = key->Tcsip_LoadKeyByBlob(vctest::Held(tcm::TCM_KH_SMK), UINT32(copy.size()), copy.data(), &auth, &handle) == 0;
+    const bool loaded = key->Tcsip_LoadKeyByBlob(vaultcore::SmkHandle(), UINT32(copy.size()), copy.data(), &auth, &handle) == 0;
     s.seq += 1;  // where the answer left it
     tdTCM_AUTH end = s.Auth(tcm::TCM_ORD_APTerminate, {});
     const bool closed = authz->Tcsip_APTerminate(&end) == 0;

@@ -17,16 +17,6 @@ const Bytes ChipAdmin::kOwnerAuth(32, 0x11);
 const Bytes ChipAdmin::kSmkAuth(32, 0x22);
 
 Bytes Be32(uint32_t v) { return Bytes{uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; }
-uint32_t Held(uint32_t v) {
-  uint32_t held = 0;
-  std::memcpy(&held, Be32(v).data(), 4);
-  return held;
-}
-uint32_t FromHeld(uint32_t held) {
-  uint8_t b[4];
-  std::memcpy(b, &held, 4);
-  return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
-}
 Bytes Be16(uint16_t v) { return Bytes{uint8_t(v >> 8), uint8_t(v)}; }
 Bytes Join(std::initializer_list<Bytes> parts) {
   Bytes out;

@@ -80,9 +80,6 @@ class ChipAdmin {
 };
 
 Bytes Be32(uint32_t v);
-// A handle as the core service holds it (the chip's big-endian bytes in memory), and back.
-uint32_t Held(uint32_t v);
-uint32_t FromHeld(uint32_t held);
 Bytes Be16(uint16_t v);
 Bytes Join(std::initializer_list<Bytes> parts);
 
