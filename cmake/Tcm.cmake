@@ -124,18 +124,31 @@ if(TCM_WIN64)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/wine-run.sh)
   add_test(NAME wine.template COMMAND ${PROJECT_SOURCE_DIR}/scripts/wine-session.sh template ${TCM_WINE_DIR}/template)
   set_tests_properties(wine.template PROPERTIES FIXTURES_SETUP wine TIMEOUT 300)
-
-  # The chip simulator for end-to-end tests: a native program, the release build of the benchmark
-  # configuration (a sanitizer build spent more processor time than the tests it served).
-  set(TCM_SIM_EXE "" CACHE FILEPATH "native tcmsim for the Windows end-to-end tests")
 endif()
 
-# _tcm_wine_group(group): the fixtures of a group of Windows tests, added when the group is first
-# named. Fixture sim.<group> (when there is a simulator to run): the simulator started with a fresh
-# state, its ports in the group's sim/ports. Fixture wine.<group>: the group's prefix copied from
-# the template with its device driver library pointed at that simulator, and the group's
-# wineserver (one for every program of the group). Every group has its simulator, as every test
-# had when they all shared one prefix.
+# The chip simulator the tests of other programs talk to: the release build of the benchmark
+# configuration (a sanitizer build spent more processor time than the tests it served, nearly all
+# of it starting and ending sanitized processes). The Windows end-to-end tests need it; native
+# tests fall back to this configuration's simulator without it. The simulator's own tests and
+# fuzzers check it under the sanitizers.
+set(TCM_SIM_EXE "" CACHE FILEPATH "release tcmsim for the tests of the programs that talk to the chip")
+
+# tcm_uses_simulator(target): the test program starts the simulator named by TCMSIM_EXE.
+function(tcm_uses_simulator target)
+  if(TCM_SIM_EXE)
+    target_compile_definitions(${target} PRIVATE TCMSIM_EXE="${TCM_SIM_EXE}")
+  else()
+    target_compile_definitions(${target} PRIVATE TCMSIM_EXE="$<TARGET_FILE:tcmsim>")
+    add_dependencies(${target} tcmsim)
+  endif()
+endfunction()
+
+# _tcm_wine_group(group): the fixture wine.<group> of a group of Windows tests, added when the
+# group is first named: the group's simulators started with a fresh state (their ports in the
+# group's sim/ports and sim/second/ports) while the group's prefix is copied from the template,
+# its device driver library pointed at the first, and the group's wineserver (one for every
+# program of the group); stopping it ends both. Every group has its simulator, as every test had
+# when they all shared one prefix.
 function(_tcm_wine_group group)
   get_property(made GLOBAL PROPERTY TCM_WINE_GROUP_${group})
   if(made)
@@ -144,23 +157,15 @@ function(_tcm_wine_group group)
   set_property(GLOBAL PROPERTY TCM_WINE_GROUP_${group} ON)
   set(dir ${TCM_WINE_DIR}/${group})
   set(scripts ${PROJECT_SOURCE_DIR}/scripts)
-  set(start_sim)
-  set(needs_sim)
+  set(sim)
   if(TCM_SIM_EXE)
-    add_test(NAME sim.start.${group} COMMAND ${scripts}/sim-session.sh start ${dir}/sim ${TCM_SIM_EXE})
-    add_test(NAME sim.stop.${group}  COMMAND ${scripts}/sim-session.sh stop ${dir}/sim)
-    set_tests_properties(sim.start.${group} PROPERTIES FIXTURES_SETUP sim.${group} TIMEOUT 120)
-    set_tests_properties(sim.stop.${group}  PROPERTIES FIXTURES_CLEANUP sim.${group} TIMEOUT 120)
-    set(start_sim ${dir}/sim)
-    set(needs_sim sim.${group})
+    set(sim ${dir}/sim)
   endif()
   add_test(NAME wine.start.${group}
-           COMMAND ${scripts}/wine-session.sh start ${dir}/prefix ${TCM_WINE_DIR}/template ${start_sim})
-  add_test(NAME wine.stop.${group} COMMAND ${scripts}/wine-session.sh stop ${dir}/prefix)
-  set_tests_properties(wine.start.${group} PROPERTIES FIXTURES_SETUP wine.${group} FIXTURES_REQUIRED "wine;${needs_sim}"
-                       TIMEOUT 300)
-  set_tests_properties(wine.stop.${group} PROPERTIES FIXTURES_CLEANUP wine.${group} FIXTURES_REQUIRED "${needs_sim}"
-                       TIMEOUT 120)
+           COMMAND ${scripts}/wine-session.sh start ${dir}/prefix ${TCM_WINE_DIR}/template ${sim} ${TCM_SIM_EXE})
+  add_test(NAME wine.stop.${group} COMMAND ${scripts}/wine-session.sh stop ${dir}/prefix ${sim})
+  set_tests_properties(wine.start.${group} PROPERTIES FIXTURES_SETUP wine.${group} FIXTURES_REQUIRED wine TIMEOUT 300)
+  set_tests_properties(wine.stop.${group} PROPERTIES FIXTURES_CLEANUP wine.${group} TIMEOUT 120)
 endfunction()
 
 # tcm_wine_test(test [SIM] [GROUP group] [TIMEOUT s] [LABELS ...] [ENV ...]): the ctest properties
@@ -192,7 +197,6 @@ function(tcm_wine_test test)
   set(fixtures wine.${A_GROUP})
   list(APPEND A_ENV "TCM_WINEPREFIX=${dir}/prefix")
   if(A_SIM)
-    list(APPEND fixtures sim.${A_GROUP})
     list(APPEND A_ENV "TCM_SIM_DIR=Z:${dir}/sim")
     list(APPEND A_LABELS e2e)
   endif()

@@ -5,8 +5,9 @@
 #   fuzz    Linux, clang, libFuzzer targets
 #   win64   Windows x86_64 (mingw-w64), tests run under wine64
 #   win32   Windows i686 (mingw-w64), the shipped 32-bit target: built and linked only
-#   bench   Linux, gcc -O2, benchmarks (not part of the test run) and the simulator the Windows
-#           tests talk to (the native tests and the fuzzers check the simulator under sanitizers)
+#   bench   Linux, gcc -O2, benchmarks (not part of the test run) and the simulator the tests of
+#           the other programs talk to (the simulator's own tests and fuzzers check it under
+#           sanitizers)
 # Build folders live under $TCM_BUILD (default ./build). Warnings are errors.
 set -eu
 TOP=$(cd "$(dirname "$0")/.." && pwd)
@@ -22,7 +23,7 @@ for c in $configs; do
   s=$(stamp)
   case $c in
     native) args="-DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DTCM_SANITIZE=ON
-                  -DCMAKE_CXX_FLAGS_DEBUG=-O1\ -g" ;;
+                  -DCMAKE_CXX_FLAGS_DEBUG=-O1\ -g -DTCM_SIM_EXE=$B/bench/bin/tcmsim" ;;
     fuzz)   args="-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTCM_FUZZ=ON" ;;
     win64)  args="-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=$TOP/cmake/toolchain-mingw64.cmake
                   -DTCM_SIM_EXE=$B/bench/bin/tcmsim" ;;

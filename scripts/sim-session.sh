@@ -10,16 +10,19 @@
 set -eu
 cmd=${1:?usage}
 D=${2:?usage}
-. "$(dirname "$0")/wine-env.sh"
+case $0 in */*) . "${0%/*}/wine-env.sh" ;; *) . ./wine-env.sh ;; esac
 KEY='HKLM\SOFTWARE\KOLVA\TSM\TCS'
 
 stop_sim() {
+  pids=
   for d in "$D" "$D/second"; do
-    if [ -f "$d/pid" ]; then
-      kill "$(cat "$d/pid")" 2>/dev/null || true
-      rm -f "$d/pid"
+    if [ -f "$d/pid" ] && read -r pid < "$d/pid"; then
+      kill "$pid" 2>/dev/null || true
+      pids="$pids $d/pid"
     fi
   done
+  # shellcheck disable=SC2086
+  [ -z "$pids" ] || rm -f $pids
 }
 
 # launch DIR: a simulator on fresh state in DIR, not waited for
@@ -29,16 +32,23 @@ launch() {
   echo $! > "$1/pid"
 }
 
-# await DIR: waits until the simulator of DIR listens; its ports in DIR/ports, the data port in $data
+# await DIR: waits until the simulator of DIR listens ("tcmsim listening on 127.0.0.1:DATA control
+# CONTROL"); its ports in DIR/ports, the data port in $data
 await() {
-  i=0
-  while ! grep -q "listening" "$1/out" 2>/dev/null; do
-    i=$((i+1)); [ $i -lt 300 ] || { echo "sim-session: tcmsim did not start in 30 s"; cat "$1/err"; exit 1; }
+  dir=$1 i=0 line=
+  # a line counts once its end is written
+  until [ -f "$dir/out" ] && read -r line < "$dir/out"; do
+    i=$((i+1)); [ $i -lt 300 ] || { echo "sim-session: tcmsim did not start in 30 s"; cat "$dir/err"; exit 1; }
     sleep 0.1
   done
-  data=$(sed -n 's/.*127\.0\.0\.1:\([0-9]*\) control \([0-9]*\).*/\1/p' "$1/out")
-  control=$(sed -n 's/.*127\.0\.0\.1:\([0-9]*\) control \([0-9]*\).*/\2/p' "$1/out")
-  echo "$data $control" > "$1/ports"
+  case $line in
+    "tcmsim listening on 127.0.0.1:"*" control "*) ;;
+    *) echo "sim-session: tcmsim said \"$line\""; cat "$dir/err"; exit 1 ;;
+  esac
+  # shellcheck disable=SC2086
+  set -- $line
+  data=${4##*:} control=$6
+  echo "$data $control" > "$dir/ports"
 }
 
 case $cmd in

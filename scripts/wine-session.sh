@@ -1,8 +1,8 @@
 #!/bin/sh
 # wine-session.sh template TEMPLATE       make the template prefix the test groups start from
-# wine-session.sh start PREFIX [TEMPLATE [SIMDIR]]
+# wine-session.sh start PREFIX [TEMPLATE [SIMDIR [TCMSIM]]]
 #                                         start one persistent wineserver for PREFIX
-# wine-session.sh stop PREFIX             stop it
+# wine-session.sh stop PREFIX [SIMDIR]    stop it
 # template: make the win64 prefix TEMPLATE with wineboot if it is missing or was made by another
 #        Wine or another version of this script. It points the core service's "InstallPath" at
 #        C:\tcm\install, a folder of the prefix, so that every prefix made from it keeps its
@@ -10,18 +10,28 @@
 # start: with TEMPLATE, PREFIX is made afresh as a copy of it (a group of tests starts from a
 #        known machine, whatever an earlier run left) and, with SIMDIR, its device driver library
 #        is pointed at the simulator whose ports sim-session.sh wrote to SIMDIR/ports (written
-#        into the copied registry: no Wine program to start for it). Without TEMPLATE, PREFIX is
-#        made with wineboot if it is not there yet and otherwise kept. Then one persistent
-#        wineserver is started so every test program of the group shares it.
-# stop:  stop that wineserver (and with it every Wine process of the prefix).
+#        into the copied registry: no Wine program to start for it). With TCMSIM as well, those
+#        simulators are started here (sim-session.sh start SIMDIR TCMSIM) while the prefix is
+#        copied. Without TEMPLATE, PREFIX is made with wineboot if it is not there yet and otherwise
+#        kept. Then one persistent wineserver is started so every test program of the group shares
+#        it.
+# stop:  stop that wineserver (and with it every Wine process of the prefix) and, given SIMDIR,
+#        the simulators started there.
+# Each program started costs tens of milliseconds of processor time on a busy virtual machine and
+# a test run starts a prefix per group of tests: the scripts use the shell's own means where one
+# will do.
 set -eu
-cmd=${1:?usage: wine-session.sh template TEMPLATE | start PREFIX [TEMPLATE [SIMDIR]] | stop PREFIX}
-P=${2:?usage: wine-session.sh template TEMPLATE | start PREFIX [TEMPLATE [SIMDIR]] | stop PREFIX}
+usage="usage: wine-session.sh template TEMPLATE | start PREFIX [TEMPLATE [SIMDIR [TCMSIM]]] | stop PREFIX [SIMDIR]"
+cmd=${1:?$usage}
+P=${2:?$usage}
 T=${3:-}
 SIMDIR=${4:-}
-. "$(dirname "$0")/wine-env.sh"
+SIM=${5:-}
+case $0 in */*) HERE=${0%/*} ;; *) HERE=. ;; esac
+. "$HERE/wine-env.sh"
 export WINEPREFIX="$P"
-lock="$(dirname "$P")/.$(basename "$P").lock"
+case $P in */*) PARENT=${P%/*} ;; *) PARENT=. ;; esac
+lock="$PARENT/.${P##*/}.lock"
 WINE_INF=/usr/share/wine/wine.inf
 # Changes whenever the template gets different contents.
 TEMPLATE_VERSION="tcm-template 2: InstallPath in the prefix, no Plug and Play or event log service"
@@ -32,9 +42,12 @@ SETTINGS='HKLM\SOFTWARE\KOLVA\TSM\TCS'
 # entry of this prefix among theirs. A program per process found cost more than a second of
 # processor time on a busy machine with many prefixes running.
 count_scm() {
-  envs=$(grep -lsxF services.exe /proc/[0-9]*/comm | sed 's|/comm$|/environ|')
+  envs=
+  for f in $(grep -lsxF services.exe /proc/[0-9]*/comm); do envs="$envs ${f%/comm}/environ"; done
+  n=0
   # shellcheck disable=SC2086
-  [ -z "$envs" ] && echo 0 || grep -lsxzF "WINEPREFIX=$P" $envs | wc -l
+  [ -z "$envs" ] || for f in $(grep -lsxzF "WINEPREFIX=$P" $envs); do n=$((n + 1)); done
+  echo $n
 }
 
 # make_prefix DIR [SETUP]: a new prefix in DIR.new made with wineboot, SETUP (a function) run in it
@@ -73,9 +86,10 @@ template_settings() {
 # A prefix stays good while the Wine that made it is installed: a newer one would update the
 # prefix in place at its next start (rewriting the system DLLs the copies share, see below).
 template_current() {
-  [ -f "$1/system.reg" ] &&
-    [ "$(tr -dc 0-9 < "$1/.update-timestamp" 2>/dev/null)" = "$(stat -c %Y "$WINE_INF")" ] &&
-    [ "$(cat "$1/.tcm-template" 2>/dev/null)" = "$TEMPLATE_VERSION" ]
+  [ -f "$1/system.reg" ] && [ -f "$1/.update-timestamp" ] && [ -f "$1/.tcm-template" ] || return 1
+  read -r stamp < "$1/.update-timestamp" || return 1
+  read -r made < "$1/.tcm-template" || return 1
+  [ "$made" = "$TEMPLATE_VERSION" ] && [ "${stamp%%[!0-9]*}" = "$(stat -c %Y "$WINE_INF")" ]
 }
 
 # clone_prefix TEMPLATE PREFIX: PREFIX as a copy of TEMPLATE. The system folders (about 700 MB of
@@ -83,14 +97,14 @@ template_current() {
 # registry, the user folders and everything else are copies of their own.
 clone_prefix() {
   tmp="$2.new"
-  rm -rf "$tmp"
+  [ ! -e "$tmp" ] || rm -rf "$tmp"
   mkdir -p "$tmp"
   tar -C "$1" --exclude=./drive_c/windows/system32 --exclude=./drive_c/windows/winsxs -cf - . | tar -C "$tmp" -xf -
-  for d in system32 winsxs; do
-    [ -d "$1/drive_c/windows/$d" ] || continue
-    cp -al "$1/drive_c/windows/$d" "$tmp/drive_c/windows/" 2>/dev/null || cp -a "$1/drive_c/windows/$d" "$tmp/drive_c/windows/"
-  done
-  rm -rf "$2"
+  shared=
+  for d in system32 winsxs; do [ ! -d "$1/drive_c/windows/$d" ] || shared="$shared $1/drive_c/windows/$d"; done
+  # shellcheck disable=SC2086
+  [ -z "$shared" ] || cp -al $shared "$tmp/drive_c/windows/" 2>/dev/null || cp -a $shared "$tmp/drive_c/windows/"
+  [ ! -e "$2" ] || rm -rf "$2"
   mv "$tmp" "$2"
 }
 
@@ -102,9 +116,8 @@ point_at_simulator() {
   awk -v ep="127.0.0.1:$data" '
     { print }
     $0 == "\"InstallPath\"=\"C:\\\\tcm\\\\install\"" && !done { print "\"SimulatorEndpoint\"=\"" ep "\""; done = 1 }
-  ' "$reg" > "$reg.new"
-  grep -qxF "\"SimulatorEndpoint\"=\"127.0.0.1:$data\"" "$reg.new" ||
-    { echo "wine-session: the template's InstallPath is not in $reg" >&2; exit 1; }
+    END { exit !done }
+  ' "$reg" > "$reg.new" || { echo "wine-session: the template's InstallPath is not in $reg" >&2; exit 1; }
   mv "$reg.new" "$reg"
 }
 
@@ -116,7 +129,7 @@ stop_server() {
 
 case $cmd in
 template)
-  mkdir -p "$(dirname "$P")"
+  [ -d "$PARENT" ] || mkdir -p "$PARENT"
   exec 9>"$lock"
   flock 9
   if ! template_current "$P"; then
@@ -130,31 +143,37 @@ template)
   exit 0
   ;;
 start)
-  mkdir -p "$(dirname "$P")"
+  [ -d "$PARENT" ] || mkdir -p "$PARENT"
   exec 9>"$lock"
   flock 9
-  s=$(date +%s)
   if [ -n "$T" ]; then
     template_current "$T" || { echo "wine-session: template prefix $T missing or out of date" >&2; exit 1; }
+    sim=
+    if [ -n "$SIMDIR" ] && [ -n "$SIM" ]; then
+      "$HERE/sim-session.sh" start "$SIMDIR" "$SIM" 9>&- &
+      sim=$!
+    fi
     [ ! -d "$P" ] || stop_server
     clone_prefix "$T" "$P"
+    [ -z "$sim" ] || wait "$sim" || { echo "wine-session: the simulator did not start" >&2; exit 1; }
     [ -z "$SIMDIR" ] || point_at_simulator "$P" "$SIMDIR"
     echo "wine-session: copied $T to $P${SIMDIR:+, pointed at the simulator of $SIMDIR}"
   elif [ ! -f "$P/system.reg" ]; then
     make_prefix "$P"
-    echo "wine-session: made prefix $P in $(( $(date +%s) - s )) s"
+    echo "wine-session: made prefix $P"
   fi
   # Background Wine processes must not hold ctest's output pipes (or our lock) open.
   /usr/lib/wine/wineserver64 -p </dev/null >/dev/null 2>&1 9>&-
   # start the service control manager now so the first test does not pay for it
   /usr/lib/wine/wine64 cmd /c exit 0 </dev/null >/dev/null 2>&1 9>&- || true
   n=$(count_scm)
-  echo "wine-session: wineserver running for $P in $(( $(date +%s) - s )) s (service control managers: $n)"
+  echo "wine-session: wineserver running for $P (service control managers: $n)"
   [ "$n" -le 1 ] || { echo "wine-session: more than one services.exe: COM activation would hang" >&2; exit 1; }
   ;;
 stop)
   stop_server
+  [ -z "${3:-}" ] || "$HERE/sim-session.sh" stop "$3"
   echo "wine-session: stopped"
   ;;
-*) echo "usage: wine-session.sh template TEMPLATE | start PREFIX [TEMPLATE [SIMDIR]] | stop PREFIX" >&2; exit 2 ;;
+*) echo "$usage" >&2; exit 2 ;;
 esac
