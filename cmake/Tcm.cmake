@@ -115,15 +115,14 @@ enable_testing()
 # Windows tests run in groups (see tcm_test): each group has a Wine prefix, a wineserver and, if
 # one of its tests needs it, a simulator of its own, so that groups run side by side and never
 # meet in the registry, the registration files or the chip. A group's prefix is a fresh copy of
-# one template prefix made once by wineboot (slow); its tests run one at a time.
+# one template prefix made once by wineboot (slow: scripts/test.sh makes it while the build runs,
+# else the first group to start does); its tests run one at a time.
 if(TCM_WIN64)
   set(TCM_WINEPREFIX "${CMAKE_BINARY_DIR}/wineprefix" CACHE PATH "private Wine prefix of test programs run by hand")
   set(TCM_WINE_DIR "${CMAKE_BINARY_DIR}/wine")  # template/ and one folder per group
   configure_file(${PROJECT_SOURCE_DIR}/scripts/wine-run.sh.in ${CMAKE_BINARY_DIR}/wine-run.sh @ONLY
                  FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/wine-run.sh)
-  add_test(NAME wine.template COMMAND ${PROJECT_SOURCE_DIR}/scripts/wine-session.sh template ${TCM_WINE_DIR}/template)
-  set_tests_properties(wine.template PROPERTIES FIXTURES_SETUP wine TIMEOUT 300)
 endif()
 
 # The chip simulator the tests of other programs talk to: the release build of the benchmark
@@ -164,7 +163,7 @@ function(_tcm_wine_group group)
   add_test(NAME wine.start.${group}
            COMMAND ${scripts}/wine-session.sh start ${dir}/prefix ${TCM_WINE_DIR}/template ${sim} ${TCM_SIM_EXE})
   add_test(NAME wine.stop.${group} COMMAND ${scripts}/wine-session.sh stop ${dir}/prefix ${sim})
-  set_tests_properties(wine.start.${group} PROPERTIES FIXTURES_SETUP wine.${group} FIXTURES_REQUIRED wine TIMEOUT 300)
+  set_tests_properties(wine.start.${group} PROPERTIES FIXTURES_SETUP wine.${group} TIMEOUT 600)
   set_tests_properties(wine.stop.${group} PROPERTIES FIXTURES_CLEANUP wine.${group} TIMEOUT 120)
 endfunction()
 
@@ -249,8 +248,13 @@ endfunction()
 # process start costs time too, and the entry needs the wine fixture. gtest's output names a
 # failing case (ctest --output-on-failure); run one case with the program's --gtest_filter. On
 # i686 the test is built and linked only.
+# Order: ctest starts the Windows groups' fixtures and tests first (ctest runs what other entries
+# depend on first), then the rest by cost, highest first. A native test's cost is what ctest
+# measured in earlier runs, unless it names one (COST, seconds): the few long ones do, so that a
+# fresh build folder starts them among the fuzz runs (their seconds) and ends with the many short
+# tests instead of a long one started last.
 function(tcm_test name)
-  cmake_parse_arguments(A "SIM" "TIMEOUT;WINE_GROUP" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(A "SIM" "TIMEOUT;WINE_GROUP;COST" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   if(TCM_FUZZ)
     # The fuzz configuration builds fuzz targets only; the target exists so that component
     # files may still set its properties.
@@ -265,9 +269,10 @@ function(tcm_test name)
   endif()
   if(NOT TCM_WINDOWS)
     add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-    math(EXPR cost "${A_TIMEOUT} / 10")
-    set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT} COST ${cost} LABELS "native;${A_LABELS}"
-                         ENVIRONMENT "${A_ENV}")
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "native;${A_LABELS}" ENVIRONMENT "${A_ENV}")
+    if(A_COST)
+      set_tests_properties(${name} PROPERTIES COST ${A_COST})
+    endif()
   elseif(TCM_WIN64)
     if(A_SIM AND NOT TCM_SIM_EXE)
       message(STATUS "${name}: no TCM_SIM_EXE, end-to-end test not registered")

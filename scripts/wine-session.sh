@@ -7,14 +7,14 @@
 #        Wine or another version of this script. It points the core service's "InstallPath" at
 #        C:\tcm\install, a folder of the prefix, so that every prefix made from it keeps its
 #        machine registration file to itself instead of sharing the program folder's.
-# start: with TEMPLATE, PREFIX is made afresh as a copy of it (a group of tests starts from a
-#        known machine, whatever an earlier run left) and, with SIMDIR, its device driver library
-#        is pointed at the simulator whose ports sim-session.sh wrote to SIMDIR/ports (written
-#        into the copied registry: no Wine program to start for it). With TCMSIM as well, those
-#        simulators are started here (sim-session.sh start SIMDIR TCMSIM) while the prefix is
-#        copied. Without TEMPLATE, PREFIX is made with wineboot if it is not there yet and otherwise
-#        kept. Then one persistent wineserver is started so every test program of the group shares
-#        it.
+# start: with TEMPLATE (made first, as by "template", when missing or out of date), PREFIX is
+#        made afresh as a copy of it (a group of tests starts from a known machine, whatever an
+#        earlier run left) and, with SIMDIR, its device driver library is pointed at the simulator
+#        whose ports sim-session.sh wrote to SIMDIR/ports (written into the copied registry: no
+#        Wine program to start for it). With TCMSIM as well, those simulators are started here
+#        (sim-session.sh start SIMDIR TCMSIM) while the prefix is copied. Without TEMPLATE, PREFIX
+#        is made with wineboot if it is not there yet and otherwise kept. Then one persistent
+#        wineserver is started so every test program of the group shares it.
 # stop:  stop that wineserver (and with it every Wine process of the prefix) and, given SIMDIR,
 #        the simulators started there.
 # Each program started costs tens of milliseconds of processor time on a busy virtual machine and
@@ -147,7 +147,8 @@ start)
   exec 9>"$lock"
   flock 9
   if [ -n "$T" ]; then
-    template_current "$T" || { echo "wine-session: template prefix $T missing or out of date" >&2; exit 1; }
+    # the first group to start makes the template when it is missing or out of date
+    template_current "$T" || "$0" template "$T" 9>&- || exit 1
     sim=
     if [ -n "$SIMDIR" ] && [ -n "$SIM" ]; then
       "$HERE/sim-session.sh" start "$SIMDIR" "$SIM" 9>&- &
