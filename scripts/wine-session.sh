@@ -148,7 +148,7 @@ start)
   flock 9
   if [ -n "$T" ]; then
     # the first group to start makes the template when it is missing or out of date
-    template_current "$T" || "$0" template "$T" 9>&- || exit 1
+    template_current "$T" || "$HERE/wine-session.sh" template "$T" 9>&- || exit 1
     sim=
     if [ -n "$SIMDIR" ] && [ -n "$SIM" ]; then
       "$HERE/sim-session.sh" start "$SIMDIR" "$SIM" 9>&- &
