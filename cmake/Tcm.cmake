@@ -168,11 +168,10 @@ function(_tcm_wine_group group)
 endfunction()
 
 # tcm_wine_test(test [SIM] [GROUP group] [TIMEOUT s] [LABELS ...] [ENV ...]): the ctest properties
-# of a Windows test program registered with add_test. Until ctest has measured the tests (a fresh
-# build folder), it starts them by their COST, highest first: a tenth of the declared time-out,
-# so the long end-to-end programs start before the fuzz runs (their seconds) and short tests. Without GROUP, a test that needs the
-# simulator (SIM) is a group of its own, named after the test, and every other test is in the
-# group "unit". Tests of one group run one after the other in the group's prefix; a SIM test finds
+# of a Windows test program registered with add_test. Its group's fixture makes ctest start it
+# before the tests outside any group; among the Windows tests the longest start first, by COST,
+# a tenth of the declared time-out. Without GROUP, a test that needs the simulator (SIM) is a
+# group of its own, named after the test, and every other test is in the group "unit". Tests of one group run one after the other in the group's prefix; a SIM test finds
 # its simulator's ports in TCM_SIM_DIR/ports.
 function(tcm_wine_test test)
   cmake_parse_arguments(A "SIM" "GROUP;TIMEOUT" "LABELS;ENV" ${ARGN})
@@ -193,14 +192,13 @@ function(tcm_wine_test test)
   endif()
   _tcm_wine_group(${A_GROUP})
   set(dir ${TCM_WINE_DIR}/${A_GROUP})
-  set(fixtures wine.${A_GROUP})
   list(APPEND A_ENV "TCM_WINEPREFIX=${dir}/prefix")
   if(A_SIM)
     list(APPEND A_ENV "TCM_SIM_DIR=Z:${dir}/sim")
     list(APPEND A_LABELS e2e)
   endif()
   math(EXPR cost "${A_TIMEOUT} / 10")
-  set_tests_properties(${test} PROPERTIES FIXTURES_REQUIRED "${fixtures}" TIMEOUT ${A_TIMEOUT} COST ${cost}
+  set_tests_properties(${test} PROPERTIES FIXTURES_REQUIRED wine.${A_GROUP} TIMEOUT ${A_TIMEOUT} COST ${cost}
                        LABELS "wine;${A_LABELS}" RESOURCE_LOCK wine.${A_GROUP} ENVIRONMENT "${A_ENV}")
 endfunction()
 
