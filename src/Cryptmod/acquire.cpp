@@ -25,9 +25,9 @@ NameChoice ChooseContainerName(LPCSTR requested) {
   NameChoice out;
   if (requested && *requested) {
     const std::string given(requested);
-    // A separator would reach other registry keys and names the mutex in a namespace; a name
-    // longer than a registry key name cannot be a key of its own.
-    if (given.find_first_of("\\/") != std::string::npos || given.size() > kRegistryKeyNameChars) {
+    // A separator would reach other registry keys and names the mutex in a namespace. A longer
+    // name is cut, so that it always fits a registry key name.
+    if (given.find_first_of("\\/") != std::string::npos) {
       out.error = NTE_BAD_KEYSET_PARAM;
       return out;
     }
@@ -66,71 +66,96 @@ void Discard(std::unique_ptr<ProvContext>& c) {
   c.reset();
 }
 
-// Creates (or opens) the container mutex and waits for it; the error code on failure.
-DWORD TakeMutex(ProvContext& c, bool creating) {
+// Creates (or opens) the mutex of a container name and waits for it, at most the container lock's
+// bound (ERROR_TIMEOUT then); the error code on failure. `mutex` is set whenever it was created.
+DWORD TakeNamedMutex(const std::string& name, bool creating, HANDLE& mutex) {
   SetLastError(0);
-  c.mutex = CreateMutexA(nullptr, FALSE, c.name.c_str());
-  if (!c.mutex) return creating && GetLastError() == ERROR_ALREADY_EXISTS ? NTE_EXISTS : NTE_FAIL;
-  const DWORD w = WaitForSingleObject(c.mutex, INFINITE);
+  mutex = CreateMutexA(nullptr, FALSE, name.c_str());
+  if (!mutex) return creating && GetLastError() == ERROR_ALREADY_EXISTS ? NTE_EXISTS : NTE_FAIL;
+  const DWORD w = WaitForSingleObject(mutex, kContainerLockWaitMs);
+  if (w == WAIT_TIMEOUT) return ERROR_TIMEOUT;
   if (w != WAIT_OBJECT_0 && w != WAIT_ABANDONED) return NTE_FAIL;
   return 0;
 }
 
-// Writes "Container Type" and the user root key's values; the container's key comes back in
-// `containerKey` (in the hive of its keys).
-DWORD WriteNewContainer(ProvContext& c, const BYTE* publicInfo, UINT32 publicSize) {
+DWORD TakeMutex(ProvContext& c, bool creating) { return TakeNamedMutex(c.name, creating, c.mutex); }
+
+// What a container creation wrote: the registry keys it made (parents first), so that a failed
+// creation takes back exactly these and nothing that another writer put under the same name.
+class NewContainerKeys {
+ public:
+  // Creates (or opens) `path` in `hive` for writing; a key that did not exist before is
+  // remembered.
+  bool Create(HKEY hive, const std::string& path, RegKey& key) {
+    DWORD disposition = 0;
+    if (RegCreateKeyExA(hive, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, key.put(),
+                        &disposition) != ERROR_SUCCESS)
+      return false;
+    if (disposition == REG_CREATED_NEW_KEY) made_.emplace_back(hive, path);
+    return true;
+  }
+  // Deletes the keys this creation made, children first (best effort).
+  void Undo() const {
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) RegDeleteKeyA(it->first, it->second.c_str());
+  }
+
+ private:
+  std::vector<std::pair<HKEY, std::string>> made_;
+};
+
+// Writes "Container Type" and the user root key's values, then registers the user root key
+// under the UUID they name: the registration is the last step, so that no failure after it can
+// leave it behind. Every key made is recorded in `made`.
+DWORD WriteNewContainer(ProvContext& c, const BYTE* publicInfo, UINT32 publicSize, NewContainerKeys& made) {
+  UUID uuid;
+  if (UuidCreate(&uuid) != RPC_S_OK) return NTE_FAIL;
+  TSM_UUID keyUuid;
+  static_assert(sizeof keyUuid == sizeof uuid, "16 bytes either way");
+  memcpy(&keyUuid, &uuid, sizeof keyUuid);
   const std::string path = c.ContainerPath();
   RegKey container;
-  if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr,
-                      container.put(), nullptr) != ERROR_SUCCESS)
-    return NTE_KEYSET_ENTRY_BAD;
+  if (!made.Create(HKEY_LOCAL_MACHINE, path, container)) return NTE_KEYSET_ENTRY_BAD;
   const DWORD type = c.machineKeyset ? 1 : 0;
   if (RegSetValueExA(container.get(), kContainerTypeValue, 0, REG_BINARY, reinterpret_cast<const BYTE*>(&type),
                      sizeof type) != ERROR_SUCCESS)
     return NTE_FAIL;
   if (!c.machineKeyset) {
     container.Close();
-    if (RegCreateKeyExA(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
-                        nullptr, container.put(), nullptr) != ERROR_SUCCESS)
-      return NTE_KEYSET_ENTRY_BAD;
+    if (!made.Create(HKEY_CURRENT_USER, path, container)) return NTE_KEYSET_ENTRY_BAD;
   }
   RegKey userRoot;
-  if (RegCreateKeyExA(container.get(), kUserRootKeySubkey + 1, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
-                      nullptr, userRoot.put(), nullptr) != ERROR_SUCCESS)
-    return NTE_FAIL;
-  if (RegSetValueExA(userRoot.get(), kUserRootPublicValue, 0, REG_BINARY, publicInfo, publicSize) != ERROR_SUCCESS)
-    return NTE_FAIL;
-  UUID uuid;
-  if (UuidCreate(&uuid) != RPC_S_OK) return NTE_FAIL;
-  TSM_UUID keyUuid;
-  static_assert(sizeof keyUuid == sizeof uuid, "16 bytes either way");
-  memcpy(&keyUuid, &uuid, sizeof keyUuid);
-  if (Tspi_Context_RegisterKey(c.tspiContext, c.userRootKey, kStorageUser, keyUuid, kStorageSystem, kSmkUuid) != 0)
-    return NTE_FAIL;
-  if (RegSetValueExA(userRoot.get(), kUserRootUuidValue, 0, REG_BINARY, reinterpret_cast<const BYTE*>(&keyUuid),
+  if (!made.Create(c.Hive(), c.SubkeyPath(kUserRootKeySubkey), userRoot) ||
+      RegSetValueExA(userRoot.get(), kUserRootPublicValue, 0, REG_BINARY, publicInfo, publicSize) != ERROR_SUCCESS ||
+      RegSetValueExA(userRoot.get(), kUserRootUuidValue, 0, REG_BINARY, reinterpret_cast<const BYTE*>(&keyUuid),
                      sizeof keyUuid) != ERROR_SUCCESS)
     return NTE_FAIL;
   if (userRoot.Close() != ERROR_SUCCESS || container.Close() != ERROR_SUCCESS) return NTE_KEYSET_ENTRY_BAD;
+  if (Tspi_Context_RegisterKey(c.tspiContext, c.userRootKey, kStorageUser, keyUuid, kStorageSystem, kSmkUuid) != 0)
+    return NTE_FAIL;
   return 0;
 }
 
+// Whether a container of the context's name is in the registry: either hive, as the machine key
+// of a name holds its "Container Type" whichever kind it is.
+bool ContainerExists(const ProvContext& c) {
+  RegKey existing;
+  return RegOpenKeyExA(c.Hive(), c.ContainerPath().c_str(), 0, KEY_READ, existing.put()) == ERROR_SUCCESS ||
+         RegOpenKeyExA(HKEY_LOCAL_MACHINE, c.ContainerPath().c_str(), 0, KEY_READ, existing.put()) == ERROR_SUCCESS;
+}
+
 // CRYPT_NEWKEYSET: a new container with a new user root key in the chip. On success the context
-// is listed and `out` names it.
+// is listed and `out` names it; a failure takes back, under the container mutex, exactly the
+// registry keys this call made.
 DWORD CreateContainer(std::unique_ptr<ProvContext>& c, ProvContext*& out) {
-  if (IsContainerOpen(c->name)) return NTE_EXISTS;
-  {
-    // Either hive: the machine key of a name holds its "Container Type" whichever kind it is.
-    RegKey existing;
-    if (RegOpenKeyExA(c->Hive(), c->ContainerPath().c_str(), 0, KEY_READ, existing.put()) == ERROR_SUCCESS ||
-        RegOpenKeyExA(HKEY_LOCAL_MACHINE, c->ContainerPath().c_str(), 0, KEY_READ, existing.put()) == ERROR_SUCCESS)
-      return NTE_EXISTS;
-  }
+  if (IsContainerOpen(c->name) || ContainerExists(*c)) return NTE_EXISTS;
   if (const DWORD e = TakeMutex(*c, true)) return e;
   const HANDLE mutex = c->mutex;
   struct Release {
     HANDLE m;
     ~Release() { ReleaseMutex(m); }
   } release{mutex};
+  // Another process (or thread) may have made the container while this one waited.
+  if (ContainerExists(*c)) return NTE_EXISTS;
 
   TSM_HPOLICY wellKnown = 0;
   if (const DWORD e = ConnectTspi(*c, wellKnown)) return e;
@@ -145,10 +170,14 @@ DWORD CreateContainer(std::unique_ptr<ProvContext>& c, ProvContext*& out) {
   TspiBuffer publicInfo(c->tspiContext);
   if (Tspi_Key_GetPubKey(c->userRootKey, publicInfo.size(), publicInfo.put()) != 0) return NTE_FAIL;
   if (publicInfo.length() == 0 || publicInfo.length() > kPublicInfoCapacity) return NTE_FAIL;
-  ProvContext* listed = c.get();
+  NewContainerKeys made;
+  if (const DWORD e = WriteNewContainer(*c, publicInfo.data(), publicInfo.length(), made)) {
+    made.Undo();
+    return e;
+  }
+  out = c.get();
   AddContextToList(c.release());  // from here the record belongs to the list
-  out = listed;
-  return WriteNewContainer(*listed, publicInfo.data(), publicInfo.length());
+  return 0;
 }
 
 // Opening an existing container (also for a verification context).
@@ -167,7 +196,7 @@ DWORD OpenContainer(std::unique_ptr<ProvContext>& c, ProvContext*& out) {
       return NTE_NO_KEY;
     if (userRoot.Close() != ERROR_SUCCESS || container.Close() != ERROR_SUCCESS) return NTE_KEYSET_ENTRY_BAD;
   }
-  if (TakeMutex(*c, false)) return NTE_FAIL;
+  if (const DWORD e = TakeMutex(*c, false)) return e;
   struct Release {
     HANDLE m;
     ~Release() { ReleaseMutex(m); }
@@ -200,16 +229,6 @@ void FinishContext(ProvContext& c, DWORD flags, const VTableProvStruc* table) {
   }
 }
 
-// Removes what a failed creation wrote of a container (both hives; best effort).
-void UndoNewContainer(const std::string& name) {
-  const std::string path = kContainerRoot + name;
-  for (HKEY hive : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
-    for (const char* sub : {kUserRootKeySubkey, kSignatureKeySubkey, kExchangeKeySubkey})
-      RegDeleteKeyA(hive, (path + sub).c_str());
-    RegDeleteKeyA(hive, path.c_str());
-  }
-}
-
 // The registrations a container names: its key pairs' and its user root key's UUIDs (children
 // first), read from the hive its "Container Type" names.
 std::vector<TSM_UUID> RegisteredKeysOf(const std::string& name) {
@@ -231,8 +250,8 @@ std::vector<TSM_UUID> RegisteredKeysOf(const std::string& name) {
   return uuids;
 }
 
-// Takes a deleted container's keys out of the user's key registration file, best effort: a
-// registration that cannot be removed (no core service now) stays behind, unreachable.
+// Takes a container's keys out of the user's key registration file, best effort: a registration
+// that cannot be removed (no core service now) stays behind, unreachable.
 void UnregisterKeys(const std::vector<TSM_UUID>& uuids) {
   if (uuids.empty()) return;
   TSM_HCONTEXT context = 0;
@@ -246,14 +265,27 @@ void UnregisterKeys(const std::vector<TSM_UUID>& uuids) {
   Tspi_Context_Close(context);
 }
 
-// The registry entries go first, so that a failure midway never leaves a container naming keys
-// that are no longer registered; then the registrations the container named.
+// Under the container mutex, so that a deletion and a creation of one name never interleave. The
+// registrations the container names go first and its registry entries last: a deletion that is
+// cut short (a killed process) leaves the container in place, naming what it named, and the next
+// deletion of the name finishes the work; no registration is ever left that no container names.
 BOOL DeleteContainer(const std::string& name, DWORD flags) {
   if (flags != CRYPT_DELETEKEYSET) return Fail(NTE_BAD_FLAGS);
   if (IsContainerOpen(name)) return Fail(ERROR_BUSY);
-  const std::vector<TSM_UUID> registered = RegisteredKeysOf(name);
+  HANDLE mutex = nullptr;
+  if (const DWORD e = TakeNamedMutex(name, false, mutex)) {
+    if (mutex) CloseHandle(mutex);
+    return Fail(e);
+  }
+  struct Release {
+    HANDLE m;
+    ~Release() {
+      ReleaseMutex(m);
+      CloseHandle(m);
+    }
+  } release{mutex};
+  UnregisterKeys(RegisteredKeysOf(name));
   if (!DeleteContainerKeys(name)) return Fail(NTE_KEYSET_NOT_DEF);
-  UnregisterKeys(registered);
   return TRUE;
 }
 
@@ -278,8 +310,7 @@ extern "C" BOOL WINAPI CPAcquireContext(HCRYPTPROV* phProv, LPCSTR pszContainer,
   if (!creating) {
     // The container is open in this process already: the same record is handed out again and a
     // use is counted; each CPReleaseContext gives one back.
-    if (ProvContext* open = FindContextByName(chosen.name, verify, machine)) {
-      if (!ShareContext(open)) return Fail(NTE_FAIL);
+    if (ProvContext* open = ShareContextByName(chosen.name, verify, machine)) {
       *phProv = reinterpret_cast<HCRYPTPROV>(open);
       return TRUE;
     }
@@ -294,11 +325,10 @@ extern "C" BOOL WINAPI CPAcquireContext(HCRYPTPROV* phProv, LPCSTR pszContainer,
   const DWORD e = creating ? CreateContainer(record, listed) : OpenContainer(record, listed);
   if (e) {
     // Nothing of a failed acquisition stays: a record that joined the list leaves it again (so
-    // that it is never handed out to a later acquisition of the container), and a failed
-    // creation takes back what it wrote.
+    // that it is never handed out to a later acquisition of the container); a failed creation
+    // took back what it wrote itself.
     Discard(record);
     if (listed) RemoveContextFromList(listed);
-    if (creating && listed) UndoNewContainer(chosen.name);
     return Fail(e);
   }
   FinishContext(*listed, dwFlags, pVTable);
@@ -311,8 +341,10 @@ extern "C" BOOL WINAPI CPReleaseContext(HCRYPTPROV hProv, DWORD dwFlags) {
   if (!c) return Fail(NTE_BAD_UID);
   if (DropContextUse(c)) {
     if (Tspi_Context_CloseObject(c->tspiContext, c->userRootKey) != 0 ||
-        Tspi_Context_CloseObject(c->tspiContext, c->storageMasterKey) != 0)
+        Tspi_Context_CloseObject(c->tspiContext, c->storageMasterKey) != 0) {
+      RestoreContextUse(c);  // the context stays as it is, for a release that may succeed later
       return Fail(NTE_FAIL);
+    }
     {
       ContainerLock lock(c->mutex);
       c->objects.clear();

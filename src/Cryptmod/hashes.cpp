@@ -42,25 +42,29 @@ BOOL GetHashValue(ProvContext& c, TSM_HHASH hash, BYTE* data, DWORD* length) {
   return value.Free() == 0 ? TRUE : Fail(NTE_FAIL);
 }
 
-// Signs with the container's signature key, loaded for the signature and unloaded after.
+// Signs with the container's signature key, loaded for the signature and unloaded after; the key
+// object and its policy are closed when the call ends. A buffer shorter than the signature gives
+// ERROR_MORE_DATA with the length set to the signature's, so that the caller can retry.
 BOOL Sign(ProvContext& c, TSM_HHASH hash, LPCWSTR description, BYTE* signature, DWORD* length) {
   if (!HashDescription(hash, description)) return Fail(NTE_FAIL);
-  TSM_HKEY key = 0;
-  if (OpenUserKey(c, AT_SIGNATURE, key) != 0) return Fail(NTE_FAIL);
-  if (Tspi_Key_LoadKey(key, c.userRootKey) != 0) return Fail(NTE_FAIL);
+  CallKey key(c);
+  if (key.Open(AT_SIGNATURE) != 0) return Fail(NTE_FAIL);
+  if (Tspi_Key_LoadKey(key.get(), c.userRootKey) != 0) return Fail(NTE_FAIL);
   TspiBuffer made(c.tspiContext);
-  const TSM_RESULT signedOk = Tspi_Hash_Sign(hash, key, made.size(), made.put());
+  const TSM_RESULT signedOk = Tspi_Hash_Sign(hash, key.get(), made.size(), made.put());
   BOOL result = TRUE;
   if (signedOk != 0) {
     result = Fail(NTE_FAIL);
-  } else if (signature && *length < made.length()) {
-    result = Fail(ERROR_MORE_DATA);
   } else {
-    if (signature) memcpy(signature, made.data(), made.length());
+    if (signature && *length < made.length()) {
+      result = Fail(ERROR_MORE_DATA);
+    } else if (signature) {
+      memcpy(signature, made.data(), made.length());
+    }
     *length = made.length();
   }
   const DWORD moreData = result ? 0 : GetLastError();
-  const bool cleanedUp = made.Free() == 0 && Tspi_Key_UnLoadKey(key) == 0;
+  const bool cleanedUp = made.Free() == 0 && Tspi_Key_UnLoadKey(key.get()) == 0;
   if (!cleanedUp) return Fail(NTE_FAIL);
   if (!result) SetLastError(moreData);
   return result;

@@ -52,6 +52,23 @@ DWORD OpenUserKey(ProvContext& c, DWORD keySpec, TSM_HKEY& key) {
   return 0;
 }
 
+void CloseCallObject(ProvContext& c, TSM_HOBJECT object, ObjectKind kind) {
+  if (!object) return;
+  Tspi_Context_CloseObject(c.tspiContext, object);
+  RemoveObjectEntry(c, object, kind);
+}
+
+CallKey::~CallKey() {
+  CloseCallObject(c_, key_, ObjectKind::Key);
+  CloseCallObject(c_, policy_, ObjectKind::Policy);
+}
+
+DWORD CallKey::Open(DWORD keySpec) {
+  if (const DWORD e = OpenUserKey(c_, keySpec, key_)) return e;
+  // The usage policy the lookup gave the key, to be closed with it.
+  return Tspi_GetPolicyObject(key_, kPolicyUsage, &policy_) == 0 ? 0 : DWORD(NTE_FAIL);
+}
+
 namespace {
 
 constexpr DWORD kExportable = CRYPT_EXPORTABLE;
@@ -92,8 +109,10 @@ TSM_UUID NewUuid(bool& ok) {
 
 // Registers a new key pair under a new UUID below the user root key, then records its public key
 // and UUID in the container (a registration first, so that a failure midway loses nothing the
-// container names).
+// container names). A pair of the same kind that the container named before was replaced by the
+// user: its registration goes once the new pair is recorded.
 DWORD RecordKeyPair(ProvContext& c, TSM_HKEY key, DWORD keySpec) {
+  const auto replaced = ReadBinaryValue(c.Hive(), c.SubkeyPath(KeyPairSubkey(keySpec)), kKeyUuidValue, sizeof(TSM_UUID));
   auto urkUuid = ReadBinaryValue(c.Hive(), c.SubkeyPath(kUserRootKeySubkey), kUserRootUuidValue, sizeof(TSM_UUID));
   if (!urkUuid || urkUuid->size() != sizeof(TSM_UUID)) return NTE_NO_KEY;
   TSM_UUID parent;
@@ -115,6 +134,16 @@ DWORD RecordKeyPair(ProvContext& c, TSM_HKEY key, DWORD keySpec) {
           ERROR_SUCCESS ||
       sub.Close() != ERROR_SUCCESS)
     return NTE_FAIL;
+  if (replaced && replaced->size() == sizeof(TSM_UUID)) {
+    TSM_UUID old;
+    memcpy(&old, replaced->data(), sizeof old);
+    // Best effort: the new pair is in place whatever happens here. The key object the provider
+    // hands back is closed unless the caller holds it as a key handle.
+    TSM_HKEY dropped = 0;
+    if (Tspi_Context_UnregisterKey(c.tspiContext, kStorageUser, old, &dropped) == 0 && dropped &&
+        !FindObjectEntry(c, dropped, ObjectKind::Key))
+      Tspi_Context_CloseObject(c.tspiContext, dropped);
+  }
   return 0;
 }
 
@@ -236,8 +265,17 @@ extern "C" BOOL WINAPI CPDestroyKey(HCRYPTPROV hProv, HCRYPTKEY hKey) {
   if (!c) return Fail(NTE_BAD_UID);
   const auto key = static_cast<TSM_HKEY>(hKey);
   if (!FindObjectEntry(*c, key, ObjectKind::Key)) return Fail(NTE_BAD_KEY);
+  // The key's own policies go with it (each key gets policies of its own; the context's keys,
+  // which share the well-known one, are never closed here).
+  const bool ownPolicies = key != c->userRootKey && key != c->storageMasterKey;
+  TSM_HPOLICY policies[2] = {};
+  if (ownPolicies) {
+    Tspi_GetPolicyObject(key, kPolicyUsage, &policies[0]);
+    Tspi_GetPolicyObject(key, kPolicyMigration, &policies[1]);
+  }
   if (Tspi_Context_CloseObject(c->tspiContext, key) != 0) return Fail(NTE_FAIL);
   RemoveObjectEntry(*c, key, ObjectKind::Key);
+  for (const TSM_HPOLICY policy : policies) CloseCallObject(*c, policy, ObjectKind::Policy);
   return TRUE;
 }
 

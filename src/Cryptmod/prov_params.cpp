@@ -5,12 +5,16 @@
 #include <vector>
 
 #include "provider_context.h"
+#include "tcm/result_codes.h"
 
 namespace cryptmod {
 namespace {
 
 constexpr DWORD kSecurityBitsLimit = 16;
-constexpr DWORD kMaxSecret = 256;  // longest old or new secret a PIN change record may carry
+// The longest secret a caller may give: an owner secret or PIN (whose length the flags claim) or
+// either secret of a PIN change record. A longer claim cannot be right and is refused before a
+// byte of it is read.
+constexpr DWORD kMaxSecret = 256;
 
 // ---- the algorithm enumeration --------------------------------------------------------------------
 struct AlgRecord {
@@ -75,8 +79,11 @@ BOOL EnumContainers(BYTE* data, DWORD* length, DWORD flags) {
   const DWORD need = n + 1;
   const DWORD capacity = *length;
   *length = need;
-  if (data && capacity < need) return Fail(ERROR_MORE_DATA);
-  if (data) memcpy(data, name, need);
+  // A size query (no buffer) or a short buffer reports the length and leaves the position where
+  // it was, so that the caller's next call gets this name.
+  if (!data) return TRUE;
+  if (capacity < need) return Fail(ERROR_MORE_DATA);
+  memcpy(data, name, need);
   if (first) {
     InterlockedExchange(&g_containerPosition, 1);
   } else {
@@ -129,6 +136,7 @@ BOOL SetSecurity(ProvContext& c, const BYTE* data, DWORD flags) {
 
 BOOL SetOwnerSecret(ProvContext& c, const BYTE* data, DWORD length) {
   if (!data || length == 0) return Fail(NTE_BAD_DATA);
+  if (length > kMaxSecret) return Fail(NTE_BAD_LEN);
   const SecretBytes secret(data, length);
   const TSM_HPOLICY policy = MakePolicy(c.tspiContext, kPolicyUsage, &secret);
   if (!policy || Tspi_Policy_AssignToObject(policy, c.tcm) != 0) return Fail(NTE_FAIL);
@@ -137,6 +145,7 @@ BOOL SetOwnerSecret(ProvContext& c, const BYTE* data, DWORD length) {
 
 BOOL CachePin(ProvContext& c, DWORD param, const BYTE* data, DWORD length) {
   if (!data && length != 0) return Fail(NTE_BAD_DATA);
+  if (length > kMaxSecret) return Fail(NTE_BAD_LEN);
   auto& pin = param == kPpTcmSignaturePin ? c.signaturePin : c.exchangePin;
   pin = SecretBytes(data, length);
   return TRUE;
@@ -164,9 +173,31 @@ bool ReadUuid(HKEY hive, const std::string& path, const char* value, TSM_UUID& o
   return true;
 }
 
-// After the chip accepted the new secret: the key is registered under a new UUID, the container
-// names that UUID, and only then the old registration goes, so that a failure at any point leaves
-// a registration that the container names.
+// Writes the UUID that the container names for a key pair of `path`.
+bool WriteKeyUuid(ProvContext& c, const std::string& path, const TSM_UUID& uuid) {
+  RegKey sub;
+  return RegCreateKeyExA(c.Hive(), path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr,
+                         sub.put(), nullptr) == ERROR_SUCCESS &&
+         RegSetValueExA(sub.get(), kKeyUuidValue, 0, REG_BINARY, reinterpret_cast<const BYTE*>(&uuid), sizeof uuid) ==
+             ERROR_SUCCESS &&
+         sub.Close() == ERROR_SUCCESS;
+}
+
+// Takes a registration out of the user's file; one that is not there counts as gone. The key
+// object the provider hands back is closed unless the caller holds it as a key handle.
+DWORD Unregister(ProvContext& c, const TSM_UUID& uuid) {
+  TSM_HKEY dropped = 0;
+  const TSM_RESULT r = Tspi_Context_UnregisterKey(c.tspiContext, kStorageUser, uuid, &dropped);
+  if (r == tcm::TSP_E_PS_KEY_NOTFOUND) return 0;
+  if (r != 0) return NTE_FAIL;
+  if (dropped && !FindObjectEntry(c, dropped, ObjectKind::Key)) Tspi_Context_CloseObject(c.tspiContext, dropped);
+  return 0;
+}
+
+// After the chip accepted the new secret: the key is registered under a new UUID and the
+// container names that UUID; the old registration is then removed. A failure at any point puts
+// back what was done before it, so that the change takes effect wholly or not at all (the chip's
+// old key blob stays valid: the chip keeps no state for it).
 DWORD ReregisterChangedKey(ProvContext& c, TSM_HKEY key, DWORD keySpec) {
   const std::string path = c.SubkeyPath(KeyPairSubkey(keySpec));
   TSM_UUID parent, oldUuid;
@@ -177,53 +208,48 @@ DWORD ReregisterChangedKey(ProvContext& c, TSM_HKEY key, DWORD keySpec) {
   TSM_UUID newUuid;
   memcpy(&newUuid, &u, sizeof newUuid);
   if (Tspi_Context_RegisterKey(c.tspiContext, key, kStorageUser, newUuid, kStorageUser, parent) != 0) return NTE_FAIL;
-  RegKey sub;
-  if (RegCreateKeyExA(c.Hive(), path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, sub.put(),
-                      nullptr) != ERROR_SUCCESS ||
-      RegSetValueExA(sub.get(), kKeyUuidValue, 0, REG_BINARY, reinterpret_cast<const BYTE*>(&newUuid),
-                     sizeof newUuid) != ERROR_SUCCESS ||
-      sub.Close() != ERROR_SUCCESS) {
-    TSM_HKEY dropped = 0;
-    Tspi_Context_UnregisterKey(c.tspiContext, kStorageUser, newUuid, &dropped);  // the container still names the old
+  if (!WriteKeyUuid(c, path, newUuid)) {
+    Unregister(c, newUuid);  // the container still names the old
+    return NTE_FAIL;
+  }
+  if (Unregister(c, oldUuid) != 0) {
+    WriteKeyUuid(c, path, oldUuid);
+    Unregister(c, newUuid);
     return NTE_FAIL;
   }
   return 0;
 }
 
-DWORD UnregisterOld(ProvContext& c, const TSM_UUID& oldUuid) {
-  TSM_HKEY dropped = 0;
-  if (Tspi_Context_UnregisterKey(c.tspiContext, kStorageUser, oldUuid, &dropped) != 0) return NTE_FAIL;
-  if (dropped) Tspi_Context_CloseObject(c.tspiContext, dropped);
-  return 0;
-}
+// A policy that one call made for itself, closed when the call ends.
+struct CallPolicy {
+  ProvContext& c;
+  TSM_HPOLICY handle;
+  CallPolicy(const CallPolicy&) = delete;
+  CallPolicy& operator=(const CallPolicy&) = delete;
+  ~CallPolicy() { CloseCallObject(c, handle, ObjectKind::Policy); }
+};
 
 BOOL ChangePin(ProvContext& c, DWORD param, const BYTE* data, DWORD flags) {
+  // A verification context has no key pairs to change, as CPGetUserKey says.
+  if (c.verifyContext) return Fail(NTE_BAD_UID);
   const DWORD keySpec = param == kPpTcmChangeSignaturePin ? AT_SIGNATURE : AT_KEYEXCHANGE;
   SecretBytes oldSecret, newSecret;
   if (!ReadChangeRecord(data, flags, oldSecret, newSecret)) return Fail(NTE_BAD_DATA);
-  const TSM_HPOLICY oldPolicy = MakePolicy(c.tspiContext, kPolicyUsage, &oldSecret);
-  const TSM_HPOLICY newPolicy = MakePolicy(c.tspiContext, kPolicyUsage, &newSecret);
-  if (!oldPolicy || !newPolicy) return Fail(NTE_FAIL);
-  TSM_HKEY key = 0;
-  if (const DWORD e = OpenUserKey(c, keySpec, key)) return Fail(e == DWORD(NTE_NO_KEY) ? DWORD(NTE_NO_KEY) : DWORD(NTE_FAIL));
-  TSM_UUID oldUuid;
-  if (!ReadUuid(c.Hive(), c.SubkeyPath(KeyPairSubkey(keySpec)), kKeyUuidValue, oldUuid)) return Fail(NTE_FAIL);
-  if (Tspi_Policy_AssignToObject(oldPolicy, key) != 0 || Tspi_Key_LoadKey(key, c.userRootKey) != 0) return Fail(NTE_FAIL);
-  if (Tspi_ChangeAuth(key, c.userRootKey, newPolicy) != 0) {
-    Tspi_Key_UnLoadKey(key);
+  const CallPolicy oldPolicy{c, MakePolicy(c.tspiContext, kPolicyUsage, &oldSecret)};
+  const CallPolicy newPolicy{c, MakePolicy(c.tspiContext, kPolicyUsage, &newSecret)};
+  if (!oldPolicy.handle || !newPolicy.handle) return Fail(NTE_FAIL);
+  CallKey key(c);
+  if (const DWORD e = key.Open(keySpec)) return Fail(e == DWORD(NTE_NO_KEY) ? DWORD(NTE_NO_KEY) : DWORD(NTE_FAIL));
+  if (Tspi_Policy_AssignToObject(oldPolicy.handle, key.get()) != 0 || Tspi_Key_LoadKey(key.get(), c.userRootKey) != 0)
     return Fail(NTE_FAIL);
-  }
-  DWORD e = ReregisterChangedKey(c, key, keySpec);
-  if (e == 0) {
-    (keySpec == AT_SIGNATURE ? c.signaturePin : c.exchangePin) = newSecret;
-    e = UnregisterOld(c, oldUuid);
-  }
-  Tspi_Key_UnLoadKey(key);
-  Tspi_Context_CloseObject(c.tspiContext, oldPolicy);
-  Tspi_Context_CloseObject(c.tspiContext, newPolicy);
-  Tspi_Context_CloseObject(c.tspiContext, key);
-  RemoveObjectEntry(c, key, ObjectKind::Key);
-  return e ? Fail(e) : TRUE;
+  const struct Unload {
+    TSM_HKEY k;
+    ~Unload() { Tspi_Key_UnLoadKey(k); }
+  } unload{key.get()};
+  if (Tspi_ChangeAuth(key.get(), c.userRootKey, newPolicy.handle) != 0) return Fail(NTE_FAIL);
+  if (const DWORD e = ReregisterChangedKey(c, key.get(), keySpec)) return Fail(e);
+  (keySpec == AT_SIGNATURE ? c.signaturePin : c.exchangePin) = newSecret;
+  return TRUE;
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ HMODULE GetModuleInstance() { return g_module; }
 
 ContainerLock::ContainerLock(HANDLE mutex) : mutex_(mutex) {
   if (!mutex_) return;
-  const DWORD w = WaitForSingleObject(mutex_, INFINITE);
+  const DWORD w = WaitForSingleObject(mutex_, kContainerLockWaitMs);
   held_ = w == WAIT_OBJECT_0 || w == WAIT_ABANDONED;  // an abandoned mutex is ours all the same
 }
 
@@ -101,25 +101,31 @@ ProvContext* FindContextByName(const std::string& name, bool verifyContext, bool
   return nullptr;
 }
 
+ProvContext* ShareContextByName(const std::string& name, bool verifyContext, bool machineKeyset) {
+  ListLock lock;
+  for (ProvContext* c : *g_contexts) {
+    if (c->uses > 0 && c->name == name && c->verifyContext == verifyContext && c->machineKeyset == machineKeyset) {
+      ++c->uses;
+      return c;
+    }
+  }
+  return nullptr;
+}
+
 bool IsContainerOpen(const std::string& name) {
   ListLock lock;
   return std::any_of(g_contexts->begin(), g_contexts->end(), [&](ProvContext* c) { return c->name == name; });
 }
 
-bool ShareContext(ProvContext* context) {
-  ListLock lock;
-  if (!Listed(context)) return false;
-  ++context->uses;
-  return true;
-}
-
 bool DropContextUse(ProvContext* context) {
   ListLock lock;
-  if (context->uses > 1) {
-    --context->uses;
-    return false;
-  }
-  return true;
+  if (context->uses > 0) --context->uses;
+  return context->uses == 0;
+}
+
+void RestoreContextUse(ProvContext* context) {
+  ListLock lock;
+  if (Listed(context)) ++context->uses;
 }
 
 bool RemoveContextFromList(ProvContext* context) {

@@ -177,6 +177,11 @@ struct ObjectEntry {
   std::optional<Sms4Iv> chain;
 };
 
+// The longest wait for a container mutex: above the registration lock's bound plus a key creation
+// in the chip, the longest a holder keeps it while it works. A holder that stopped makes every
+// other caller fail with ERROR_TIMEOUT instead of waiting for good.
+constexpr DWORD kContainerLockWaitMs = 15000;
+
 // The container mutex held for the guard's life. A wait that fails leaves `held()` false and the
 // caller refuses the change.
 class ContainerLock {
@@ -227,15 +232,18 @@ ProvContext* ValidContext(HCRYPTPROV handle);
 bool AddContextToList(ProvContext* context);
 // An open context of the container, with the same verification and hive choices, or null.
 ProvContext* FindContextByName(const std::string& name, bool verifyContext, bool machineKeyset);
+// The same, with one more use counted in the same step under the list lock; a context whose last
+// use was dropped (it is being released) is never handed out again.
+ProvContext* ShareContextByName(const std::string& name, bool verifyContext, bool machineKeyset);
 // Any open context of the container (for creation and deletion, which refuse open containers).
 bool IsContainerOpen(const std::string& name);
-// Raises the use count of a listed context under the list lock; false when it is gone.
-bool ShareContext(ProvContext* context);
 // Closes the Tspi context, unlinks and frees the record; false (record kept) when the close
 // fails.
 bool RemoveContextFromList(ProvContext* context);
 // Drops one use; true when that was the last one (the caller then releases the context).
 bool DropContextUse(ProvContext* context);
+// Gives back the use of a release that failed before the record went.
+void RestoreContextUse(ProvContext* context);
 
 // Object list, each under the container mutex. Lookups copy the entry out.
 bool NewObjectEntry(ProvContext& context, TSM_HOBJECT handle, ObjectKind kind, DWORD permissions = 0,
@@ -263,6 +271,28 @@ DWORD OpenUserKey(ProvContext& context, DWORD keySpec, TSM_HKEY& key);
 const SecretBytes* CachedPin(const ProvContext& context, DWORD keySpec);
 // The registry subkey of that kind's key pair, or null for any other value.
 const char* KeyPairSubkey(DWORD keySpec);
+// Closes an object and drops its entry of that kind (if any); nothing for a null handle.
+void CloseCallObject(ProvContext& context, TSM_HOBJECT object, ObjectKind kind);
+
+// A key pair that one call opens for its own use (a signature, a PIN change): the key object and
+// its usage policy are closed, and leave the object list, when the call ends, so that a context
+// that lives long does not grow with every call.
+class CallKey {
+ public:
+  explicit CallKey(ProvContext& context) : c_(context) {}
+  CallKey(const CallKey&) = delete;
+  CallKey& operator=(const CallKey&) = delete;
+  ~CallKey();
+  // OpenUserKey for AT_SIGNATURE or AT_KEYEXCHANGE; 0 or its CryptoAPI error.
+  DWORD Open(DWORD keySpec);
+  TSM_HKEY get() const { return key_; }
+
+ private:
+  ProvContext& c_;
+  TSM_HKEY key_ = 0;
+  TSM_HPOLICY policy_ = 0;
+};
+
 // Reads a REG_BINARY value of `size` bytes at most; the bytes read, or nullopt.
 std::optional<std::vector<BYTE>> ReadBinaryValue(HKEY hive, const std::string& path, const char* value,
                                                   DWORD capacity);

@@ -588,20 +588,28 @@ TEST_F(CryptmodE2E, APinChangeKeepsTheKeyUsableUnderTheNewPinOnly) {
   EXPECT_TRUE(Entry<Release>("CPReleaseContext")(direct, 0));
 }
 
-TEST_F(CryptmodE2E, ContainerNamesWithASeparatorOrTooLongCreateNothing) {
-  const std::string tooLong(300, 'x');
+TEST_F(CryptmodE2E, ContainerNamesWithASeparatorCreateNothingAndLongNamesAreCut) {
   const std::string before = ContainerTree();
-  for (const std::string& name : {std::string("a\\b"), std::string("..\\..\\Run"), std::string("a/b"), tooLong}) {
+  for (const std::string& name : {std::string("a\\b"), std::string("..\\..\\Run"), std::string("a/b")}) {
     Prov prov;
     EXPECT_FALSE(prov.Acquire(name.c_str(), CRYPT_NEWKEYSET)) << name;
     EXPECT_EQ(prov.error(), DWORD(NTE_BAD_KEYSET_PARAM)) << name;
   }
   EXPECT_EQ(ContainerTree(), before);
-  // A long name within the registry's limit names the container of its first 127 characters.
-  const std::string longName(200, 'y');
-  Prov prov;
-  ASSERT_TRUE(prov.Acquire(longName.c_str(), CRYPT_NEWKEYSET)) << std::hex << prov.error();
-  EXPECT_TRUE(KeyExists(HKEY_LOCAL_MACHINE, kRoot + longName.substr(0, 127)));
+  // A long name names the container of its first 127 characters, also one longer than a
+  // registry key name may be; a name with the same first 127 characters opens that container.
+  for (const size_t length : {200u, 300u}) {
+    const std::string longName(length, length == 200 ? 'y' : 'x');
+    Prov prov;
+    ASSERT_TRUE(prov.Acquire(longName.c_str(), CRYPT_NEWKEYSET)) << length << " " << std::hex << prov.error();
+    EXPECT_TRUE(KeyExists(HKEY_LOCAL_MACHINE, kRoot + longName.substr(0, 127))) << length;
+    char name[512];
+    DWORD n = sizeof name;
+    ASSERT_TRUE(CryptGetProvParam(prov.get(), PP_CONTAINER, reinterpret_cast<BYTE*>(name), &n, 0));
+    EXPECT_EQ(std::string(name), longName.substr(0, 127));
+    Prov same;
+    EXPECT_TRUE(same.Acquire((longName.substr(0, 127) + "tail").c_str(), 0)) << length << " " << std::hex << same.error();
+  }
 }
 
 // A process that ends with a context still open: the library's detach makes no Tspi or COM call
