@@ -3,10 +3,12 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "provider_context.h"
+#include "tcm/result_codes.h"
 
 namespace cryptmod {
 namespace {
@@ -229,46 +231,82 @@ void FinishContext(ProvContext& c, DWORD flags, const VTableProvStruc* table) {
   }
 }
 
-// The registrations a container names: its key pairs' and its user root key's UUIDs (children
-// first), read from the hive its "Container Type" names.
-std::vector<TSM_UUID> RegisteredKeysOf(const std::string& name) {
-  std::vector<TSM_UUID> uuids;
-  const std::string path = kContainerRoot + name;
-  const auto type = ReadBinaryValue(HKEY_LOCAL_MACHINE, path, kContainerTypeValue, sizeof(DWORD));
-  if (!type || type->size() != sizeof(DWORD)) return uuids;
-  const HKEY hive = (*type)[0] || (*type)[1] || (*type)[2] || (*type)[3] ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER;
-  const std::pair<const char*, const char*> named[] = {{kSignatureKeySubkey, kKeyUuidValue},
-                                                       {kExchangeKeySubkey, kKeyUuidValue},
-                                                       {kUserRootKeySubkey, kUserRootUuidValue}};
-  for (const auto& [subkey, value] : named) {
-    const auto bytes = ReadBinaryValue(hive, path + subkey, value, sizeof(TSM_UUID));
-    if (!bytes || bytes->size() != sizeof(TSM_UUID)) continue;
-    TSM_UUID uuid{};
-    std::memcpy(&uuid, bytes->data(), sizeof uuid);
-    uuids.push_back(uuid);
-  }
-  return uuids;
+// The registrations a container names, read from the hive its "Container Type" names.
+struct NamedRegistrations {
+  std::vector<TSM_UUID> pairs;
+  std::optional<TSM_UUID> userRoot;
+};
+
+std::optional<TSM_UUID> ReadUuidValue(HKEY hive, const std::string& path, const char* value) {
+  const auto bytes = ReadBinaryValue(hive, path, value, sizeof(TSM_UUID));
+  if (!bytes || bytes->size() != sizeof(TSM_UUID)) return std::nullopt;
+  TSM_UUID uuid{};
+  std::memcpy(&uuid, bytes->data(), sizeof uuid);
+  return uuid;
 }
 
-// Takes a container's keys out of the user's key registration file, best effort: a registration
-// that cannot be removed (no core service now) stays behind, unreachable.
-void UnregisterKeys(const std::vector<TSM_UUID>& uuids) {
-  if (uuids.empty()) return;
+NamedRegistrations RegisteredKeysOf(const std::string& name) {
+  NamedRegistrations out;
+  const std::string path = kContainerRoot + name;
+  const auto type = ReadBinaryValue(HKEY_LOCAL_MACHINE, path, kContainerTypeValue, sizeof(DWORD));
+  if (!type || type->size() != sizeof(DWORD)) return out;
+  const HKEY hive = (*type)[0] || (*type)[1] || (*type)[2] || (*type)[3] ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER;
+  for (const char* subkey : {kSignatureKeySubkey, kExchangeKeySubkey}) {
+    if (const auto uuid = ReadUuidValue(hive, path + subkey, kKeyUuidValue)) out.pairs.push_back(*uuid);
+  }
+  out.userRoot = ReadUuidValue(hive, path + kUserRootKeySubkey, kUserRootUuidValue);
+  return out;
+}
+
+bool SameUuid(const TSM_UUID& a, const TSM_UUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// The user's registrations whose parent is `parent`; false when the file cannot be read.
+bool ChildrenOf(TSM_HCONTEXT context, const TSM_UUID& parent, std::vector<TSM_UUID>& children) {
+  UINT32 count = 0;
+  TSM_KM_KEYINFO* all = nullptr;
+  if (Tspi_Context_GetRegisteredKeysByUUID(context, kStorageUser, nullptr, &count, &all) != 0) return false;
+  for (UINT32 i = 0; i < count; ++i) {
+    if (all[i].persistentStorageTypeParent == kStorageUser && SameUuid(all[i].parentKeyUUID, parent))
+      children.push_back(all[i].keyUUID);
+    if (all[i].rgbVendorData) Tspi_Context_FreeMemory(context, all[i].rgbVendorData);
+  }
+  if (all) Tspi_Context_FreeMemory(context, reinterpret_cast<BYTE*>(all));
+  return true;
+}
+
+bool UnregisterGone(TSM_HCONTEXT context, const TSM_UUID& uuid) {
+  TSM_HKEY gone = 0;
+  const TSM_RESULT r = Tspi_Context_UnregisterKey(context, kStorageUser, uuid, &gone);
+  return r == 0 || r == tcm::TSP_E_PS_KEY_NOTFOUND;
+}
+
+// Takes a container's keys out of the user's key registration file: the pairs it names, every
+// other registration below its user root key (pairs it named before, which nothing else can
+// reach), then the root key. False when one of them stays (no core service now, the file locked
+// or not writable): the caller keeps the container then, so that a later deletion can finish.
+bool UnregisterKeys(const NamedRegistrations& keys) {
+  if (keys.pairs.empty() && !keys.userRoot) return true;
   TSM_HCONTEXT context = 0;
-  if (Tspi_Context_Create(&context) != 0) return;
-  if (Tspi_Context_Connect(context, nullptr) == 0) {
-    for (const TSM_UUID& uuid : uuids) {
-      TSM_HKEY gone = 0;
-      Tspi_Context_UnregisterKey(context, kStorageUser, uuid, &gone);
-    }
+  if (Tspi_Context_Create(&context) != 0) return false;
+  bool ok = Tspi_Context_Connect(context, nullptr) == 0;
+  std::vector<TSM_UUID> order = keys.pairs;
+  if (ok && keys.userRoot) {
+    ok = ChildrenOf(context, *keys.userRoot, order);
+    order.push_back(*keys.userRoot);
+  }
+  for (const TSM_UUID& uuid : order) {
+    if (!ok) break;
+    ok = UnregisterGone(context, uuid);
   }
   Tspi_Context_Close(context);
+  return ok;
 }
 
 // Under the container mutex, so that a deletion and a creation of one name never interleave. The
 // registrations the container names go first and its registry entries last: a deletion that is
-// cut short (a killed process) leaves the container in place, naming what it named, and the next
-// deletion of the name finishes the work; no registration is ever left that no container names.
+// cut short (a killed process) or whose registrations cannot be removed now leaves the container
+// in place, naming what it named, and the next deletion of the name finishes the work; no
+// registration is ever left that no container names.
 BOOL DeleteContainer(const std::string& name, DWORD flags) {
   if (flags != CRYPT_DELETEKEYSET) return Fail(NTE_BAD_FLAGS);
   if (IsContainerOpen(name)) return Fail(ERROR_BUSY);
@@ -284,7 +322,7 @@ BOOL DeleteContainer(const std::string& name, DWORD flags) {
       CloseHandle(m);
     }
   } release{mutex};
-  UnregisterKeys(RegisteredKeysOf(name));
+  if (!UnregisterKeys(RegisteredKeysOf(name))) return Fail(NTE_FAIL);
   if (!DeleteContainerKeys(name)) return Fail(NTE_KEYSET_NOT_DEF);
   return TRUE;
 }

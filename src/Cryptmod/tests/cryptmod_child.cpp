@@ -1,7 +1,9 @@
 // A second process for the provider's end-to-end test, through CryptoAPI alone:
 //   cryptmod_child sign <container> <message> <output file>   signs SM3(message), writes r || s
 //   cryptmod_child leave-open <container>                      acquires and ends without release
-// Exit code 0 on success, else the step that failed (1 acquire, 2 hash, 3 sign, 4 write, 9 usage).
+//   cryptmod_child create <container> <event>                  waits for the event, then creates
+// Exit code 0 on success, else the step that failed (1 acquire, 2 hash, 3 sign, 4 write, 9 usage);
+// `create` ends with 10 when the container exists (NTE_EXISTS).
 #include <windows.h>
 #include <wincrypt.h>
 
@@ -38,10 +40,23 @@ int LeaveOpen(const char* container) {
   return 0;  // the context stays open: the library's detach runs while the process ends
 }
 
+// Many of these start together on one event, so that their creations overlap.
+int Create(const char* container, const char* event) {
+  HANDLE start = OpenEventA(SYNCHRONIZE, FALSE, event);
+  if (!start || WaitForSingleObject(start, 60000) != WAIT_OBJECT_0) return 9;
+  CloseHandle(start);
+  HCRYPTPROV prov = 0;
+  if (!CryptAcquireContextA(&prov, container, kProvider, 500, CRYPT_NEWKEYSET))
+    return GetLastError() == DWORD(NTE_EXISTS) ? 10 : 1;
+  CryptReleaseContext(prov, 0);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 5 && !strcmp(argv[1], "sign")) return Sign(argv[2], argv[3], argv[4]);
   if (argc == 3 && !strcmp(argv[1], "leave-open")) return LeaveOpen(argv[2]);
+  if (argc == 4 && !strcmp(argv[1], "create")) return Create(argv[2], argv[3]);
   return 9;
 }

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "chip_admin.h"
@@ -22,6 +23,7 @@
 #include "provcall/tspi.h"
 #include "tcm/provider_table.h"
 #include "tcm/ordinals.h"
+#include "tcm/result_codes.h"
 #include "tcm/tcm_types.h"
 #include "tcm/tddl.h"
 #include "tcmtest/core_service.h"
@@ -72,6 +74,91 @@ uint32_t Registered(const Bytes& uuidBytes) {
   if (rc == 0) rc = Tspi_Context_GetKeyByUUID(ctx, 1, uuid, &key);
   Tspi_Context_Close(ctx);
   return rc;
+}
+
+// Every UUID of the user's key registration file, in the file's order.
+std::vector<Bytes> UserRegistrations() {
+  std::vector<Bytes> out;
+  TSM_HCONTEXT ctx = 0;
+  if (Tspi_Context_Create(&ctx) != 0) return out;
+  UINT32 n = 0;
+  TSM_KM_KEYINFO* all = nullptr;
+  if (Tspi_Context_Connect(ctx, nullptr) == 0 && Tspi_Context_GetRegisteredKeysByUUID(ctx, 1, nullptr, &n, &all) == 0) {
+    for (UINT32 i = 0; i < n; ++i) {
+      const auto* b = reinterpret_cast<const uint8_t*>(&all[i].keyUUID);
+      out.emplace_back(b, b + sizeof(TSM_UUID));
+      if (all[i].rgbVendorData) Tspi_Context_FreeMemory(ctx, all[i].rgbVendorData);
+    }
+    if (all) Tspi_Context_FreeMemory(ctx, reinterpret_cast<BYTE*>(all));
+  }
+  Tspi_Context_Close(ctx);
+  return out;
+}
+
+// Registers the key registered as `registered` once more, under `uuid` and below `registered`
+// itself: a registration that names the key as its parent, as a key the container no longer
+// names would. 0 or the provider's answer.
+uint32_t RegisterBelow(const Bytes& registered, const TSM_UUID& uuid) {
+  TSM_UUID parent{};
+  std::memcpy(&parent, registered.data(), sizeof parent);
+  TSM_HCONTEXT ctx = 0;
+  if (Tspi_Context_Create(&ctx) != 0) return 0xFFFFFFFF;
+  TSM_HKEY key = 0;
+  uint32_t rc = Tspi_Context_Connect(ctx, nullptr);
+  if (rc == 0) rc = Tspi_Context_GetKeyByUUID(ctx, 1, parent, &key);
+  if (rc == 0) rc = Tspi_Context_RegisterKey(ctx, key, 1, uuid, 1, parent);
+  Tspi_Context_Close(ctx);
+  return rc;
+}
+
+uint32_t Unregister(const TSM_UUID& uuid) {
+  TSM_HCONTEXT ctx = 0;
+  if (Tspi_Context_Create(&ctx) != 0) return 0xFFFFFFFF;
+  TSM_HKEY gone = 0;
+  uint32_t rc = Tspi_Context_Connect(ctx, nullptr);
+  if (rc == 0) rc = Tspi_Context_UnregisterKey(ctx, 1, uuid, &gone);
+  Tspi_Context_Close(ctx);
+  return rc;
+}
+
+Bytes UuidBytes(const TSM_UUID& uuid) {
+  const auto* b = reinterpret_cast<const uint8_t*>(&uuid);
+  return Bytes(b, b + sizeof uuid);
+}
+
+// The user's key registration file held open without sharing for the guard's life: every
+// registration and unregistration fails while it holds (as when another program locks the file or
+// the disk refuses the write), and so does every read of a registration.
+class FrozenRegistrations {
+ public:
+  FrozenRegistrations() {
+    wchar_t appData[MAX_PATH] = {};
+    if (!GetEnvironmentVariableW(L"APPDATA", appData, MAX_PATH)) return;
+    const std::wstring path = std::wstring(appData) + L"\\Provstore\\TSPReg.dat";
+    file_ = CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  }
+  FrozenRegistrations(const FrozenRegistrations&) = delete;
+  FrozenRegistrations& operator=(const FrozenRegistrations&) = delete;
+  ~FrozenRegistrations() {
+    if (frozen()) CloseHandle(file_);
+  }
+  bool frozen() const { return file_ != INVALID_HANDLE_VALUE; }
+
+ private:
+  HANDLE file_ = INVALID_HANDLE_VALUE;
+};
+
+// The PIN change record: LE32 length, old secret, LE32 length, new secret.
+Bytes PinChangeRecord(const Bytes& oldSecret, const Bytes& newSecret) {
+  Bytes r;
+  auto le32 = [&](size_t v) {
+    for (int i = 0; i < 4; ++i) r.push_back(uint8_t(v >> (8 * i)));
+  };
+  le32(oldSecret.size());
+  r.insert(r.end(), oldSecret.begin(), oldSecret.end());
+  le32(newSecret.size());
+  r.insert(r.end(), newSecret.begin(), newSecret.end());
+  return r;
 }
 
 // Every key and value below a key, as text: a before/after picture of the container tree.
@@ -715,6 +802,179 @@ TEST_F(CryptmodE2E, BadInputGivesCryptoApiErrorsAndChangesNothing) {
   EXPECT_FALSE(release(b, 0));
   EXPECT_EQ(GetLastError(), DWORD(NTE_BAD_UID));
   EXPECT_TRUE(release(a, 0));
+}
+
+// ---- containers made, replaced and deleted ------------------------------------------------------
+
+// Four processes create one container at once: one container with one user root key, the others
+// get NTE_EXISTS and register nothing.
+TEST_F(CryptmodE2E, ParallelCreationsOfOneNameMakeOneContainerAndTheOthersGetNteExists) {
+  const size_t registeredBefore = UserRegistrations().size();
+  HANDLE start = CreateEventA(nullptr, TRUE, FALSE, "cryptmod-race-start");
+  ASSERT_NE(start, nullptr);
+  std::vector<HANDLE> children;
+  for (int i = 0; i < 4; ++i) {
+    HANDLE child = tcmtest::Launch(L"\"" + tcmtest::BinDir() + L"cryptmod_child.exe\" create raced cryptmod-race-start");
+    ASSERT_NE(child, nullptr);
+    children.push_back(child);
+  }
+  Sleep(3000);  // the children reach their wait
+  SetEvent(start);
+  std::vector<DWORD> codes;
+  for (HANDLE child : children) codes.push_back(tcmtest::WaitAndClose(child, 120000));
+  CloseHandle(start);
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), 0u), 1) << "one creation succeeds";
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), 10u), 3) << "the others find the container";
+  EXPECT_EQ(UserRegistrations().size(), registeredBefore + 1) << "one user root key, none orphaned";
+  const Bytes rootUuid = ReadValue(HKEY_CURRENT_USER, kRoot + "raced\\UserRootKey", "User root key uuid");
+  EXPECT_EQ(Registered(rootUuid), 0u) << "the survivor names its own root key";
+  Prov prov;
+  ASSERT_TRUE(prov.Acquire("raced", 0)) << std::hex << prov.error();
+  HCRYPTKEY sig = 0;
+  ASSERT_TRUE(CryptGenKey(prov.get(), AT_SIGNATURE, 0, &sig)) << std::hex << GetLastError();
+  CryptDestroyKey(sig);
+  const Bytes message = Msg("the one that was made");
+  EXPECT_TRUE(OpensslVerifies(SignaturePublicKey("raced"), message, SignMessage(prov.get(), message)));
+}
+
+// A holder of the container mutex that never lets go (a stopped process): the others fail with
+// ERROR_TIMEOUT at the bound instead of waiting for good, and work again once it is released.
+TEST_F(CryptmodE2E, AStoppedHolderOfTheContainerMutexMakesOthersFailWithTimeout) {
+  {
+    Prov made;
+    ASSERT_TRUE(made.Acquire("held", CRYPT_NEWKEYSET)) << std::hex << made.error();
+  }
+  HANDLE taken = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  HANDLE letGo = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  std::thread holder([&] {
+    HANDLE m = CreateMutexA(nullptr, FALSE, "held");
+    WaitForSingleObject(m, INFINITE);
+    SetEvent(taken);
+    WaitForSingleObject(letGo, INFINITE);
+    ReleaseMutex(m);
+    CloseHandle(m);
+  });
+  WaitForSingleObject(taken, INFINITE);
+  Prov blocked;
+  EXPECT_FALSE(blocked.Acquire("held", 0));
+  EXPECT_EQ(blocked.error(), DWORD(ERROR_TIMEOUT));
+  SetEvent(letGo);
+  holder.join();
+  CloseHandle(taken);
+  CloseHandle(letGo);
+  Prov after;
+  EXPECT_TRUE(after.Acquire("held", 0)) << std::hex << after.error();
+}
+
+TEST_F(CryptmodE2E, ASecondKeyPairOfAKindUnregistersThePairItReplaced) {
+  Prov prov;
+  ASSERT_TRUE(prov.Acquire("replaced", CRYPT_NEWKEYSET)) << std::hex << prov.error();
+  for (const DWORD spec : {DWORD(AT_SIGNATURE), DWORD(AT_KEYEXCHANGE)}) {
+    const std::string subkey = kRoot + "replaced\\" + (spec == AT_SIGNATURE ? "KeyUsedForSign" : "KeyUsedForKeyExchange");
+    std::vector<Bytes> uuids;
+    for (int i = 0; i < 2; ++i) {
+      HCRYPTKEY key = 0;
+      ASSERT_TRUE(CryptGenKey(prov.get(), spec, 0, &key)) << spec << " " << std::hex << GetLastError();
+      CryptDestroyKey(key);
+      uuids.push_back(ReadValue(HKEY_CURRENT_USER, subkey, "key uuid"));
+    }
+    ASSERT_NE(uuids[0], uuids[1]);
+    EXPECT_EQ(Registered(uuids[0]), tcm::TSP_E_PS_KEY_NOTFOUND) << spec << ": the replaced pair";
+    EXPECT_EQ(Registered(uuids[1]), 0u) << spec;
+  }
+  const Bytes message = Msg("with the second pair");
+  EXPECT_TRUE(OpensslVerifies(SignaturePublicKey("replaced"), message, SignMessage(prov.get(), message)));
+}
+
+// A deletion whose registrations cannot be removed now (the user's file read-only here; a killed
+// process leaves the same state) keeps the container, so that the next deletion finishes it. That
+// one also removes a registration below the root key that the container no longer names.
+TEST_F(CryptmodE2E, ADeletionThatCannotRemoveTheRegistrationsKeepsTheContainerForTheNextOne) {
+  const std::string name = "undeleted";
+  {
+    Prov prov;
+    ASSERT_TRUE(prov.Acquire(name.c_str(), CRYPT_NEWKEYSET)) << std::hex << prov.error();
+    HCRYPTKEY sig = 0;
+    ASSERT_TRUE(CryptGenKey(prov.get(), AT_SIGNATURE, 0, &sig));
+    CryptDestroyKey(sig);
+  }
+  const Bytes pair = ReadValue(HKEY_CURRENT_USER, kRoot + name + "\\KeyUsedForSign", "key uuid");
+  const Bytes root = ReadValue(HKEY_CURRENT_USER, kRoot + name + "\\UserRootKey", "User root key uuid");
+  const TSM_UUID earlier{0x0BADF00D, 1, 2, 3, 4, {5, 6, 7, 8, 9, 10}};
+  ASSERT_EQ(RegisterBelow(root, earlier), 0u);
+  const std::vector<Bytes> all = {pair, root, UuidBytes(earlier)};
+  const std::string before = ContainerTree();
+  {
+    FrozenRegistrations frozen;
+    ASSERT_TRUE(frozen.frozen());
+    HCRYPTPROV none = 0;
+    EXPECT_FALSE(CryptAcquireContextA(&none, name.c_str(), kProvider, kType, CRYPT_DELETEKEYSET));
+    EXPECT_EQ(GetLastError(), DWORD(NTE_FAIL));
+  }
+  EXPECT_EQ(ContainerTree(), before) << "the container still names its keys";
+  for (const Bytes& uuid : all) EXPECT_EQ(Registered(uuid), 0u);
+  HCRYPTPROV none = 0;
+  ASSERT_TRUE(CryptAcquireContextA(&none, name.c_str(), kProvider, kType, CRYPT_DELETEKEYSET)) << std::hex
+                                                                                                  << GetLastError();
+  EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, kRoot + name));
+  EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, kRoot + name));
+  for (const Bytes& uuid : all) EXPECT_EQ(Registered(uuid), tcm::TSP_E_PS_KEY_NOTFOUND);
+}
+
+// A creation that fails (here its registration, the user's file being read-only) leaves no
+// registry key and no registration, and keeps what someone else wrote under the same name in the
+// other hive.
+TEST_F(CryptmodE2E, AFailedCreationLeavesNothingAndKeepsWhatOthersWroteUnderTheName) {
+  const std::string name = "not-made";
+  HKEY theirs = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, (kRoot + name + "\\KeyUsedForSign").c_str(), 0, nullptr, 0,
+                            KEY_ALL_ACCESS, nullptr, &theirs, nullptr),
+            ERROR_SUCCESS);
+  const Bytes value = Msg("not this call's");
+  RegSetValueExA(theirs, "public key info", 0, REG_BINARY, value.data(), DWORD(value.size()));
+  RegCloseKey(theirs);
+  const std::string before = ContainerTree();
+  const std::vector<Bytes> registeredBefore = UserRegistrations();
+  {
+    FrozenRegistrations frozen;
+    ASSERT_TRUE(frozen.frozen());
+    Prov prov;
+    EXPECT_FALSE(prov.Acquire(name.c_str(), CRYPT_NEWKEYSET | CRYPT_MACHINE_KEYSET));
+    EXPECT_EQ(prov.error(), DWORD(NTE_FAIL));
+  }
+  EXPECT_EQ(ContainerTree(), before);
+  EXPECT_EQ(UserRegistrations(), registeredBefore);
+  RegDeleteKeyA(HKEY_CURRENT_USER, (kRoot + name + "\\KeyUsedForSign").c_str());
+  RegDeleteKeyA(HKEY_CURRENT_USER, (kRoot + name).c_str());
+  Prov made;
+  EXPECT_TRUE(made.Acquire(name.c_str(), CRYPT_NEWKEYSET | CRYPT_MACHINE_KEYSET)) << std::hex << made.error();
+}
+
+// The store refuses to unregister a key that another registration names as its parent: a PIN
+// change that then cannot remove the old registration puts everything back, and the context
+// goes on signing with the PIN it had.
+TEST_F(CryptmodE2E, APinChangeThatCannotRemoveTheOldRegistrationChangesNothing) {
+  const char* container = "pin-kept";
+  const Bytes pin = Msg("1234"), newPin = Msg("5678");
+  Prov prov;
+  ASSERT_TRUE(prov.Acquire(container, CRYPT_NEWKEYSET));
+  ASSERT_TRUE(CryptSetProvParam(prov.get(), kPpSignaturePin, pin.data(), DWORD(pin.size()))) << GetLastError();
+  HCRYPTKEY sig = 0;
+  ASSERT_TRUE(CryptGenKey(prov.get(), AT_SIGNATURE, 0, &sig)) << std::hex << GetLastError();
+  CryptDestroyKey(sig);
+  const Bytes pair = ReadValue(HKEY_CURRENT_USER, kRoot + container + "\\KeyUsedForSign", "key uuid");
+  const TSM_UUID below{0x0DDBA11, 7, 7, 7, 7, {7, 7, 7, 7, 7, 7}};
+  ASSERT_EQ(RegisterBelow(pair, below), 0u);
+  const std::string treeBefore = ContainerTree();
+  const std::vector<Bytes> registeredBefore = UserRegistrations();
+  Bytes change = PinChangeRecord(pin, newPin);
+  EXPECT_FALSE(CryptSetProvParam(prov.get(), kPpChangeSignaturePin, change.data(), 0));
+  EXPECT_EQ(GetLastError(), DWORD(NTE_FAIL));
+  EXPECT_EQ(ContainerTree(), treeBefore);
+  EXPECT_EQ(UserRegistrations(), registeredBefore);
+  const Bytes message = Msg("still the old pin");
+  EXPECT_TRUE(OpensslVerifies(SignaturePublicKey(container), message, SignMessage(prov.get(), message)));
+  EXPECT_EQ(Unregister(below), 0u);
 }
 
 }  // namespace
