@@ -65,8 +65,11 @@ CallKey::~CallKey() {
 
 DWORD CallKey::Open(DWORD keySpec) {
   if (const DWORD e = OpenUserKey(c_, keySpec, key_)) return e;
-  // The usage policy the lookup gave the key, to be closed with it.
-  return Tspi_GetPolicyObject(key_, kPolicyUsage, &policy_) == 0 ? 0 : DWORD(NTE_FAIL);
+  // The usage policy the lookup made for the key (listed with it), to be closed with it.
+  TSM_HPOLICY policy = 0;
+  if (Tspi_GetPolicyObject(key_, kPolicyUsage, &policy) != 0) return NTE_FAIL;
+  if (policy && FindObjectEntry(c_, policy, ObjectKind::Policy)) policy_ = policy;
+  return 0;
 }
 
 namespace {
@@ -265,13 +268,17 @@ extern "C" BOOL WINAPI CPDestroyKey(HCRYPTPROV hProv, HCRYPTKEY hKey) {
   if (!c) return Fail(NTE_BAD_UID);
   const auto key = static_cast<TSM_HKEY>(hKey);
   if (!FindObjectEntry(*c, key, ObjectKind::Key)) return Fail(NTE_BAD_KEY);
-  // The key's own policies go with it (each key gets policies of its own; the context's keys,
-  // which share the well-known one, are never closed here).
-  const bool ownPolicies = key != c->userRootKey && key != c->storageMasterKey;
+  // The policies made for the key (listed with it) go with it. A key without a policy of a type
+  // reports the context's default one, which is not listed and stays; so does the well-known
+  // policy that the context's own keys share.
   TSM_HPOLICY policies[2] = {};
-  if (ownPolicies) {
-    Tspi_GetPolicyObject(key, kPolicyUsage, &policies[0]);
-    Tspi_GetPolicyObject(key, kPolicyMigration, &policies[1]);
+  if (key != c->userRootKey && key != c->storageMasterKey) {
+    const UINT32 types[2] = {kPolicyUsage, kPolicyMigration};
+    for (size_t i = 0; i < 2; ++i) {
+      TSM_HPOLICY p = 0;
+      if (Tspi_GetPolicyObject(key, types[i], &p) == 0 && p && FindObjectEntry(*c, p, ObjectKind::Policy))
+        policies[i] = p;
+    }
   }
   if (Tspi_Context_CloseObject(c->tspiContext, key) != 0) return Fail(NTE_FAIL);
   RemoveObjectEntry(*c, key, ObjectKind::Key);

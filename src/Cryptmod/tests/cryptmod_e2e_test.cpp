@@ -977,4 +977,176 @@ TEST_F(CryptmodE2E, APinChangeThatCannotRemoveTheOldRegistrationChangesNothing) 
   EXPECT_EQ(Unregister(below), 0u);
 }
 
+// ---- lengths, enumerations, shared contexts and the objects a call opens ---------------------------
+
+// A caller that sizes the signature first, or gives a short buffer, learns the signature's length.
+TEST_F(CryptmodE2E, ASignatureSizeQueryAndAShortBufferReportTheSignaturesLength) {
+  Prov prov;
+  ASSERT_TRUE(prov.Acquire("sizes", CRYPT_NEWKEYSET));
+  HCRYPTKEY sig = 0;
+  ASSERT_TRUE(CryptGenKey(prov.get(), AT_SIGNATURE, 0, &sig));
+  CryptDestroyKey(sig);
+  HCRYPTHASH hash = 0;
+  const Bytes message = Msg("sized first");
+  ASSERT_TRUE(CryptCreateHash(prov.get(), kCalgSm3, 0, 0, &hash));
+  ASSERT_TRUE(CryptHashData(hash, message.data(), DWORD(message.size()), 0));
+  DWORD n = 0;
+  EXPECT_TRUE(CryptSignHashA(hash, AT_SIGNATURE, nullptr, 0, nullptr, &n)) << std::hex << GetLastError();
+  EXPECT_EQ(n, 64u);
+  Bytes sigBytes(10);
+  n = DWORD(sigBytes.size());
+  EXPECT_FALSE(CryptSignHashA(hash, AT_SIGNATURE, nullptr, 0, sigBytes.data(), &n));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_MORE_DATA));
+  EXPECT_EQ(n, 64u) << "the length to retry with";
+  sigBytes.resize(n);
+  ASSERT_TRUE(CryptSignHashA(hash, AT_SIGNATURE, nullptr, 0, sigBytes.data(), &n)) << std::hex << GetLastError();
+  EXPECT_TRUE(OpensslVerifies(SignaturePublicKey("sizes"), message, sigBytes));
+  CryptDestroyHash(hash);
+}
+
+// Sizing each name before reading it walks the same containers as reading them at once.
+TEST_F(CryptmodE2E, SizeQueriesLeaveTheContainerEnumerationWhereItWas) {
+  Prov prov;
+  ASSERT_TRUE(prov.Acquire("enumerated-1", CRYPT_NEWKEYSET));
+  Prov other;
+  ASSERT_TRUE(other.Acquire("enumerated-2", CRYPT_NEWKEYSET));
+  auto walk = [&](bool sizeFirst) {
+    std::vector<std::string> names;
+    for (DWORD flags = CRYPT_FIRST; names.size() < 100; flags = 0) {
+      char name[256];
+      DWORD len = sizeof name;
+      if (sizeFirst) {
+        DWORD need = 0;
+        if (!CryptGetProvParam(prov.get(), PP_ENUMCONTAINERS, nullptr, &need, flags)) break;
+        char tiny[1];
+        len = sizeof tiny;
+        EXPECT_FALSE(CryptGetProvParam(prov.get(), PP_ENUMCONTAINERS, reinterpret_cast<BYTE*>(tiny), &len, flags));
+        EXPECT_EQ(GetLastError(), DWORD(ERROR_MORE_DATA));
+        EXPECT_EQ(len, need);
+        len = sizeof name;
+      }
+      if (!CryptGetProvParam(prov.get(), PP_ENUMCONTAINERS, reinterpret_cast<BYTE*>(name), &len, flags)) {
+        EXPECT_EQ(GetLastError(), DWORD(ERROR_NO_MORE_ITEMS));
+        break;
+      }
+      names.push_back(name);
+    }
+    return names;
+  };
+  const std::vector<std::string> plain = walk(false);
+  EXPECT_GE(plain.size(), 2u);
+  EXPECT_EQ(walk(true), plain);
+}
+
+// Two threads acquire and release one container over and over through the entry points: a
+// context is never handed out while another thread frees it, so every handle handed out works.
+TEST_F(CryptmodE2E, AContextSharedByThreadsIsNeverHandedOutWhileItIsFreed) {
+  using Acquire = BOOL(WINAPI*)(HCRYPTPROV*, LPCSTR, DWORD, void*);
+  using Release = BOOL(WINAPI*)(HCRYPTPROV, DWORD);
+  using GetProvParam = BOOL(WINAPI*)(HCRYPTPROV, DWORD, BYTE*, DWORD*, DWORD);
+  Prov keepLoaded;
+  ASSERT_TRUE(keepLoaded.Acquire("threads", CRYPT_NEWKEYSET));
+  const auto acquire = Entry<Acquire>("CPAcquireContext");
+  const auto release = Entry<Release>("CPReleaseContext");
+  const auto getParam = Entry<GetProvParam>("CPGetProvParam");
+  ProviderTable table{3, nullptr, nullptr, kType, nullptr, 0, nullptr};
+  auto work = [&](std::vector<DWORD>& errors) {
+    for (int i = 0; i < 150; ++i) {
+      HCRYPTPROV h = 0;
+      if (!acquire(&h, "threads", 0, &table)) {
+        errors.push_back(GetLastError());
+        continue;
+      }
+      char name[64];
+      DWORD n = sizeof name;
+      if (!getParam(h, PP_CONTAINER, reinterpret_cast<BYTE*>(name), &n, 0)) errors.push_back(GetLastError());
+      if (!release(h, 0)) errors.push_back(GetLastError());
+    }
+  };
+  std::vector<DWORD> first, second;
+  std::thread a(work, std::ref(first)), b(work, std::ref(second));
+  a.join();
+  b.join();
+  EXPECT_TRUE(first.empty()) << first.size() << " failures, the first " << std::hex << first.front();
+  EXPECT_TRUE(second.empty()) << second.size() << " failures, the first " << std::hex << second.front();
+}
+
+// Handle values count up, so the objects a call made for itself have the values between the hash
+// made before it and the hash made after it. None of them may still be open after a second such
+// call (the first may give a handle to something the context keeps, such as its default policy):
+// a context that lives long (the broker's) must not grow with every signature, user key or PIN
+// change.
+TEST_F(CryptmodE2E, SignaturesUserKeysAndPinChangesCloseTheObjectsTheyOpened) {
+  using Acquire = BOOL(WINAPI*)(HCRYPTPROV*, LPCSTR, DWORD, void*);
+  using Release = BOOL(WINAPI*)(HCRYPTPROV, DWORD);
+  using CreateHash = BOOL(WINAPI*)(HCRYPTPROV, ALG_ID, HCRYPTKEY, DWORD, HCRYPTHASH*);
+  using HashData = BOOL(WINAPI*)(HCRYPTPROV, HCRYPTHASH, const BYTE*, DWORD, DWORD);
+  using SignHash = BOOL(WINAPI*)(HCRYPTPROV, HCRYPTHASH, DWORD, LPCWSTR, DWORD, BYTE*, DWORD*);
+  using GetUserKey = BOOL(WINAPI*)(HCRYPTPROV, DWORD, HCRYPTKEY*);
+  using DestroyKey = BOOL(WINAPI*)(HCRYPTPROV, HCRYPTKEY);
+  using SetProvParam = BOOL(WINAPI*)(HCRYPTPROV, DWORD, const BYTE*, DWORD);
+  using GenKey = BOOL(WINAPI*)(HCRYPTPROV, ALG_ID, DWORD, HCRYPTKEY*);
+  Prov keepLoaded;
+  ASSERT_TRUE(keepLoaded.Acquire("closing", CRYPT_NEWKEYSET));
+  ProviderTable table{3, nullptr, nullptr, kType, nullptr, 0, nullptr};
+  HCRYPTPROV h = 0;
+  ASSERT_TRUE(Entry<Acquire>("CPAcquireContext")(&h, "closing", 0, &table)) << std::hex << GetLastError();
+  const Bytes pin = Msg("4321"), newPin = Msg("8765");
+  ASSERT_TRUE(Entry<SetProvParam>("CPSetProvParam")(h, kPpSignaturePin, pin.data(), DWORD(pin.size())));
+  HCRYPTKEY pair = 0;
+  ASSERT_TRUE(Entry<GenKey>("CPGenKey")(h, AT_SIGNATURE, 0, &pair)) << std::hex << GetLastError();
+  ASSERT_TRUE(Entry<DestroyKey>("CPDestroyKey")(h, pair));
+  auto mark = [&] {
+    HCRYPTHASH hash = 0;
+    EXPECT_TRUE(Entry<CreateHash>("CPCreateHash")(h, kCalgSm3, 0, 0, &hash));
+    return hash;
+  };
+  auto openBetween = [](HCRYPTHASH from, HCRYPTHASH to) {
+    std::vector<HCRYPTHASH> open;
+    for (HCRYPTHASH v = from + 1; v < to; ++v) {
+      UINT32 value = 0;
+      if (Tspi_GetAttribUint32(TSM_HOBJECT(v), 0x80, 0x100, &value) != tcm::TSP_E_INVALID_HANDLE) open.push_back(v);
+    }
+    return open;
+  };
+  const Bytes message = Msg("closed after");
+  int changes = 0;
+  struct Step {
+    const char* what;
+    std::function<BOOL()> call;
+  };
+  const std::vector<Step> steps = {
+      {"signature",
+       [&] {
+         const HCRYPTHASH hash = mark();
+         BYTE sig[64];
+         DWORD n = sizeof sig;
+         return Entry<HashData>("CPHashData")(h, hash, message.data(), DWORD(message.size()), 0) &&
+                Entry<SignHash>("CPSignHash")(h, hash, AT_SIGNATURE, nullptr, 0, sig, &n);
+       }},
+      {"user key destroyed",
+       [&] {
+         HCRYPTKEY key = 0;
+         return Entry<GetUserKey>("CPGetUserKey")(h, AT_SIGNATURE, &key) && Entry<DestroyKey>("CPDestroyKey")(h, key);
+       }},
+      {"PIN change",
+       [&] {
+         changes ^= 1;
+         const Bytes change = changes ? PinChangeRecord(pin, newPin) : PinChangeRecord(newPin, pin);
+         return Entry<SetProvParam>("CPSetProvParam")(h, kPpChangeSignaturePin, change.data(), 0);
+       }},
+  };
+  for (const Step& step : steps) {
+    EXPECT_TRUE(step.call()) << step.what << " " << std::hex << GetLastError();
+    const HCRYPTHASH before = mark();
+    EXPECT_TRUE(step.call()) << step.what << " " << std::hex << GetLastError();
+    const HCRYPTHASH after = mark();
+    // The signature's own hash is the caller's and stays open.
+    std::vector<HCRYPTHASH> open = openBetween(before, after);
+    if (!open.empty() && open.front() == before + 1 && std::string(step.what) == "signature") open.erase(open.begin());
+    EXPECT_TRUE(open.empty()) << step.what << ": " << open.size() << " objects still open, " << std::hex << before << " " << after << " " << (open.empty() ? 0 : open.front());
+  }
+  EXPECT_TRUE(Entry<Release>("CPReleaseContext")(h, 0));
+}
+
 }  // namespace
