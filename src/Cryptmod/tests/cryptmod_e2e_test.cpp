@@ -1149,4 +1149,219 @@ TEST_F(CryptmodE2E, SignaturesUserKeysAndPinChangesCloseTheObjectsTheyOpened) {
   EXPECT_TRUE(Entry<Release>("CPReleaseContext")(h, 0));
 }
 
+// ---- verification contexts, machine containers, hashes and user keys --------------------------------
+
+// A verification context opens the container named after the user: random numbers and SMS4 keys
+// work there, key pairs (made, opened, signed with or changed) are refused.
+TEST_F(CryptmodE2E, AVerificationContextServesRandomAndSms4AndRefusesKeyPairs) {
+  Prov none;
+  EXPECT_FALSE(none.Acquire(nullptr, CRYPT_VERIFYCONTEXT)) << "no container of the user yet";
+  EXPECT_EQ(none.error(), DWORD(NTE_KEYSET_NOT_DEF));
+  Prov user;
+  ASSERT_TRUE(user.Acquire(nullptr, CRYPT_NEWKEYSET)) << std::hex << user.error();
+  HCRYPTKEY pair = 0;
+  ASSERT_TRUE(CryptGenKey(user.get(), AT_SIGNATURE, 0, &pair));
+  CryptDestroyKey(pair);
+  Prov verify;
+  ASSERT_TRUE(verify.Acquire(nullptr, CRYPT_VERIFYCONTEXT)) << std::hex << verify.error();
+  Bytes random(32, 0);
+  EXPECT_TRUE(CryptGenRandom(verify.get(), DWORD(random.size()), random.data()));
+  EXPECT_NE(random, Bytes(32, 0));
+  HCRYPTKEY sms4 = 0;
+  EXPECT_TRUE(CryptGenKey(verify.get(), kCalgSms4, 0, &sms4)) << std::hex << GetLastError();
+  if (sms4) CryptDestroyKey(sms4);
+
+  const std::string treeBefore = ContainerTree();
+  HCRYPTKEY k = 0;
+  EXPECT_FALSE(CryptGenKey(verify.get(), AT_SIGNATURE, 0, &k));
+  EXPECT_EQ(GetLastError(), DWORD(NTE_BAD_ALGID));
+  EXPECT_FALSE(CryptGetUserKey(verify.get(), AT_SIGNATURE, &k));
+  EXPECT_EQ(GetLastError(), DWORD(NTE_BAD_UID));
+  DWORD error = 0;
+  EXPECT_TRUE(SignMessage(verify.get(), Msg("refused"), &error).empty());
+  EXPECT_EQ(error, DWORD(NTE_BAD_UID));
+  Bytes change = PinChangeRecord({}, Msg("9999"));
+  EXPECT_FALSE(CryptSetProvParam(verify.get(), kPpChangeSignaturePin, change.data(), 0));
+  EXPECT_EQ(GetLastError(), DWORD(NTE_BAD_UID)) << "a PIN change is refused as CPGetUserKey is";
+  EXPECT_EQ(ContainerTree(), treeBefore);
+}
+
+// A machine container keeps its type and keys in HKEY_LOCAL_MACHINE alone, is enumerated and
+// opened with the machine flag only, signs, and is deleted with its registrations.
+TEST_F(CryptmodE2E, AMachineContainerLivesInTheMachineHiveAlone) {
+  const std::string name = "machine-box", path = kRoot + "machine-box";
+  Prov prov;
+  ASSERT_TRUE(prov.Acquire(name.c_str(), CRYPT_NEWKEYSET | CRYPT_MACHINE_KEYSET)) << std::hex << prov.error();
+  HCRYPTKEY sig = 0;
+  ASSERT_TRUE(CryptGenKey(prov.get(), AT_SIGNATURE, 0, &sig)) << std::hex << GetLastError();
+  CryptDestroyKey(sig);
+  EXPECT_EQ(ReadValue(HKEY_LOCAL_MACHINE, path, "Container Type"), Bytes({1, 0, 0, 0}));
+  const Bytes root = ReadValue(HKEY_LOCAL_MACHINE, path + "\\UserRootKey", "User root key uuid");
+  const Bytes pair = ReadValue(HKEY_LOCAL_MACHINE, path + "\\KeyUsedForSign", "key uuid");
+  const Bytes pub = ReadValue(HKEY_LOCAL_MACHINE, path + "\\KeyUsedForSign", "public key info");
+  EXPECT_EQ(root.size(), 16u);
+  EXPECT_EQ(pair.size(), 16u);
+  EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, path));
+  const Bytes message = Msg("a machine signature");
+  EXPECT_TRUE(OpensslVerifies(pub, message, SignMessage(prov.get(), message)));
+
+  auto listed = [&](DWORD machineFlag) {
+    for (DWORD flags = CRYPT_FIRST | machineFlag;; flags = machineFlag) {
+      char found[256];
+      DWORD n = sizeof found;
+      if (!CryptGetProvParam(prov.get(), PP_ENUMCONTAINERS, reinterpret_cast<BYTE*>(found), &n, flags)) return false;
+      if (name == found) return true;
+    }
+  };
+  EXPECT_TRUE(listed(CRYPT_MACHINE_KEYSET));
+  prov.Release();
+  Prov userHive;
+  EXPECT_FALSE(userHive.Acquire(name.c_str(), 0));
+  EXPECT_EQ(userHive.error(), DWORD(NTE_KEYSET_NOT_DEF));
+  Prov again;
+  ASSERT_TRUE(again.Acquire(name.c_str(), CRYPT_MACHINE_KEYSET)) << std::hex << again.error();
+  EXPECT_TRUE(OpensslVerifies(pub, message, SignMessage(again.get(), message)));
+  again.Release();
+
+  HCRYPTPROV none = 0;
+  ASSERT_TRUE(CryptAcquireContextA(&none, name.c_str(), kProvider, kType, CRYPT_DELETEKEYSET)) << std::hex
+                                                                                                  << GetLastError();
+  EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, path));
+  EXPECT_EQ(Registered(pair), tcm::TSP_E_PS_KEY_NOTFOUND);
+  EXPECT_EQ(Registered(root), tcm::TSP_E_PS_KEY_NOTFOUND);
+}
+
+// CPHashSessionKey adds the key's blob (as the key object reports it) to the hash; CPSetHashParam
+// sets the value that a signature then signs. The session key part goes to the entry points, whose
+// key handles are the provider's own handles in this process, so that the test reads the blob.
+TEST_F(CryptmodE2E, HashingASessionKeyAndSettingAHashValueMatchOpenssl) {
+  using Acquire = BOOL(WINAPI*)(HCRYPTPROV*, LPCSTR, DWORD, void*);
+  using Release = BOOL(WINAPI*)(HCRYPTPROV, DWORD);
+  using GenKey = BOOL(WINAPI*)(HCRYPTPROV, ALG_ID, DWORD, HCRYPTKEY*);
+  using CreateHash = BOOL(WINAPI*)(HCRYPTPROV, ALG_ID, HCRYPTKEY, DWORD, HCRYPTHASH*);
+  using HashSessionKey = BOOL(WINAPI*)(HCRYPTPROV, HCRYPTHASH, HCRYPTKEY, DWORD);
+  using GetHashParam = BOOL(WINAPI*)(HCRYPTPROV, HCRYPTHASH, DWORD, BYTE*, DWORD*, DWORD);
+  Prov prov;
+  ASSERT_TRUE(prov.Acquire("hash-params", CRYPT_NEWKEYSET));
+  HCRYPTKEY sig = 0;
+  ASSERT_TRUE(CryptGenKey(prov.get(), AT_SIGNATURE, 0, &sig)) << std::hex << GetLastError();
+  CryptDestroyKey(sig);
+  {
+    ProviderTable table{3, nullptr, nullptr, kType, nullptr, 0, nullptr};
+    HCRYPTPROV h = 0;
+    ASSERT_TRUE(Entry<Acquire>("CPAcquireContext")(&h, "hash-params", 0, &table));
+    HCRYPTKEY sms4 = 0;
+    ASSERT_TRUE(Entry<GenKey>("CPGenKey")(h, kCalgSms4, 0, &sms4)) << std::hex << GetLastError();
+    UINT32 blobSize = 0;
+    BYTE* blob = nullptr;
+    ASSERT_EQ(Tspi_GetAttribData(TSM_HOBJECT(sms4), 0x40, 8, &blobSize, &blob), 0u);
+    const Bytes keyBlob(blob, blob + blobSize);
+    ASSERT_FALSE(keyBlob.empty());
+    HCRYPTHASH hash = 0;
+    ASSERT_TRUE(Entry<CreateHash>("CPCreateHash")(h, kCalgSm3, 0, 0, &hash));
+    EXPECT_FALSE(Entry<HashSessionKey>("CPHashSessionKey")(h, hash, sms4, 1));
+    EXPECT_EQ(GetLastError(), DWORD(NTE_BAD_FLAGS));
+    EXPECT_FALSE(Entry<HashSessionKey>("CPHashSessionKey")(h, hash, 0x7777, 0));
+    EXPECT_EQ(GetLastError(), DWORD(NTE_BAD_HASH)) << "an unknown key";
+    ASSERT_TRUE(Entry<HashSessionKey>("CPHashSessionKey")(h, hash, sms4, 0)) << std::hex << GetLastError();
+    Bytes value(32);
+    DWORD n = 32;
+    ASSERT_TRUE(Entry<GetHashParam>("CPGetHashParam")(h, hash, HP_HASHVAL, value.data(), &n, 0));
+    EXPECT_EQ(value, ref::sm3(keyBlob));
+    EXPECT_TRUE(Entry<Release>("CPReleaseContext")(h, 0));
+  }
+
+  HCRYPTHASH hash = 0;
+  Bytes value(32);
+  DWORD n = 32;
+  const Bytes given = ref::sm3(Msg("a value computed elsewhere"));
+  ASSERT_TRUE(CryptCreateHash(prov.get(), kCalgSm3, 0, 0, &hash));
+  ASSERT_TRUE(CryptSetHashParam(hash, HP_HASHVAL, given.data(), 0)) << std::hex << GetLastError();
+  n = 32;
+  ASSERT_TRUE(CryptGetHashParam(hash, HP_HASHVAL, value.data(), &n, 0));
+  EXPECT_EQ(value, given);
+  Bytes signature(64);
+  n = 64;
+  ASSERT_TRUE(CryptSignHashA(hash, AT_SIGNATURE, nullptr, 0, signature.data(), &n)) << std::hex << GetLastError();
+  const ref::Key pub = ref::sm2FromPublic(SignaturePublicKey("hash-params"));
+  ASSERT_TRUE(pub);
+  EXPECT_TRUE(ref::sm2VerifyDigest(pub.get(), given, signature)) << "the value set is the value signed";
+  CryptDestroyHash(hash);
+}
+
+// CPGetUserKey: a kind the container has no pair of gives NTE_NO_KEY, an unknown kind
+// NTE_BAD_FLAGS (through the entry point: CryptoAPI passes the kind on unchecked).
+TEST_F(CryptmodE2E, AUserKeyThatIsMissingOrOfAnUnknownKindIsRefused) {
+  using GetUserKey = BOOL(WINAPI*)(HCRYPTPROV, DWORD, HCRYPTKEY*);
+  using Acquire = BOOL(WINAPI*)(HCRYPTPROV*, LPCSTR, DWORD, void*);
+  using Release = BOOL(WINAPI*)(HCRYPTPROV, DWORD);
+  Prov prov;
+  ASSERT_TRUE(prov.Acquire("no-pairs", CRYPT_NEWKEYSET));
+  ProviderTable table{3, nullptr, nullptr, kType, nullptr, 0, nullptr};
+  HCRYPTPROV h = 0;
+  ASSERT_TRUE(Entry<Acquire>("CPAcquireContext")(&h, "no-pairs", 0, &table));
+  const struct {
+    DWORD spec;
+    DWORD error;
+  } cases[] = {{AT_SIGNATURE, DWORD(NTE_NO_KEY)}, {AT_KEYEXCHANGE, DWORD(NTE_NO_KEY)}, {3, DWORD(NTE_BAD_FLAGS)},
+               {0, DWORD(NTE_BAD_FLAGS)}};
+  for (const auto& c : cases) {
+    HCRYPTKEY key = 0x5555;
+    EXPECT_FALSE(Entry<GetUserKey>("CPGetUserKey")(h, c.spec, &key)) << c.spec;
+    EXPECT_EQ(GetLastError(), c.error) << c.spec;
+    EXPECT_EQ(key, HCRYPTKEY(0x5555)) << "nothing written";
+  }
+  EXPECT_TRUE(Entry<Release>("CPReleaseContext")(h, 0));
+}
+
+// The owner secret and the PINs carry their length in the flags: a claimed length above what a
+// secret may be is refused before a byte is read. The 1-byte buffers end at a page that cannot be
+// read, so a read past them would end the test.
+TEST_F(CryptmodE2E, SecretLengthsClaimedInTheFlagsAreBounded) {
+  using Acquire = BOOL(WINAPI*)(HCRYPTPROV*, LPCSTR, DWORD, void*);
+  using Release = BOOL(WINAPI*)(HCRYPTPROV, DWORD);
+  using SetProvParam = BOOL(WINAPI*)(HCRYPTPROV, DWORD, const BYTE*, DWORD);
+  Prov keepLoaded;
+  ASSERT_TRUE(keepLoaded.Acquire("claimed", CRYPT_NEWKEYSET));
+  ProviderTable table{3, nullptr, nullptr, kType, nullptr, 0, nullptr};
+  HCRYPTPROV h = 0;
+  ASSERT_TRUE(Entry<Acquire>("CPAcquireContext")(&h, "claimed", 0, &table));
+  SYSTEM_INFO info;
+  GetSystemInfo(&info);
+  const DWORD page = info.dwPageSize;
+  auto* pages = static_cast<BYTE*>(VirtualAlloc(nullptr, 2 * page, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+  ASSERT_NE(pages, nullptr);
+  DWORD old = 0;
+  ASSERT_TRUE(VirtualProtect(pages + page, page, PAGE_NOACCESS, &old));
+  BYTE* last = pages + page - 1;
+  *last = 'x';
+  BYTE* last256 = pages + page - 256;
+  const auto set = Entry<SetProvParam>("CPSetProvParam");
+  const struct {
+    const char* what;
+    DWORD param;
+    const BYTE* data;
+    DWORD flags;
+    DWORD error;
+  } cases[] = {
+      {"owner secret of 4095 bytes", 0x80000001, last, 4095, DWORD(NTE_BAD_LEN)},
+      {"owner secret of 256 MiB", 0x80000001, last, 0x10000000, DWORD(NTE_BAD_LEN)},
+      {"signature PIN of 257 bytes", kPpSignaturePin, last, 257, DWORD(NTE_BAD_LEN)},
+      {"exchange PIN of 4 GiB less one", 0x80000003, last, 0xFFFFFFFF, DWORD(NTE_BAD_LEN)},
+      {"PIN change record claimed shorter than its first length", kPpChangeSignaturePin, last, 3, DWORD(NTE_BAD_DATA)},
+      {"signature PIN of 256 bytes, the longest", kPpSignaturePin, last256, 256, 0},
+      {"owner secret of 1 byte", 0x80000001, last, 1, 0},
+  };
+  for (const auto& c : cases) {
+    SetLastError(0);
+    const BOOL ok = set(h, c.param, c.data, c.flags);
+    EXPECT_EQ(ok, c.error == 0) << c.what;
+    if (c.error) {
+      EXPECT_EQ(GetLastError(), c.error) << c.what;
+    }
+  }
+  EXPECT_TRUE(Entry<Release>("CPReleaseContext")(h, 0));
+  VirtualFree(pages, 0, MEM_RELEASE);
+}
+
 }  // namespace
