@@ -10,6 +10,7 @@
 #include <windows.h>
 #include <wincrypt.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -315,9 +316,11 @@ class KeyBlobsE2E : public ::testing::Test {
     EXPECT_EQ(GetLe32(blob, 0), 1u);
     return blob.size() == 69 ? Bytes(blob.begin() + 4, blob.end()) : Bytes();
   }
-  Bytes Encrypt(HCRYPTKEY key, const Bytes& plain) {
+  // `room`: what the ciphertext may add (a padding block for SMS4; the point and check value of
+  // SM2).
+  Bytes Encrypt(HCRYPTKEY key, const Bytes& plain, size_t room = 16) {
     Bytes data = plain;
-    data.resize(plain.size() + 16);
+    data.resize(plain.size() + room);
     DWORD n = DWORD(plain.size());
     EXPECT_TRUE(CryptEncrypt(key, 0, TRUE, 0, data.data(), &n, DWORD(data.size()))) << std::hex << GetLastError();
     data.resize(n);
@@ -422,6 +425,73 @@ TEST_F(KeyBlobsE2E, SimpleBlobToAKeyOpensslHoldsRevealsTheSms4KeyThatOpensslDecr
   bool ok = false;
   EXPECT_EQ(ref::sm4(false, "CBC", true, key, Bytes(16, 0), cipher, &ok), plain_);
   EXPECT_TRUE(ok);
+}
+
+// ---- SM2 encryption ----------------------------------------------------------------------------------
+
+// OpenSSL's SM2 encryption under a public key, in the chip's layout 04 || x || y || text || check
+// (OpenSSL writes SEQUENCE { INTEGER x, INTEGER y, OCTET STRING check, OCTET STRING text }).
+Bytes OpensslSm2Encrypt(const Bytes& point, const Bytes& plain) {
+  const ref::Key key = ref::sm2FromPublic(point);
+  if (!key) return {};
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key.get(), nullptr);
+  size_t n = 0;
+  Bytes der;
+  if (ctx && EVP_PKEY_encrypt_init(ctx) == 1 && EVP_PKEY_encrypt(ctx, nullptr, &n, plain.data(), plain.size()) == 1) {
+    der.resize(n);
+    const bool made = EVP_PKEY_encrypt(ctx, der.data(), &n, plain.data(), plain.size()) == 1;
+    der.resize(made ? n : 0);
+  }
+  EVP_PKEY_CTX_free(ctx);
+  // DER items: tag, length (short form or 0x81/0x82), contents.
+  size_t at = 0;
+  auto item = [&](uint8_t tag, Bytes& out) {
+    if (at + 2 > der.size() || der[at] != tag) return false;
+    size_t len = der[at + 1], head = 2;
+    if (len == 0x81 || len == 0x82) {
+      const size_t bytes = len & 0x7F;
+      if (at + 2 + bytes > der.size()) return false;
+      len = 0;
+      for (size_t i = 0; i < bytes; ++i) len = len << 8 | der[at + 2 + i];
+      head += bytes;
+    }
+    if (at + head + len > der.size()) return false;
+    out.assign(der.begin() + long(at + head), der.begin() + long(at + head + len));
+    at += head + (tag == 0x30 ? 0 : len);  // into a sequence, past anything else
+    return true;
+  };
+  auto coordinate = [](Bytes v) {
+    while (v.size() > 32 && v.front() == 0) v.erase(v.begin());
+    Bytes out(32 - std::min<size_t>(32, v.size()), 0);
+    out.insert(out.end(), v.begin(), v.end());
+    return out;
+  };
+  Bytes seq, x, y, check, text;
+  if (!item(0x30, seq) || !item(0x02, x) || !item(0x02, y) || !item(0x04, check) || !item(0x04, text)) return {};
+  return Cat({Bytes{0x04}, coordinate(x), coordinate(y), text, check});
+}
+
+// OpenSSL encrypts under the container's exchange pair and the chip decrypts; the chip's own
+// ciphertext opens under the pair again. Each encryption is randomised, and a ciphertext with a
+// changed byte is refused.
+TEST_F(KeyBlobsE2E, Sm2EncryptionAndDecryptionWithTheExchangePairMatchOpenssl) {
+  constexpr size_t kSm2Room = 97;  // 04 || x || y and the 32-byte check value
+  Prov prov;
+  NewContainer(prov, "blobs-sm2-data");
+  Key exchange;
+  Generate(prov, AT_KEYEXCHANGE, 0, exchange);
+  const Bytes fromOpenssl = OpensslSm2Encrypt(PublicOf(exchange.get()), plain_);
+  ASSERT_EQ(fromOpenssl.size(), plain_.size() + kSm2Room);
+  EXPECT_EQ(Decrypt(exchange.get(), fromOpenssl), plain_);
+
+  const Bytes cipher = Encrypt(exchange.get(), plain_, kSm2Room);
+  EXPECT_EQ(cipher.size(), plain_.size() + kSm2Room);
+  EXPECT_NE(cipher, Encrypt(exchange.get(), plain_, kSm2Room));
+  EXPECT_EQ(Decrypt(exchange.get(), cipher), plain_);
+  Bytes damaged = cipher;
+  damaged[damaged.size() / 2] ^= 0x01;
+  DWORD n = DWORD(damaged.size());
+  EXPECT_FALSE(CryptDecrypt(exchange.get(), 0, TRUE, 0, damaged.data(), &n));
 }
 
 // ---- SM2 key pairs ---------------------------------------------------------------------------------
