@@ -1038,14 +1038,18 @@ TEST_F(CryptmodE2E, SizeQueriesLeaveTheContainerEnumerationWhereItWas) {
   EXPECT_EQ(walk(true), plain);
 }
 
-// Two threads acquire and release one container over and over through the entry points: a
+// Four threads acquire and release one container over and over through the entry points: a
 // context is never handed out while another thread frees it, so every handle handed out works.
 TEST_F(CryptmodE2E, AContextSharedByThreadsIsNeverHandedOutWhileItIsFreed) {
   using Acquire = BOOL(WINAPI*)(HCRYPTPROV*, LPCSTR, DWORD, void*);
   using Release = BOOL(WINAPI*)(HCRYPTPROV, DWORD);
   using GetProvParam = BOOL(WINAPI*)(HCRYPTPROV, DWORD, BYTE*, DWORD*, DWORD);
-  Prov keepLoaded;
-  ASSERT_TRUE(keepLoaded.Acquire("threads", CRYPT_NEWKEYSET));
+  {
+    Prov made;
+    ASSERT_TRUE(made.Acquire("threads", CRYPT_NEWKEYSET));
+  }
+  Prov keepLoaded;  // another container: the one the threads use is freed whenever its last use goes
+  ASSERT_TRUE(keepLoaded.Acquire("threads-loader", CRYPT_NEWKEYSET));
   const auto acquire = Entry<Acquire>("CPAcquireContext");
   const auto release = Entry<Release>("CPReleaseContext");
   const auto getParam = Entry<GetProvParam>("CPGetProvParam");
@@ -1063,12 +1067,11 @@ TEST_F(CryptmodE2E, AContextSharedByThreadsIsNeverHandedOutWhileItIsFreed) {
       if (!release(h, 0)) errors.push_back(GetLastError());
     }
   };
-  std::vector<DWORD> first, second;
-  std::thread a(work, std::ref(first)), b(work, std::ref(second));
-  a.join();
-  b.join();
-  EXPECT_TRUE(first.empty()) << first.size() << " failures, the first " << std::hex << first.front();
-  EXPECT_TRUE(second.empty()) << second.size() << " failures, the first " << std::hex << second.front();
+  std::vector<std::vector<DWORD>> errors(4);
+  std::vector<std::thread> threads;
+  for (auto& e : errors) threads.emplace_back(work, std::ref(e));
+  for (std::thread& t : threads) t.join();
+  for (const auto& e : errors) EXPECT_TRUE(e.empty()) << e.size() << " failures, the first " << std::hex << e.front();
 }
 
 // Handle values count up, so the objects a call made for itself have the values between the hash
