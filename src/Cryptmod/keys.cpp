@@ -59,12 +59,21 @@ void CloseCallObject(ProvContext& c, TSM_HOBJECT object, ObjectKind kind) {
 }
 
 CallKey::~CallKey() {
+  if (held_) {
+    // The caller's key handle names the same object: it stays open with the policy this call
+    // gave it (closed with it by CPDestroyKey); only this call's entry goes.
+    RemoveObjectEntry(c_, key_, ObjectKind::Key);
+    return;
+  }
   CloseCallObject(c_, key_, ObjectKind::Key);
   CloseCallObject(c_, policy_, ObjectKind::Policy);
 }
 
 DWORD CallKey::Open(DWORD keySpec) {
   if (const DWORD e = OpenUserKey(c_, keySpec, key_)) return e;
+  // The provider hands back its one object of a registration to every lookup of it, so the key may
+  // be one that the caller holds as a key handle (from CPGenKey or CPGetUserKey).
+  held_ = CountObjectEntries(c_, key_, ObjectKind::Key) > 1;
   // The usage policy the lookup made for the key (listed with it), to be closed with it.
   TSM_HPOLICY policy = 0;
   if (Tspi_GetPolicyObject(key_, kPolicyUsage, &policy) != 0) return NTE_FAIL;

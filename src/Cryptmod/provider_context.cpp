@@ -166,6 +166,13 @@ bool RemoveObjectEntry(ProvContext& context, TSM_HOBJECT handle, ObjectKind kind
   return false;
 }
 
+size_t CountObjectEntries(ProvContext& context, TSM_HOBJECT handle, ObjectKind kind) {
+  ContainerLock lock(context.mutex);
+  if (!lock.held()) return 0;
+  return size_t(std::count_if(context.objects.begin(), context.objects.end(),
+                              [&](const ObjectEntry& e) { return e.handle == handle && e.kind == kind; }));
+}
+
 bool UpdateObjectEntry(ProvContext& context, TSM_HOBJECT handle, ObjectKind kind,
                        const std::function<void(ObjectEntry&)>& change) {
   ContainerLock lock(context.mutex);

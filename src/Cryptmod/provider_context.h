@@ -250,6 +250,8 @@ bool NewObjectEntry(ProvContext& context, TSM_HOBJECT handle, ObjectKind kind, D
                     std::optional<Sms4Iv> iv = std::nullopt);
 std::optional<ObjectEntry> FindObjectEntry(ProvContext& context, TSM_HOBJECT handle, ObjectKind kind);
 bool RemoveObjectEntry(ProvContext& context, TSM_HOBJECT handle, ObjectKind kind);
+// How many entries name the object (0 also when the mutex failed).
+size_t CountObjectEntries(ProvContext& context, TSM_HOBJECT handle, ObjectKind kind);
 // Runs `change` on the entry under the mutex; false when there is none (or the mutex failed).
 bool UpdateObjectEntry(ProvContext& context, TSM_HOBJECT handle, ObjectKind kind,
                        const std::function<void(ObjectEntry&)>& change);
@@ -291,6 +293,7 @@ class CallKey {
   ProvContext& c_;
   TSM_HKEY key_ = 0;
   TSM_HPOLICY policy_ = 0;
+  bool held_ = false;  // the caller holds the same key object: it is not closed
 };
 
 // Reads a REG_BINARY value of `size` bytes at most; the bytes read, or nullopt.

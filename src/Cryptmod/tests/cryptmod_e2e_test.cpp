@@ -1149,6 +1149,18 @@ TEST_F(CryptmodE2E, SignaturesUserKeysAndPinChangesCloseTheObjectsTheyOpened) {
     if (!open.empty() && open.front() == before + 1 && std::string(step.what) == "signature") open.erase(open.begin());
     EXPECT_TRUE(open.empty()) << step.what << ": " << open.size() << " objects still open, " << std::hex << before << " " << after << " " << (open.empty() ? 0 : open.front());
   }
+  // The provider hands back one object per registration, so a signature may use the very object
+  // the caller holds as a key handle: that handle stays usable after the signature.
+  using GetKeyParam = BOOL(WINAPI*)(HCRYPTPROV, HCRYPTKEY, DWORD, BYTE*, DWORD*, DWORD);
+  HCRYPTKEY held = 0;
+  ASSERT_TRUE(Entry<GetUserKey>("CPGetUserKey")(h, AT_SIGNATURE, &held)) << std::hex << GetLastError();
+  EXPECT_TRUE(steps[0].call()) << std::hex << GetLastError();
+  DWORD algid = 0, n = sizeof algid;
+  EXPECT_TRUE(Entry<GetKeyParam>("CPGetKeyParam")(h, held, KP_ALGID, reinterpret_cast<BYTE*>(&algid), &n, 0))
+      << std::hex << GetLastError();
+  EXPECT_EQ(algid, kCalgSm2Sign);
+  EXPECT_TRUE(steps[0].call()) << "a second signature with the handle still held: " << std::hex << GetLastError();
+  EXPECT_TRUE(Entry<DestroyKey>("CPDestroyKey")(h, held));
   EXPECT_TRUE(Entry<Release>("CPReleaseContext")(h, 0));
 }
 
