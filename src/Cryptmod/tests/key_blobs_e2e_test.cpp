@@ -540,19 +540,30 @@ TEST_F(KeyBlobsE2E, TwoContainersHoldingOneSignaturePairEachSignWithTheirOwn) {
   const ref::Key pub = ref::sm2FromPublic(point);
   ASSERT_TRUE(pub);
   const Bytes message = Text("signed by either container"), zm = Cat({UserDigest(point), message});
-  for (Prov* container : {&destination, &source}) {
+  auto signs = [&](Prov& container) {
     HCRYPTHASH hash = 0;
-    ASSERT_TRUE(CryptCreateHash(container->get(), kCalgSm3, 0, 0, &hash)) << std::hex << GetLastError();
-    ASSERT_TRUE(CryptHashData(hash, zm.data(), DWORD(zm.size()), 0));
+    if (!CryptCreateHash(container.get(), kCalgSm3, 0, 0, &hash)) return false;
     Bytes sig(128);
     DWORD n = DWORD(sig.size());
-    const BOOL ok = CryptSignHashA(hash, AT_SIGNATURE, nullptr, 0, sig.data(), &n);
-    const DWORD error = GetLastError();
+    const BOOL ok = CryptHashData(hash, zm.data(), DWORD(zm.size()), 0) &&
+                    CryptSignHashA(hash, AT_SIGNATURE, nullptr, 0, sig.data(), &n);
     CryptDestroyHash(hash);
-    ASSERT_TRUE(ok) << (container == &source ? "source: " : "destination: ") << std::hex << error;
-    sig.resize(n);
-    EXPECT_TRUE(ref::sm2VerifyMessage(pub.get(), kUserId, message, sig));
-  }
+    sig.resize(ok ? n : 0);
+    return ok && ref::sm2VerifyMessage(pub.get(), kUserId, message, sig);
+  };
+  EXPECT_TRUE(signs(destination));
+  EXPECT_TRUE(signs(source));
+
+  // Without the UUID it records, the destination finds its registration of the pair below its own
+  // user root key (the source's, under the source's root, is listed first in the file).
+  HKEY part = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, (std::string(kContainerRoot) + "blobs-signers-destination\\KeyUsedForSign").c_str(),
+                          0, KEY_SET_VALUE, &part),
+            ERROR_SUCCESS);
+  EXPECT_EQ(RegDeleteValueA(part, "key uuid"), ERROR_SUCCESS);
+  RegCloseKey(part);
+  EXPECT_TRUE(signs(destination)) << "by public key below the destination's root key";
+  EXPECT_TRUE(signs(source));
 }
 
 // A pair import that fails after the chip converted the key, when the container's registry is
