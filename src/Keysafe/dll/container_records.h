@@ -28,7 +28,7 @@ constexpr LONG KBR_E_NOT_MIGRATABLE = -124;   // no key of the container can be 
 
 constexpr uint32_t kMachineContainer = 1;
 constexpr uint32_t kUserContainer = 0;
-constexpr size_t kMaxPublicInfo = 128;     // the provider writes at most this much
+constexpr size_t kMaxPublicInfo = 128;  // the provider writes at most this much
 
 using Uuid16 = std::array<uint8_t, 16>;
 

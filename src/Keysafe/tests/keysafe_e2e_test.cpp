@@ -5,7 +5,9 @@
 // with no container tree and no registration file of A's) restores it, and the restored signature
 // key signs what OpenSSL verifies with A's public key. Refused restores (wrong password, damaged
 // blobs, a conversion failing half-way) change neither the registry nor the registration file; a
-// blob naming another container leaves the container whose keys it carries as it was.
+// blob naming another container leaves the container whose keys it carries as it was. A restore
+// replaces the earlier registrations of the keys it restores that no container names, and keeps
+// every registration of a key the blob does not hold.
 //
 // Two chips: the test group's simulator fixture runs a second chip with a state of its own; the
 // test points the device driver library at one or the other (HKLM\SOFTWARE\KOLVA\TSM\TCS
@@ -20,9 +22,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <string>
