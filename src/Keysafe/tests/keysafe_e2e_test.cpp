@@ -970,6 +970,38 @@ TEST_F(KeysafeE2E, SingleKeyBackedUpAndRestoredByItsPublicInformation) {
   EXPECT_TRUE(OpensslVerifies(alpha.signPub, OpenPair("alpha", "KeyUsedForSign", true).signature));
 }
 
+// A key of the machine's registration file, directly under the storage master key: backed up by
+// its public information (found in system storage) and restored, its machine registration is
+// replaced by the restored user registration.
+TEST_F(KeysafeE2E, KeyRestoreReplacesTheMachineRegistrationOfTheKey) {
+  Bytes pub;
+  const TSM_UUID uuid = NewUuid();
+  {
+    Context c;
+    const TSM_HKEY smk = c.Smk();
+    TSM_HKEY key = 0;
+    ASSERT_EQ(Tspi_Context_CreateObject(c.h, kTypeKey, kInitSign, &key), 0u);
+    EXPECT_EQ(Tspi_SetAttribUint32(key, 0x80, 0x200, 1), 0u);
+    c.WellKnown(key);
+    c.WellKnown(key, 2);
+    ASSERT_EQ(Tspi_Key_CreateKey(key, smk, 0), 0u);
+    pub = c.PublicKey(key);
+    ASSERT_EQ(Tspi_Context_RegisterKey(c.h, key, 2, uuid, 2, kSmkUuid), 0u);
+  }
+  Bytes out(4096);
+  UINT32 n = UINT32(out.size());
+  ASSERT_EQ(ks.backupKey(kOwnerB, L"machine", pub.data(), UINT32(pub.size()), 1, out.data(), &n), 0);
+  const Bytes single(out.begin(), out.begin() + n);
+  n = UINT32(out.size());
+  ASSERT_EQ(ks.restoreKey(kOwnerB, L"machine", single.data(), UINT32(single.size()), out.data(), &n), 0);
+  Context c;
+  TSM_HKEY gone = 0;
+  EXPECT_NE(Tspi_Context_GetKeyByUUID(c.h, 2, uuid, &gone), 0u) << "the machine registration is replaced";
+  const std::vector<TSM_UUID> restored = UnnamedRegistrationsOf(pub);
+  ASSERT_EQ(restored.size(), 1u);
+  EXPECT_TRUE(OpensslVerifies(pub, OpenRegistered(restored[0], true).signature));
+}
+
 // A container backup restored as keys: both key pairs are registered (the answer is the first
 // one's public key), no container is written, and each restored key works on chip B.
 TEST_F(KeysafeE2E, ContainerBlobRestoredAsKeysRegistersItsPairsAndWritesNoContainer) {
