@@ -725,6 +725,16 @@ TEST_F(KeysafeE2E, ConversionFailingHalfWayLeavesTheOldContainerAsItWas) {
   EXPECT_NE(Restore(ks, spoiled, kBackupPassword), 0);
   EXPECT_EQ(MachineState(), before);
   EXPECT_TRUE(OpensslVerifies(alpha.signPub, OpenPair("alpha", "KeyUsedForSign", true).signature));
+
+  // Restored as keys: the registrations of an earlier key restore stay when a later one fails
+  // half-way (they go only once the restore has registered its own).
+  Bytes answer(256);
+  UINT32 m = UINT32(answer.size());
+  ASSERT_EQ(ks.restoreKey(kOwnerB, kBackupPassword, blob.data(), UINT32(blob.size()), answer.data(), &m), 0);
+  const State restoredOnce = MachineState();
+  m = UINT32(answer.size());
+  EXPECT_NE(ks.restoreKey(kOwnerB, kBackupPassword, spoiled.data(), UINT32(spoiled.size()), answer.data(), &m), 0);
+  EXPECT_EQ(MachineState(), restoredOnce);
 }
 
 TEST_F(KeysafeE2E, BlobNamingAnotherContainerLeavesTheContainerOfItsKeysUntouched) {
