@@ -654,6 +654,26 @@ TEST_F(KeysafeE2E, CryptoApiContainerRestoredOnAnotherChipSignsAndDecryptsThroug
   EXPECT_EQ(CapiExchange(prov.h, capi.wrappedSecret, false), capiSecret);
 }
 
+// The restore takes the provider's name rule: a name it restores is one the provider opens and
+// deletes, and a name the provider refuses (or would cut to another container's) is not restored.
+TEST_F(KeysafeE2E, RestoredContainerNamesAreOnesTheProviderOpensAndDeletes) {
+  const std::string longest(127, 'n');
+  ASSERT_EQ(Restore(ks, Renamed(capiBlob, longest), kBackupPassword), 0);
+  {
+    Prov prov;
+    ASSERT_TRUE(prov.Acquire(longest.c_str(), 0)) << std::hex << GetLastError();
+    EXPECT_TRUE(OpensslVerifiesDigest(capi.signPub, kCapiMessage, CapiSign(prov.h, kCapiMessage)));
+  }
+  HCRYPTPROV gone = 0;
+  EXPECT_TRUE(CryptAcquireContextA(&gone, longest.c_str(), kProvider, kProvType, CRYPT_DELETEKEYSET))
+      << std::hex << GetLastError();
+  for (const std::string& refused : {std::string("capi/x"), std::string("capi\\x"), std::string(128, 'n')})
+    EXPECT_EQ(Restore(ks, Renamed(capiBlob, refused), kBackupPassword), keysafe::KBR_E_BAD_FORMAT) << refused;
+  Prov slash;
+  EXPECT_FALSE(slash.Acquire("capi/x", CRYPT_NEWKEYSET));
+  EXPECT_EQ(GetLastError(), DWORD(NTE_BAD_KEYSET_PARAM));
+}
+
 // How many requests of an ordinal a chip logged.
 size_t Logged(tcmtest::SimControl& chip, uint32_t ordinal) {
   size_t n = 0;
