@@ -199,16 +199,24 @@ struct MadeContainer {
   Bytes signPub, exchangePub;
 };
 
+// A new key of `init` made below `parent`, used with the well-known secret (a migratable one
+// also migrated with it).
+TSM_HKEY CreateKey(Context& c, UINT32 init, TSM_HKEY parent) {
+  TSM_HKEY key = 0;
+  EXPECT_EQ(Tspi_Context_CreateObject(c.h, kTypeKey, init, &key), 0u);
+  EXPECT_EQ(Tspi_SetAttribUint32(key, 0x80, 0x200, 1), 0u);
+  c.WellKnown(key);
+  if (init & 8) c.WellKnown(key, 2);  // migration policy of a migratable key
+  EXPECT_EQ(Tspi_Key_CreateKey(key, parent, 0), 0u);
+  return key;
+}
+
 // A user container as the provider creates it and generates its two exportable key pairs.
 MadeContainer MakeContainer(const std::string& name, bool exchangeMigratable = true) {
   MadeContainer made;
   Context c;
   const TSM_HKEY smk = c.Smk();
-  TSM_HKEY root = 0;
-  EXPECT_EQ(Tspi_Context_CreateObject(c.h, kTypeKey, kInitRootKey, &root), 0u);
-  EXPECT_EQ(Tspi_SetAttribUint32(root, 0x80, 0x200, 1), 0u);
-  c.WellKnown(root);
-  EXPECT_EQ(Tspi_Key_CreateKey(root, smk, 0), 0u);
+  const TSM_HKEY root = CreateKey(c, kInitRootKey, smk);
   EXPECT_EQ(Tspi_Key_LoadKey(root, smk), 0u);
   UINT32 n = 0;
   BYTE* p = nullptr;
@@ -228,12 +236,7 @@ MadeContainer MakeContainer(const std::string& name, bool exchangeMigratable = t
   } pairs[] = {{kInitSign, "KeyUsedForSign", &made.signPub},
                {exchangeMigratable ? kInitExchange : kInitExchange & ~8u, "KeyUsedForKeyExchange", &made.exchangePub}};
   for (const Pair& pair : pairs) {
-    TSM_HKEY key = 0;
-    EXPECT_EQ(Tspi_Context_CreateObject(c.h, kTypeKey, pair.init, &key), 0u);
-    EXPECT_EQ(Tspi_SetAttribUint32(key, 0x80, 0x200, 1), 0u);
-    c.WellKnown(key);
-    if (pair.init & 8) c.WellKnown(key, 2);  // migration policy of a migratable key
-    EXPECT_EQ(Tspi_Key_CreateKey(key, root, 0), 0u);
+    const TSM_HKEY key = CreateKey(c, pair.init, root);
     *pair.pub = c.PublicKey(key);
     const TSM_UUID uuid = NewUuid();
     SetBinary(HKEY_CURRENT_USER, path + "\\" + pair.subkey, "public key info", *pair.pub);
@@ -1008,13 +1011,7 @@ TEST_F(KeysafeE2E, KeyRestoreReplacesTheMachineRegistrationOfTheKey) {
   const TSM_UUID uuid = NewUuid();
   {
     Context c;
-    const TSM_HKEY smk = c.Smk();
-    TSM_HKEY key = 0;
-    ASSERT_EQ(Tspi_Context_CreateObject(c.h, kTypeKey, kInitSign, &key), 0u);
-    EXPECT_EQ(Tspi_SetAttribUint32(key, 0x80, 0x200, 1), 0u);
-    c.WellKnown(key);
-    c.WellKnown(key, 2);
-    ASSERT_EQ(Tspi_Key_CreateKey(key, smk, 0), 0u);
+    const TSM_HKEY key = CreateKey(c, kInitSign, c.Smk());
     pub = c.PublicKey(key);
     ASSERT_EQ(Tspi_Context_RegisterKey(c.h, key, 2, uuid, 2, kSmkUuid), 0u);
   }
