@@ -25,9 +25,7 @@ NameChoice ChooseContainerName(LPCSTR requested) {
   NameChoice out;
   if (requested && *requested) {
     const std::string given(requested);
-    // A separator would reach other registry keys and names the mutex in a namespace; a name
-    // longer than a registry key name cannot be a key of its own.
-    if (given.find_first_of("\\/") != std::string::npos || given.size() > kRegistryKeyNameChars) {
+    if (!tcm::IsContainerNameAllowed(given)) {
       out.error = NTE_BAD_KEYSET_PARAM;
       return out;
     }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "provcall/tspi.h"
+#include "tcm/container_name.h"
 #include "tcm/provider_table.h"
 
 namespace cryptmod {
@@ -48,10 +49,10 @@ constexpr char kKeyPublicValue[] = "public key info";
 constexpr char kKeyUuidValue[] = "key uuid";
 constexpr DWORD kPublicInfoCapacity = 128;  // registry buffers for public-key blobs
 
-// Container names: longer names are cut to this many characters; names with a path separator or
-// longer than a registry key name may be are refused.
-constexpr size_t kContainerNameChars = 127;
-constexpr size_t kRegistryKeyNameChars = 255;
+// Container names: longer names are cut to kContainerNameChars; names with a path separator or
+// longer than a registry key name may be are refused (one rule with the backup library's restore).
+using tcm::kContainerNameChars;
+using tcm::kRegistryKeyNameChars;
 
 // ---- service provider numbers ---------------------------------------------------------------------
 constexpr UINT32 kObjectPolicy = 1, kObjectEncData = 3, kObjectHash = 5, kObjectKey = 10;
