@@ -66,6 +66,14 @@ uint32_t AdoptObject(const CallScope& scope, IUnknown* object, Kind kind, Handle
   return tcm::TSP_SUCCESS;
 }
 
+void DropObject(const CallScope& scope, IUnknown* object, bool made) {
+  Entry context;
+  const bool close = made && Handles().Find(scope.context, Kind::Context, 0, context);
+  // The context's own reference keeps a made object alive until it closes it (by address alone).
+  object->Release();
+  if (close) static_cast<ITCPAContext*>(context.object)->CloseObject(object);
+}
+
 }  // namespace provcall
 
 using namespace provcall;
@@ -144,7 +152,7 @@ TSM_RESULT TSPI_API Tspi_Context_Connect(TSM_HCONTEXT h, LPWSTR destination) {
   return Forward(h, Kind::Context, &ITCPAContext::Connect, destination);
 }
 TSM_RESULT TSPI_API Tspi_Context_CreateObject(TSM_HCONTEXT h, UINT32 type, UINT32 flags, TSM_HOBJECT* phObject) {
-  return Forward(h, Kind::Context, &ITCPAContext::CreateObject, type, flags, Out(phObject));
+  return Forward(h, Kind::Context, &ITCPAContext::CreateObject, type, flags, Made(phObject));
 }
 TSM_RESULT TSPI_API Tspi_Context_FreeMemory(TSM_HCONTEXT h, BYTE* memory) {
   return Forward(h, Kind::Context, &ITCPAContext::FreeMemory, memory);
@@ -162,7 +170,7 @@ TSM_RESULT TSPI_API Tspi_Context_GetTCMObject(TSM_HCONTEXT h, TSM_HTCM* phTCM) {
 TSM_RESULT TSPI_API Tspi_Context_LoadKeyByBlob(TSM_HCONTEXT h, TSM_HKEY hUnwrappingKey, UINT32 size, BYTE* blob,
                                                TSM_HKEY* phKey) {
   return Forward(h, Kind::Context, &ITCPAContext::LoadKeyByBlob, In(hUnwrappingKey, Kind::Key), size, blob,
-                 Out(phKey, Kind::Key));
+                 Made(phKey, Kind::Key));
 }
 
 TSM_RESULT TSPI_API Tspi_Context_GetKeyByPublicInfo(TSM_HCONTEXT h, UINT32 storage, UINT32 alg, UINT32 size,

@@ -17,6 +17,7 @@
 #include "openssl_ref.h"
 #include "provcall/tspi.h"
 #include "tcm/ordinals.h"
+#include "tcm/result_codes.h"
 #include "tcm/tcm_types.h"
 #include "tcmtest/core_service.h"
 #include "tcmtest/sim_control.h"
@@ -118,6 +119,8 @@ class Context {
 struct FromChipA {
   Bytes blob, pub, ticket, migrated, encSymKey;
   TSM_RESULT otherScheme = 0;
+  TSM_RESULT wideScheme = 0;  // a scheme that does not fit the chip's 16 bits
+  size_t wideSchemeAsked = 0;
   size_t createsLogged = 0, convertsLogged = 0;
 };
 // What chip B keeps for the conversion: its keys' blobs and the exchange key's public key.
@@ -188,6 +191,12 @@ class TwoChipMigration : public ::testing::Test {
     ASSERT_EQ(Tspi_SetAttribData(migrationKey, kAttribKeyBlob, kSubPublicKey, UINT32(pub.size()), pub.data()), 0u);
     Bytes unused;
     fromA.otherScheme = c.Ticket(key, migrationKey, kSchemeMigrate + 1, unused);
+    const auto authorisations = [] {
+      return Logged(a, tcm::TCM_ORD_AuthorizeMigrationKey) + Logged(a, tcm::TCM_ORD_AuthorizeMigrationKey, false);
+    };
+    const size_t before = authorisations();
+    fromA.wideScheme = c.Ticket(key, migrationKey, 0x10000 | kSchemeMigrate, unused);
+    fromA.wideSchemeAsked = authorisations() - before;
     ASSERT_EQ(c.Ticket(key, migrationKey, kSchemeMigrate, fromA.ticket), 0u);
     UINT32 n = 0, m = 0;
     BYTE *p = nullptr, *q = nullptr;
@@ -236,6 +245,8 @@ TEST_F(TwoChipMigration, ChipAAuthorisedBsExchangeKeyAndRewrappedTheKeyForIt) {
   EXPECT_FALSE(fromA.migrated.empty());
   EXPECT_EQ(fromA.encSymKey.size(), 113u);
   EXPECT_EQ(fromA.otherScheme, tcm::TCM_BAD_SCHEME) << "the chip knows scheme 1 only";
+  EXPECT_EQ(fromA.wideScheme, TSM_RESULT(tcm::TSP_E_BAD_PARAMETER)) << "refused, not cut to scheme 1";
+  EXPECT_EQ(fromA.wideSchemeAsked, 0u) << "the chip was not asked";
 }
 
 // On chip B the migration blob converts under B's parent: the key keeps A's public key, loads
