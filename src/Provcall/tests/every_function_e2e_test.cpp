@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,20 +26,17 @@
 #include "tcmtest/sim_control.h"
 #include "tcmtest/stack_suite.h"
 #include "tcmtest/win_process.h"
+#include "tspi_context.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
 using vctest::Be16;
 using vctest::Be32;
 using vctest::Join;
 namespace crypto = tcmsim::crypto;
 
-constexpr UINT32 kTypePolicy = 1, kTypePcrs = 4, kTypeEncData = 3, kTypeHash = 5, kTypeKey = 10;
-constexpr UINT32 kInitSmk = 0x04000000, kInitAuth = 0x1, kInitSigning = 0x10, kInitStorage = 0x20,
-                 kInitIdentity = 0x30, kInitBinding = 0x50, kInitEnvelope = 4;
-constexpr UINT32 kUsagePolicy = 1, kModePlain = 0x1000;
-constexpr UINT32 kAttribKeyBlob = 0x40, kSubBlob = 8, kSubPublicKey = 16;
+using namespace tspitest;
+constexpr UINT32 kInitEnvelope = 4;
 constexpr UINT32 kAttribEncData = 8, kSubEncBlob = 1;
 const Bytes kTick = {'T', 'S', 'T', 'P'};
 
@@ -54,11 +52,11 @@ class EveryFunction : public tcmtest::StackSuite {
   void SetUp() override {
     ASSERT_TRUE(sim.available()) << "TCM_SIM_DIR not set: run through ctest";
     ASSERT_NO_FATAL_FAILURE(PrepareChip());
-    ASSERT_EQ(Tspi_Context_Create(&ctx), 0u);
-    ASSERT_EQ(Tspi_Context_Connect(ctx, nullptr), 0u);
+    context = std::make_unique<Context>();
+    ctx = context->h;
     ASSERT_EQ(Tspi_Context_GetTCMObject(ctx, &tcmObject), 0u);
   }
-  void TearDown() override { EXPECT_EQ(Tspi_Context_Close(ctx), 0u); }
+  void TearDown() override { context.reset(); }
   // A started chip with an owner (the test's secrets) and an endorsement key.
   virtual void PrepareChip() {
     ASSERT_EQ(Tddli_Open(), 0u);
@@ -67,46 +65,18 @@ class EveryFunction : public tcmtest::StackSuite {
     ASSERT_TRUE(chip.EnsureOwner());
     Tddli_Close();
   }
-
-  void Secret(TSM_HOBJECT object, Bytes secret) {
-    TSM_HPOLICY policy = 0;
-    ASSERT_EQ(Tspi_Context_CreateObject(ctx, kTypePolicy, kUsagePolicy, &policy), 0u);
-    ASSERT_EQ(Tspi_Policy_SetSecret(policy, kModePlain, UINT32(secret.size()), secret.data()), 0u);
-    ASSERT_EQ(Tspi_Policy_AssignToObject(policy, object), 0u);
-  }
   void OwnerSecret() {
     TSM_HPOLICY owner = 0;
     ASSERT_EQ(Tspi_GetPolicyObject(tcmObject, kUsagePolicy, &owner), 0u);
     Bytes s = vctest::ChipAdmin::kOwnerAuth;
-    ASSERT_EQ(Tspi_Policy_SetSecret(owner, kModePlain, UINT32(s.size()), s.data()), 0u);
+    ASSERT_EQ(Tspi_Policy_SetSecret(owner, kModeValue, UINT32(s.size()), s.data()), 0u);
   }
-  TSM_HKEY Key(UINT32 flags, const Bytes& secret) {
-    TSM_HKEY key = 0;
-    EXPECT_EQ(Tspi_Context_CreateObject(ctx, kTypeKey, flags, &key), 0u);
-    Secret(key, secret);
-    return key;
-  }
-  TSM_HKEY Smk() { return Key(kInitSmk, vctest::ChipAdmin::kSmkAuth); }
-  // A key made and loaded under `parent`.
-  TSM_HKEY NewKey(UINT32 flags, const Bytes& secret, TSM_HKEY parent) {
-    const TSM_HKEY key = Key(flags, secret);
-    EXPECT_EQ(Tspi_Key_CreateKey(key, parent, 0), 0u);
-    EXPECT_EQ(Tspi_Key_LoadKey(key, parent), 0u);
-    return key;
-  }
-  Bytes Take(UINT32 n, BYTE* p) {
-    Bytes b(p, p + (p ? n : 0));
-    if (p) {
-      EXPECT_EQ(Tspi_Context_FreeMemory(ctx, p), 0u);
-    }
-    return b;
-  }
-  Bytes Data(TSM_HOBJECT object, UINT32 flag, UINT32 sub) {
-    UINT32 n = 0;
-    BYTE* p = nullptr;
-    EXPECT_EQ(Tspi_GetAttribData(object, flag, sub, &n, &p), 0u);
-    return Take(n, p);
-  }
+  void Secret(TSM_HOBJECT object, const Bytes& secret) { context->Secret(object, kUsagePolicy, secret); }
+  TSM_HKEY Key(UINT32 flags, const Bytes& secret) { return context->Key(flags, secret); }
+  TSM_HKEY Smk() { return context->Smk(); }
+  TSM_HKEY NewKey(UINT32 flags, const Bytes& secret, TSM_HKEY parent) { return context->NewKey(flags, secret, parent); }
+  Bytes Take(UINT32 n, BYTE* p) { return context->Take(n, p); }
+  Bytes Data(TSM_HOBJECT object, UINT32 flag, UINT32 sub) { return context->Data(object, flag, sub); }
   // A validation record carrying `external` as the caller's anti-replay data.
   static TSM_VALIDATION Validation(Bytes& external) {
     TSM_VALIDATION v{};
@@ -147,6 +117,7 @@ class EveryFunction : public tcmtest::StackSuite {
 
   tcmtest::SimControl sim;
   vctest::ChipAdmin chip;
+  std::unique_ptr<Context> context;
   TSM_HCONTEXT ctx = 0;
   TSM_HTCM tcmObject = 0;
 };
@@ -358,7 +329,7 @@ TEST_F(EveryFunction, TicksOperatorAuditAndEvents) {
   TSM_HPOLICY operatorPolicy = 0;
   ASSERT_EQ(Tspi_Context_CreateObject(ctx, kTypePolicy, kUsagePolicy, &operatorPolicy), 0u);
   Bytes operatorSecret(32, 0x0E);
-  ASSERT_EQ(Tspi_Policy_SetSecret(operatorPolicy, kModePlain, 32, operatorSecret.data()), 0u);
+  ASSERT_EQ(Tspi_Policy_SetSecret(operatorPolicy, kModeValue, 32, operatorSecret.data()), 0u);
   EXPECT_EQ(Tspi_TCM_SetOperatorAuth(tcmObject, operatorPolicy), 0u);
   EXPECT_EQ(Sent(tcm::TCM_ORD_SetOperatorAuth).size(), 1u);
 

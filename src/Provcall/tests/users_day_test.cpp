@@ -67,6 +67,22 @@ std::set<uint32_t> KeysLeftLoaded(const std::vector<tcmtest::LoggedRequest>& log
   return loaded;
 }
 
+// The administrator's endorsement-key reset value in the library's settings; the settings key
+// stays open for the test to delete the value again.
+void ConfigureResetValue(const Bytes& value, HKEY& settings) {
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\KOLVA\\TSM\\TSP", 0, nullptr, 0, KEY_SET_VALUE | DELETE,
+                            nullptr, &settings, nullptr),
+            ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExW(settings, L"EkResetValue", 0, REG_BINARY, value.data(), DWORD(value.size())), ERROR_SUCCESS);
+}
+
+// A connected context and its TCM object.
+void OpenTcm(TSM_HCONTEXT& ctx, TSM_HTCM& tcm) {
+  ASSERT_EQ(Tspi_Context_Create(&ctx), 0u);
+  ASSERT_EQ(Tspi_Context_Connect(ctx, nullptr), 0u);
+  ASSERT_EQ(Tspi_Context_GetTCMObject(ctx, &tcm), 0u);
+}
+
 }  // namespace
 
 class UsersDay : public ::testing::Test {
@@ -95,15 +111,10 @@ class UsersDay : public ::testing::Test {
 TEST_F(UsersDay, TheEndorsementKeyFallbackUsesTheConfiguredResetValue) {
   const Bytes reset(32, 0xE5);
   HKEY settings = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\KOLVA\\TSM\\TSP", 0, nullptr, 0, KEY_SET_VALUE | DELETE,
-                            nullptr, &settings, nullptr),
-            ERROR_SUCCESS);
-  ASSERT_EQ(RegSetValueExW(settings, L"EkResetValue", 0, REG_BINARY, reset.data(), DWORD(reset.size())), ERROR_SUCCESS);
+  ASSERT_NO_FATAL_FAILURE(ConfigureResetValue(reset, settings));
   TSM_HCONTEXT ctx = 0;
-  ASSERT_EQ(Tspi_Context_Create(&ctx), 0u);
-  ASSERT_EQ(Tspi_Context_Connect(ctx, nullptr), 0u);
   TSM_HTCM tcm = 0;
-  ASSERT_EQ(Tspi_Context_GetTCMObject(ctx, &tcm), 0u);
+  ASSERT_NO_FATAL_FAILURE(OpenTcm(ctx, tcm));
   BYTE nonce[32] = {1};
   TSM_VALIDATION v{};
   v.ulExternalDataLength = sizeof nonce;
@@ -210,16 +221,10 @@ thread_local SIZE_T SecretFreedSpy::pendingSize_ = 0;
 TEST_F(UsersDay, AShortConfiguredResetValueIsWipedAndTheChipChooses) {
   const Bytes shortReset(16, 0xC3);
   HKEY settings = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\KOLVA\\TSM\\TSP", 0, nullptr, 0, KEY_SET_VALUE | DELETE,
-                            nullptr, &settings, nullptr),
-            ERROR_SUCCESS);
-  ASSERT_EQ(RegSetValueExW(settings, L"EkResetValue", 0, REG_BINARY, shortReset.data(), DWORD(shortReset.size())),
-            ERROR_SUCCESS);
+  ASSERT_NO_FATAL_FAILURE(ConfigureResetValue(shortReset, settings));
   TSM_HCONTEXT ctx = 0;
-  ASSERT_EQ(Tspi_Context_Create(&ctx), 0u);
-  ASSERT_EQ(Tspi_Context_Connect(ctx, nullptr), 0u);
   TSM_HTCM tcm = 0;
-  ASSERT_EQ(Tspi_Context_GetTCMObject(ctx, &tcm), 0u);
+  ASSERT_NO_FATAL_FAILURE(OpenTcm(ctx, tcm));
   TSM_HKEY ek = 0;
   ASSERT_EQ(Tspi_Context_CreateObject(ctx, 10, 0x20, &ek), 0u);
   BYTE nonce[32] = {2};
