@@ -2,7 +2,8 @@
 // against the core service and a simulated chip: the endorsement key's life, keys loaded from a
 // blob, certified and tick-stamped, the transport session, envelopes, the PCR composite's values,
 // the TCM object's ticks, audit, operator secret, events and owner clearing, and the identity and
-// PEK requests and activations. Each is checked against the chip's own answers in the
+// PEK requests and activations; and, once directly, the self test and a key's secret change that
+// other libraries call. Each is checked against the chip's own answers in the
 // simulator's command log, or with OpenSSL (the simulator's crypto code) as the other party.
 #include <gtest/gtest.h>
 #include <objbase.h>
@@ -491,6 +492,56 @@ TEST_F(EveryFunction, IdentityAndPekRequestsAndActivations) {
             0u);
   EXPECT_EQ(Sent(tcm::TCM_ORD_ActivatePEK).size(), 1u);
   EXPECT_EQ(Data(pek, kAttribKeyBlob, kSubPublicKey), pekPublic) << "the chip made the key the authority sent";
+}
+
+// Functions the other libraries call, once directly: the chip's self test and its result as the
+// chip answered it; a key's usage secret changed by the chip, after which the key loads and signs
+// with the new secret only.
+TEST_F(EveryFunction, SelfTestAndAKeysNewSecret) {
+  ASSERT_TRUE(sim.clearLog());
+  ASSERT_EQ(Tspi_TCM_SelfTestFull(tcmObject), 0u);
+  UINT32 n = 0;
+  BYTE* p = nullptr;
+  ASSERT_EQ(Tspi_TCM_GetTestResult(tcmObject, &n, &p), 0u);
+  const Bytes result = Take(n, p);
+  EXPECT_EQ(Sent(tcm::TCM_ORD_SelfTestFull).size(), 1u);
+  const auto answers = Sent(tcm::TCM_ORD_GetTestResult);
+  ASSERT_EQ(answers.size(), 1u);
+  ASSERT_GE(answers[0].answer.size(), 14u);
+  EXPECT_EQ(result, Bytes(answers[0].answer.begin() + 14, answers[0].answer.end()));
+
+  const TSM_HKEY smk = Smk();
+  const Bytes oldSecret(32, 0x01), newSecret(32, 0x02);
+  const TSM_HKEY key = NewKey(kInitSigning | kInitAuth, oldSecret, smk);
+  const Bytes before = Data(key, kAttribKeyBlob, kSubPrivatePart);
+  TSM_HPOLICY next = 0;
+  ASSERT_EQ(Tspi_Context_CreateObject(ctx, kTypePolicy, kUsagePolicy, &next), 0u);
+  Bytes secret = newSecret;
+  ASSERT_EQ(Tspi_Policy_SetSecret(next, kModeValue, UINT32(secret.size()), secret.data()), 0u);
+  ASSERT_TRUE(sim.clearLog());
+  ASSERT_EQ(Tspi_ChangeAuth(key, smk, next), 0u);
+  EXPECT_EQ(Sent(tcm::TCM_ORD_ChangeAuth).size(), 1u);
+  EXPECT_NE(Data(key, kAttribKeyBlob, kSubPrivatePart), before) << "the chip's new private part";
+  EXPECT_EQ(Tspi_Key_UnLoadKey(key), 0u);
+
+  // The changed blob in a fresh key object: it signs with the new secret, not the old one.
+  const Bytes blob = Data(key, kAttribKeyBlob, kSubBlob);
+  for (const Bytes* usage : {&oldSecret, &newSecret}) {
+    const TSM_HKEY copy = context->FromBlob(blob, *usage);
+    ASSERT_EQ(Tspi_Key_LoadKey(copy, smk), 0u);
+    TSM_HHASH hash = 0;
+    ASSERT_EQ(Tspi_Context_CreateObject(ctx, kTypeHash, 0, &hash), 0u);
+    Bytes digest = crypto::random(32);
+    ASSERT_EQ(Tspi_Hash_SetHashValue(hash, 32, digest.data()), 0u);
+    const TSM_RESULT rc = Tspi_Hash_Sign(hash, copy, &n, &p);
+    if (usage == &newSecret) {
+      ASSERT_EQ(rc, 0u);
+      EXPECT_TRUE(crypto::sm2VerifyRaw(Data(copy, kAttribKeyBlob, kSubPublicKey), digest, Take(n, p)));
+    } else {
+      EXPECT_EQ(rc, TSM_RESULT(tcm::TCM_AUTHFAIL)) << "the old secret no longer works";
+    }
+    EXPECT_EQ(Tspi_Key_UnLoadKey(copy), 0u);
+  }
 }
 
 // Declared last, so run last: the owner cleared through the C functions (the next test's set-up takes ownership
