@@ -8,8 +8,7 @@
 // be live, of its kind and of the same context as the first; else TSP_E_INVALID_HANDLE and
 // nothing is called), calls the method, and on success gives every object the call handed out a
 // handle of the first handle's context (an output handle the call filled with no object is 0). A
-// failed HRESULT or any exception gives TSP_E_FAIL; every
-// other result passes unchanged.
+// failed HRESULT or any exception gives TSP_E_FAIL; every other result passes unchanged.
 #pragma once
 
 #include <unknwn.h>
