@@ -58,6 +58,15 @@ TEST(HandleTable, TheSameObjectHandedOutTwiceKeepsOneHandlePerContext) {
   EXPECT_EQ(t.AddObject(ctx, &c, &c, Kind::Tcm), first);
   EXPECT_NE(t.AddObject(ctx, &d, &d, Kind::Tcm), first);
   EXPECT_EQ(t.Size(), 3u);
+  // The same object offered as another kind, or another pointer of the same identity, gets no
+  // handle: the one it has stands for a Tcm object through that pointer only.
+  EXPECT_EQ(t.AddObject(ctx, &c, &c, Kind::Key), 0u);
+  EXPECT_EQ(t.AddObject(ctx, &b, &c, Kind::Tcm), 0u);
+  EXPECT_EQ(t.Size(), 3u);
+  Entry e;
+  ASSERT_TRUE(t.Find(first, Kind::Any, ctx, e));
+  EXPECT_EQ(e.kind, Kind::Tcm);
+  EXPECT_EQ(e.object, &c);
 }
 
 TEST(HandleTable, ObjectsNeedALiveContextAndARealKind) {

@@ -47,6 +47,8 @@ TEST(StoredData, AcceptsOnlyABlobItsSizesFillExactly) {
       {"sizes wrapping in 32 bits", Stored(0x16, 0xFFFFFFFFu, {}, 13, {}), false},
       {"enc data past the end", Stored(0x16, 20, info, 0xFFFFFFFFu, enc), false},
       {"header only", Bytes(good.begin(), good.begin() + 8), false},
+      {"cut inside the enc data size", Bytes(good.begin(), good.begin() + 30), false},
+      {"cut after the enc data size", Bytes(good.begin(), good.begin() + 32), false},
       {"empty", {}, false},
   };
   for (const Case& c : cases) {
@@ -70,6 +72,11 @@ TEST(StoredData, ItsLengthInAnAnswerComesFromItsOwnSizeFields) {
   EXPECT_EQ(n, stored.size());
   EXPECT_FALSE(provhub::StoredDataLength(stored.data(), stored.size() - 1, n));
   EXPECT_FALSE(provhub::StoredDataLength(stored.data(), 7, n));
+  // An answer that ends inside the second size field: its own copy, so that a read past it shows.
+  for (size_t cut = 13; cut < 16; ++cut) {
+    const Bytes part(stored.begin(), stored.begin() + long(cut));
+    EXPECT_FALSE(provhub::StoredDataLength(part.data(), part.size(), n)) << cut;
+  }
 }
 
 TEST(Envelope, RecordAndEnvelopeReadBackAndBadSizesAreRefused) {
@@ -209,6 +216,18 @@ TEST(Sms4Chunks, BadLengthsAndChipAnswersAreRefused) {
     return 0;
   };
   EXPECT_EQ(provhub::Sms4EncryptChunks(data.data(), 32, true, iv, shortChip, blob), provhub::TSP_E_INTERNAL_ERROR);
+  // Nor one whose decryption gives more bytes than it was sent: nothing is handed out.
+  auto longChip = [](const uint8_t*, const uint8_t*, size_t n, Bytes& out) -> uint32_t {
+    out.assign(n + 1, 0x5A);
+    return 0;
+  };
+  for (bool final : {true, false}) {
+    plain.assign(3, 1);
+    EXPECT_EQ(provhub::Sms4DecryptChunks(data.data(), 32, final, iv, chip.Encrypt(), longChip, plain),
+              provhub::TSP_E_INTERNAL_ERROR)
+        << final;
+    EXPECT_TRUE(plain.empty()) << final;
+  }
   // A decryption that fails (damaged padding) hands out nothing.
   Bytes damaged(32, 0x77);
   EXPECT_EQ(provhub::Sms4DecryptChunks(damaged.data(), damaged.size(), true, iv, chip.Encrypt(), chip.Decrypt(), plain),

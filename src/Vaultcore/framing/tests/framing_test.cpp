@@ -275,6 +275,28 @@ TEST(Framing, AnswerIsMeasuredAgainstTheBytesReceived) {
   }
 }
 
+TEST(Framing, TransmitClaimingMoreThanItsBufferHeldFails) {
+  // A well-formed answer, but the transmission says it delivered more than the buffer holds:
+  // nothing of it is read, the command fails.
+  const Bytes answer = hex("00c4 0000000e 00000000 01020304");
+  for (uint32_t extra : {1u, 100u, 0x10000000u}) {
+    uint32_t capacitySeen = 0;
+    vaultcore::TransmitFn fn = [&](const uint8_t*, uint32_t, uint8_t* out, uint32_t cap, uint32_t& received) {
+      capacitySeen = cap;
+      std::memcpy(out, answer.data(), answer.size());
+      received = cap + extra;
+      return 0u;
+    };
+    uint8_t buf[64] = {};
+    uint32_t received = 7;
+    EXPECT_EQ(fn(nullptr, 0, buf, sizeof buf, received), tcm::TDDL_E_FAIL) << extra;
+    EXPECT_EQ(capacitySeen, sizeof buf);
+    CommandChannel ch(fn);
+    TcmAnswer a;
+    EXPECT_EQ(ch.Run(getPubKeySmk(), a), tcm::TDDL_E_FAIL) << extra;
+  }
+}
+
 TEST(Framing, LibraryShapedTransmitNeverHasItsCapacityReadBack) {
   // The library writes no length back: a library-shaped transmit that shrinks its capacity
   // variable changes nothing, and a success is measured by the answer's own paramSize.
