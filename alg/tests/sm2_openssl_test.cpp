@@ -289,6 +289,34 @@ TEST_F(Sm2VsOpenssl, ZeroTSignatureVerifiesUnderNoKey) {
   EC_GROUP_free(g);
 }
 
+// With s = 0, [s]G + [t]P is [r]P: for one key and e = r - x([r]P) mod n the pair (r, 0) would
+// verify without the private key. Both refuse it.
+TEST_F(Sm2VsOpenssl, ZeroSSignatureIsRefused) {
+  std::mt19937_64 rng(14);
+  EC_GROUP* g = EC_GROUP_new_by_curve_name(NID_sm2);
+  BN_CTX* ctx = BN_CTX_new();
+  const BIGNUM* n = EC_GROUP_get0_order(g);
+  EC_POINT *p = EC_POINT_new(g), *rp = EC_POINT_new(g);
+  for (int i = 0; i < 4; ++i) {
+    ref::Key key = ref::sm2Generate();
+    const tcm::Bytes pub = ref::sm2Public(key.get());
+    BnPtr r = bnFrom(ref::randomBytes(rng, 32)), x(BN_new()), e(BN_new());
+    ASSERT_TRUE(BN_nnmod(r.get(), r.get(), n, ctx));
+    if (BN_is_zero(r.get())) BN_one(r.get());
+    ASSERT_TRUE(EC_POINT_oct2point(g, p, pub.data(), pub.size(), ctx));
+    ASSERT_TRUE(EC_POINT_mul(g, rp, nullptr, p, r.get(), ctx));
+    ASSERT_TRUE(EC_POINT_get_affine_coordinates(g, rp, x.get(), nullptr, ctx));
+    ASSERT_TRUE(BN_mod_sub(e.get(), r.get(), x.get(), n, ctx));
+    const tcm::Bytes digest = bnBytes(e.get()), rs = cat(bnBytes(r.get()), tcm::Bytes(32, 0));
+    EXPECT_FALSE(ref::sm2VerifyDigest(key.get(), digest, rs)) << i << ": OpenSSL";
+    EXPECT_EQ(sm2_verify(digest.data(), 32, rs.data(), 64, pub.data(), 65), 1) << i << ": ours";
+  }
+  EC_POINT_free(p);
+  EC_POINT_free(rp);
+  BN_CTX_free(ctx);
+  EC_GROUP_free(g);
+}
+
 // A public key is read only in its one byte form: coordinates are below p. (x + p, y) names the
 // same point as (x, y) where x + p still fits 32 bytes; OpenSSL refuses it as a key, and so do
 // we, for verification and encryption.

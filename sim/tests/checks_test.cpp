@@ -6,6 +6,8 @@
 #include <openssl/ec.h>
 #include <openssl/obj_mac.h>
 
+#include <vector>
+
 #include "fixture.h"
 
 namespace simtest {
@@ -32,6 +34,18 @@ class ChecksTest : public SimTest {
     uint32_t rc = chip->authCall(TCM_ORD_NV_DefineOrReleaseSpace, {}, join({pub, o.encryptSecret(areaSecret)}), {&o}).rc;
     chip->apTerminate(o);
     return rc;
+  }
+
+  // A storage key under the storage master key that never asks for its own authorisation.
+  uint32_t sessionFreeStorageKey() {
+    Bytes tmpl = keyTemplate(TCM_KEY_STORAGE);
+    tmpl[10] = TCM_AUTH_NEVER;
+    Session s = keySession(TCM_KH_SMK, kSmkAuth);
+    Bytes params = join({s.encryptSecret(kKeyAuth), s.encryptSecret(Bytes(32, 0)), tmpl});
+    Answer a = chip->authCall(TCM_ORD_CreateWrapKey, be32(TCM_KH_SMK), params, {&s});
+    chip->apTerminate(s);
+    EXPECT_EQ(a.rc, 0u);
+    return a.rc ? 0 : loadKey(TCM_KH_SMK, kSmkAuth, a.body);
   }
 };
 
@@ -109,6 +123,31 @@ TEST_F(ChecksTest, UnsealRefusesOtherSealInfo) {
   for (const Case& c : cases) EXPECT_EQ(unseal(c.blob).rc, c.rc) << c.what;
 }
 
+// Under a parent that asks for no authorisation, Unseal still asks for the data's: its one
+// session is the data's (the second of the command), and without it nothing is released. Release
+// localities of 0 restrict nothing.
+TEST_F(ChecksTest, UnsealUnderASessionFreeParentStillNeedsTheDataSecret) {
+  takeOwnership();
+  const uint32_t parent = sessionFreeStorageKey();
+  ASSERT_NE(parent, 0u);
+  const Bytes info = pcrInfo(16, crypto::sm3(join({be16(3), Bytes{0, 0, 1}, be32(32), Bytes(32, 0)})), 0);
+  const Bytes secret = {'d', 'a', 't', 'a'};
+  Answer a = chip->call(TCM_ORD_Seal, join({be32(parent), kDataAuth, be32(uint32_t(info.size())), info, be32(4), secret}));
+  ASSERT_EQ(a.rc, 0u);
+  const Bytes sealed = a.body;
+  EXPECT_EQ(chip->call(TCM_ORD_Unseal, join({be32(parent), sealed})).rc, TCM_AUTHFAIL) << "no session";
+  Session wrong = plainSession(Bytes(32, 0x45));
+  EXPECT_EQ(chip->authCall(TCM_ORD_Unseal, be32(parent), sealed, {&wrong}).rc, TCM_AUTHFAIL) << "another secret";
+  chip->apTerminate(wrong);
+  Session data = plainSession(kDataAuth);
+  bool ok = false;
+  Answer u = chip->authCall(TCM_ORD_Unseal, be32(parent), sealed, {&data}, &ok);
+  chip->apTerminate(data);
+  EXPECT_EQ(u.rc, 0u);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(u.body, join({be32(4), secret}));
+}
+
 // A session opened for one key authorises nothing on another, even with the same secret.
 TEST_F(ChecksTest, SessionOfOneKeyDoesNotAuthoriseAnother) {
   takeOwnership();
@@ -166,6 +205,80 @@ TEST_F(ChecksTest, NvPermissionsNeverAskForTwoAuthorisations) {
   EXPECT_EQ(chip->authCall(TCM_ORD_NV_WriteValueAuth, {}, write, {&own}).rc, 0u);
   chip->apTerminate(own);
   EXPECT_EQ(area34(), join({be32(2), Bytes{1, 2}}));
+}
+
+// An NV area is defined once, by the owner where there is one, within the chip's 4096 bytes.
+TEST_F(ChecksTest, NvDefinitionsStayWithinTheirRules) {
+  const Bytes info = join({be16(6), Bytes{1, 1}, be16(3), Bytes(3, 0), be16(3), Bytes(3, 0), Bytes(64, 0)});
+  auto pub = [&](uint32_t index, uint32_t size) {
+    return join({be16(0x18), be32(index), info, info, be16(0x17), be32(0), Bytes(3, 0), be32(size)});
+  };
+  auto exists = [&](uint32_t index) {
+    uint32_t rc = 0;
+    chip->getCapability(17, be32(index), &rc);
+    return rc == 0;
+  };
+  // Without an owner: no session at all, or the definition is refused and nothing is stored.
+  Session s = plainSession(Bytes(32, 0));
+  EXPECT_EQ(chip->authCall(TCM_ORD_NV_DefineOrReleaseSpace, {}, join({pub(0x50, 8), Bytes(32, 0)}), {&s}).rc,
+            TCM_AUTHFAIL);
+  chip->apTerminate(s);
+  EXPECT_FALSE(exists(0x50));
+  ASSERT_EQ(chip->call(TCM_ORD_NV_DefineOrReleaseSpace, join({pub(0x50, 8), Bytes(32, 0)})).rc, 0u);
+  ASSERT_EQ(chip->call(TCM_ORD_NV_WriteValue, join({be32(0x50), be32(0), be32(2), Bytes{4, 2}})).rc, 0u);
+  // A second definition of the index is refused and leaves the area as it was.
+  EXPECT_EQ(chip->call(TCM_ORD_NV_DefineOrReleaseSpace, join({pub(0x50, 16), Bytes(32, 0)})).rc, TCM_BAD_PARAMETER);
+  EXPECT_EQ(chip->call(TCM_ORD_NV_ReadValue, join({be32(0x50), be32(0), be32(8)})).body,
+            join({be32(8), Bytes{4, 2}, Bytes(6, 0xFF)}));
+  // 8 + 2048 + 2040 bytes fill the chip; one more byte does not fit.
+  EXPECT_EQ(chip->call(TCM_ORD_NV_DefineOrReleaseSpace, join({pub(0x51, 2048), Bytes(32, 0)})).rc, 0u);
+  EXPECT_EQ(chip->call(TCM_ORD_NV_DefineOrReleaseSpace, join({pub(0x52, 2041), Bytes(32, 0)})).rc, TCM_NOSPACE);
+  EXPECT_FALSE(exists(0x52));
+  EXPECT_EQ(chip->call(TCM_ORD_NV_DefineOrReleaseSpace, join({pub(0x52, 2040), Bytes(32, 0)})).rc, 0u);
+}
+
+// Signatures: only signing and identity keys sign, and only 32-byte values.
+TEST_F(ChecksTest, SignTakesSigningKeysAndThirtyTwoByteValues) {
+  takeOwnership();
+  const uint32_t signer = newKey(TCM_KEY_SIGNING), binder = newKey(TCM_KEY_BIND), storage = newKey(TCM_KEY_STORAGE);
+  ASSERT_TRUE(signer && binder && storage);
+  for (size_t n : {0u, 20u, 31u, 33u, 64u}) EXPECT_EQ(sign(signer, Bytes(n, 1)).rc, TCM_BAD_DATASIZE) << n;
+  EXPECT_EQ(sign(signer, Bytes(32, 1)).rc, 0u);
+  EXPECT_EQ(sign(binder, Bytes(32, 1)).rc, TCM_INVALID_KEYUSAGE);
+  EXPECT_EQ(sign(storage, Bytes(32, 1)).rc, TCM_INVALID_KEYUSAGE);
+}
+
+// The chip holds 16 keys; the 17th load is refused until one is flushed.
+TEST_F(ChecksTest, SixteenKeySlots) {
+  takeOwnership();
+  const Bytes blob = createKey(TCM_KH_SMK, kSmkAuth, TCM_KEY_SIGNING);
+  std::vector<uint32_t> loaded;
+  for (int i = 0; i < 16; ++i) {
+    uint32_t h = loadKey(TCM_KH_SMK, kSmkAuth, blob);
+    ASSERT_NE(h, 0u) << i;
+    loaded.push_back(h);
+  }
+  uint32_t rc = 0;
+  EXPECT_EQ(loadKey(TCM_KH_SMK, kSmkAuth, blob, &rc), 0u);
+  EXPECT_EQ(rc, TCM_NOSPACE);
+  ASSERT_EQ(chip->call(TCM_ORD_FlushSpecific, join({be32(loaded[3]), be32(TCM_RT_KEY)})).rc, 0u);
+  EXPECT_NE(loadKey(TCM_KH_SMK, kSmkAuth, blob), 0u);
+}
+
+// Only PCRs 16 to 23 can be reset; a selection with any other is refused as a whole.
+TEST_F(ChecksTest, PcrResetTouchesOnlyTheResettablePcrs) {
+  for (uint32_t i : {0u, 15u, 16u, 23u})
+    ASSERT_EQ(chip->call(TCM_ORD_Extend, join({be32(i), Bytes(32, 9)})).rc, 0u) << i;
+  auto reset = [&](uint8_t b1, uint8_t b2) { return chip->call(TCM_ORD_PcrReset, join({be16(3), Bytes{0, b1, b2}})).rc; };
+  auto isZero = [&](uint32_t i) { return chip->call(TCM_ORD_PcrRead, be32(i)).body == Bytes(32, 0); };
+  EXPECT_EQ(reset(0x80, 0x00), TCM_NOTRESETABLE) << "PCR 15";
+  EXPECT_EQ(reset(0x80, 0x01), TCM_NOTRESETABLE) << "PCRs 15 and 16";
+  EXPECT_FALSE(isZero(15));
+  EXPECT_FALSE(isZero(16));
+  EXPECT_EQ(reset(0x00, 0x81), 0u) << "PCRs 16 and 23";
+  EXPECT_TRUE(isZero(16));
+  EXPECT_TRUE(isZero(23));
+  EXPECT_FALSE(isZero(0));
 }
 
 // The smallest wrapped private part is a box: 1 + 16 + 32 bytes; shorter ones are refused as
@@ -234,6 +347,27 @@ TEST_F(ChecksTest, ClearTransportSecretIsThirtyTwoBytes) {
         << n;
   }
   EXPECT_EQ(chip->getCapability(TCM_CAP_HANDLE, be32(TCM_RT_TRANS)), Bytes({0, 0}));
+}
+
+// A transport secret is sent encrypted only to a storage or binding key.
+TEST_F(ChecksTest, TransportSecretGoesOnlyToStorageOrBindingKeys) {
+  takeOwnership();
+  struct Case {
+    uint16_t usage;
+    uint32_t rc;
+  } cases[] = {{TCM_KEY_SIGNING, TCM_INVALID_KEYUSAGE}, {TCM_KEY_BIND, 0}, {TCM_KEY_STORAGE, 0}};
+  for (const Case& c : cases) {
+    Bytes blob;
+    const uint32_t h = newKey(c.usage, &blob);
+    ASSERT_NE(h, 0u) << c.usage;
+    Transport t(*chip);
+    Session s = keySession(h);
+    EXPECT_EQ(t.open(h, splitKey(blob).pub, &s), c.rc) << std::hex << c.usage;
+    chip->apTerminate(s);
+    if (c.rc == 0) {
+      EXPECT_EQ(t.release(), 0u);
+    }
+  }
 }
 
 // The wrapped command's own size field must be its length; a wrong one is refused before the

@@ -27,6 +27,9 @@ TEST(TcmInfoField, TextsAreCutToLeaveAZeroUnitAndKeepSurrogatePairsWhole) {
       {L"30 units are cut to 29", x30, x29},
       {L"40 units are cut to 29", x40, x29},
       {L"a pair is not split", pairAt28, std::wstring(28, L'y')},
+      {L"nor one of the first high half", std::wstring(28, L'y') + L"\xD800\xDC00", std::wstring(28, L'y')},
+      {L"nor one of the last high half", std::wstring(28, L'y') + L"\xDBFF\xDFFF", std::wstring(28, L'y')},
+      {L"a low half alone at unit 29 stays", std::wstring(28, L'y') + L"\xDC00\xDC00", std::wstring(28, L'y') + L"\xDC00"},
       {L"a whole pair at the end stays", pairEndsAt29, pairEndsAt29.substr(0, 29)},
       {L"up to the first zero unit", std::wstring(L"KOLVA\0tail", 10), L"KOLVA"},
   };

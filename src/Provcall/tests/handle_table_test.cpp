@@ -79,6 +79,10 @@ TEST(HandleTable, ObjectsNeedALiveContextAndARealKind) {
   EXPECT_EQ(t.AddObject(ctx, &d, &d, Kind::Context), 0u);
   EXPECT_EQ(t.AddObject(ctx, nullptr, nullptr, Kind::Hash), 0u);
   EXPECT_EQ(t.AddContext(nullptr, 0), 0u);
+  Entry e;
+  EXPECT_FALSE(t.RemoveContext(key, e)) << "a key is not a context to close";
+  EXPECT_TRUE(t.Find(key, Kind::Key, ctx, e));
+  EXPECT_TRUE(t.Find(ctx, Kind::Context, 0, e));
 }
 
 TEST(HandleTable, ClosingAnObjectOrItsContextEndsItsHandlesAndNoOneElses) {

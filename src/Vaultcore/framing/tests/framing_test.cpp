@@ -295,6 +295,15 @@ TEST(Framing, TransmitClaimingMoreThanItsBufferHeldFails) {
     TcmAnswer a;
     EXPECT_EQ(ch.Run(getPubKeySmk(), a), tcm::TDDL_E_FAIL) << extra;
   }
+  // A transmission that fails delivered nothing, whatever count it left behind.
+  vaultcore::TransmitFn failing = [](const uint8_t*, uint32_t, uint8_t*, uint32_t, uint32_t& received) {
+    received = 5;
+    return uint32_t(tcm::TDDL_E_FAIL);
+  };
+  uint8_t buf[64] = {};
+  uint32_t received = 7;
+  EXPECT_EQ(failing(nullptr, 0, buf, sizeof buf, received), tcm::TDDL_E_FAIL);
+  EXPECT_EQ(received, 0u);
 }
 
 TEST(Framing, LibraryShapedTransmitNeverHasItsCapacityReadBack) {
