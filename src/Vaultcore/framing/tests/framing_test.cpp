@@ -121,6 +121,18 @@ TEST(Framing, RequestThatWouldNotFitIsRefusedBeforeSending) {
   EXPECT_EQ(chip.calls, 0);
 }
 
+TEST(Framing, AnswerFormWithMoreHmacsThanSessionsIsRefusedBeforeSending) {
+  FakeChip chip;
+  chip.answer = hex("00c6 0000004a 00000000");
+  chip.answer.resize(74, 0);
+  CommandChannel ch(chip.fn());
+  TcmAnswer ans;
+  tdTCM_AUTH s = session(1, 1);
+  EXPECT_EQ(ch.Run(getPubKeySmk(), nullptr, nullptr, vaultcore::FormForSessions(1), ans), tcm::TCS_E_BAD_PARAMETER);
+  EXPECT_EQ(ch.Run(getPubKeySmk(), nullptr, &s, vaultcore::FormForSessions(2), ans), tcm::TCS_E_BAD_PARAMETER);
+  EXPECT_EQ(chip.calls, 0);
+}
+
 TEST(Framing, AnswersAreCheckedAgainstTheirOwnSize) {
   const std::string hmac(64, 'c');
   struct Case {
