@@ -144,7 +144,13 @@ TEST_F(Sm2, AliasesModuloTheOrderAreRefused) {
 TEST_F(Sm2, MalformedArgumentsAreRefused) {
   const tcm::Bytes e = digest(msg, id, pub);
   EXPECT_EQ(sm2_verify(e.data(), 31, sig.data(), 64, pub.data(), 65), 1);
+  tcm::Bytes e33 = e;  // the digest that verifies, and one byte more
+  e33.push_back(0);
+  EXPECT_EQ(sm2_verify(e33.data(), 33, sig.data(), 64, pub.data(), 65), 1);
   EXPECT_EQ(sm2_verify(e.data(), 32, sig.data(), 63, pub.data(), 65), 1);
+  tcm::Bytes sig65 = sig;  // the signature that verifies, and one byte more
+  sig65.push_back(0);
+  EXPECT_EQ(sm2_verify(e.data(), 32, sig65.data(), 65, pub.data(), 65), 1);
   EXPECT_EQ(sm2_verify(e.data(), 32, sig.data(), 64, pub.data() + 1, 64), 1);
   EXPECT_EQ(sm2_verify(nullptr, 32, sig.data(), 64, pub.data(), 65), 1);
   EXPECT_EQ(sm2_verify(e.data(), 32, nullptr, 64, pub.data(), 65), 1);

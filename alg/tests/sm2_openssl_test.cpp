@@ -258,3 +258,110 @@ TEST_F(Sm2VsOpenssl, OurCiphertextsDecryptWithOpenssl) {
     }
   }
 }
+
+// With s = n - r, t = r + s is 0 mod n and [s]G + [t]P no longer depends on the public key: for
+// e = r - x([s]G) mod n the pair (r, s) would verify under every key. OpenSSL refuses it, and so
+// do we, for keys that never signed anything.
+TEST_F(Sm2VsOpenssl, ZeroTSignatureVerifiesUnderNoKey) {
+  std::mt19937_64 rng(13);
+  EC_GROUP* g = EC_GROUP_new_by_curve_name(NID_sm2);
+  BN_CTX* ctx = BN_CTX_new();
+  const BIGNUM* n = EC_GROUP_get0_order(g);
+  EC_POINT* sg = EC_POINT_new(g);
+  for (int i = 0; i < 4; ++i) {
+    BnPtr r = bnFrom(ref::randomBytes(rng, 32)), s(BN_new()), x(BN_new()), e(BN_new());
+    ASSERT_TRUE(BN_nnmod(r.get(), r.get(), n, ctx));
+    if (BN_is_zero(r.get())) BN_one(r.get());
+    ASSERT_TRUE(BN_sub(s.get(), n, r.get()));
+    ASSERT_TRUE(EC_POINT_mul(g, sg, s.get(), nullptr, nullptr, ctx));
+    ASSERT_TRUE(EC_POINT_get_affine_coordinates(g, sg, x.get(), nullptr, ctx));
+    ASSERT_TRUE(BN_mod_sub(e.get(), r.get(), x.get(), n, ctx));
+    const tcm::Bytes digest = bnBytes(e.get()), rs = cat(bnBytes(r.get()), bnBytes(s.get()));
+    for (int k = 0; k < 3; ++k) {
+      ref::Key key = ref::sm2Generate();
+      const tcm::Bytes pub = ref::sm2Public(key.get());
+      EXPECT_FALSE(ref::sm2VerifyDigest(key.get(), digest, rs)) << i << "/" << k << ": OpenSSL";
+      EXPECT_EQ(sm2_verify(digest.data(), 32, rs.data(), 64, pub.data(), 65), 1) << i << "/" << k << ": ours";
+    }
+  }
+  EC_POINT_free(sg);
+  BN_CTX_free(ctx);
+  EC_GROUP_free(g);
+}
+
+// With s = 0, [s]G + [t]P is [r]P: for one key and e = r - x([r]P) mod n the pair (r, 0) would
+// verify without the private key. Both refuse it.
+TEST_F(Sm2VsOpenssl, ZeroSSignatureIsRefused) {
+  std::mt19937_64 rng(14);
+  EC_GROUP* g = EC_GROUP_new_by_curve_name(NID_sm2);
+  BN_CTX* ctx = BN_CTX_new();
+  const BIGNUM* n = EC_GROUP_get0_order(g);
+  EC_POINT *p = EC_POINT_new(g), *rp = EC_POINT_new(g);
+  for (int i = 0; i < 4; ++i) {
+    ref::Key key = ref::sm2Generate();
+    const tcm::Bytes pub = ref::sm2Public(key.get());
+    BnPtr r = bnFrom(ref::randomBytes(rng, 32)), x(BN_new()), e(BN_new());
+    ASSERT_TRUE(BN_nnmod(r.get(), r.get(), n, ctx));
+    if (BN_is_zero(r.get())) BN_one(r.get());
+    ASSERT_TRUE(EC_POINT_oct2point(g, p, pub.data(), pub.size(), ctx));
+    ASSERT_TRUE(EC_POINT_mul(g, rp, nullptr, p, r.get(), ctx));
+    ASSERT_TRUE(EC_POINT_get_affine_coordinates(g, rp, x.get(), nullptr, ctx));
+    ASSERT_TRUE(BN_mod_sub(e.get(), r.get(), x.get(), n, ctx));
+    const tcm::Bytes digest = bnBytes(e.get()), rs = cat(bnBytes(r.get()), tcm::Bytes(32, 0));
+    EXPECT_FALSE(ref::sm2VerifyDigest(key.get(), digest, rs)) << i << ": OpenSSL";
+    EXPECT_EQ(sm2_verify(digest.data(), 32, rs.data(), 64, pub.data(), 65), 1) << i << ": ours";
+  }
+  EC_POINT_free(p);
+  EC_POINT_free(rp);
+  BN_CTX_free(ctx);
+  EC_GROUP_free(g);
+}
+
+// A public key is read only in its one byte form: coordinates are below p. (x + p, y) names the
+// same point as (x, y) where x + p still fits 32 bytes; OpenSSL refuses it as a key, and so do
+// we, for verification and encryption.
+TEST_F(Sm2VsOpenssl, CoordinatesAtOrAboveThePrimeAreRefused) {
+  EC_GROUP* g = EC_GROUP_new_by_curve_name(NID_sm2);
+  BN_CTX* ctx = BN_CTX_new();
+  BnPtr p(BN_new()), x(BN_new()), y(BN_new()), xp(BN_new()), yp(BN_new());
+  ASSERT_TRUE(EC_GROUP_get_curve(g, p.get(), nullptr, nullptr, ctx));
+  EC_POINT* pt = EC_POINT_new(g);
+  // The smallest x of a curve point (0 on this curve, so x + p is p itself); x + p fits 32 bytes
+  // only for small x.
+  BN_zero(x.get());
+  while (!EC_POINT_set_compressed_coordinates(g, pt, x.get(), 0, ctx)) ASSERT_TRUE(BN_add_word(x.get(), 1));
+  ASSERT_TRUE(EC_POINT_get_affine_coordinates(g, pt, x.get(), y.get(), ctx));
+  ASSERT_TRUE(BN_add(xp.get(), x.get(), p.get()));
+  ASSERT_LE(BN_num_bytes(xp.get()), 32);
+  auto key = [](const tcm::Bytes& kx, const tcm::Bytes& ky) {
+    tcm::Bytes k{0x04};
+    k.insert(k.end(), kx.begin(), kx.end());
+    k.insert(k.end(), ky.begin(), ky.end());
+    return k;
+  };
+  const tcm::Bytes good = key(bnBytes(x.get()), bnBytes(y.get()));
+  // y is far above 2^256 - p, so y + p does not fit: y = p is tried instead.
+  BN_copy(yp.get(), p.get());
+  const struct {
+    const char* what;
+    tcm::Bytes pub;
+    bool valid;
+  } cases[] = {
+      {"x, y", good, true},
+      {"x + p, y", key(bnBytes(xp.get()), bnBytes(y.get())), false},
+      {"y = p", key(bnBytes(x.get()), bnBytes(yp.get())), false},
+  };
+  const tcm::Bytes e(32, 0x5C), sig(64, 0x01), msg(8, 0x42);
+  for (const auto& c : cases) {
+    EXPECT_EQ(ref::sm2FromPublic(c.pub) != nullptr, c.valid) << c.what << ": OpenSSL";
+    tcm::Bytes out(msg.size() + SM2_CIPHERTEXT_OVERHEAD);
+    size_t cap = out.size();
+    EXPECT_EQ(sm2_encrypt(msg.data(), msg.size(), c.pub.data(), 65, out.data(), &cap), c.valid ? 0 : 1) << c.what;
+    if (!c.valid) {
+      EXPECT_EQ(sm2_verify(e.data(), 32, sig.data(), 64, c.pub.data(), 65), 1) << c.what;
+    }
+  }
+  EC_POINT_free(pt);
+  BN_CTX_free(ctx);
+  EC_GROUP_free(g);
+}

@@ -1128,6 +1128,10 @@ uint32_t cmdNvDefine(Engine& e, Cmd& c) {
   }
   if (existing) return TCM_BAD_PARAMETER;
   if (index == 0 || index == 0xFFFFFFFF) return TCM_BADINDEX;
+  // An access is guarded either by the owner or by the area's own secret, never by both.
+  if (((perms & TCM_NV_PER_OWNERWRITE) && (perms & TCM_NV_PER_AUTHWRITE)) ||
+      ((perms & TCM_NV_PER_OWNERREAD) && (perms & TCM_NV_PER_AUTHREAD)))
+    return TCM_AUTH_CONFLICT;
   size_t used = 0;
   for (auto& a : e.perm.nv) used += a.data.size();
   if (size > 2048 || used + size > kNvSpace) return TCM_NOSPACE;

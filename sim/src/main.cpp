@@ -1,6 +1,8 @@
 // tcmsim --port N --state FILE [--control-port M]
 // Prints "tcmsim listening on 127.0.0.1:N control M" once both ports are bound, then serves
 // until SIGINT or SIGTERM.
+#include <pthread.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -11,9 +13,6 @@
 #include "server.h"
 
 namespace {
-volatile std::sig_atomic_t gStop = 0;
-void onSignal(int) { gStop = 1; }
-
 bool parsePort(const char* s, uint16_t& port) {
   char* end = nullptr;
   long v = std::strtol(s, &end, 10);
@@ -47,8 +46,15 @@ int main(int argc, char** argv) {
     }
   }
   if (!havePort || state.empty()) return usage();
-  std::signal(SIGINT, onSignal);
-  std::signal(SIGTERM, onSignal);
+  // SIGINT and SIGTERM are blocked before any thread starts, so every thread inherits the mask
+  // and the main thread alone takes them with sigwait: a handler would run on whichever thread
+  // the kernel picks and leave the main thread asleep, and a flag checked before pause() loses a
+  // signal that arrives between the check and the sleep.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
   tcmsim::Server server(state);
   std::string error;
@@ -61,7 +67,9 @@ int main(int argc, char** argv) {
   server.setHandler(&driver);
   std::printf("tcmsim listening on 127.0.0.1:%u control %u\n", server.dataPort(), server.controlPort());
   std::fflush(stdout);
-  while (!gStop) pause();
+  int sig = 0;
+  while (sigwait(&stopSignals, &sig) != 0) {
+  }
   server.stop();
   server.setHandler(nullptr);
   return 0;

@@ -241,6 +241,8 @@ TEST_F(CommandsTest, AdministrationCommandsWalkTheFlags) {
     EXPECT_EQ(ctl->op(ControlOp::PowerCycle).status, 0u);
     return chip->startup();
   };
+  // Sets permanent flag `flag` to 1.
+  auto capFlag = [](uint32_t flag) { return join({be32(1), be32(4), be32(flag), be32(1), Bytes{1}}); };
   auto setCap = [&](uint32_t area, uint32_t flag, uint8_t v, const Bytes& secret) {
     return owned(TCM_ORD_SetCapability, join({be32(area), be32(4), be32(flag), be32(1), Bytes{v}}), secret);
   };
@@ -272,10 +274,15 @@ TEST_F(CommandsTest, AdministrationCommandsWalkTheFlags) {
        0, true, TCM_PF_READPUBEK, 0},
       {"SetOwnerInstall with an owner", [&] { return plain(TCM_ORD_SetOwnerInstall, {0}); }, TCM_OWNER_SET, true,
        TCM_PF_OWNERSHIP, 1},
+      {"SetCapability read-pubek, no session", [&] { return plain(TCM_ORD_SetCapability, capFlag(TCM_PF_READPUBEK)); },
+       TCM_AUTHFAIL, true, TCM_PF_READPUBEK, 0},
       {"SetCapability read-pubek, wrong owner", [&] { return setCap(1, TCM_PF_READPUBEK, 1, Bytes(32, 3)); },
        TCM_AUTHFAIL, true, TCM_PF_READPUBEK, 0},
       {"SetCapability read-pubek", [&] { return setCap(1, TCM_PF_READPUBEK, 1, kOwner); }, 0, true, TCM_PF_READPUBEK,
        1},
+      {"SetCapability owner-clear lock, no session",
+       [&] { return plain(TCM_ORD_SetCapability, capFlag(TCM_PF_DISABLEOWNERCLEAR)); }, TCM_AUTHFAIL, true,
+       TCM_PF_DISABLEOWNERCLEAR, 0},
       {"OwnerSetDisable 1", [&] { return owned(TCM_ORD_OwnerSetDisable, {1}, kOwner); }, 0, true, TCM_PF_DISABLE, 1},
       {"OwnerSetDisable 0, wrong owner", [&] { return owned(TCM_ORD_OwnerSetDisable, {0}, Bytes(32, 3)); },
        TCM_AUTHFAIL, true, TCM_PF_DISABLE, 1},

@@ -1,6 +1,7 @@
 // The engine's framing, without the endpoint or the driver in front of it (the driver refuses a
 // mismatched size itself, so only here does the chip's own check show): a command whose header
-// size is not the number of bytes sent gets the bad-parameter-size answer and does nothing.
+// size is not the number of bytes sent, or whose frame cannot hold its handles and sessions, is
+// refused and does nothing.
 #include <gtest/gtest.h>
 
 #include "client.h"
@@ -41,6 +42,31 @@ TEST(FramingTest, HeaderSizeOtherThanTheBytesSentIsRefused) {
   // None of them started the chip: the well-formed Startup does, and only once.
   EXPECT_EQ(parseAnswer(engine.execute(0, startup)).rc, TCM_SUCCESS);
   EXPECT_EQ(parseAnswer(engine.execute(0, startup)).rc, TCM_INVALID_POSTINIT);
+}
+
+// A frame must hold what its tag and ordinal promise: no more session trailers than the command
+// takes, and its handles as well as its trailers. Such frames are refused before the command
+// runs (PCR 16 stays as it was).
+TEST(FramingTest, FramesShortOfTheirHandlesOrWithTooManyTrailersAreRefused) {
+  const Bytes trailer(36, 0x21), pcr16 = join({be32(16), Bytes(32, 7)});
+  struct Case {
+    const char* what;
+    Bytes sent;
+    uint32_t rc;
+  } cases[] = {
+      {"Extend takes no session", command(TCM_ORD_Extend, pcr16, {trailer}), TCM_BADTAG},
+      {"Sign takes one session", command(TCM_ORD_Sign, join({be32(0x05000001), be32(0)}), {trailer, trailer}), TCM_BADTAG},
+      {"Sign: two bytes where its handle goes", command(TCM_ORD_Sign, Bytes{0, 0}, {trailer}), TCM_BAD_PARAM_SIZE},
+      {"Sign: no handle at all", command(TCM_ORD_Sign, {}, {trailer}), TCM_BAD_PARAM_SIZE},
+      {"FlushSpecific: three bytes of its handle", command(TCM_ORD_FlushSpecific, Bytes{0, 0, 0}), TCM_BAD_PARAM_SIZE},
+  };
+  tcmsim::Engine engine("");
+  ASSERT_EQ(parseAnswer(engine.execute(0, command(TCM_ORD_Startup, be16(1)))).rc, TCM_SUCCESS);
+  const Bytes before = engine.execute(0, command(TCM_ORD_PcrRead, be32(16)));
+  for (const Case& c : cases) {
+    EXPECT_EQ(parseAnswer(engine.execute(0, c.sent)).rc, c.rc) << c.what;
+    EXPECT_EQ(engine.execute(0, command(TCM_ORD_PcrRead, be32(16))), before) << c.what;
+  }
 }
 
 }  // namespace

@@ -142,6 +142,10 @@ TEST_F(SimTest, ExtendIsSm3OfOldAndDigest) {
   EXPECT_EQ(a.body, crypto::sm3(join({Bytes(32, 0), d})));
   EXPECT_EQ(chip->call(TCM_ORD_PcrRead, be32(3)).body, a.body);
   EXPECT_EQ(chip->call(TCM_ORD_PcrRead, be32(24)).rc, TCM_BADINDEX);
+  // The last PCR is 23: 24 and beyond are refused and change nothing.
+  EXPECT_EQ(chip->call(TCM_ORD_Extend, join({be32(23), d})).rc, 0u);
+  for (uint32_t i : {24u, 25u, 0xFFFFFFFFu}) EXPECT_EQ(chip->call(TCM_ORD_Extend, join({be32(i), d})).rc, TCM_BADINDEX) << i;
+  EXPECT_EQ(chip->call(TCM_ORD_PcrRead, be32(23)).body, crypto::sm3(join({Bytes(32, 0), d})));
 }
 
 TEST_F(SimTest, NvAreaDefineWriteReadRelease) {

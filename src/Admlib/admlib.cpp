@@ -14,18 +14,6 @@
 namespace admlib {
 namespace {
 
-// Runs an entry point's body; what escapes it (an allocation failure) becomes -103.
-template <typename Body>
-LONG Guard(Body body) {
-  try {
-    return body();
-  } catch (const std::bad_alloc&) {
-    return MGI_E_BAD_PARAMETER;
-  } catch (...) {
-    return MGI_E_BAD_PARAMETER;
-  }
-}
-
 // The session with the TCM object, enabled and with the owner state `wantOwner` (the codes of
 // the checks otherwise).
 LONG OpenChecked(TcmSession& session, bool wantOwner) {

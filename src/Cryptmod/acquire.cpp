@@ -27,9 +27,9 @@ NameChoice ChooseContainerName(LPCSTR requested) {
   NameChoice out;
   if (requested && *requested) {
     const std::string given(requested);
-    // A separator would reach other registry keys and names the mutex in a namespace. A longer
-    // name is cut, so that it always fits a registry key name.
-    if (given.find_first_of("\\/") != std::string::npos) {
+    // A separator would reach other registry keys and name the mutex in a namespace. A longer
+    // name is cut below, so that it always fits a registry key name.
+    if (!tcm::IsContainerNameAllowed(given)) {
       out.error = NTE_BAD_KEYSET_PARAM;
       return out;
     }
@@ -236,14 +236,6 @@ struct NamedRegistrations {
   std::vector<TSM_UUID> pairs;
   std::optional<TSM_UUID> userRoot;
 };
-
-std::optional<TSM_UUID> ReadUuidValue(HKEY hive, const std::string& path, const char* value) {
-  const auto bytes = ReadBinaryValue(hive, path, value, sizeof(TSM_UUID));
-  if (!bytes || bytes->size() != sizeof(TSM_UUID)) return std::nullopt;
-  TSM_UUID uuid{};
-  std::memcpy(&uuid, bytes->data(), sizeof uuid);
-  return uuid;
-}
 
 NamedRegistrations RegisteredKeysOf(const std::string& name) {
   NamedRegistrations out;

@@ -35,6 +35,18 @@ std::optional<std::vector<BYTE>> ReadBinaryValue(HKEY hive, const std::string& p
   return bytes;
 }
 
+std::optional<TSM_UUID> ReadUuidValue(HKEY hive, const std::string& path, const char* value) {
+  const auto bytes = ReadBinaryValue(hive, path, value, sizeof(TSM_UUID));
+  if (!bytes || bytes->size() != sizeof(TSM_UUID)) return std::nullopt;
+  TSM_UUID uuid;
+  memcpy(&uuid, bytes->data(), sizeof uuid);
+  return uuid;
+}
+
+namespace {
+TSM_HKEY FindContainerKey(const ProvContext& c, const char* subkey, const std::vector<BYTE>& publicInfo);
+}  // namespace
+
 DWORD OpenUserKey(ProvContext& c, DWORD keySpec, TSM_HKEY& key) {
   const char* subkey = KeyPairSubkey(keySpec);
   if (!subkey) return NTE_BAD_FLAGS;
@@ -42,10 +54,8 @@ DWORD OpenUserKey(ProvContext& c, DWORD keySpec, TSM_HKEY& key) {
   if (!publicInfo) return NTE_NO_KEY;
   const TSM_HPOLICY policy = MakePolicy(c.tspiContext, kPolicyUsage, CachedPin(c, keySpec));
   if (!policy) return NTE_FAIL;
-  TSM_HKEY found = 0;
-  if (Tspi_Context_GetKeyByPublicInfo(c.tspiContext, kStorageUser, kAlgorithmSm2, UINT32(publicInfo->size()),
-                                      publicInfo->data(), &found) != 0)
-    return NTE_NO_KEY;
+  const TSM_HKEY found = FindContainerKey(c, subkey, *publicInfo);
+  if (!found) return NTE_NO_KEY;
   if (Tspi_Policy_AssignToObject(policy, found) != 0) return NTE_FAIL;
   if (!NewObjectEntry(c, found, ObjectKind::Key) || !NewObjectEntry(c, policy, ObjectKind::Policy)) return NTE_FAIL;
   key = found;
@@ -92,6 +102,41 @@ constexpr UINT32 kAuthDataUsage = 0x200, kKeyUsage = 0x100, kAlgorithm = 0x280, 
 constexpr UINT32 kPublicKeyBlob = 0x10, kSymmetricKeyRecord = 0x38;
 constexpr UINT32 kUsageSigning = 16;
 constexpr DWORD kPaddingReported = 2;  // the provider's padding word, as it has always reported it
+
+// The key object of the user registration `uuid` when it holds `publicInfo`, else 0.
+TSM_HKEY RegisteredKeyHolding(TSM_HCONTEXT context, const TSM_UUID& uuid, const std::vector<BYTE>& publicInfo) {
+  TSM_HKEY key = 0;
+  if (Tspi_Context_GetKeyByUUID(context, kStorageUser, uuid, &key) != 0) return 0;
+  TspiBuffer held(context);
+  if (Tspi_GetAttribData(key, kKeyBlobs, kPublicKeyBlob, held.size(), held.put()) == 0 &&
+      held.length() == publicInfo.size() && memcmp(held.data(), publicInfo.data(), publicInfo.size()) == 0)
+    return key;
+  Tspi_Context_CloseObject(context, key);
+  return 0;
+}
+
+// The registration of the container's key pair of `subkey`: the one the container records by
+// UUID, or else the one of the same public key below the container's own user root key. Another
+// container of the user may hold the same pair (imported from it) under its own root key; that
+// registration is never taken here, since it does not load under this container's root.
+TSM_HKEY FindContainerKey(const ProvContext& c, const char* subkey, const std::vector<BYTE>& publicInfo) {
+  if (const auto uuid = ReadUuidValue(c.Hive(), c.SubkeyPath(subkey), kKeyUuidValue)) {
+    if (const TSM_HKEY key = RegisteredKeyHolding(c.tspiContext, *uuid, publicInfo)) return key;
+  }
+  const auto root = ReadUuidValue(c.Hive(), c.SubkeyPath(kUserRootKeySubkey), kUserRootUuidValue);
+  if (!root) return 0;
+  UINT32 count = 0;
+  TSM_KM_KEYINFO* records = nullptr;
+  if (Tspi_Context_GetRegisteredKeysByUUID(c.tspiContext, kStorageUser, nullptr, &count, &records) != 0) return 0;
+  TSM_HKEY found = 0;
+  for (UINT32 i = 0; records && i < count; ++i) {
+    if (!found && memcmp(&records[i].parentKeyUUID, &*root, sizeof *root) == 0)
+      found = RegisteredKeyHolding(c.tspiContext, records[i].keyUUID, publicInfo);
+    if (records[i].rgbVendorData) Tspi_Context_FreeMemory(c.tspiContext, records[i].rgbVendorData);
+  }
+  if (records) Tspi_Context_FreeMemory(c.tspiContext, reinterpret_cast<BYTE*>(records));
+  return found;
+}
 
 struct GenKind {
   ALG_ID algid;

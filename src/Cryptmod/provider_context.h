@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "provcall/tspi.h"
+#include "tcm/container_name.h"
 #include "tcm/provider_table.h"
 
 namespace cryptmod {
@@ -48,10 +49,10 @@ constexpr char kKeyPublicValue[] = "public key info";
 constexpr char kKeyUuidValue[] = "key uuid";
 constexpr DWORD kPublicInfoCapacity = 128;  // registry buffers for public-key blobs
 
-// Container names: longer names are cut to this many characters; names with a path separator or
-// longer than a registry key name may be are refused.
-constexpr size_t kContainerNameChars = 127;
-constexpr size_t kRegistryKeyNameChars = 255;
+// Container names: longer names are cut to kContainerNameChars; names with a path separator are
+// refused (one rule with the backup library's restore).
+using tcm::kContainerNameChars;
+using tcm::kRegistryKeyNameChars;
 
 // ---- service provider numbers ---------------------------------------------------------------------
 constexpr UINT32 kObjectPolicy = 1, kObjectEncData = 3, kObjectHash = 5, kObjectKey = 10;
@@ -296,6 +297,8 @@ class CallKey {
   bool held_ = false;  // the caller holds the same key object: it is not closed
 };
 
+// Reads a 16-byte UUID value; nullopt when it is missing or of another size.
+std::optional<TSM_UUID> ReadUuidValue(HKEY hive, const std::string& path, const char* value);
 // Reads a REG_BINARY value of `size` bytes at most; the bytes read, or nullopt.
 std::optional<std::vector<BYTE>> ReadBinaryValue(HKEY hive, const std::string& path, const char* value,
                                                   DWORD capacity);

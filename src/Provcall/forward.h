@@ -7,8 +7,8 @@
 // TSP_E_INVALID_HANDLE), turns every other handle argument into the provider's pointer (each must
 // be live, of its kind and of the same context as the first; else TSP_E_INVALID_HANDLE and
 // nothing is called), calls the method, and on success gives every object the call handed out a
-// handle of the first handle's context. A failed HRESULT or any exception gives TSP_E_FAIL; every
-// other result passes unchanged.
+// handle of the first handle's context (an output handle the call filled with no object is 0). A
+// failed HRESULT or any exception gives TSP_E_FAIL; every other result passes unchanged.
 #pragma once
 
 #include <unknwn.h>
@@ -52,9 +52,14 @@ inline InHandle In(Handle h, Kind kind = Kind::Any) { return {h, kind, true}; }
 struct OutHandle {
   Handle* out;
   Kind kind;  // Any: learnt from the object
+  bool made;  // the call made the object for this caller (it is closed again when it gets no handle)
 };
-// A handle the call hands out: the provider's new object gets a handle in *out.
-inline OutHandle Out(Handle* out, Kind kind = Kind::Any) { return {out, kind}; }
+// A handle the call hands out: after a successful call *out is the handle of the object the
+// provider handed out, or 0 when it handed out none.
+inline OutHandle Out(Handle* out, Kind kind = Kind::Any) { return {out, kind, false}; }
+// The same for a call that makes a new object every time: one that cannot be given a handle is
+// closed again, so that nothing stays in the context that no handle reaches.
+inline OutHandle Made(Handle* out, Kind kind = Kind::Any) { return {out, kind, true}; }
 
 struct InOutHandle {
   Handle* handle;
@@ -110,6 +115,9 @@ class Arg<P, InHandle> {
 
 // Gives an object the provider handed out a handle of the call's context.
 uint32_t AdoptObject(const CallScope& scope, IUnknown* object, Kind kind, Handle& out);
+// Lets go of an object that got no handle: the reference the provider handed out with it, and
+// for an object the call made, its place in the context.
+void DropObject(const CallScope& scope, IUnknown* object, bool made);
 
 template <typename P>
 class Arg<P, OutHandle> {
@@ -120,8 +128,12 @@ class Arg<P, OutHandle> {
   bool Prepare(const CallScope&) { return true; }
   P Get() { return out_.out ? &object_ : nullptr; }
   uint32_t Finish(const CallScope& scope, bool succeeded) {
-    if (!succeeded || !out_.out || !object_) return tcm::TSP_SUCCESS;
-    return AdoptObject(scope, object_, out_.kind, *out_.out);
+    if (!succeeded || !out_.out) return tcm::TSP_SUCCESS;
+    *out_.out = 0;
+    if (!object_) return tcm::TSP_SUCCESS;
+    const uint32_t rc = AdoptObject(scope, object_, out_.kind, *out_.out);
+    if (rc != tcm::TSP_SUCCESS) DropObject(scope, object_, out_.made);
+    return rc;
   }
 
  private:
@@ -144,7 +156,9 @@ class Arg<P, InOutHandle> {
   P Get() { return io_.handle ? &object_ : nullptr; }
   uint32_t Finish(const CallScope& scope, bool succeeded) {
     const auto held = comkit::ComPtr<Interface>::Attach(object_);  // ours, or the one the provider handed out
-    if (!succeeded || !io_.handle || !object_) return tcm::TSP_SUCCESS;
+    if (!succeeded || !io_.handle) return tcm::TSP_SUCCESS;
+    *io_.handle = 0;
+    if (!object_) return tcm::TSP_SUCCESS;
     object_->AddRef();  // the handle carries one
     return AdoptObject(scope, object_, io_.kind, *io_.handle);
   }

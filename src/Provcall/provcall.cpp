@@ -1,72 +1,9 @@
-// The handle rules of the C interface and the context functions that do more than forward.
+// The context functions that do more than forward, and the rows of the attribute, policy,
+// context and PCR composite functions.
 #include <objbase.h>
 
 #include "forward.h"
 #include "provcall/tspi.h"
-
-namespace provcall {
-
-HandleTable& Handles() {
-  static HandleTable table;
-  return table;
-}
-
-namespace {
-
-// The provider's object kinds by the primary interface their objects answer. Probed in this
-// order; each provider class answers exactly one of them.
-struct KindProbe {
-  const IID* iid;
-  Kind kind;
-};
-const KindProbe kKindProbes[] = {
-    {&IID_ITCPAKey, Kind::Key},       {&IID_ITCPAHash, Kind::Hash},
-    {&IID_ITCPAPolicy, Kind::Policy}, {&IID_ITCPAPcrs, Kind::Pcrs},
-    {&IID_ITCPATcm, Kind::Tcm},       {&IID_ITCPANonVolatileStorage, Kind::Nv},
-    {&IID_ITCPAEncData, Kind::EncData}, {&IID_ITCPAExchangeKey, Kind::Exchange},
-    {&IID_ITCPAContext, Kind::Context},
-};
-
-}  // namespace
-
-bool ProbeKind(IUnknown* object, Kind& kind) {
-  for (const KindProbe& probe : kKindProbes) {
-    comkit::ComPtr<IUnknown> asked;
-    if (SUCCEEDED(object->QueryInterface(*probe.iid, asked.PutVoid())) && asked) {
-      kind = probe.kind;
-      return true;
-    }
-  }
-  return false;
-}
-
-const void* Identity(IUnknown* object) {
-  comkit::ComPtr<IUnknown> canonical;
-  if (FAILED(object->QueryInterface(IID_IUnknown, canonical.PutVoid())) || !canonical) return object;
-  return canonical.Get();  // the object lives on: the call's caller holds it
-}
-
-bool ResolveHandle(const CallScope& scope, const InHandle& in, IUnknown*& object) {
-  Entry e;
-  if (!Handles().Find(in.handle, in.kind, scope.context, e) || e.kind == Kind::Context) return false;
-  object = static_cast<IUnknown*>(e.object);
-  return true;
-}
-
-// The reference the provider handed out with the object stays with the handle, as a C caller's
-// would; the context disposes of the object when it is closed.
-uint32_t AdoptObject(const CallScope& scope, IUnknown* object, Kind kind, Handle& out) {
-  Kind actual = kind;
-  if (!ProbeKind(object, actual) || actual == Kind::Context || (kind != Kind::Any && actual != kind)) {
-    return tcm::TSP_E_INTERNAL_ERROR;
-  }
-  const Handle h = Handles().AddObject(scope.context, object, Identity(object), actual);
-  if (h == 0) return tcm::TSP_E_OUTOFMEMORY;
-  out = h;
-  return tcm::TSP_SUCCESS;
-}
-
-}  // namespace provcall
 
 using namespace provcall;
 
@@ -144,7 +81,7 @@ TSM_RESULT TSPI_API Tspi_Context_Connect(TSM_HCONTEXT h, LPWSTR destination) {
   return Forward(h, Kind::Context, &ITCPAContext::Connect, destination);
 }
 TSM_RESULT TSPI_API Tspi_Context_CreateObject(TSM_HCONTEXT h, UINT32 type, UINT32 flags, TSM_HOBJECT* phObject) {
-  return Forward(h, Kind::Context, &ITCPAContext::CreateObject, type, flags, Out(phObject));
+  return Forward(h, Kind::Context, &ITCPAContext::CreateObject, type, flags, Made(phObject));
 }
 TSM_RESULT TSPI_API Tspi_Context_FreeMemory(TSM_HCONTEXT h, BYTE* memory) {
   return Forward(h, Kind::Context, &ITCPAContext::FreeMemory, memory);
@@ -162,7 +99,7 @@ TSM_RESULT TSPI_API Tspi_Context_GetTCMObject(TSM_HCONTEXT h, TSM_HTCM* phTCM) {
 TSM_RESULT TSPI_API Tspi_Context_LoadKeyByBlob(TSM_HCONTEXT h, TSM_HKEY hUnwrappingKey, UINT32 size, BYTE* blob,
                                                TSM_HKEY* phKey) {
   return Forward(h, Kind::Context, &ITCPAContext::LoadKeyByBlob, In(hUnwrappingKey, Kind::Key), size, blob,
-                 Out(phKey, Kind::Key));
+                 Made(phKey, Kind::Key));
 }
 
 TSM_RESULT TSPI_API Tspi_Context_GetKeyByPublicInfo(TSM_HCONTEXT h, UINT32 storage, UINT32 alg, UINT32 size,

@@ -7,8 +7,11 @@ using namespace provcall;
 extern "C" {
 
 // ---- key migration ----------------------------------------------------------------------------------
+// The provider takes a 16-bit scheme: a value that does not fit is refused, not cut to another
+// scheme.
 TSM_RESULT TSPI_API Tspi_Key_AuthorizeMigrationKey(TSM_HKEY h, TSM_HKEY hMigrationKey, UINT32 scheme,
                                                    UINT32* size, BYTE** ticket) {
+  if (scheme > 0xFFFF) return tcm::TSP_E_BAD_PARAMETER;
   return Forward(h, Kind::Key, &ITCPAMigration::AuthorizeMigrationKey, In(hMigrationKey, Kind::Key),
                  static_cast<UINT16>(scheme), size, ticket);
 }

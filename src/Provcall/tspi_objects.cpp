@@ -18,10 +18,13 @@ constexpr wchar_t kSettingsKey[] = L"SOFTWARE\\KOLVA\\TSM\\TSP";
 constexpr wchar_t kEkResetValue[] = L"EkResetValue";
 constexpr uint32_t kNoEndorsementKey = 0x23;  // the chip's TCM_NO_ENDORSEMENT
 
+// false leaves `value` zero: a value of another size may have been read into it in part.
 bool ConfiguredResetValue(BYTE value[32]) {
   DWORD type = 0, size = 32;
   const LSTATUS rc = RegGetValueW(HKEY_LOCAL_MACHINE, kSettingsKey, kEkResetValue, RRF_RT_REG_BINARY, &type, value, &size);
-  return rc == ERROR_SUCCESS && size == 32;
+  if (rc == ERROR_SUCCESS && size == 32) return true;
+  SecureZeroMemory(value, 32);
+  return false;
 }
 
 // A task-memory buffer wiped and freed when it goes.
@@ -163,7 +166,7 @@ TSM_RESULT TSPI_API Tspi_TCM_GetEKCredential(TSM_HTCM h, UINT32* size, BYTE** cr
 TSM_RESULT TSPI_API Tspi_TCM_GetPubEndorsementKey(TSM_HTCM h, BOOL fOwnerAuthorized, TSM_VALIDATION* validation,
                                                   TSM_HKEY* phKey) {
   const uint32_t rc =
-      Forward(h, Kind::Tcm, &ITCPAAdministration::GetPubEndorsementKey, fOwnerAuthorized, validation, Out(phKey));
+      Forward(h, Kind::Tcm, &ITCPAAdministration::GetPubEndorsementKey, fOwnerAuthorized, validation, Made(phKey));
   if (rc != kNoEndorsementKey) return rc;
   return Guard([&]() -> uint32_t {
     Entry key;

@@ -286,6 +286,20 @@ TEST_F(AdmlibE2E, ChipsetInfoFieldsAtTheirByteOffsets) {
   ExpectZeroTail(info, 120, text.size());
 }
 
+// A chip whose answers cannot be read: the description fails and the caller's record holds
+// nothing but the zeros it was given first.
+TEST_F(AdmlibE2E, AFailingChipsetQueryLeavesTheRecordZeroed) {
+  ASSERT_TRUE(sim.setFault(tcmsim::Fault::Garbage, 1000));
+  TcmInfo info;
+  std::memset(&info, 0xAB, sizeof info);
+  const LONG rc = Lib().chipsetInfo(&info);
+  ASSERT_TRUE(sim.setFault(tcmsim::Fault::None, 0));
+  EXPECT_NE(rc, 0);
+  const TcmInfo zero{};
+  EXPECT_EQ(std::memcmp(&info, &zero, sizeof info), 0);
+  ASSERT_EQ(Lib().chipsetInfo(&info), 0) << "the next call reads the chip again";
+}
+
 TEST_F(AdmlibE2E, StackInfoFieldsAtTheirByteOffsets) {
   TcmInfo info;
   std::memset(&info, 0xAB, sizeof info);

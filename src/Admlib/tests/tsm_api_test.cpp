@@ -1,16 +1,20 @@
 // The Tspi binding table under Wine, beside the real Provcall.dll: the slot names are exactly
 // Provcall's exports, every slot is bound to that library's function, the library is loaded only
 // at the first call (once, also when threads race) and released with the table, and a missing
-// library makes every member answer -1 without calling.
+// library makes every member answer -1 without calling. And the barrier every management and
+// backup entry point runs its body in.
 #include <gtest/gtest.h>
 #include <windows.h>
 
 #include <fstream>
+#include <new>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "admlib/tcm_session.h"
 #include "admlib/tsm_api.h"
 
 namespace {
@@ -102,6 +106,17 @@ TEST(TsmApi, AMissingLibraryAnswersMinusOneWithoutCalling) {
   EXPECT_EQ(state, 7);
   EXPECT_FALSE(api.IsLoaded());
   for (std::size_t i = 0; i < kTsmSlotCount; ++i) EXPECT_EQ(api.Entry(Slot(i)), nullptr);
+}
+
+// Nothing a body throws leaves an entry point: an allocation failure (and anything else) gives
+// -103, a result the body returns passes unchanged.
+TEST(EntryGuard, WhatABodyThrowsBecomesBadParameter) {
+  EXPECT_EQ(admlib::Guard([]() -> LONG { return -126; }), -126);
+  EXPECT_EQ(admlib::Guard([]() -> LONG { throw std::bad_alloc(); }), admlib::MGI_E_BAD_PARAMETER);
+  EXPECT_EQ(admlib::Guard([]() -> LONG { return static_cast<LONG>(std::vector<char>(SIZE_MAX / 2).size()); }),
+            admlib::MGI_E_BAD_PARAMETER)
+      << "a real allocation failure";
+  EXPECT_EQ(admlib::Guard([]() -> LONG { throw std::runtime_error("escaped"); }), admlib::MGI_E_BAD_PARAMETER);
 }
 
 }  // namespace

@@ -568,23 +568,72 @@ TEST_F(KeyBlobsE2E, ImportedExchangePairReplacesTheContainersPair) {
   EXPECT_FALSE(listed(oldUuid));
   EXPECT_EQ(PublicOf(imported.get()), point) << "the converted key loads under the destination's root key";
 
-  // Both containers belong to one user here, so the source's registration of the same public key
-  // would be found first by the public-key lookup; it goes, as if the source were another user's.
+  // Both containers of this one user now hold the pair, each registered under its own user root
+  // key: each finds its own registration, and both open what was encrypted for the pair.
   const Bytes sourceUuid = RegistryValue("blobs-pair-source", "KeyUsedForKeyExchange", "key uuid");
   ASSERT_EQ(sourceUuid.size(), 16u);
-  {
-    TSM_HCONTEXT ctx = 0;
-    TSM_HKEY gone = 0;
-    TSM_UUID uuid;
-    std::memcpy(&uuid, sourceUuid.data(), sizeof uuid);
-    ASSERT_EQ(Tspi_Context_Create(&ctx), 0u);
-    EXPECT_EQ(Tspi_Context_Connect(ctx, nullptr), 0u);
-    EXPECT_EQ(Tspi_Context_UnregisterKey(ctx, 1, uuid, &gone), 0u);
-    EXPECT_EQ(Tspi_Context_Close(ctx), 0u);
+  EXPECT_NE(sourceUuid, newUuid);
+  EXPECT_TRUE(listed(sourceUuid)) << "the source's registration stays";
+  const Bytes secret = Text("for the pair in either container");
+  Bytes cipher = secret;
+  cipher.resize(secret.size() + 128);
+  DWORD n = DWORD(secret.size());
+  ASSERT_TRUE(CryptEncrypt(pair.get(), 0, TRUE, 0, cipher.data(), &n, DWORD(cipher.size()))) << std::hex
+                                                                                               << GetLastError();
+  cipher.resize(n);
+  for (Prov* container : {&destination, &source}) {
+    Key user;
+    ASSERT_TRUE(CryptGetUserKey(container->get(), AT_KEYEXCHANGE, user.put())) << std::hex << GetLastError();
+    EXPECT_EQ(PublicOf(user.get()), point);
+    EXPECT_EQ(Decrypt(user.get(), cipher), secret);
   }
-  Key user;
-  ASSERT_TRUE(CryptGetUserKey(destination.get(), AT_KEYEXCHANGE, user.put())) << std::hex << GetLastError();
-  EXPECT_EQ(PublicOf(user.get()), point);
+}
+
+// A signature pair imported into a second container of the same user: both containers sign with
+// their own registration of it (each under its own user root key), and OpenSSL verifies both
+// signatures with the one public key.
+TEST_F(KeyBlobsE2E, TwoContainersHoldingOneSignaturePairEachSignWithTheirOwn) {
+  Prov source, destination;
+  Key destinationExchange, destinationInSource, destinationSigning, pair;
+  ASSERT_NO_FATAL_FAILURE(
+      SourceAndDestination("blobs-signers", source, destination, destinationExchange, destinationInSource));
+  Generate(destination, AT_SIGNATURE, 0, destinationSigning);
+  Generate(source, AT_SIGNATURE, CRYPT_EXPORTABLE, pair);
+  const Bytes point = PublicOf(pair.get());
+  Bytes blob;
+  ASSERT_EQ(Export(pair.get(), destinationInSource.get(), PRIVATEKEYBLOB, blob), 0u);
+  Key imported;
+  ASSERT_EQ(Import(destination.get(), blob, destinationExchange.get(), imported), 0u);
+  EXPECT_NE(RegistryValue("blobs-signers-destination", "KeyUsedForSign", "key uuid"),
+            RegistryValue("blobs-signers-source", "KeyUsedForSign", "key uuid"));
+
+  const ref::Key pub = ref::sm2FromPublic(point);
+  ASSERT_TRUE(pub);
+  const Bytes message = Text("signed by either container"), zm = Cat({UserDigest(point), message});
+  auto signs = [&](Prov& container) {
+    HCRYPTHASH hash = 0;
+    if (!CryptCreateHash(container.get(), kCalgSm3, 0, 0, &hash)) return false;
+    Bytes sig(128);
+    DWORD n = DWORD(sig.size());
+    const BOOL ok = CryptHashData(hash, zm.data(), DWORD(zm.size()), 0) &&
+                    CryptSignHashA(hash, AT_SIGNATURE, nullptr, 0, sig.data(), &n);
+    CryptDestroyHash(hash);
+    sig.resize(ok ? n : 0);
+    return ok && ref::sm2VerifyMessage(pub.get(), kUserId, message, sig);
+  };
+  EXPECT_TRUE(signs(destination));
+  EXPECT_TRUE(signs(source));
+
+  // Without the UUID it records, the destination finds its registration of the pair below its own
+  // user root key (the source's, under the source's root, is listed first in the file).
+  HKEY part = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, (std::string(kContainerRoot) + "blobs-signers-destination\\KeyUsedForSign").c_str(),
+                          0, KEY_SET_VALUE, &part),
+            ERROR_SUCCESS);
+  EXPECT_EQ(RegDeleteValueA(part, "key uuid"), ERROR_SUCCESS);
+  RegCloseKey(part);
+  EXPECT_TRUE(signs(destination)) << "by public key below the destination's root key";
+  EXPECT_TRUE(signs(source));
 }
 
 // A pair import that fails after the chip converted the key, when the container's registry is

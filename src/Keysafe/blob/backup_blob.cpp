@@ -212,18 +212,6 @@ int32_t AppendBackupRecord(uint32_t tag, const uint8_t* content, size_t length, 
   return KBR_SUCCESS;
 }
 
-int32_t ReadBackupRecord(const uint8_t* blob, size_t size, size_t& position, BackupRecord& out) {
-  if (!blob || position > size) return MGI_E_BAD_PARAMETER;
-  tcm::Reader r(blob + position, size - position);
-  uint32_t tag = 0;
-  tcm::Reader content;
-  if (!ReadRecordView(r, tag, content)) return MGI_E_BAD_PARAMETER;
-  out.tag = tag;
-  out.content.assign(content.current(), content.current() + content.remaining());
-  position += r.offset();
-  return KBR_SUCCESS;
-}
-
 // ---- header -----------------------------------------------------------------------------------
 
 int32_t WriteBackupHeader(uint32_t keyCount, const Digest& digest, tcm::Bytes& buffer) {
@@ -258,14 +246,6 @@ int32_t CheckBackupHeader(const BackupHeader& header) {
 }
 
 // ---- password ---------------------------------------------------------------------------------
-
-int32_t CheckBackupPassword(const PasswordDigest& digest, const uint8_t* password, size_t length,
-                            const Digest& headerDigest) {
-  WipedArray<32> d;
-  int32_t rc = ComputeDigest(digest, password, length, d.a);
-  if (rc != KBR_SUCCESS) return rc;
-  return ConstantTimeEqual(d.a.data(), headerDigest.data(), d.a.size()) ? KBR_SUCCESS : KBR_E_BAD_PASSWORD;
-}
 
 int32_t DeriveBackupKey(const PasswordDigest& digest, const uint8_t* password, size_t length, SecretBytes& key) {
   std::unique_ptr<BackupKey> k;

@@ -93,6 +93,13 @@ class KeyChain {
   KeyChain(const KeyChain&) = delete;
   KeyChain& operator=(const KeyChain&) = delete;
 
+  // Every registration of user storage.
+  LONG ReadAll() {
+    const LONG rc = R(s_.Api().Tspi_Context_GetRegisteredKeysByUUID(s_.Context(), kUserStorage, nullptr, &count_,
+                                                                     &records_));
+    if (rc != 0) return rc;
+    return count_ != 0 && !records_ ? MGI_E_BAD_PARAMETER : 0;
+  }
   LONG Read(const TSM_UUID& uuid) {
     TSM_UUID u = uuid;
     LONG rc = R(s_.Api().Tspi_Context_GetRegisteredKeysByUUID(s_.Context(), kUserStorage, &u, &count_, &records_));
@@ -419,16 +426,67 @@ LONG RestoreKeys(TcmSession& s, const BackupBody& body, RestoredKeys& out) {
   return 0;
 }
 
-LONG UnregisterIfPublicInfo(TcmSession& s, const TSM_UUID& uuid, const tcm::Bytes& publicInfo) {
+std::vector<EarlierRegistration> FindEarlierRegistrations(TcmSession& s, const BackupBody& body) {
+  std::vector<EarlierRegistration> found;
+  auto restored = [&](const tcm::Bytes& publicInfo) {
+    for (const BackupKeyEntry& e : body.keys) {
+      if (e.publicInfo == publicInfo) return true;
+    }
+    return false;
+  };
   {
-    TspiObject key(s);
-    if (const LONG rc = R(s.Api().Tspi_Context_GetKeyByUUID(s.Context(), kUserStorage, uuid, key.Out()))) return rc;
-    tcm::Bytes registered;
-    if (const LONG rc = PublicKeyOf(s, key.Get(), registered)) return rc;
-    if (registered != publicInfo) return 0;  // another key's registration: left alone
+    KeyChain all(s);
+    if (all.ReadAll() == 0) {
+      for (const TSM_KM_KEYINFO& r : all.Keys()) {
+        TspiObject key(s);
+        tcm::Bytes publicInfo;
+        if (R(s.Api().Tspi_Context_GetKeyByUUID(s.Context(), kUserStorage, r.keyUUID, key.Out())) != 0 ||
+            PublicKeyOf(s, key.Get(), publicInfo) != 0 || !restored(publicInfo))
+          continue;
+        found.push_back({r.keyUUID, kUserStorage, std::move(publicInfo)});
+      }
+    }
   }
-  TspiObject gone(s);
-  return R(s.Api().Tspi_Context_UnregisterKey(s.Context(), kUserStorage, uuid, gone.Out()));
+  for (const BackupKeyEntry& e : body.keys) {
+    bool inUserStorage = false;
+    for (const EarlierRegistration& r : found) inUserStorage = inUserStorage || r.publicInfo == e.publicInfo;
+    if (inUserStorage) continue;
+    TspiObject key(s);
+    TspiMemory id(s);
+    BYTE* info = const_cast<BYTE*>(e.publicInfo.data());
+    if (R(s.Api().Tspi_Context_GetKeyByPublicInfo(s.Context(), kSystemStorage, kAlgSm2,
+                                                  static_cast<UINT32>(e.publicInfo.size()), info, key.Out())) != 0 ||
+        R(s.Api().Tspi_GetAttribData(key.Get(), kAttribUuid, 0, id.SizeOut(), id.DataOut())) != 0 ||
+        id.Size() != sizeof(TSM_UUID))
+      continue;
+    EarlierRegistration r;
+    std::memcpy(&r.uuid, id.Data(), sizeof r.uuid);
+    r.storage = kSystemStorage;
+    r.publicInfo = e.publicInfo;
+    found.push_back(std::move(r));
+  }
+  return found;
+}
+
+void RemoveEarlierRegistrations(TcmSession& s, const std::vector<EarlierRegistration>& earlier) {
+  std::vector<Uuid16> named;
+  if (!ContainerKeyUuids(named)) return;  // which ones a container still needs is unknown
+  for (const EarlierRegistration& r : earlier) {
+    Uuid16 uuid;
+    std::memcpy(uuid.data(), &r.uuid, uuid.size());
+    bool isNamed = false;
+    for (const Uuid16& n : named) isNamed = isNamed || n == uuid;
+    if (isNamed) continue;
+    {
+      TspiObject key(s);
+      tcm::Bytes registered;
+      if (R(s.Api().Tspi_Context_GetKeyByUUID(s.Context(), r.storage, r.uuid, key.Out())) != 0 ||
+          PublicKeyOf(s, key.Get(), registered) != 0 || registered != r.publicInfo)
+        continue;  // gone already, or another key's registration now: left alone
+    }
+    TspiObject gone(s);
+    s.Api().Tspi_Context_UnregisterKey(s.Context(), r.storage, r.uuid, gone.Out());
+  }
 }
 
 }  // namespace keysafe

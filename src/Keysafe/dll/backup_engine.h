@@ -56,14 +56,29 @@ LONG BackupKeys(admlib::TcmSession& session, const admlib::SecretBytes& ownerPas
 
 // Loads the body's migration key, makes a new user root key, converts each key under it and
 // registers the root key and the keys under fresh UUIDs in user storage. Removes no other
-// registration. A failure after the first registration unregisters what this call registered.
+// registration (RemoveEarlierRegistrations does, once the restore has succeeded). A failure
+// after the first registration unregisters what this call registered.
 LONG RestoreKeys(admlib::TcmSession& session, const BackupBody& body, RestoredKeys& out);
 
 // Unregisters what RestoreKeys registered (keys first, then the root); results ignored.
 void UnregisterRestored(admlib::TcmSession& session, const RestoredKeys& restored);
 
-// Unregisters the user-storage registration `uuid` only when the key registered there has the
-// public information `publicInfo`: a registration of another key is never touched.
-LONG UnregisterIfPublicInfo(admlib::TcmSession& session, const TSM_UUID& uuid, const tcm::Bytes& publicInfo);
+// A registration that holds the public key of a key being restored.
+struct EarlierRegistration {
+  TSM_UUID uuid{};
+  UINT32 storage = 0;  // 1 user storage, 2 system storage
+  tcm::Bytes publicInfo;
+};
+
+// Before a restore registers anything: every user-storage registration that holds the public
+// key of one of the body's keys and, for a key that has none there, the system-storage one. A
+// registration file that cannot be listed gives none (nothing will be removed).
+std::vector<EarlierRegistration> FindEarlierRegistrations(admlib::TcmSession& session, const BackupBody& body);
+
+// After the restored keys are registered (and a restored container names them): the earlier
+// registrations go, each only while it still holds that public key and no container names it (a
+// container that holds the same key pair keeps its own registration). Results are ignored: a
+// registration left behind is a duplicate, never a loss.
+void RemoveEarlierRegistrations(admlib::TcmSession& session, const std::vector<EarlierRegistration>& earlier);
 
 }  // namespace keysafe

@@ -105,31 +105,25 @@ LONG SetBinary(HKEY key, const char* value, const uint8_t* data, size_t size) {
                                                                                                     : KBR_E_REG_WRITE;
 }
 
-LONG WriteKeyPart(HKEY container, const char* subkey, const Uuid16& uuid, const tcm::Bytes& publicInfo,
+// One part's values; without a UUID the part's UUID value is removed (a part read without one
+// is written back without one).
+LONG WriteKeyPart(HKEY container, const char* subkey, const Uuid16* uuid, const tcm::Bytes& publicInfo,
                   const char* uuidValue, const char* publicInfoValue) {
   RegKey k;
   if (k.Create(container, subkey) != ERROR_SUCCESS) return KBR_E_REG_WRITE;
   if (const LONG rc = SetBinary(k.Get(), publicInfoValue, publicInfo.data(), publicInfo.size())) return rc;
-  return SetBinary(k.Get(), uuidValue, uuid.data(), uuid.size());
+  if (uuid) return SetBinary(k.Get(), uuidValue, uuid->data(), uuid->size());
+  const LONG rc = RegDeleteValueA(k.Get(), uuidValue);
+  return rc == ERROR_SUCCESS || rc == ERROR_FILE_NOT_FOUND ? 0 : KBR_E_REG_WRITE;
+}
+LONG WriteKeyPart(HKEY container, const char* subkey, const ContainerKey& part) {
+  return WriteKeyPart(container, subkey, part.hasUuid ? &part.uuid : nullptr, part.publicInfo, kKeyUuid,
+                      kKeyPublicInfo);
 }
 
 // Removes a subkey that holds values only; a subkey that is not there is fine.
 LONG RemoveSubkey(HKEY container, const char* subkey) {
   const LONG rc = RegDeleteKeyA(container, subkey);
-  return rc == ERROR_SUCCESS || rc == ERROR_FILE_NOT_FOUND ? 0 : KBR_E_REG_WRITE;
-}
-
-// Removes the named subkeys of a container key in a hive (when the key is there), and the key
-// itself when `removeKey`.
-LONG RemoveNamedParts(HKEY hive, const std::string& path, bool removeKey) {
-  RegKey k;
-  if (k.Open(hive, path, KEY_ALL_ACCESS) != ERROR_SUCCESS) return 0;
-  for (const char* subkey : {kRootSubkey, kSignSubkey, kExchangeSubkey}) {
-    if (const LONG rc = RemoveSubkey(k.Get(), subkey)) return rc;
-  }
-  k.Close();
-  if (!removeKey) return 0;
-  const LONG rc = RegDeleteKeyA(hive, path.c_str());
   return rc == ERROR_SUCCESS || rc == ERROR_FILE_NOT_FOUND ? 0 : KBR_E_REG_WRITE;
 }
 
@@ -143,14 +137,39 @@ LONG ReadContainerType(const std::string& path, uint32_t& type) {
   return 0;
 }
 
+// Every container's key pair UUIDs in one hive. True when the hive has no container tree.
+bool KeyUuidsIn(HKEY hive, std::vector<Uuid16>& out) {
+  RegKey tree;
+  const std::string root(kContainerRoot, sizeof kContainerRoot - 2);  // without the last backslash
+  const LONG opened = tree.Open(hive, root, KEY_READ);
+  if (opened == ERROR_FILE_NOT_FOUND) return true;
+  if (opened != ERROR_SUCCESS) return false;
+  for (DWORD i = 0;; ++i) {
+    char name[tcm::kRegistryKeyNameChars + 1];
+    DWORD length = sizeof name;
+    const LONG rc = RegEnumKeyExA(tree.Get(), i, name, &length, nullptr, nullptr, nullptr, nullptr);
+    if (rc == ERROR_NO_MORE_ITEMS) return true;
+    if (rc != ERROR_SUCCESS) return false;
+    for (const char* subkey : {kSignSubkey, kExchangeSubkey}) {
+      RegKey part;
+      if (part.Open(tree.Get(), std::string(name, length) + "\\" + subkey, KEY_QUERY_VALUE) != ERROR_SUCCESS) continue;
+      Uuid16 uuid;
+      if (ReadUuid(part.Get(), kKeyUuid, uuid) == 0) out.push_back(uuid);
+    }
+  }
+}
+
 }  // namespace
 
-bool IsValidContainerName(const std::string& name) {
-  if (name.empty() || name.size() > kMaxContainerName) return false;
-  for (char ch : name) {
-    if (ch == '\0' || ch == '\\') return false;
-  }
+bool ContainerKeyUuids(std::vector<Uuid16>& out) {
+  std::vector<Uuid16> uuids;
+  if (!KeyUuidsIn(HKEY_LOCAL_MACHINE, uuids) || !KeyUuidsIn(HKEY_CURRENT_USER, uuids)) return false;
+  out = std::move(uuids);
   return true;
+}
+
+bool StoredContainerType(const std::string& name, uint32_t& type) {
+  return IsValidContainerName(name) && ReadContainerType(ContainerPath(name), type) == 0;
 }
 
 LONG ReadCspContainer(const std::string& name, CspContainer& out) {
@@ -166,11 +185,11 @@ LONG ReadCspContainer(const std::string& name, CspContainer& out) {
 }
 
 LONG WriteCspContainer(const CspContainer& c) {
-  if (!IsValidContainerName(c.name) || !c.hasRoot) return kBadParameter;
+  if (!IsValidContainerName(c.name)) return kBadParameter;
   if (c.type != kMachineContainer && c.type != kUserContainer) return KBR_E_CONTAINER_TYPE;
   const std::string path = ContainerPath(c.name);
   uint32_t oldType = c.type;
-  const bool existed = ReadContainerType(path, oldType) == 0;
+  if (ReadContainerType(path, oldType) == 0 && oldType != c.type) return KBR_E_CONTAINER_TYPE;
 
   RegKey machine;
   if (machine.Create(HKEY_LOCAL_MACHINE, path) != ERROR_SUCCESS) return KBR_E_REG_WRITE;
@@ -184,29 +203,24 @@ LONG WriteCspContainer(const CspContainer& c) {
   // The key pairs first, the root last, "Container Type" after them: until the last value is
   // written, the container's root and each key still name registrations that exist.
   if (c.signature.present) {
-    if (const LONG rc = WriteKeyPart(parts, kSignSubkey, c.signature.uuid, c.signature.publicInfo, kKeyUuid,
-                                     kKeyPublicInfo))
-      return rc;
+    if (const LONG rc = WriteKeyPart(parts, kSignSubkey, c.signature)) return rc;
   }
   if (c.exchange.present) {
-    if (const LONG rc = WriteKeyPart(parts, kExchangeSubkey, c.exchange.uuid, c.exchange.publicInfo, kKeyUuid,
-                                     kKeyPublicInfo))
+    if (const LONG rc = WriteKeyPart(parts, kExchangeSubkey, c.exchange)) return rc;
+  }
+  if (c.hasRoot) {
+    if (const LONG rc = WriteKeyPart(parts, kRootSubkey, &c.rootUuid, c.rootPublicInfo, kRootUuid, kRootPublicInfo))
       return rc;
   }
-  if (const LONG rc = WriteKeyPart(parts, kRootSubkey, c.rootUuid, c.rootPublicInfo, kRootUuid, kRootPublicInfo))
-    return rc;
   if (const LONG rc = SetBinary(machine.Get(), kContainerType, type, sizeof type)) return rc;
 
-  if (!c.signature.present) {
-    if (const LONG rc = RemoveSubkey(parts, kSignSubkey)) return rc;
-  }
-  if (!c.exchange.present) {
-    if (const LONG rc = RemoveSubkey(parts, kExchangeSubkey)) return rc;
-  }
-  if (existed && oldType != c.type && (oldType == kMachineContainer || oldType == kUserContainer)) {
-    // A user container's parts left in HKEY_CURRENT_USER go with their key; a machine
-    // container's parts beside "Container Type" go, the key stays.
-    return RemoveNamedParts(HiveOf(oldType), path, oldType == kUserContainer);
+  // Parts the container does not have (a container read without a user root key is written back
+  // without one).
+  const std::pair<bool, const char*> named[] = {
+      {c.signature.present, kSignSubkey}, {c.exchange.present, kExchangeSubkey}, {c.hasRoot, kRootSubkey}};
+  for (const auto& [present, subkey] : named) {
+    if (present) continue;
+    if (const LONG rc = RemoveSubkey(parts, subkey)) return rc;
   }
   return 0;
 }

@@ -13,8 +13,10 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "tcm/bytes.h"
+#include "tcm/container_name.h"
 
 namespace keysafe {
 
@@ -26,8 +28,7 @@ constexpr LONG KBR_E_NOT_MIGRATABLE = -124;   // no key of the container can be 
 
 constexpr uint32_t kMachineContainer = 1;
 constexpr uint32_t kUserContainer = 0;
-constexpr size_t kMaxContainerName = 127;  // the provider cuts longer names to this
-constexpr size_t kMaxPublicInfo = 128;     // the provider writes at most this much
+constexpr size_t kMaxPublicInfo = 128;  // the provider writes at most this much
 
 using Uuid16 = std::array<uint8_t, 16>;
 
@@ -50,20 +51,31 @@ struct CspContainer {
   ContainerKey exchange;
 };
 
-// A name the library accepts: 1 to kMaxContainerName bytes, none of them 0 or a backslash (a
-// backslash would name a key below another container).
-bool IsValidContainerName(const std::string& name);
+// A name the library accepts: the name of a container as the provider stores it (the provider's
+// own rule), so that every container the library writes is one the provider can open and delete.
+inline bool IsValidContainerName(const std::string& name) { return tcm::IsStoredContainerName(name); }
 
 // The container as the registry holds it. KBR_E_REG_OPEN when the HKEY_LOCAL_MACHINE container
 // key (or the user hive's) cannot be opened, KBR_E_CONTAINER_TYPE, KBR_E_REG_QUERY for a value
 // that is missing or of a wrong length; -103 for an invalid name. Missing subkeys stay absent.
 LONG ReadCspContainer(const std::string& name, CspContainer& out);
 
+// The "Container Type" a container of the name has in HKEY_LOCAL_MACHINE; false when there is
+// none (no such container) or it cannot be read.
+bool StoredContainerType(const std::string& name, uint32_t& type);
+
 // Rewrites the container in place to hold exactly `c`: "Container Type", UserRootKey and the
 // key subkeys of the parts present are written value by value over what was there (no moment
-// without a container); subkeys of parts not present are removed afterwards, and, when the type
-// changed, the named subkeys left in the other hive. Other containers are never opened for
-// writing. KBR_E_REG_WRITE on the first failure, -103 for an invalid name.
+// without a container); a part's "key uuid" is written only when the part has one (and removed
+// otherwise); subkeys of parts not present are removed afterwards. Other containers are never
+// opened for writing. A container is never moved between user and machine storage: an existing
+// container of the name with the other type gives KBR_E_CONTAINER_TYPE with nothing written.
+// KBR_E_REG_WRITE on the first failure, -103 for an invalid name.
 LONG WriteCspContainer(const CspContainer& c);
+
+// The "key uuid" of every key pair every container names, in either hive. False when the
+// container tree of a hive exists but cannot be read: the caller then cannot know which
+// registrations are still named.
+bool ContainerKeyUuids(std::vector<Uuid16>& out);
 
 }  // namespace keysafe

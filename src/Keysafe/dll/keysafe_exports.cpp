@@ -8,9 +8,10 @@
 //
 // Every output is written only on success; a result longer than the caller's length gives
 // MGI_E_BUFFER_TOO_SMALL with nothing copied and the length unchanged. A restore reads and checks
-// the whole blob (format, password, container name, and that the caller's buffer can take the
-// answer) before it changes anything, and changes only the container the blob names in the
-// calling user's storage.
+// the whole blob (format, password, container name and type, that a container blob holds one key
+// pair of each kind at most, and that the caller's buffer can take the answer) before it changes
+// anything, and changes only the container the blob names, in the storage (user or machine) it
+// already has. Nothing thrown leaves an entry point: an allocation failure gives -103.
 #include <windows.h>
 
 #include <algorithm>
@@ -63,12 +64,19 @@ Bytes Record(uint32_t tag, const Bytes& content) {
   return out;
 }
 
-// The restored keys must each carry their migration results and public information.
-LONG CheckRestorable(const BackupBody& body) {
+// The restored keys must each carry their migration results and public information. A container
+// holds one signature and one exchange key pair at most, and nothing else: a container blob with
+// another record, or two of one kind, would register keys that no container names.
+LONG CheckRestorable(const BackupBody& body, bool container) {
+  bool seen[3] = {};
   for (const keysafe::BackupKeyEntry& e : body.keys) {
     if (e.migratedData.empty() || e.encSymKey.empty() || e.publicInfo.empty() ||
         e.publicInfo.size() > keysafe::kMaxPublicInfo)
       return MGI_E_BAD_PARAMETER;
+    if (!container) continue;
+    if (e.tag != keysafe::KB_TAG_SIGNATURE_KEY && e.tag != keysafe::KB_TAG_EXCHANGE_KEY) return keysafe::KBR_E_BAD_FORMAT;
+    if (seen[e.tag]) return keysafe::KBR_E_BAD_FORMAT;
+    seen[e.tag] = true;
   }
   return 0;
 }
@@ -119,8 +127,7 @@ LONG BuildContainerBackupBlob(const wchar_t* owner, const wchar_t* backup, const
   std::string ansiName;
   if (const LONG rc = ContainerName(name, ansiName)) return rc;
   CspContainer c;
-  if (const LONG rc = keysafe::ReadCspContainer(ansiName, c)) return rc;
-  if (!c.hasRoot) return keysafe::KBR_E_REG_QUERY;
+  if (const LONG rc = keysafe::ReadCspContainer(ansiName, c)) return rc;  // without a user root key too
   TcmSession session;
   if (const LONG rc = keysafe::OpenOwnedSession(session)) return rc;
   std::vector<keysafe::KeyToBackUp> keys;
@@ -155,7 +162,7 @@ LONG ReadRestoreBlob(const wchar_t* owner, const wchar_t* backup, const BYTE* bl
   if (const LONG rc = keysafe::ParseBackupBody(keysafe::ProviderPasswordDigest(session), backupBytes.Data(),
                                                backupBytes.Size(), bodyBytes.data(), bodyBytes.size(), body))
     return rc;
-  return CheckRestorable(body);
+  return CheckRestorable(body, container);
 }
 
 LONG RestoreKeyBlob(const wchar_t* owner, const wchar_t* backup, const BYTE* blob, UINT32 length, UINT32 capacity,
@@ -166,8 +173,10 @@ LONG RestoreKeyBlob(const wchar_t* owner, const wchar_t* backup, const BYTE* blo
   if (const LONG rc = ReadRestoreBlob(owner, backup, blob, length, false, ownerBytes, session, body, nullptr))
     return rc;
   if (body.keys[0].publicInfo.size() > capacity) return MGI_E_BUFFER_TOO_SMALL;
+  const std::vector<keysafe::EarlierRegistration> earlier = keysafe::FindEarlierRegistrations(session, body);
   keysafe::RestoredKeys restored;
   if (const LONG rc = keysafe::RestoreKeys(session, body, restored)) return rc;
+  keysafe::RemoveEarlierRegistrations(session, earlier);
   publicInfo = body.keys[0].publicInfo;
   return 0;
 }
@@ -192,19 +201,6 @@ CspContainer RestoredContainer(const keysafe::ContainerRecord& record, const key
   return c;
 }
 
-// After the container names the new keys: the registrations the old container named for its
-// key pairs go, each only when it still holds that pair's public key.
-void RemoveReplacedRegistrations(TcmSession& session, const CspContainer& old, const CspContainer& now) {
-  for (const auto* parts : {&old.signature, &old.exchange}) {
-    const keysafe::ContainerKey& was = *parts;
-    if (!was.present || !was.hasUuid) continue;
-    if (was.uuid == now.signature.uuid || was.uuid == now.exchange.uuid) continue;
-    TSM_UUID uuid;
-    std::memcpy(&uuid, was.uuid.data(), sizeof uuid);
-    keysafe::UnregisterIfPublicInfo(session, uuid, was.publicInfo);
-  }
-}
-
 LONG RestoreContainerBlob(const wchar_t* owner, const wchar_t* backup, const BYTE* blob, UINT32 length,
                           UINT32 capacity, Bytes& name) {
   SecretBytes ownerBytes;
@@ -220,12 +216,18 @@ LONG RestoreContainerBlob(const wchar_t* owner, const wchar_t* backup, const BYT
   if (record.type != keysafe::kMachineContainer && record.type != keysafe::kUserContainer)
     return keysafe::KBR_E_CONTAINER_TYPE;
   if (record.name.size() > capacity) return MGI_E_BUFFER_TOO_SMALL;
+  uint32_t storedType = record.type;
+  if (keysafe::StoredContainerType(target, storedType) && storedType != record.type)
+    return keysafe::KBR_E_CONTAINER_TYPE;  // never moved between user and machine storage
   CspContainer old;
   const LONG oldRead = keysafe::ReadCspContainer(target, old);
   if (oldRead != 0 && oldRead != keysafe::KBR_E_REG_OPEN) return oldRead;  // a damaged container is not replaced
-  const bool hadOld = oldRead == 0 && old.hasRoot;
+  const bool hadOld = oldRead == 0;
 
-  // New registrations first, then the container rewritten, the old registrations removed last.
+  // New registrations first, then the container rewritten; last, the earlier registrations of the
+  // restored public keys that no container names any more. The old container's other keys and
+  // its user root key stay registered: no backup may hold them.
+  const std::vector<keysafe::EarlierRegistration> earlier = keysafe::FindEarlierRegistrations(session, body);
   keysafe::RestoredKeys restored;
   if (const LONG rc = keysafe::RestoreKeys(session, body, restored)) return rc;
   const CspContainer now = RestoredContainer(record, restored);
@@ -234,7 +236,7 @@ LONG RestoreContainerBlob(const wchar_t* owner, const wchar_t* backup, const BYT
     keysafe::UnregisterRestored(session, restored);
     return rc;
   }
-  if (hadOld) RemoveReplacedRegistrations(session, old, now);
+  keysafe::RemoveEarlierRegistrations(session, earlier);
   name = record.name;
   return 0;
 }
@@ -250,19 +252,24 @@ extern "C" {
 LONG WINAPI TCMBackupKEY(const wchar_t* ownerPassword, const wchar_t* backupPassword, const BYTE* publicInfo,
                          UINT32 publicInfoLength, UINT32 keyType, BYTE* blob, UINT32* blobLength) {
   if (!blob || !blobLength) return MGI_E_BAD_PARAMETER;
-  Bytes result;
-  if (const LONG rc = BuildKeyBackupBlob(ownerPassword, backupPassword, publicInfo, publicInfoLength, keyType, result))
-    return rc;
-  return CopyOut(result, blob, blobLength);
+  return admlib::Guard([&]() -> LONG {
+    Bytes result;
+    if (const LONG rc =
+            BuildKeyBackupBlob(ownerPassword, backupPassword, publicInfo, publicInfoLength, keyType, result))
+      return rc;
+    return CopyOut(result, blob, blobLength);
+  });
 }
 
 LONG WINAPI TCMRestoreKEY(const wchar_t* ownerPassword, const wchar_t* backupPassword, const BYTE* blob,
                           UINT32 blobLength, BYTE* publicInfo, UINT32* publicInfoLength) {
   if (!publicInfo || !publicInfoLength) return MGI_E_BAD_PARAMETER;
-  Bytes result;
-  if (const LONG rc = RestoreKeyBlob(ownerPassword, backupPassword, blob, blobLength, *publicInfoLength, result))
-    return rc;
-  return CopyOut(result, publicInfo, publicInfoLength);
+  return admlib::Guard([&]() -> LONG {
+    Bytes result;
+    if (const LONG rc = RestoreKeyBlob(ownerPassword, backupPassword, blob, blobLength, *publicInfoLength, result))
+      return rc;
+    return CopyOut(result, publicInfo, publicInfoLength);
+  });
 }
 
 // Backs up a CryptoAPI container's migratable key pairs; as sensitive as TCMBackupKEY's blob.
@@ -271,21 +278,26 @@ LONG WINAPI CryptmodBackupKEY(const wchar_t* ownerPassword, const wchar_t* backu
   if (!blob || !blobLength) return MGI_E_BAD_PARAMETER;
   if (!flags) return MGI_E_BAD_PARAMETER;
   *flags = 0;
-  Bytes result;
-  UINT32 selected = 0;
-  if (const LONG rc = BuildContainerBackupBlob(ownerPassword, backupPassword, container, selected, result)) return rc;
-  if (const LONG rc = CopyOut(result, blob, blobLength)) return rc;
-  *flags = selected;
-  return 0;
+  return admlib::Guard([&]() -> LONG {
+    Bytes result;
+    UINT32 selected = 0;
+    if (const LONG rc = BuildContainerBackupBlob(ownerPassword, backupPassword, container, selected, result))
+      return rc;
+    if (const LONG rc = CopyOut(result, blob, blobLength)) return rc;
+    *flags = selected;
+    return 0;
+  });
 }
 
 LONG WINAPI CryptmodRestoreKEY(const wchar_t* ownerPassword, const wchar_t* backupPassword, const BYTE* blob,
                                UINT32 blobLength, BYTE* container, UINT32* containerLength) {
   if (!container || !containerLength) return MGI_E_BAD_PARAMETER;
-  Bytes name;
-  if (const LONG rc = RestoreContainerBlob(ownerPassword, backupPassword, blob, blobLength, *containerLength, name))
-    return rc;
-  return CopyOut(name, container, containerLength);
+  return admlib::Guard([&]() -> LONG {
+    Bytes name;
+    if (const LONG rc = RestoreContainerBlob(ownerPassword, backupPassword, blob, blobLength, *containerLength, name))
+      return rc;
+    return CopyOut(name, container, containerLength);
+  });
 }
 
 }  // extern "C"

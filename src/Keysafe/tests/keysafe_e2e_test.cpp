@@ -5,7 +5,9 @@
 // with no container tree and no registration file of A's) restores it, and the restored signature
 // key signs what OpenSSL verifies with A's public key. Refused restores (wrong password, damaged
 // blobs, a conversion failing half-way) change neither the registry nor the registration file; a
-// blob naming another container leaves the container whose keys it carries as it was.
+// blob naming another container leaves the container whose keys it carries as it was. A restore
+// replaces the earlier registrations of the keys it restores that no container names, and keeps
+// every registration of a key the blob does not hold.
 //
 // Two chips: the test group's simulator fixture runs a second chip with a state of its own; the
 // test points the device driver library at one or the other (HKLM\SOFTWARE\KOLVA\TSM\TCS
@@ -18,9 +20,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <string>
@@ -195,16 +199,24 @@ struct MadeContainer {
   Bytes signPub, exchangePub;
 };
 
+// A new key of `init` made below `parent`, used with the well-known secret (a migratable one
+// also migrated with it).
+TSM_HKEY CreateKey(Context& c, UINT32 init, TSM_HKEY parent) {
+  TSM_HKEY key = 0;
+  EXPECT_EQ(Tspi_Context_CreateObject(c.h, kTypeKey, init, &key), 0u);
+  EXPECT_EQ(Tspi_SetAttribUint32(key, 0x80, 0x200, 1), 0u);
+  c.WellKnown(key);
+  if (init & 8) c.WellKnown(key, 2);  // migration policy of a migratable key
+  EXPECT_EQ(Tspi_Key_CreateKey(key, parent, 0), 0u);
+  return key;
+}
+
 // A user container as the provider creates it and generates its two exportable key pairs.
 MadeContainer MakeContainer(const std::string& name, bool exchangeMigratable = true) {
   MadeContainer made;
   Context c;
   const TSM_HKEY smk = c.Smk();
-  TSM_HKEY root = 0;
-  EXPECT_EQ(Tspi_Context_CreateObject(c.h, kTypeKey, kInitRootKey, &root), 0u);
-  EXPECT_EQ(Tspi_SetAttribUint32(root, 0x80, 0x200, 1), 0u);
-  c.WellKnown(root);
-  EXPECT_EQ(Tspi_Key_CreateKey(root, smk, 0), 0u);
+  const TSM_HKEY root = CreateKey(c, kInitRootKey, smk);
   EXPECT_EQ(Tspi_Key_LoadKey(root, smk), 0u);
   UINT32 n = 0;
   BYTE* p = nullptr;
@@ -224,12 +236,7 @@ MadeContainer MakeContainer(const std::string& name, bool exchangeMigratable = t
   } pairs[] = {{kInitSign, "KeyUsedForSign", &made.signPub},
                {exchangeMigratable ? kInitExchange : kInitExchange & ~8u, "KeyUsedForKeyExchange", &made.exchangePub}};
   for (const Pair& pair : pairs) {
-    TSM_HKEY key = 0;
-    EXPECT_EQ(Tspi_Context_CreateObject(c.h, kTypeKey, pair.init, &key), 0u);
-    EXPECT_EQ(Tspi_SetAttribUint32(key, 0x80, 0x200, 1), 0u);
-    c.WellKnown(key);
-    if (pair.init & 8) c.WellKnown(key, 2);  // migration policy of a migratable key
-    EXPECT_EQ(Tspi_Key_CreateKey(key, root, 0), 0u);
+    const TSM_HKEY key = CreateKey(c, pair.init, root);
     *pair.pub = c.PublicKey(key);
     const TSM_UUID uuid = NewUuid();
     SetBinary(HKEY_CURRENT_USER, path + "\\" + pair.subkey, "public key info", *pair.pub);
@@ -250,19 +257,15 @@ struct OpenedPair {
 };
 const Bytes kMessage = {'r', 'e', 's', 't', 'o', 'r', 'e', 'd', ' ', 'k', 'e', 'y'};
 
-OpenedPair OpenPair(const std::string& name, const char* subkey, bool sign, const Bytes& ciphertext = {}) {
+// The registration `uuid` loaded under `root` (a key object of its parent, loaded here under the
+// storage master key), signing or decrypting as asked.
+OpenedPair UseKey(Context& c, TSM_HKEY root, const TSM_UUID& uuid, bool sign, const Bytes& ciphertext) {
   OpenedPair out;
-  const std::string path = ContainerPath(name);
-  Bytes rootPub = ReadValue(HKEY_CURRENT_USER, path + "\\UserRootKey", "User root key public info");
-  const Bytes uuid = ReadValue(HKEY_CURRENT_USER, path + "\\" + subkey, "key uuid");
-  if (rootPub.empty() || uuid.size() != 16) return out;
-  Context c;
   const TSM_HKEY smk = c.Smk();
-  TSM_HKEY root = 0, key = 0;
-  if (Tspi_Context_GetKeyByPublicInfo(c.h, 1, 11, UINT32(rootPub.size()), rootPub.data(), &root) != 0) return out;
+  TSM_HKEY key = 0;
   c.WellKnown(root);
   if (Tspi_Key_LoadKey(root, smk) != 0) return out;
-  if (Tspi_Context_GetKeyByUUID(c.h, 1, UuidOf(uuid), &key) != 0) return out;
+  if (Tspi_Context_GetKeyByUUID(c.h, 1, uuid, &key) != 0) return out;
   c.WellKnown(key);
   if (Tspi_Key_LoadKey(key, root) != 0) return out;
   out.loaded = true;
@@ -293,6 +296,62 @@ OpenedPair OpenPair(const std::string& name, const char* subkey, bool sign, cons
   }
   Tspi_Key_UnLoadKey(key);
   Tspi_Key_UnLoadKey(root);
+  return out;
+}
+
+OpenedPair OpenPair(const std::string& name, const char* subkey, bool sign, const Bytes& ciphertext = {}) {
+  const std::string path = ContainerPath(name);
+  Bytes rootPub = ReadValue(HKEY_CURRENT_USER, path + "\\UserRootKey", "User root key public info");
+  const Bytes uuid = ReadValue(HKEY_CURRENT_USER, path + "\\" + subkey, "key uuid");
+  if (rootPub.empty() || uuid.size() != 16) return {};
+  Context c;
+  TSM_HKEY root = 0;
+  if (Tspi_Context_GetKeyByPublicInfo(c.h, 1, 11, UINT32(rootPub.size()), rootPub.data(), &root) != 0) return {};
+  return UseKey(c, root, UuidOf(uuid), sign, ciphertext);
+}
+
+// A user-storage registration opened below the parent its registration names.
+OpenedPair OpenRegistered(const TSM_UUID& uuid, bool sign, const Bytes& ciphertext = {}) {
+  Context c;
+  TSM_UUID u = uuid;
+  UINT32 n = 0;
+  TSM_KM_KEYINFO* chain = nullptr;
+  if (Tspi_Context_GetRegisteredKeysByUUID(c.h, 1, &u, &n, &chain) != 0 || n < 1) return {};
+  const TSM_UUID parent = chain[0].parentKeyUUID;
+  Tspi_Context_FreeMemory(c.h, reinterpret_cast<BYTE*>(chain));
+  TSM_HKEY root = 0;
+  if (Tspi_Context_GetKeyByUUID(c.h, 1, parent, &root) != 0) return {};
+  return UseKey(c, root, uuid, sign, ciphertext);
+}
+
+// The "key uuid" of every key pair of every container, in either hive.
+std::vector<Bytes> ContainerKeyUuids() {
+  State all;
+  WalkKey(HKEY_LOCAL_MACHINE, "HKLM", kContainers, all);
+  WalkKey(HKEY_CURRENT_USER, "HKCU", kContainers, all);
+  std::vector<Bytes> out;
+  const std::string suffix = "\\key uuid";
+  for (const auto& [name, value] : all) {
+    if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+      out.emplace_back(value.begin() + 1, value.end());  // the value's type byte dropped
+  }
+  return out;
+}
+
+// The user-storage registrations that hold `pub` and that no container names.
+std::vector<TSM_UUID> UnnamedRegistrationsOf(const Bytes& pub) {
+  const std::vector<Bytes> named = ContainerKeyUuids();
+  std::vector<TSM_UUID> out;
+  Context c;
+  UINT32 n = 0;
+  TSM_KM_KEYINFO* all = nullptr;
+  if (Tspi_Context_GetRegisteredKeysByUUID(c.h, 1, nullptr, &n, &all) != 0) return out;
+  for (UINT32 i = 0; i < n; ++i) {
+    TSM_HKEY key = 0;
+    if (Tspi_Context_GetKeyByUUID(c.h, 1, all[i].keyUUID, &key) != 0 || c.PublicKey(key) != pub) continue;
+    if (std::find(named.begin(), named.end(), UuidBytes(all[i].keyUUID)) == named.end()) out.push_back(all[i].keyUUID);
+  }
+  Tspi_Context_FreeMemory(c.h, reinterpret_cast<BYTE*>(all));
   return out;
 }
 
@@ -480,6 +539,38 @@ Bytes Renamed(const Bytes& blob, const std::string& name) {
   return Rewritten(blob, [&](keysafe::ContainerRecord& c) { c.name.assign(name.begin(), name.end()); });
 }
 
+// The blob with its key body changed as someone who holds it can: the body read with the
+// password's digest (the header carries it in clear) and written again, the container record
+// kept.
+Bytes WithBody(const Bytes& blob, const std::function<void(keysafe::BackupBody&)>& change) {
+  tcm::Bytes body, container;
+  if (keysafe::SplitBackupBlob(blob.data(), blob.size(), true, body, &container) != 0) return {};
+  const Bytes password = Ansi(kBackupPassword);
+  keysafe::BackupBody parsed;
+  if (keysafe::ParseBackupBody(keysafe::SoftwareSm3PasswordDigest(), password.data(), password.size(), body.data(),
+                               body.size(), parsed) != 0)
+    return {};
+  change(parsed);
+  tcm::Bytes written;
+  if (keysafe::WriteBackupBody(keysafe::SoftwareSm3PasswordDigest(), password.data(), password.size(), parsed,
+                               written) != 0)
+    return {};
+  Bytes out;
+  if (keysafe::AppendBackupRecord(keysafe::KB_TAG_KEYS, written.data(), written.size(), out) != 0 ||
+      keysafe::AppendBackupRecord(keysafe::KB_TAG_CONTAINER, container.data(), container.size(), out) != 0)
+    return {};
+  return out;
+}
+keysafe::BackupKeyEntry CopyOf(const keysafe::BackupKeyEntry& e, uint32_t tag) {
+  keysafe::BackupKeyEntry copy;
+  copy.tag = tag;
+  copy.migratedData = e.migratedData;
+  copy.encSymKey = e.encSymKey;
+  copy.publicInfo = e.publicInfo;
+  copy.usageSecret = keysafe::SecretBytes(e.usageSecret.data(), e.usageSecret.size());
+  return copy;
+}
+
 // ---- the fixture: A's container backed up, machine B ready ------------------------------------
 
 class KeysafeE2E : public ::testing::Test {
@@ -566,6 +657,26 @@ TEST_F(KeysafeE2E, CryptoApiContainerRestoredOnAnotherChipSignsAndDecryptsThroug
   EXPECT_EQ(CapiExchange(prov.h, capi.wrappedSecret, false), capiSecret);
 }
 
+// The restore takes the provider's name rule: a name it restores is one the provider opens and
+// deletes, and a name the provider refuses (or would cut to another container's) is not restored.
+TEST_F(KeysafeE2E, RestoredContainerNamesAreOnesTheProviderOpensAndDeletes) {
+  const std::string longest(127, 'n');
+  ASSERT_EQ(Restore(ks, Renamed(capiBlob, longest), kBackupPassword), 0);
+  {
+    Prov prov;
+    ASSERT_TRUE(prov.Acquire(longest.c_str(), 0)) << std::hex << GetLastError();
+    EXPECT_TRUE(OpensslVerifiesDigest(capi.signPub, kCapiMessage, CapiSign(prov.h, kCapiMessage)));
+  }
+  HCRYPTPROV gone = 0;
+  EXPECT_TRUE(CryptAcquireContextA(&gone, longest.c_str(), kProvider, kProvType, CRYPT_DELETEKEYSET))
+      << std::hex << GetLastError();
+  for (const std::string& refused : {std::string("capi/x"), std::string("capi\\x"), std::string(128, 'n')})
+    EXPECT_EQ(Restore(ks, Renamed(capiBlob, refused), kBackupPassword), keysafe::KBR_E_BAD_FORMAT) << refused;
+  Prov slash;
+  EXPECT_FALSE(slash.Acquire("capi/x", CRYPT_NEWKEYSET));
+  EXPECT_EQ(GetLastError(), DWORD(NTE_BAD_KEYSET_PARAM));
+}
+
 // How many requests of an ordinal a chip logged.
 size_t Logged(tcmtest::SimControl& chip, uint32_t ordinal) {
   size_t n = 0;
@@ -637,6 +748,16 @@ TEST_F(KeysafeE2E, ConversionFailingHalfWayLeavesTheOldContainerAsItWas) {
   EXPECT_NE(Restore(ks, spoiled, kBackupPassword), 0);
   EXPECT_EQ(MachineState(), before);
   EXPECT_TRUE(OpensslVerifies(alpha.signPub, OpenPair("alpha", "KeyUsedForSign", true).signature));
+
+  // Restored as keys: the registrations of an earlier key restore stay when a later one fails
+  // half-way (they go only once the restore has registered its own).
+  Bytes answer(256);
+  UINT32 m = UINT32(answer.size());
+  ASSERT_EQ(ks.restoreKey(kOwnerB, kBackupPassword, blob.data(), UINT32(blob.size()), answer.data(), &m), 0);
+  const State restoredOnce = MachineState();
+  m = UINT32(answer.size());
+  EXPECT_NE(ks.restoreKey(kOwnerB, kBackupPassword, spoiled.data(), UINT32(spoiled.size()), answer.data(), &m), 0);
+  EXPECT_EQ(MachineState(), restoredOnce);
 }
 
 TEST_F(KeysafeE2E, BlobNamingAnotherContainerLeavesTheContainerOfItsKeysUntouched) {
@@ -664,34 +785,47 @@ TEST_F(KeysafeE2E, BlobNamingAnotherContainerLeavesTheContainerOfItsKeysUntouche
 
 // The container's rewrite fails after its first part: a volatile container key takes no new
 // (non-volatile) subkey, so the exchange key's part cannot be made once the signature key's is
-// written. The old container is written back and the new registrations removed.
+// written. The old container is written back as it was (a part that had no "key uuid" gets none)
+// and the new registrations removed.
 TEST_F(KeysafeE2E, ContainerRewriteFailingHalfWayLeavesTheOldContainerAsItWas) {
   RestoreAlphaOnB();
   const std::string alphaPath = ContainerPath("alpha"), path = ContainerPath("delta");
-  SetBinary(HKEY_LOCAL_MACHINE, path, "Container Type", Bytes{0, 0, 0, 0});
-  HKEY container = nullptr;
-  ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr,
-                            &container, nullptr),
-            ERROR_SUCCESS);
-  for (const char* part : {"UserRootKey", "KeyUsedForSign"}) {
-    HKEY k = nullptr;
-    ASSERT_EQ(RegCreateKeyExA(container, part, 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+  for (const bool withKeyUuid : {true, false}) {
+    SCOPED_TRACE(withKeyUuid ? "signature part with its key uuid" : "signature part without a key uuid");
+    SetBinary(HKEY_LOCAL_MACHINE, path, "Container Type", Bytes{0, 0, 0, 0});
+    HKEY container = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS,
+                              nullptr, &container, nullptr),
               ERROR_SUCCESS);
-    RegCloseKey(k);
-  }
-  RegCloseKey(container);
-  for (const char* value : {"User root key public info", "User root key uuid"})
-    SetBinary(HKEY_CURRENT_USER, path + "\\UserRootKey", value, ReadValue(HKEY_CURRENT_USER, alphaPath + "\\UserRootKey", value));
-  for (const char* value : {"public key info", "key uuid"})
-    SetBinary(HKEY_CURRENT_USER, path + "\\KeyUsedForSign", value, ReadValue(HKEY_CURRENT_USER, alphaPath + "\\KeyUsedForSign", value));
-  ASSERT_TRUE(OpensslVerifies(alpha.signPub, OpenPair("delta", "KeyUsedForSign", true).signature));
+    for (const char* part : {"UserRootKey", "KeyUsedForSign"}) {
+      HKEY k = nullptr;
+      ASSERT_EQ(
+          RegCreateKeyExA(container, part, 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+          ERROR_SUCCESS);
+      RegCloseKey(k);
+    }
+    RegCloseKey(container);
+    for (const char* value : {"User root key public info", "User root key uuid"})
+      SetBinary(HKEY_CURRENT_USER, path + "\\UserRootKey", value,
+                ReadValue(HKEY_CURRENT_USER, alphaPath + "\\UserRootKey", value));
+    for (const char* value : {"public key info", "key uuid"}) {
+      if (!withKeyUuid && std::string(value) == "key uuid") continue;
+      SetBinary(HKEY_CURRENT_USER, path + "\\KeyUsedForSign", value,
+                ReadValue(HKEY_CURRENT_USER, alphaPath + "\\KeyUsedForSign", value));
+    }
+    if (withKeyUuid) {
+      ASSERT_TRUE(OpensslVerifies(alpha.signPub, OpenPair("delta", "KeyUsedForSign", true).signature));
+    }
 
-  const State before = MachineState();
-  EXPECT_EQ(Restore(ks, Renamed(blob, "delta"), kBackupPassword), -122);
-  EXPECT_EQ(MachineState(), before);
-  EXPECT_TRUE(OpensslVerifies(alpha.signPub, OpenPair("delta", "KeyUsedForSign", true).signature));
-  RegDeleteTreeA(HKEY_CURRENT_USER, path.c_str());
-  RegDeleteTreeA(HKEY_LOCAL_MACHINE, path.c_str());
+    const State before = MachineState();
+    EXPECT_EQ(Restore(ks, Renamed(blob, "delta"), kBackupPassword), -122);
+    EXPECT_EQ(MachineState(), before);
+    if (withKeyUuid) {
+      EXPECT_TRUE(OpensslVerifies(alpha.signPub, OpenPair("delta", "KeyUsedForSign", true).signature));
+    }
+    RegDeleteTreeA(HKEY_CURRENT_USER, path.c_str());
+    RegDeleteTreeA(HKEY_LOCAL_MACHINE, path.c_str());
+  }
 }
 
 TEST_F(KeysafeE2E, RestoringOverTheContainerReplacesOnlyItsOwnRegistrations) {
@@ -712,6 +846,25 @@ TEST_F(KeysafeE2E, RestoringOverTheContainerReplacesOnlyItsOwnRegistrations) {
   EXPECT_TRUE(OpensslVerifies(alpha.signPub, OpenPair("alpha", "KeyUsedForSign", true).signature));
 }
 
+// An older backup restored over a container that has since got key pairs of its own: the
+// container names the restored keys again, and the keys it had meanwhile (which no backup holds)
+// stay registered.
+TEST_F(KeysafeE2E, RestoringAnOlderBackupKeepsTheKeysTheContainerGotSince) {
+  const MadeContainer since = MakeContainer("eta");
+  const std::string path = ContainerPath("eta");
+  const Bytes sinceSign = ReadValue(HKEY_CURRENT_USER, path + "\\KeyUsedForSign", "key uuid");
+  const Bytes sinceExchange = ReadValue(HKEY_CURRENT_USER, path + "\\KeyUsedForKeyExchange", "key uuid");
+  ASSERT_EQ(sinceSign.size(), 16u);
+  ASSERT_EQ(Restore(ks, Renamed(blob, "eta"), kBackupPassword), 0);
+  EXPECT_TRUE(OpensslVerifies(alpha.signPub, OpenPair("eta", "KeyUsedForSign", true).signature));
+  const OpenedPair keptSign = OpenRegistered(UuidOf(sinceSign), true);
+  EXPECT_TRUE(OpensslVerifies(since.signPub, keptSign.signature)) << "the newer signature key is still registered";
+  EXPECT_EQ(OpenRegistered(UuidOf(sinceExchange), false).pub, since.exchangePub)
+      << "the newer exchange key is still registered";
+  RegDeleteTreeA(HKEY_CURRENT_USER, path.c_str());
+  RegDeleteTreeA(HKEY_LOCAL_MACHINE, path.c_str());
+}
+
 TEST_F(KeysafeE2E, ShortNameBufferAndMissingArgumentsChangeNothing) {
   RestoreAlphaOnB();
   const State before = MachineState();
@@ -719,9 +872,13 @@ TEST_F(KeysafeE2E, ShortNameBufferAndMissingArgumentsChangeNothing) {
   // Container names that would reach beyond one container, and a type neither 0 nor 1.
   EXPECT_EQ(Restore(ks, Renamed(blob, "alpha\\UserRootKey"), kBackupPassword), keysafe::KBR_E_BAD_FORMAT);
   EXPECT_EQ(Restore(ks, Renamed(blob, "..\\beta"), kBackupPassword), keysafe::KBR_E_BAD_FORMAT);
+  EXPECT_EQ(Restore(ks, Renamed(blob, "alpha/beta"), kBackupPassword), keysafe::KBR_E_BAD_FORMAT)
+      << "a name the provider could neither open nor delete";
   EXPECT_EQ(Restore(ks, Renamed(blob, std::string(128, 'x')), kBackupPassword), keysafe::KBR_E_BAD_FORMAT);
   EXPECT_EQ(Restore(ks, Renamed(blob, ""), kBackupPassword), keysafe::KBR_E_BAD_FORMAT);
   EXPECT_EQ(Restore(ks, Rewritten(blob, [](keysafe::ContainerRecord& c) { c.type = 2; }), kBackupPassword), -123);
+  EXPECT_EQ(Restore(ks, Rewritten(blob, [](keysafe::ContainerRecord& c) { c.type = 1; }), kBackupPassword), -123)
+      << "the user container is not moved into machine storage";
   Bytes out(16);
   UINT32 n = UINT32(out.size());
   EXPECT_EQ(ks.cspRestore(kOwnerB, kBackupPassword, blob.data(), UINT32(blob.size()), nullptr, &n), -103);
@@ -832,6 +989,137 @@ TEST_F(KeysafeE2E, SingleKeyBackedUpAndRestoredByItsPublicInformation) {
   EXPECT_EQ(after, registryBefore) << "a key restore writes no container";
   EXPECT_TRUE(OpensslVerifies(alpha.signPub, OpenPair("alpha", "KeyUsedForSign", true).signature))
       << "the container's registrations are left as they were";
+
+  // Restored again: the registration of the first restore, which no container names, is
+  // replaced, not joined by a second one; the container keeps its own.
+  const std::vector<TSM_UUID> first = UnnamedRegistrationsOf(pub);
+  ASSERT_EQ(first.size(), 1u);
+  m = UINT32(answer.size());
+  ASSERT_EQ(ks.restoreKey(kOwnerB, L"single", single.data(), UINT32(single.size()), answer.data(), &m), 0);
+  const std::vector<TSM_UUID> second = UnnamedRegistrationsOf(pub);
+  ASSERT_EQ(second.size(), 1u) << "one registration of the key besides the container's";
+  EXPECT_NE(UuidBytes(second[0]), UuidBytes(first[0]));
+  EXPECT_TRUE(OpensslVerifies(alpha.signPub, OpenRegistered(second[0], true).signature));
+  EXPECT_TRUE(OpensslVerifies(alpha.signPub, OpenPair("alpha", "KeyUsedForSign", true).signature));
+}
+
+// A key of the machine's registration file, directly under the storage master key: backed up by
+// its public information (found in system storage) and restored, its machine registration is
+// replaced by the restored user registration.
+TEST_F(KeysafeE2E, KeyRestoreReplacesTheMachineRegistrationOfTheKey) {
+  Bytes pub;
+  const TSM_UUID uuid = NewUuid();
+  {
+    Context c;
+    const TSM_HKEY key = CreateKey(c, kInitSign, c.Smk());
+    pub = c.PublicKey(key);
+    ASSERT_EQ(Tspi_Context_RegisterKey(c.h, key, 2, uuid, 2, kSmkUuid), 0u);
+  }
+  Bytes out(4096);
+  UINT32 n = UINT32(out.size());
+  ASSERT_EQ(ks.backupKey(kOwnerB, L"machine", pub.data(), UINT32(pub.size()), 1, out.data(), &n), 0);
+  const Bytes single(out.begin(), out.begin() + n);
+  n = UINT32(out.size());
+  ASSERT_EQ(ks.restoreKey(kOwnerB, L"machine", single.data(), UINT32(single.size()), out.data(), &n), 0);
+  Context c;
+  TSM_HKEY gone = 0;
+  EXPECT_NE(Tspi_Context_GetKeyByUUID(c.h, 2, uuid, &gone), 0u) << "the machine registration is replaced";
+  const std::vector<TSM_UUID> restored = UnnamedRegistrationsOf(pub);
+  ASSERT_EQ(restored.size(), 1u);
+  EXPECT_TRUE(OpensslVerifies(pub, OpenRegistered(restored[0], true).signature));
+}
+
+// A container backup restored as keys: both key pairs are registered (the answer is the first
+// one's public key), no container is written, and each restored key works on chip B.
+TEST_F(KeysafeE2E, ContainerBlobRestoredAsKeysRegistersItsPairsAndWritesNoContainer) {
+  RestoreAlphaOnB();
+  const State before = MachineState();
+  Bytes answer(256);
+  UINT32 m = UINT32(answer.size());
+  ASSERT_EQ(ks.restoreKey(kOwnerB, kBackupPassword, blob.data(), UINT32(blob.size()), answer.data(), &m), 0);
+  EXPECT_EQ(Bytes(answer.begin(), answer.begin() + m), alpha.signPub);
+  State after = MachineState(), registryBefore = before;
+  EXPECT_NE(after["file"], registryBefore["file"]);
+  after.erase("file");
+  registryBefore.erase("file");
+  EXPECT_EQ(after, registryBefore) << "the container record is ignored";
+
+  const std::vector<TSM_UUID> sign = UnnamedRegistrationsOf(alpha.signPub);
+  ASSERT_EQ(sign.size(), 1u);
+  EXPECT_TRUE(OpensslVerifies(alpha.signPub, OpenRegistered(sign[0], true).signature));
+  const std::vector<TSM_UUID> exchange = UnnamedRegistrationsOf(alpha.exchangePub);
+  ASSERT_EQ(exchange.size(), 1u);
+  const Bytes sms4Key = tcmsim::crypto::random(16);
+  Bytes wrapped;
+  ASSERT_TRUE(tcmsim::crypto::sm2Encrypt(alpha.exchangePub, sms4Key, wrapped));
+  EXPECT_EQ(OpenRegistered(exchange[0], false, wrapped).decrypted, sms4Key);
+  EXPECT_TRUE(OpensslVerifies(alpha.signPub, OpenPair("alpha", "KeyUsedForSign", true).signature))
+      << "the container keeps its own registrations";
+}
+
+// A key that is not migratable: its backup, and a container's whose only key it is, give -124
+// with nothing handed out.
+TEST_F(KeysafeE2E, NonMigratableKeyIsRefused) {
+  const MadeContainer made = MakeContainer("theta", false);
+  const std::string path = ContainerPath("theta");
+  Bytes pub = made.exchangePub, out(4096);
+  UINT32 n = UINT32(out.size());
+  EXPECT_EQ(ks.backupKey(kOwnerB, kBackupPassword, pub.data(), UINT32(pub.size()), 2, out.data(), &n),
+            -124);
+  EXPECT_EQ(n, out.size());
+  ASSERT_EQ(RegDeleteTreeA(HKEY_CURRENT_USER, (path + "\\KeyUsedForSign").c_str()), ERROR_SUCCESS);
+  UINT32 flags = 7;
+  EXPECT_EQ(ks.cspBackup(kOwnerB, kBackupPassword, L"theta", &flags, out.data(), &n), -124);
+  EXPECT_EQ(flags, 0u);
+  EXPECT_EQ(n, out.size());
+  RegDeleteTreeA(HKEY_CURRENT_USER, path.c_str());
+  RegDeleteTreeA(HKEY_LOCAL_MACHINE, path.c_str());
+}
+
+// A container without a "UserRootKey" subkey is backed up with its key pairs (a missing part is
+// not an error), and its backup restores it with a user root key.
+TEST_F(KeysafeE2E, ContainerWithoutAUserRootKeyIsBackedUpAndRestored) {
+  const MadeContainer made = MakeContainer("iota");
+  const std::string path = ContainerPath("iota");
+  ASSERT_EQ(RegDeleteTreeA(HKEY_CURRENT_USER, (path + "\\UserRootKey").c_str()), ERROR_SUCCESS);
+  Bytes out(4096);
+  UINT32 n = UINT32(out.size()), flags = 0;
+  ASSERT_EQ(ks.cspBackup(kOwnerB, kBackupPassword, L"iota", &flags, out.data(), &n), 0);
+  EXPECT_EQ(flags, 3u);
+  out.resize(n);
+  ASSERT_EQ(Restore(ks, out, kBackupPassword), 0);
+  EXPECT_EQ(ReadValue(HKEY_CURRENT_USER, path + "\\UserRootKey", "User root key uuid").size(), 16u);
+  EXPECT_TRUE(OpensslVerifies(made.signPub, OpenPair("iota", "KeyUsedForSign", true).signature));
+  RegDeleteTreeA(HKEY_CURRENT_USER, path.c_str());
+  RegDeleteTreeA(HKEY_LOCAL_MACHINE, path.c_str());
+}
+
+// A container blob re-made by someone who holds it (the password's digest is in its header) with
+// key records a container cannot name: refused before anything is registered or written.
+TEST_F(KeysafeE2E, ContainerBlobWithExtraKeyRecordsIsRefusedBeforeAnythingIsWritten) {
+  RestoreAlphaOnB();
+  using Body = keysafe::BackupBody;
+  const struct {
+    const char* what;
+    std::function<void(Body&)> change;
+  } cases[] = {
+      {"a second signature key", [](Body& b) { b.keys.push_back(CopyOf(b.keys[0], keysafe::KB_TAG_SIGNATURE_KEY)); }},
+      {"16 signature keys",
+       [](Body& b) {
+         while (b.keys.size() < keysafe::kMaxBackupKeys)
+           b.keys.push_back(CopyOf(b.keys[0], keysafe::KB_TAG_SIGNATURE_KEY));
+       }},
+      {"two exchange keys", [](Body& b) { b.keys[0].tag = keysafe::KB_TAG_EXCHANGE_KEY; }},
+      {"a key of another kind", [](Body& b) { b.keys.push_back(CopyOf(b.keys[1], 7)); }},
+  };
+  const State before = MachineState();
+  for (const auto& c : cases) {
+    const Bytes crafted = WithBody(blob, c.change);
+    ASSERT_FALSE(crafted.empty()) << c.what;
+    EXPECT_EQ(Restore(ks, crafted, kBackupPassword), keysafe::KBR_E_BAD_FORMAT) << c.what;
+    EXPECT_EQ(MachineState(), before) << c.what;
+  }
+  EXPECT_EQ(Restore(ks, WithBody(blob, [](Body&) {}), kBackupPassword), 0) << "the blob re-made unchanged restores";
 }
 
 }  // namespace

@@ -58,6 +58,15 @@ TEST(HandleTable, TheSameObjectHandedOutTwiceKeepsOneHandlePerContext) {
   EXPECT_EQ(t.AddObject(ctx, &c, &c, Kind::Tcm), first);
   EXPECT_NE(t.AddObject(ctx, &d, &d, Kind::Tcm), first);
   EXPECT_EQ(t.Size(), 3u);
+  // The same object offered as another kind, or another pointer of the same identity, gets no
+  // handle: the one it has stands for a Tcm object through that pointer only.
+  EXPECT_EQ(t.AddObject(ctx, &c, &c, Kind::Key), 0u);
+  EXPECT_EQ(t.AddObject(ctx, &b, &c, Kind::Tcm), 0u);
+  EXPECT_EQ(t.Size(), 3u);
+  Entry e;
+  ASSERT_TRUE(t.Find(first, Kind::Any, ctx, e));
+  EXPECT_EQ(e.kind, Kind::Tcm);
+  EXPECT_EQ(e.object, &c);
 }
 
 TEST(HandleTable, ObjectsNeedALiveContextAndARealKind) {
@@ -70,6 +79,10 @@ TEST(HandleTable, ObjectsNeedALiveContextAndARealKind) {
   EXPECT_EQ(t.AddObject(ctx, &d, &d, Kind::Context), 0u);
   EXPECT_EQ(t.AddObject(ctx, nullptr, nullptr, Kind::Hash), 0u);
   EXPECT_EQ(t.AddContext(nullptr, 0), 0u);
+  Entry e;
+  EXPECT_FALSE(t.RemoveContext(key, e)) << "a key is not a context to close";
+  EXPECT_TRUE(t.Find(key, Kind::Key, ctx, e));
+  EXPECT_TRUE(t.Find(ctx, Kind::Context, 0, e));
 }
 
 TEST(HandleTable, ClosingAnObjectOrItsContextEndsItsHandlesAndNoOneElses) {

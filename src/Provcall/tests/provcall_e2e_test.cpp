@@ -285,6 +285,60 @@ TEST_F(ProvcallE2E, RandomNumbersAndTheTcmObjectsOneHandle) {
   Take(16, p);
 }
 
+// Feeding a hash object no data (a null pointer, whatever length it comes with, or a length of 0)
+// is refused before any chip update command; a closed object and the signer's-digest mode are
+// still reported first. Real data afterwards is paced (one update per started KiB) and hashed
+// as OpenSSL hashes it.
+TEST_F(ProvcallE2E, UpdatingAHashWithNoDataSendsNoChipCommand) {
+  constexpr UINT32 kModeUserDigest = 0x5000;
+  Bytes data(5000, 0x61);
+  const struct {
+    const char* name;
+    UINT32 length;
+    bool null;
+    bool userDigest;
+    bool closed;
+    UINT32 rc;
+  } cases[] = {
+      {"null, 5000 bytes", 5000, true, false, false, tcm::TSP_E_BAD_PARAMETER},
+      {"null, 0xFFFFFFFF bytes", 0xFFFFFFFF, true, false, false, tcm::TSP_E_BAD_PARAMETER},
+      {"data, length 0", 0, false, false, false, tcm::TSP_E_BAD_PARAMETER},
+      {"null on a closed object", 5000, true, false, true, tcm::TSP_E_HASH_NO_DATA},
+      {"null in the signer's-digest mode", 5000, true, true, false, tcm::TSP_E_HASH_INVALID_ALG},
+  };
+  auto updates = [&] {
+    size_t n = 0;
+    for (const tcmtest::LoggedRequest& e : sim.log()) n += tcmtest::OrdinalOf(e.request) == tcm::TCM_ORD_SCHUpdate;
+    return n;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TSM_HHASH hash = 0;
+    ASSERT_EQ(Tspi_Context_CreateObject(ctx, kTypeHash, 0, &hash), 0u);
+    Bytes value(32, 0x11);
+    if (c.userDigest) {
+      ASSERT_EQ(Tspi_SetAttribUint32(hash, 0x3000, 0, kModeUserDigest), 0u);
+    }
+    if (c.closed) {
+      ASSERT_EQ(Tspi_Hash_SetHashValue(hash, 32, value.data()), 0u);
+    }
+    ASSERT_TRUE(sim.clearLog());
+    EXPECT_EQ(Tspi_Hash_UpdateHashValue(hash, c.length, c.null ? nullptr : data.data()), c.rc);
+    EXPECT_EQ(updates(), 0u);
+    EXPECT_EQ(Tspi_Context_CloseObject(ctx, hash), 0u);
+  }
+  TSM_HHASH hash = 0;
+  ASSERT_EQ(Tspi_Context_CreateObject(ctx, kTypeHash, 0, &hash), 0u);
+  EXPECT_EQ(Tspi_Hash_UpdateHashValue(hash, 0, data.data()), TSM_RESULT(tcm::TSP_E_BAD_PARAMETER));
+  ASSERT_TRUE(sim.clearLog());
+  ASSERT_EQ(Tspi_Hash_UpdateHashValue(hash, UINT32(data.size()), data.data()), 0u);
+  EXPECT_EQ(updates(), 5u);
+  UINT32 n = 0;
+  BYTE* p = nullptr;
+  ASSERT_EQ(Tspi_Hash_GetHashValue(hash, &n, &p), 0u);
+  EXPECT_EQ(Take(n, p), ref::sm3(data)) << "the refused calls took nothing";
+}
+
 uint32_t At32(const Bytes& b, size_t at) {
   return b.size() < at + 4 ? 0 : uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
 }

@@ -128,6 +128,27 @@ TEST(Provcall, ContextOnASingleThreadedApartmentLeavesTheThreadsComAlone) {
   mta.join();
 }
 
+// A call that succeeds without handing out an object sets the caller's handle to 0 instead of
+// leaving the value it held. Keys made before Connect have no policies.
+TEST(Provcall, AnOutputHandleIsZeroWhenTheCallHandsOutNoObject) {
+  constexpr UINT32 kTypeKey = 10, kMigrationPolicy = 2;
+  TSM_HCONTEXT ctx = 0;
+  ASSERT_EQ(Tspi_Context_Create(&ctx), 0u);
+  TSM_HKEY key = 0;
+  ASSERT_EQ(Tspi_Context_CreateObject(ctx, kTypeKey, 0, &key), 0u);
+  for (UINT32 type : {kUsagePolicy, kMigrationPolicy}) {
+    TSM_HPOLICY policy = 0x5A5A5A5A;
+    EXPECT_EQ(Tspi_GetPolicyObject(key, type, &policy), 0u) << type;
+    EXPECT_EQ(policy, 0u) << type;
+  }
+  TSM_HPOLICY assigned = 0, found = 0x5A5A5A5A;
+  ASSERT_EQ(Tspi_Context_CreateObject(ctx, kTypePolicy, kUsagePolicy, &assigned), 0u);
+  ASSERT_EQ(Tspi_Policy_AssignToObject(assigned, key), 0u);
+  EXPECT_EQ(Tspi_GetPolicyObject(key, kUsagePolicy, &found), 0u);
+  EXPECT_EQ(found, assigned);
+  EXPECT_EQ(Tspi_Context_Close(ctx), 0u);
+}
+
 TEST(Provcall, NullOutputsAndNullContextPointer) {
   EXPECT_EQ(Tspi_Context_Create(nullptr), 0x3002u);
   TSM_HCONTEXT ctx = 0;

@@ -17,20 +17,17 @@
 #include "openssl_ref.h"
 #include "provcall/tspi.h"
 #include "tcm/ordinals.h"
+#include "tcm/result_codes.h"
 #include "tcm/tcm_types.h"
 #include "tcmtest/core_service.h"
 #include "tcmtest/sim_control.h"
 #include "tcmtest/two_chips.h"
 #include "tcmtest/win_process.h"
+#include "tspi_context.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-constexpr UINT32 kTypePolicy = 1, kTypeHash = 5, kTypeKey = 10;
-constexpr UINT32 kInitSmk = 0x04000000, kInitAuth = 0x1, kInitMigratable = 0x8, kInitSigning = 0x10,
-                 kInitStorage = 0x20, kInitMigrationPublicKey = 0x800;
-constexpr UINT32 kUsagePolicy = 1, kMigrationPolicy = 2, kModeValue = 0x1000;
-constexpr UINT32 kAttribKeyBlob = 0x40, kSubBlob = 8, kSubPublicKey = 0x10, kSubPrivatePart = 40;
+using namespace tspitest;
 constexpr UINT32 kSchemeMigrate = tcm::TCM_MS_MIGRATE;
 const Bytes kUserId = {'1', '2', '3', '4', '5', '6', '7', '8', '1', '2', '3', '4', '5', '6', '7', '8'};
 const Bytes kMessage = {'s', 'i', 'g', 'n', 'e', 'd', ' ', 'o', 'n', ' ', 'c', 'h', 'i', 'p', ' ', 'B'};
@@ -41,57 +38,9 @@ bool OpensslVerifies(const Bytes& pub, const Bytes& message, const Bytes& sig) {
   return key && sig.size() == 64 && ref::sm2VerifyMessage(key.get(), kUserId, message, sig);
 }
 
-// A connected context of the chip the core service talks to, closed at the end of scope.
-class Context {
+// A connected context that also signs and asks for migration tickets.
+class Context : public tspitest::Context {
  public:
-  Context() {
-    EXPECT_EQ(Tspi_Context_Create(&h), 0u);
-    EXPECT_EQ(Tspi_Context_Connect(h, nullptr), 0u);
-  }
-  ~Context() { EXPECT_EQ(Tspi_Context_Close(h), 0u); }
-  Context(const Context&) = delete;
-  Context& operator=(const Context&) = delete;
-
-  void Secret(TSM_HOBJECT object, UINT32 type, Bytes secret) {
-    TSM_HPOLICY p = 0;
-    EXPECT_EQ(Tspi_Context_CreateObject(h, kTypePolicy, type, &p), 0u);
-    EXPECT_EQ(Tspi_Policy_SetSecret(p, kModeValue, UINT32(secret.size()), secret.data()), 0u);
-    EXPECT_EQ(Tspi_Policy_AssignToObject(p, object), 0u);
-  }
-  TSM_HKEY Key(UINT32 flags, const Bytes& secret) {
-    TSM_HKEY key = 0;
-    EXPECT_EQ(Tspi_Context_CreateObject(h, kTypeKey, flags, &key), 0u);
-    Secret(key, kUsagePolicy, secret);
-    return key;
-  }
-  TSM_HKEY Smk() { return Key(kInitSmk, vctest::ChipAdmin::kSmkAuth); }
-  // A key made and loaded under `parent`.
-  TSM_HKEY NewKey(UINT32 flags, const Bytes& secret, TSM_HKEY parent) {
-    const TSM_HKEY key = Key(flags, secret);
-    EXPECT_EQ(Tspi_Key_CreateKey(key, parent, 0), 0u);
-    EXPECT_EQ(Tspi_Key_LoadKey(key, parent), 0u);
-    return key;
-  }
-  // A key object carrying a whole key blob (not loaded).
-  TSM_HKEY FromBlob(const Bytes& blob, const Bytes& secret) {
-    const TSM_HKEY key = Key(0, secret);
-    Bytes b = blob;
-    EXPECT_EQ(Tspi_SetAttribData(key, kAttribKeyBlob, kSubBlob, UINT32(b.size()), b.data()), 0u);
-    return key;
-  }
-  Bytes Take(UINT32 n, BYTE* p) {
-    Bytes b(p, p + (p ? n : 0));
-    if (p) {
-      EXPECT_EQ(Tspi_Context_FreeMemory(h, p), 0u);
-    }
-    return b;
-  }
-  Bytes Data(TSM_HOBJECT object, UINT32 flag, UINT32 sub) {
-    UINT32 n = 0;
-    BYTE* p = nullptr;
-    EXPECT_EQ(Tspi_GetAttribData(object, flag, sub, &n, &p), 0u);
-    return Take(n, p);
-  }
   Bytes Sign(TSM_HKEY key, const Bytes& message) {
     TSM_HHASH hash = 0;
     EXPECT_EQ(Tspi_Context_CreateObject(h, kTypeHash, 0, &hash), 0u);
@@ -110,14 +59,14 @@ class Context {
     ticket = Take(n, p);
     return rc;
   }
-
-  TSM_HCONTEXT h = 0;
 };
 
 // What leaves chip A: the migrated key's blob and public key, the ticket, the migration blob.
 struct FromChipA {
   Bytes blob, pub, ticket, migrated, encSymKey;
   TSM_RESULT otherScheme = 0;
+  TSM_RESULT wideScheme = 0;  // a scheme that does not fit the chip's 16 bits
+  size_t wideSchemeAsked = 0;
   size_t createsLogged = 0, convertsLogged = 0;
 };
 // What chip B keeps for the conversion: its keys' blobs and the exchange key's public key.
@@ -188,6 +137,12 @@ class TwoChipMigration : public ::testing::Test {
     ASSERT_EQ(Tspi_SetAttribData(migrationKey, kAttribKeyBlob, kSubPublicKey, UINT32(pub.size()), pub.data()), 0u);
     Bytes unused;
     fromA.otherScheme = c.Ticket(key, migrationKey, kSchemeMigrate + 1, unused);
+    const auto authorisations = [] {
+      return Logged(a, tcm::TCM_ORD_AuthorizeMigrationKey) + Logged(a, tcm::TCM_ORD_AuthorizeMigrationKey, false);
+    };
+    const size_t before = authorisations();
+    fromA.wideScheme = c.Ticket(key, migrationKey, 0x10000 | kSchemeMigrate, unused);
+    fromA.wideSchemeAsked = authorisations() - before;
     ASSERT_EQ(c.Ticket(key, migrationKey, kSchemeMigrate, fromA.ticket), 0u);
     UINT32 n = 0, m = 0;
     BYTE *p = nullptr, *q = nullptr;
@@ -236,6 +191,8 @@ TEST_F(TwoChipMigration, ChipAAuthorisedBsExchangeKeyAndRewrappedTheKeyForIt) {
   EXPECT_FALSE(fromA.migrated.empty());
   EXPECT_EQ(fromA.encSymKey.size(), 113u);
   EXPECT_EQ(fromA.otherScheme, tcm::TCM_BAD_SCHEME) << "the chip knows scheme 1 only";
+  EXPECT_EQ(fromA.wideScheme, TSM_RESULT(tcm::TSP_E_BAD_PARAMETER)) << "refused, not cut to scheme 1";
+  EXPECT_EQ(fromA.wideSchemeAsked, 0u) << "the chip was not asked";
 }
 
 // On chip B the migration blob converts under B's parent: the key keeps A's public key, loads

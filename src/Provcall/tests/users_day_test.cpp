@@ -7,7 +7,11 @@
 #include <objbase.h>
 #include <windows.h>
 
+#include <algorithm>
+#include <map>
+#include <mutex>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "chip_admin.h"
@@ -63,6 +67,22 @@ std::set<uint32_t> KeysLeftLoaded(const std::vector<tcmtest::LoggedRequest>& log
   return loaded;
 }
 
+// The administrator's endorsement-key reset value in the library's settings; the settings key
+// stays open for the test to delete the value again.
+void ConfigureResetValue(const Bytes& value, HKEY& settings) {
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\KOLVA\\TSM\\TSP", 0, nullptr, 0, KEY_SET_VALUE | DELETE,
+                            nullptr, &settings, nullptr),
+            ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExW(settings, L"EkResetValue", 0, REG_BINARY, value.data(), DWORD(value.size())), ERROR_SUCCESS);
+}
+
+// A connected context and its TCM object.
+void OpenTcm(TSM_HCONTEXT& ctx, TSM_HTCM& tcm) {
+  ASSERT_EQ(Tspi_Context_Create(&ctx), 0u);
+  ASSERT_EQ(Tspi_Context_Connect(ctx, nullptr), 0u);
+  ASSERT_EQ(Tspi_Context_GetTCMObject(ctx, &tcm), 0u);
+}
+
 }  // namespace
 
 class UsersDay : public ::testing::Test {
@@ -91,15 +111,10 @@ class UsersDay : public ::testing::Test {
 TEST_F(UsersDay, TheEndorsementKeyFallbackUsesTheConfiguredResetValue) {
   const Bytes reset(32, 0xE5);
   HKEY settings = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\KOLVA\\TSM\\TSP", 0, nullptr, 0, KEY_SET_VALUE | DELETE,
-                            nullptr, &settings, nullptr),
-            ERROR_SUCCESS);
-  ASSERT_EQ(RegSetValueExW(settings, L"EkResetValue", 0, REG_BINARY, reset.data(), DWORD(reset.size())), ERROR_SUCCESS);
+  ASSERT_NO_FATAL_FAILURE(ConfigureResetValue(reset, settings));
   TSM_HCONTEXT ctx = 0;
-  ASSERT_EQ(Tspi_Context_Create(&ctx), 0u);
-  ASSERT_EQ(Tspi_Context_Connect(ctx, nullptr), 0u);
   TSM_HTCM tcm = 0;
-  ASSERT_EQ(Tspi_Context_GetTCMObject(ctx, &tcm), 0u);
+  ASSERT_NO_FATAL_FAILURE(OpenTcm(ctx, tcm));
   BYTE nonce[32] = {1};
   TSM_VALIDATION v{};
   v.ulExternalDataLength = sizeof nonce;
@@ -123,6 +138,123 @@ TEST_F(UsersDay, TheEndorsementKeyFallbackUsesTheConfiguredResetValue) {
   ASSERT_EQ(Tddli_Open(), 0u);
   EXPECT_EQ(chip.Call(tcm::TCM_ORD_RevokeEndorsementKeyPair, Bytes(32, 0x11)).rc, tcm::TCM_AUTHFAIL) << "another value";
   EXPECT_EQ(chip.Call(tcm::TCM_ORD_RevokeEndorsementKeyPair, reset).rc, 0u);
+  Tddli_Close();
+}
+
+namespace {
+
+// Watches the COM task allocator while it is registered: whether a block freed through it still
+// held `pattern` (a secret freed without being wiped).
+class SecretFreedSpy : public IMallocSpy {
+ public:
+  explicit SecretFreedSpy(Bytes pattern) : pattern_(std::move(pattern)) {}
+  bool SawSecretFreed() const { return sawSecret_; }
+
+  STDMETHODIMP QueryInterface(REFIID iid, void** out) override {
+    if (iid != IID_IUnknown && iid != IID_IMallocSpy) {
+      *out = nullptr;
+      return E_NOINTERFACE;
+    }
+    *out = static_cast<IMallocSpy*>(this);
+    return S_OK;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return 2; }  // lives on the test's stack
+  STDMETHODIMP_(ULONG) Release() override { return 1; }
+  STDMETHODIMP_(SIZE_T) PreAlloc(SIZE_T size) override {
+    pendingSize_ = size;
+    return size;
+  }
+  STDMETHODIMP_(void*) PostAlloc(void* block) override {
+    Track(block, pendingSize_);
+    return block;
+  }
+  STDMETHODIMP_(void*) PreFree(void* block, BOOL) override {
+    Inspect(block);
+    return block;
+  }
+  STDMETHODIMP_(void) PostFree(BOOL) override {}
+  STDMETHODIMP_(SIZE_T) PreRealloc(void* block, SIZE_T size, void** newBlock, BOOL) override {
+    Inspect(block);
+    pendingSize_ = size;
+    *newBlock = block;
+    return size;
+  }
+  STDMETHODIMP_(void*) PostRealloc(void* block, BOOL) override {
+    Track(block, pendingSize_);
+    return block;
+  }
+  STDMETHODIMP_(void*) PreGetSize(void* block, BOOL) override { return block; }
+  STDMETHODIMP_(SIZE_T) PostGetSize(SIZE_T size, BOOL) override { return size; }
+  STDMETHODIMP_(void*) PreDidAlloc(void* block, BOOL) override { return block; }
+  STDMETHODIMP_(int) PostDidAlloc(void*, BOOL, int actual) override { return actual; }
+  STDMETHODIMP_(void) PreHeapMinimize() override {}
+  STDMETHODIMP_(void) PostHeapMinimize() override {}
+
+ private:
+  void Track(void* block, SIZE_T size) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (block) sizes_[block] = size;
+  }
+  // Blocks allocated before the spy came are not known and not looked at.
+  void Inspect(void* block) {
+    std::lock_guard<std::mutex> hold(lock_);
+    auto it = sizes_.find(block);
+    if (it == sizes_.end()) return;
+    const uint8_t* p = static_cast<const uint8_t*>(block);
+    if (std::search(p, p + it->second, pattern_.begin(), pattern_.end()) != p + it->second) sawSecret_ = true;
+    sizes_.erase(it);
+  }
+
+  const Bytes pattern_;
+  std::mutex lock_;
+  std::map<void*, SIZE_T> sizes_;
+  static thread_local SIZE_T pendingSize_;
+  bool sawSecret_ = false;
+};
+thread_local SIZE_T SecretFreedSpy::pendingSize_ = 0;
+
+}  // namespace
+
+// A configured reset value of the wrong size is not used (the chip chooses one), and the bytes
+// read of it are wiped before the library frees its buffer. The chip's answer in its log gives
+// the value it chose, which revokes the key again for the day.
+TEST_F(UsersDay, AShortConfiguredResetValueIsWipedAndTheChipChooses) {
+  const Bytes shortReset(16, 0xC3);
+  HKEY settings = nullptr;
+  ASSERT_NO_FATAL_FAILURE(ConfigureResetValue(shortReset, settings));
+  TSM_HCONTEXT ctx = 0;
+  TSM_HTCM tcm = 0;
+  ASSERT_NO_FATAL_FAILURE(OpenTcm(ctx, tcm));
+  TSM_HKEY ek = 0;
+  ASSERT_EQ(Tspi_Context_CreateObject(ctx, 10, 0x20, &ek), 0u);
+  BYTE nonce[32] = {2};
+  TSM_VALIDATION v{};
+  v.ulExternalDataLength = sizeof nonce;
+  v.rgbExternalData = nonce;
+  ASSERT_TRUE(sim.clearLog());
+  SecretFreedSpy spy(shortReset);
+  ASSERT_EQ(CoRegisterMallocSpy(&spy), S_OK);
+  const TSM_RESULT rc = Tspi_TCM_GetPubEndorsementKey(tcm, FALSE, &v, &ek);
+  CoRevokeMallocSpy();
+  EXPECT_EQ(rc, 0u);
+  EXPECT_FALSE(spy.SawSecretFreed()) << "the configured bytes were freed without being wiped";
+  if (v.rgbData) Tspi_Context_FreeMemory(ctx, v.rgbData);
+  if (v.rgbValidationData) Tspi_Context_FreeMemory(ctx, v.rgbValidationData);
+  EXPECT_EQ(Tspi_Context_Close(ctx), 0u);
+  RegDeleteValueW(settings, L"EkResetValue");
+  RegCloseKey(settings);
+
+  Bytes chosen;
+  for (const tcmtest::LoggedRequest& e : sim.log()) {
+    if (tcmtest::OrdinalOf(e.request) != tcm::TCM_ORD_CreateRevocableEndorsementKeyPair) continue;
+    ASSERT_GE(e.request.size(), 33u);
+    EXPECT_EQ(e.request[e.request.size() - 33], 1) << "the chip was asked to choose";
+    if (e.answer.size() >= 32) chosen.assign(e.answer.end() - 32, e.answer.end());
+  }
+  ASSERT_EQ(chosen.size(), 32u) << "one revocable endorsement key was made";
+  vctest::ChipAdmin chip;
+  ASSERT_EQ(Tddli_Open(), 0u);
+  EXPECT_EQ(chip.Call(tcm::TCM_ORD_RevokeEndorsementKeyPair, chosen).rc, 0u);
   Tddli_Close();
 }
 

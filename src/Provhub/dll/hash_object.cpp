@@ -165,7 +165,10 @@ uint32_t CTCPAHash::PaceUpdate(uint64_t length) {
 
 STDMETHODIMP CTCPAHash::UpdateHashValue(UINT32 ulDataLength, BYTE* rgbData) {
   return ProviderGuard([&] {
-    // The update commands go out first, also for a call that is then refused.
+    // No data is refused before any chip command (a null pointer with a huge length would
+    // otherwise cost millions of them); the state checks keep their order.
+    if (!rgbData || ulDataLength == 0) return Result(state_.Update(rgbData, ulDataLength));
+    // Otherwise the update commands go out first, also for a call that is then refused.
     if (uint32_t rc = PaceUpdate(ulDataLength)) return Result(rc);
     return Result(state_.Update(rgbData, ulDataLength));
   });

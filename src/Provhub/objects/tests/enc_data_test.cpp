@@ -47,6 +47,8 @@ TEST(StoredData, AcceptsOnlyABlobItsSizesFillExactly) {
       {"sizes wrapping in 32 bits", Stored(0x16, 0xFFFFFFFFu, {}, 13, {}), false},
       {"enc data past the end", Stored(0x16, 20, info, 0xFFFFFFFFu, enc), false},
       {"header only", Bytes(good.begin(), good.begin() + 8), false},
+      {"cut inside the enc data size", Bytes(good.begin(), good.begin() + 30), false},
+      {"cut after the enc data size", Bytes(good.begin(), good.begin() + 32), false},
       {"empty", {}, false},
   };
   for (const Case& c : cases) {
@@ -70,6 +72,11 @@ TEST(StoredData, ItsLengthInAnAnswerComesFromItsOwnSizeFields) {
   EXPECT_EQ(n, stored.size());
   EXPECT_FALSE(provhub::StoredDataLength(stored.data(), stored.size() - 1, n));
   EXPECT_FALSE(provhub::StoredDataLength(stored.data(), 7, n));
+  // An answer that ends inside either size field: its own copy, so that a read past it shows.
+  for (size_t cut : {4u, 5u, 7u, 13u, 14u, 15u}) {
+    const Bytes part(stored.begin(), stored.begin() + long(cut));
+    EXPECT_FALSE(provhub::StoredDataLength(part.data(), part.size(), n)) << cut;
+  }
 }
 
 TEST(Envelope, RecordAndEnvelopeReadBackAndBadSizesAreRefused) {
@@ -85,6 +92,8 @@ TEST(Envelope, RecordAndEnvelopeReadBackAndBadSizesAreRefused) {
   bad[20] = 17;
   EXPECT_FALSE(provhub::ReadEnvelopeRecord(bad.data(), bad.size(), k2, iv2));
   EXPECT_FALSE(provhub::ReadEnvelopeRecord(record.data(), 39, k2, iv2));
+  const Bytes longer = Cat({record, {0}});
+  EXPECT_FALSE(provhub::ReadEnvelopeRecord(longer.data(), longer.size(), k2, iv2));
 
   const Bytes rec(137, 0x5A), data(48, 0x3C);
   const Bytes env = provhub::MakeEnvelope(rec.data(), rec.size(), data.data(), data.size());
@@ -209,6 +218,37 @@ TEST(Sms4Chunks, BadLengthsAndChipAnswersAreRefused) {
     return 0;
   };
   EXPECT_EQ(provhub::Sms4EncryptChunks(data.data(), 32, true, iv, shortChip, blob), provhub::TSP_E_INTERNAL_ERROR);
+  // Nor one that answers more than it should: a block more than the padded input for an
+  // encryption, more bytes than it was sent for a decryption. Nothing is handed out.
+  auto longChip = [](const uint8_t*, const uint8_t*, size_t n, Bytes& out) -> uint32_t {
+    out.assign(n + 1, 0x5A);
+    return 0;
+  };
+  auto blockLongChip = [](const uint8_t*, const uint8_t*, size_t n, Bytes& out) -> uint32_t {
+    out.assign((n / 16 + 2) * 16, 0x5A);
+    return 0;
+  };
+  for (bool final : {true, false}) {
+    blob.clear();
+    EXPECT_EQ(provhub::Sms4EncryptChunks(data.data(), 32, final, iv, blockLongChip, blob), provhub::TSP_E_INTERNAL_ERROR)
+        << final;
+    EXPECT_TRUE(blob.empty()) << final;
+  }
+  // A padding block that comes back short is not chained.
+  auto tinyChip = [](const uint8_t*, const uint8_t*, size_t, Bytes& out) -> uint32_t {
+    out.assign(8, 0x11);
+    return 0;
+  };
+  EXPECT_EQ(provhub::Sms4DecryptChunks(data.data(), 32, false, iv, tinyChip, chip.Decrypt(), plain),
+            provhub::TSP_E_INTERNAL_ERROR);
+  EXPECT_TRUE(plain.empty());
+  for (bool final : {true, false}) {
+    plain.assign(3, 1);
+    EXPECT_EQ(provhub::Sms4DecryptChunks(data.data(), 32, final, iv, chip.Encrypt(), longChip, plain),
+              provhub::TSP_E_INTERNAL_ERROR)
+        << final;
+    EXPECT_TRUE(plain.empty()) << final;
+  }
   // A decryption that fails (damaged padding) hands out nothing.
   Bytes damaged(32, 0x77);
   EXPECT_EQ(provhub::Sms4DecryptChunks(damaged.data(), damaged.size(), true, iv, chip.Encrypt(), chip.Decrypt(), plain),

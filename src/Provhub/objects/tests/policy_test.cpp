@@ -201,6 +201,7 @@ TEST(ProvhubPolicy, AttributeTable) {
       {"hmac record address by app data", hmacRecord, Op::GetU32, 0x80, 0x77, 0, {}, false, kOk, 0xAAAA},
       {"hmac record cleared by size 0", recordThenClear, Op::GetData, 0x80, 0, 0, {}, false, kOk, 0},
       {"hmac record 11 bytes", nullptr, Op::SetData, 0x80, 0, 0, Bytes(11), false, kBad, 0},
+      {"hmac record 13 bytes", nullptr, Op::SetData, 0x80, 0, 0, Bytes(13), false, kBad, 0},
       {"hmac record 12 without buffer", nullptr, Op::SetData, 0x80, 0, 0, Bytes(12), true, kBad, 0},
       {"fresh record is absent", nullptr, Op::GetData, 0x100, 0, 0, {}, false, kOk, 0},
       {"record with address 0 is absent", ownerRecordNoAddress, Op::GetData, 0x180, 0, 0, {}, false, kOk, 0},

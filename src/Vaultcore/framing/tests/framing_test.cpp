@@ -121,6 +121,18 @@ TEST(Framing, RequestThatWouldNotFitIsRefusedBeforeSending) {
   EXPECT_EQ(chip.calls, 0);
 }
 
+TEST(Framing, AnswerFormWithMoreHmacsThanSessionsIsRefusedBeforeSending) {
+  FakeChip chip;
+  chip.answer = hex("00c6 0000004a 00000000");
+  chip.answer.resize(74, 0);
+  CommandChannel ch(chip.fn());
+  TcmAnswer ans;
+  tdTCM_AUTH s = session(1, 1);
+  EXPECT_EQ(ch.Run(getPubKeySmk(), nullptr, nullptr, vaultcore::FormForSessions(1), ans), tcm::TCS_E_BAD_PARAMETER);
+  EXPECT_EQ(ch.Run(getPubKeySmk(), nullptr, &s, vaultcore::FormForSessions(2), ans), tcm::TCS_E_BAD_PARAMETER);
+  EXPECT_EQ(chip.calls, 0);
+}
+
 TEST(Framing, AnswersAreCheckedAgainstTheirOwnSize) {
   const std::string hmac(64, 'c');
   struct Case {
@@ -273,6 +285,37 @@ TEST(Framing, AnswerIsMeasuredAgainstTheBytesReceived) {
       EXPECT_EQ(a.resultSize, 4u);
     }
   }
+}
+
+TEST(Framing, TransmitClaimingMoreThanItsBufferHeldFails) {
+  // A well-formed answer, but the transmission says it delivered more than the buffer holds:
+  // nothing of it is read, the command fails.
+  const Bytes answer = hex("00c4 0000000e 00000000 01020304");
+  for (uint32_t extra : {1u, 100u, 0x10000000u}) {
+    uint32_t capacitySeen = 0;
+    vaultcore::TransmitFn fn = [&](const uint8_t*, uint32_t, uint8_t* out, uint32_t cap, uint32_t& received) {
+      capacitySeen = cap;
+      std::memcpy(out, answer.data(), answer.size());
+      received = cap + extra;
+      return 0u;
+    };
+    uint8_t buf[64] = {};
+    uint32_t received = 7;
+    EXPECT_EQ(fn(nullptr, 0, buf, sizeof buf, received), tcm::TDDL_E_FAIL) << extra;
+    EXPECT_EQ(capacitySeen, sizeof buf);
+    CommandChannel ch(fn);
+    TcmAnswer a;
+    EXPECT_EQ(ch.Run(getPubKeySmk(), a), tcm::TDDL_E_FAIL) << extra;
+  }
+  // A transmission that fails delivered nothing, whatever count it left behind.
+  vaultcore::TransmitFn failing = [](const uint8_t*, uint32_t, uint8_t*, uint32_t, uint32_t& received) {
+    received = 5;
+    return uint32_t(tcm::TDDL_E_FAIL);
+  };
+  uint8_t buf[64] = {};
+  uint32_t received = 7;
+  EXPECT_EQ(failing(nullptr, 0, buf, sizeof buf, received), tcm::TDDL_E_FAIL);
+  EXPECT_EQ(received, 0u);
 }
 
 TEST(Framing, LibraryShapedTransmitNeverHasItsCapacityReadBack) {

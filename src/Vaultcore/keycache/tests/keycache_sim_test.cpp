@@ -340,6 +340,22 @@ TEST_F(KeyCacheSimTest, StartUpFlushesKeysLeftByAnEarlierProcess) {
   EXPECT_TRUE(sim.LoadedKeyHandles().empty());
 }
 
+TEST_F(KeyCacheSimTest, StartUpFlushKeepsTheKeysTheCacheHolds) {
+  const uint32_t mine = LoadNew();
+  const uint32_t stranger = sim.LoadKeyDirect(sim.CreateKey(tcm::TCM_KH_SMK, 0x10));
+  ASSERT_NE(stranger, 0u);
+  ASSERT_TRUE(sim.ClearLog());
+  size_t flushed = 0;
+  EXPECT_EQ(cache->FlushStaleKeys(flushed), 0u);
+  EXPECT_EQ(flushed, 1u);
+  auto log = CacheLog();
+  ASSERT_EQ(Ordinals(log), (std::vector<uint32_t>{kGetCap, kFlush}));
+  EXPECT_EQ(log[1].request, FlushRequest(stranger));
+  EXPECT_EQ(sim.LoadedKeyHandles(), (std::vector<uint32_t>{Chip(mine)}));
+  EXPECT_EQ(cache->LoadedCount(), 1u);
+  EXPECT_EQ(SignWith(mine), 0u);
+}
+
 // ---- answers the chip should never give: a scripted transmit ----------------------------------
 
 class ScriptedChip {
@@ -392,8 +408,10 @@ TEST(KeyCacheAnswers, ImplausibleHandleListsChangeNothing) {
     Bytes results;
   } cases[] = {
       {"count beyond the list", Cat({Be32(6), Bytes{0, 2}, Be32(0x05000001)})},
+      {"bytes beyond the count", Cat({Be32(8), Bytes{0, 1}, Be32(0x05000001), Bytes{0, 0}})},
       {"list beyond the answer", Cat({Be32(40), Bytes{0, 0}})},
       {"list larger than the buffer", Cat({Be32(2000), Bytes{0, 0}})},
+      {"list larger than the buffer, all of it sent", Cat({Be32(1030), Bytes{0x01, 0x01}, Bytes(1028, 0x05)})},
       {"no list", Bytes{}},
   };
   for (const Case& c : cases) {
@@ -408,6 +426,18 @@ TEST(KeyCacheAnswers, ImplausibleHandleListsChangeNothing) {
     EXPECT_TRUE(cache.Contains(a)) << c.what;
     EXPECT_EQ(clears, 0) << c.what;
   }
+}
+
+TEST(KeyCacheAnswers, StartUpFlushCountsOnlyTheFlushesTheChipTook) {
+  ScriptedChip chip;
+  KeyCache cache(chip.Fn(), 8);
+  chip.answers.push_back(Answer(Cat({Be32(10), Bytes{0, 2}, Be32(0x05000001), Be32(0x05000002)})));
+  chip.answers.push_back(Cat({Bytes{0x00, 0xC4}, Be32(10), Be32(0x22)}));  // the first flush is refused
+  chip.answers.push_back(Answer({}));
+  size_t flushed = 9;
+  EXPECT_EQ(cache.FlushStaleKeys(flushed), 0x22u) << "the first failure";
+  EXPECT_EQ(flushed, 1u);
+  EXPECT_EQ(chip.requests.size(), 3u) << "a refusal does not stop the other flushes";
 }
 
 TEST(KeyCacheAnswers, FlushRefusedAfterSaveKeepsTheKeyLoaded) {

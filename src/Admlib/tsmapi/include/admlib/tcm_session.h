@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <cstddef>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,20 @@ constexpr UINT32 kPolicyUsage = 1;
 constexpr UINT32 kPolicyMigration = 2;
 constexpr UINT32 kSecretModePlain = 0x1800;  // text, hashed by the provider
 constexpr UINT32 kSecretModeValue = 0x1000;  // a 32-byte value used as it is
+
+// Runs an entry point's body: nothing thrown leaves a library's C entry point (each module has a
+// C++ runtime of its own, and an exception crossing into the caller could end its process). An
+// allocation failure, or anything else that escapes, becomes -103.
+template <typename Body>
+LONG Guard(Body body) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return MGI_E_BAD_PARAMETER;
+  } catch (...) {
+    return MGI_E_BAD_PARAMETER;
+  }
+}
 
 // Bytes that hold a secret: wiped when they are freed or replaced.
 class SecretBytes {

@@ -110,18 +110,9 @@ PasswordDigest SoftwareSm3PasswordDigest();
 
 // ---- records --------------------------------------------------------------------------------
 
-struct BackupRecord {
-  uint32_t tag = 0;
-  tcm::Bytes content;
-};
-
 // Appends tag, length and content to buffer. MGI_E_BAD_PARAMETER for content missing with a
 // non-zero length or a length that does not fit 32 bits (buffer unchanged).
 int32_t AppendBackupRecord(uint32_t tag, const uint8_t* content, size_t length, tcm::Bytes& buffer);
-
-// Reads the record at position and advances position past it. MGI_E_BAD_PARAMETER when the
-// record does not fit in the blob (position and out unchanged).
-int32_t ReadBackupRecord(const uint8_t* blob, size_t size, size_t& position, BackupRecord& out);
 
 // ---- header ---------------------------------------------------------------------------------
 
@@ -141,10 +132,6 @@ int32_t CheckBackupHeader(const BackupHeader& header);
 
 // ---- password -------------------------------------------------------------------------------
 
-// 0 when the digest of the password equals headerDigest (constant-time compare), else
-// KBR_E_BAD_PASSWORD, or the digest function's failure code.
-int32_t CheckBackupPassword(const PasswordDigest& digest, const uint8_t* password, size_t length,
-                            const Digest& headerDigest);
 // The SMS4 key: the first 16 bytes of the password digest.
 int32_t DeriveBackupKey(const PasswordDigest& digest, const uint8_t* password, size_t length,
                         SecretBytes& key);

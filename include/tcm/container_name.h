@@ -1,0 +1,28 @@
+// Key container names, as the CryptoAPI provider keys its containers in the registry and as the
+// backup library restores them: one rule for both, so that a restore never writes a container
+// that the provider cannot open or delete.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace tcm {
+
+// The provider keeps at most this many characters of a name (longer names are cut to it).
+constexpr size_t kContainerNameChars = 127;
+// The longest name of a registry key (buffers that read container names back).
+constexpr size_t kRegistryKeyNameChars = 255;
+
+// A name a caller may give: at least one character, none of them a path separator ('\' would name
+// a key below another container, '/' a mutex namespace) or a zero. Any length: the provider cuts
+// it to kContainerNameChars.
+inline bool IsContainerNameAllowed(std::string_view name) {
+  return !name.empty() && name.find_first_of("\\/", 0) == name.npos && name.find('\0') == name.npos;
+}
+
+// A name as the provider stores it: allowed and no longer than kContainerNameChars.
+inline bool IsStoredContainerName(std::string_view name) {
+  return IsContainerNameAllowed(name) && name.size() <= kContainerNameChars;
+}
+
+}  // namespace tcm
