@@ -616,27 +616,16 @@ TEST_F(CryptmodE2E, APinChangeKeepsTheKeyUsableUnderTheNewPinOnly) {
   }
   const std::string sigKey = kRoot + container + "\\KeyUsedForSign";
   const Bytes uuidBefore = ReadValue(HKEY_CURRENT_USER, sigKey, "key uuid");
-  auto record = [](const Bytes& oldSecret, const Bytes& newSecret) {
-    Bytes r;
-    auto le32 = [&](size_t v) {
-      for (int i = 0; i < 4; ++i) r.push_back(uint8_t(v >> (8 * i)));
-    };
-    le32(oldSecret.size());
-    r.insert(r.end(), oldSecret.begin(), oldSecret.end());
-    le32(newSecret.size());
-    r.insert(r.end(), newSecret.begin(), newSecret.end());
-    return r;
-  };
   {
     Prov prov;
     ASSERT_TRUE(prov.Acquire(container, 0));
     // A wrong old PIN: refused by the chip, nothing changed.
     const std::string treeBefore = ContainerTree();
-    Bytes wrong = record(Msg("0000"), newPin);
+    Bytes wrong = PinChangeRecord(Msg("0000"), newPin);
     EXPECT_FALSE(CryptSetProvParam(prov.get(), kPpChangeSignaturePin, wrong.data(), 0));
     EXPECT_EQ(GetLastError(), DWORD(NTE_FAIL));
     EXPECT_EQ(ContainerTree(), treeBefore);
-    Bytes right = record(pin, newPin);
+    Bytes right = PinChangeRecord(pin, newPin);
     ASSERT_TRUE(CryptSetProvParam(prov.get(), kPpChangeSignaturePin, right.data(), 0)) << std::hex << GetLastError();
     EXPECT_EQ(SignMessage(prov.get(), Msg("new pin cached")).size(), 64u);
   }
