@@ -61,37 +61,48 @@ Bytes ReadValue(HKEY hive, const std::string& path, const char* name, DWORD* typ
   return Bytes(buf, buf + n);
 }
 
+// Runs `step` on a Tspi context of its own, connected to the core service: 0, or the first
+// answer that was not 0.
+uint32_t WithTspiContext(const std::function<uint32_t(TSM_HCONTEXT)>& step) {
+  TSM_HCONTEXT ctx = 0;
+  if (Tspi_Context_Create(&ctx) != 0) return 0xFFFFFFFF;
+  uint32_t rc = Tspi_Context_Connect(ctx, nullptr);
+  if (rc == 0) rc = step(ctx);
+  Tspi_Context_Close(ctx);
+  return rc;
+}
+
+TSM_UUID UuidOf(const Bytes& bytes) {
+  TSM_UUID uuid{};
+  if (bytes.size() == sizeof uuid) std::memcpy(&uuid, bytes.data(), sizeof uuid);
+  return uuid;
+}
+
 // Whether the user's key registration file holds a key of this UUID (16 bytes as the container
 // stores them): 0, or the provider's answer (0x3020 when it is not registered).
 uint32_t Registered(const Bytes& uuidBytes) {
   if (uuidBytes.size() != sizeof(TSM_UUID)) return 0xFFFFFFFF;
-  TSM_UUID uuid{};
-  std::memcpy(&uuid, uuidBytes.data(), sizeof uuid);
-  TSM_HCONTEXT ctx = 0;
-  if (Tspi_Context_Create(&ctx) != 0) return 0xFFFFFFFF;
-  TSM_HKEY key = 0;
-  uint32_t rc = Tspi_Context_Connect(ctx, nullptr);
-  if (rc == 0) rc = Tspi_Context_GetKeyByUUID(ctx, 1, uuid, &key);
-  Tspi_Context_Close(ctx);
-  return rc;
+  return WithTspiContext([&](TSM_HCONTEXT ctx) {
+    TSM_HKEY key = 0;
+    return Tspi_Context_GetKeyByUUID(ctx, 1, UuidOf(uuidBytes), &key);
+  });
 }
 
 // Every UUID of the user's key registration file, in the file's order.
 std::vector<Bytes> UserRegistrations() {
   std::vector<Bytes> out;
-  TSM_HCONTEXT ctx = 0;
-  if (Tspi_Context_Create(&ctx) != 0) return out;
-  UINT32 n = 0;
-  TSM_KM_KEYINFO* all = nullptr;
-  if (Tspi_Context_Connect(ctx, nullptr) == 0 && Tspi_Context_GetRegisteredKeysByUUID(ctx, 1, nullptr, &n, &all) == 0) {
-    for (UINT32 i = 0; i < n; ++i) {
+  WithTspiContext([&](TSM_HCONTEXT ctx) {
+    UINT32 n = 0;
+    TSM_KM_KEYINFO* all = nullptr;
+    const uint32_t rc = Tspi_Context_GetRegisteredKeysByUUID(ctx, 1, nullptr, &n, &all);
+    for (UINT32 i = 0; rc == 0 && i < n; ++i) {
       const auto* b = reinterpret_cast<const uint8_t*>(&all[i].keyUUID);
       out.emplace_back(b, b + sizeof(TSM_UUID));
       if (all[i].rgbVendorData) Tspi_Context_FreeMemory(ctx, all[i].rgbVendorData);
     }
     if (all) Tspi_Context_FreeMemory(ctx, reinterpret_cast<BYTE*>(all));
-  }
-  Tspi_Context_Close(ctx);
+    return rc;
+  });
   return out;
 }
 
@@ -99,26 +110,19 @@ std::vector<Bytes> UserRegistrations() {
 // itself: a registration that names the key as its parent, as a key the container no longer
 // names would. 0 or the provider's answer.
 uint32_t RegisterBelow(const Bytes& registered, const TSM_UUID& uuid) {
-  TSM_UUID parent{};
-  std::memcpy(&parent, registered.data(), sizeof parent);
-  TSM_HCONTEXT ctx = 0;
-  if (Tspi_Context_Create(&ctx) != 0) return 0xFFFFFFFF;
-  TSM_HKEY key = 0;
-  uint32_t rc = Tspi_Context_Connect(ctx, nullptr);
-  if (rc == 0) rc = Tspi_Context_GetKeyByUUID(ctx, 1, parent, &key);
-  if (rc == 0) rc = Tspi_Context_RegisterKey(ctx, key, 1, uuid, 1, parent);
-  Tspi_Context_Close(ctx);
-  return rc;
+  return WithTspiContext([&](TSM_HCONTEXT ctx) {
+    TSM_HKEY key = 0;
+    uint32_t rc = Tspi_Context_GetKeyByUUID(ctx, 1, UuidOf(registered), &key);
+    if (rc == 0) rc = Tspi_Context_RegisterKey(ctx, key, 1, uuid, 1, UuidOf(registered));
+    return rc;
+  });
 }
 
 uint32_t Unregister(const TSM_UUID& uuid) {
-  TSM_HCONTEXT ctx = 0;
-  if (Tspi_Context_Create(&ctx) != 0) return 0xFFFFFFFF;
-  TSM_HKEY gone = 0;
-  uint32_t rc = Tspi_Context_Connect(ctx, nullptr);
-  if (rc == 0) rc = Tspi_Context_UnregisterKey(ctx, 1, uuid, &gone);
-  Tspi_Context_Close(ctx);
-  return rc;
+  return WithTspiContext([&](TSM_HCONTEXT ctx) {
+    TSM_HKEY gone = 0;
+    return Tspi_Context_UnregisterKey(ctx, 1, uuid, &gone);
+  });
 }
 
 Bytes UuidBytes(const TSM_UUID& uuid) {
@@ -231,6 +235,17 @@ Bytes SignMessage(HCRYPTPROV prov, const Bytes& message, DWORD* error = nullptr)
   if (!ok) return {};
   sig.resize(n);
   return sig;
+}
+
+// Gives an acquired container a signature key pair, made under `pin` when one is given (the PIN
+// stays cached in the context).
+void AddSignaturePair(HCRYPTPROV prov, const Bytes& pin = {}) {
+  if (!pin.empty()) {
+    ASSERT_TRUE(CryptSetProvParam(prov, kPpSignaturePin, pin.data(), DWORD(pin.size()))) << GetLastError();
+  }
+  HCRYPTKEY sig = 0;
+  ASSERT_TRUE(CryptGenKey(prov, AT_SIGNATURE, 0, &sig)) << std::hex << GetLastError();
+  CryptDestroyKey(sig);
 }
 
 bool CryptoApiVerifies(HCRYPTPROV prov, const Bytes& message, const Bytes& sig) {
@@ -819,9 +834,7 @@ TEST_F(CryptmodE2E, ParallelCreationsOfOneNameMakeOneContainerAndTheOthersGetNte
   EXPECT_EQ(Registered(rootUuid), 0u) << "the survivor names its own root key";
   Prov prov;
   ASSERT_TRUE(prov.Acquire("raced", 0)) << std::hex << prov.error();
-  HCRYPTKEY sig = 0;
-  ASSERT_TRUE(CryptGenKey(prov.get(), AT_SIGNATURE, 0, &sig)) << std::hex << GetLastError();
-  CryptDestroyKey(sig);
+  ASSERT_NO_FATAL_FAILURE(AddSignaturePair(prov.get()));
   const Bytes message = Msg("the one that was made");
   EXPECT_TRUE(OpensslVerifies(SignaturePublicKey("raced"), message, SignMessage(prov.get(), message)));
 }
@@ -883,9 +896,7 @@ TEST_F(CryptmodE2E, ADeletionThatCannotRemoveTheRegistrationsKeepsTheContainerFo
   {
     Prov prov;
     ASSERT_TRUE(prov.Acquire(name.c_str(), CRYPT_NEWKEYSET)) << std::hex << prov.error();
-    HCRYPTKEY sig = 0;
-    ASSERT_TRUE(CryptGenKey(prov.get(), AT_SIGNATURE, 0, &sig));
-    CryptDestroyKey(sig);
+    ASSERT_NO_FATAL_FAILURE(AddSignaturePair(prov.get()));
   }
   const Bytes pair = ReadValue(HKEY_CURRENT_USER, kRoot + name + "\\KeyUsedForSign", "key uuid");
   const Bytes root = ReadValue(HKEY_CURRENT_USER, kRoot + name + "\\UserRootKey", "User root key uuid");
@@ -947,10 +958,7 @@ TEST_F(CryptmodE2E, APinChangeThatCannotRemoveTheOldRegistrationChangesNothing) 
   const Bytes pin = Msg("1234"), newPin = Msg("5678");
   Prov prov;
   ASSERT_TRUE(prov.Acquire(container, CRYPT_NEWKEYSET));
-  ASSERT_TRUE(CryptSetProvParam(prov.get(), kPpSignaturePin, pin.data(), DWORD(pin.size()))) << GetLastError();
-  HCRYPTKEY sig = 0;
-  ASSERT_TRUE(CryptGenKey(prov.get(), AT_SIGNATURE, 0, &sig)) << std::hex << GetLastError();
-  CryptDestroyKey(sig);
+  ASSERT_NO_FATAL_FAILURE(AddSignaturePair(prov.get(), pin));
   const Bytes pair = ReadValue(HKEY_CURRENT_USER, kRoot + container + "\\KeyUsedForSign", "key uuid");
   const TSM_UUID below{0x0DDBA11, 7, 7, 7, 7, {7, 7, 7, 7, 7, 7}};
   ASSERT_EQ(RegisterBelow(pair, below), 0u);
@@ -972,9 +980,7 @@ TEST_F(CryptmodE2E, APinChangeThatCannotRemoveTheOldRegistrationChangesNothing) 
 TEST_F(CryptmodE2E, ASignatureSizeQueryAndAShortBufferReportTheSignaturesLength) {
   Prov prov;
   ASSERT_TRUE(prov.Acquire("sizes", CRYPT_NEWKEYSET));
-  HCRYPTKEY sig = 0;
-  ASSERT_TRUE(CryptGenKey(prov.get(), AT_SIGNATURE, 0, &sig));
-  CryptDestroyKey(sig);
+  ASSERT_NO_FATAL_FAILURE(AddSignaturePair(prov.get()));
   HCRYPTHASH hash = 0;
   const Bytes message = Msg("sized first");
   ASSERT_TRUE(CryptCreateHash(prov.get(), kCalgSm3, 0, 0, &hash));
@@ -1196,9 +1202,7 @@ TEST_F(CryptmodE2E, AMachineContainerLivesInTheMachineHiveAlone) {
   const std::string name = "machine-box", path = kRoot + "machine-box";
   Prov prov;
   ASSERT_TRUE(prov.Acquire(name.c_str(), CRYPT_NEWKEYSET | CRYPT_MACHINE_KEYSET)) << std::hex << prov.error();
-  HCRYPTKEY sig = 0;
-  ASSERT_TRUE(CryptGenKey(prov.get(), AT_SIGNATURE, 0, &sig)) << std::hex << GetLastError();
-  CryptDestroyKey(sig);
+  ASSERT_NO_FATAL_FAILURE(AddSignaturePair(prov.get()));
   EXPECT_EQ(ReadValue(HKEY_LOCAL_MACHINE, path, "Container Type"), Bytes({1, 0, 0, 0}));
   const Bytes root = ReadValue(HKEY_LOCAL_MACHINE, path + "\\UserRootKey", "User root key uuid");
   const Bytes pair = ReadValue(HKEY_LOCAL_MACHINE, path + "\\KeyUsedForSign", "key uuid");
@@ -1247,9 +1251,7 @@ TEST_F(CryptmodE2E, HashingASessionKeyAndSettingAHashValueMatchOpenssl) {
   using GetHashParam = BOOL(WINAPI*)(HCRYPTPROV, HCRYPTHASH, DWORD, BYTE*, DWORD*, DWORD);
   Prov prov;
   ASSERT_TRUE(prov.Acquire("hash-params", CRYPT_NEWKEYSET));
-  HCRYPTKEY sig = 0;
-  ASSERT_TRUE(CryptGenKey(prov.get(), AT_SIGNATURE, 0, &sig)) << std::hex << GetLastError();
-  CryptDestroyKey(sig);
+  ASSERT_NO_FATAL_FAILURE(AddSignaturePair(prov.get()));
   {
     ProviderTable table{3, nullptr, nullptr, kType, nullptr, 0, nullptr};
     HCRYPTPROV h = 0;
