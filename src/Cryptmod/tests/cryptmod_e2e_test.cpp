@@ -278,6 +278,26 @@ DWORD Algid(HCRYPTKEY key) {
 
 using ProviderTable = VTableProvStruc;
 
+// The provider's entry points, as the tests that call them directly see them.
+using Acquire = BOOL(WINAPI*)(HCRYPTPROV*, LPCSTR, DWORD, void*);
+using Release = BOOL(WINAPI*)(HCRYPTPROV, DWORD);
+using SetProvParam = BOOL(WINAPI*)(HCRYPTPROV, DWORD, const BYTE*, DWORD);
+using CreateHash = BOOL(WINAPI*)(HCRYPTPROV, ALG_ID, HCRYPTKEY, DWORD, HCRYPTHASH*);
+using HashData = BOOL(WINAPI*)(HCRYPTPROV, HCRYPTHASH, const BYTE*, DWORD, DWORD);
+using SignHash = BOOL(WINAPI*)(HCRYPTPROV, HCRYPTHASH, DWORD, LPCWSTR, DWORD, BYTE*, DWORD*);
+using DeriveKey = BOOL(WINAPI*)(HCRYPTPROV, ALG_ID, HCRYPTHASH, DWORD, HCRYPTKEY*);
+using GenKey = BOOL(WINAPI*)(HCRYPTPROV, ALG_ID, DWORD, HCRYPTKEY*);
+using GetKeyParam = BOOL(WINAPI*)(HCRYPTPROV, HCRYPTKEY, DWORD, BYTE*, DWORD*, DWORD);
+using SetKeyParam = BOOL(WINAPI*)(HCRYPTPROV, HCRYPTKEY, DWORD, const BYTE*, DWORD);
+using GetProvParam = BOOL(WINAPI*)(HCRYPTPROV, DWORD, BYTE*, DWORD*, DWORD);
+using Encrypt = BOOL(WINAPI*)(HCRYPTPROV, HCRYPTKEY, HCRYPTHASH, BOOL, DWORD, BYTE*, DWORD*, DWORD);
+using GenRandom = BOOL(WINAPI*)(HCRYPTPROV, DWORD, BYTE*);
+using GetUserKey = BOOL(WINAPI*)(HCRYPTPROV, DWORD, HCRYPTKEY*);
+using DestroyKey = BOOL(WINAPI*)(HCRYPTPROV, HCRYPTKEY);
+using HashSessionKey = BOOL(WINAPI*)(HCRYPTPROV, HCRYPTHASH, HCRYPTKEY, DWORD);
+using GetHashParam = BOOL(WINAPI*)(HCRYPTPROV, HCRYPTHASH, DWORD, BYTE*, DWORD*, DWORD);
+
+
 // ---- the fixture: core service, provider, ownership, registration ---------------------------
 class CryptmodE2E : public ::testing::Test {
  protected:
@@ -325,6 +345,14 @@ class CryptmodE2E : public ::testing::Test {
     ASSERT_EQ(Tspi_Policy_AssignToObject(smkPolicy, smk), 0u);
     ASSERT_EQ(Tspi_TCM_TakeOwnerShip(tcmObject, smk, 0), 0u);
     EXPECT_EQ(Tspi_Context_Close(ctx), 0u);
+  }
+
+  // A context of an existing container acquired through the entry point directly: its handles are
+  // the provider's own. 0 on failure (the error is the thread's).
+  static HCRYPTPROV AcquireDirect(const char* container) {
+    ProviderTable table{3, nullptr, nullptr, kType, nullptr, 0, nullptr};
+    HCRYPTPROV h = 0;
+    return Entry<Acquire>("CPAcquireContext")(&h, container, 0, &table) ? h : 0;
   }
 
   // Direct calls of an entry point of the provider library that CryptoAPI loaded.
@@ -649,12 +677,6 @@ TEST_F(CryptmodE2E, APinChangeKeepsTheKeyUsableUnderTheNewPinOnly) {
   EXPECT_NE(uuidAfter, uuidBefore);
   // A new context with the new PIN. Wine's CryptSetProvParam clears bit 0 of the flags, which
   // carry the PIN's length here, so this odd-length PIN goes to the entry points directly.
-  using Acquire = BOOL(WINAPI*)(HCRYPTPROV*, LPCSTR, DWORD, void*);
-  using Release = BOOL(WINAPI*)(HCRYPTPROV, DWORD);
-  using SetProvParam = BOOL(WINAPI*)(HCRYPTPROV, DWORD, const BYTE*, DWORD);
-  using CreateHash = BOOL(WINAPI*)(HCRYPTPROV, ALG_ID, HCRYPTKEY, DWORD, HCRYPTHASH*);
-  using HashData = BOOL(WINAPI*)(HCRYPTPROV, HCRYPTHASH, const BYTE*, DWORD, DWORD);
-  using SignHash = BOOL(WINAPI*)(HCRYPTPROV, HCRYPTHASH, DWORD, LPCWSTR, DWORD, BYTE*, DWORD*);
   Prov keepLoaded;
   ASSERT_TRUE(keepLoaded.Acquire(container, 0));
   ProviderTable table{3, nullptr, nullptr, kType, nullptr, 0, nullptr};
@@ -718,18 +740,6 @@ TEST_F(CryptmodE2E, AProcessEndingWithAnOpenContextEndsCleanly) {
 // Bad input through the entry points directly (CryptoAPI hands out its own handles and stops
 // most of these before the provider sees them): each a CryptoAPI error, nothing changed.
 TEST_F(CryptmodE2E, BadInputGivesCryptoApiErrorsAndChangesNothing) {
-  using Acquire = BOOL(WINAPI*)(HCRYPTPROV*, LPCSTR, DWORD, void*);
-  using Release = BOOL(WINAPI*)(HCRYPTPROV, DWORD);
-  using CreateHash = BOOL(WINAPI*)(HCRYPTPROV, ALG_ID, HCRYPTKEY, DWORD, HCRYPTHASH*);
-  using HashData = BOOL(WINAPI*)(HCRYPTPROV, HCRYPTHASH, const BYTE*, DWORD, DWORD);
-  using SignHash = BOOL(WINAPI*)(HCRYPTPROV, HCRYPTHASH, DWORD, LPCWSTR, DWORD, BYTE*, DWORD*);
-  using DeriveKey = BOOL(WINAPI*)(HCRYPTPROV, ALG_ID, HCRYPTHASH, DWORD, HCRYPTKEY*);
-  using GenKey = BOOL(WINAPI*)(HCRYPTPROV, ALG_ID, DWORD, HCRYPTKEY*);
-  using GetKeyParam = BOOL(WINAPI*)(HCRYPTPROV, HCRYPTKEY, DWORD, BYTE*, DWORD*, DWORD);
-  using SetKeyParam = BOOL(WINAPI*)(HCRYPTPROV, HCRYPTKEY, DWORD, const BYTE*, DWORD);
-  using GetProvParam = BOOL(WINAPI*)(HCRYPTPROV, DWORD, BYTE*, DWORD*, DWORD);
-  using Encrypt = BOOL(WINAPI*)(HCRYPTPROV, HCRYPTKEY, HCRYPTHASH, BOOL, DWORD, BYTE*, DWORD*, DWORD);
-  using GenRandom = BOOL(WINAPI*)(HCRYPTPROV, DWORD, BYTE*);
   using ReleaseAny = Release;
 
   // Keep CryptoAPI's reference on the library while the direct calls run.
@@ -1036,9 +1046,6 @@ TEST_F(CryptmodE2E, SizeQueriesLeaveTheContainerEnumerationWhereItWas) {
 // Four threads acquire and release one container over and over through the entry points: a
 // context is never handed out while another thread frees it, so every handle handed out works.
 TEST_F(CryptmodE2E, AContextSharedByThreadsIsNeverHandedOutWhileItIsFreed) {
-  using Acquire = BOOL(WINAPI*)(HCRYPTPROV*, LPCSTR, DWORD, void*);
-  using Release = BOOL(WINAPI*)(HCRYPTPROV, DWORD);
-  using GetProvParam = BOOL(WINAPI*)(HCRYPTPROV, DWORD, BYTE*, DWORD*, DWORD);
   {
     Prov made;
     ASSERT_TRUE(made.Acquire("threads", CRYPT_NEWKEYSET));
@@ -1075,20 +1082,10 @@ TEST_F(CryptmodE2E, AContextSharedByThreadsIsNeverHandedOutWhileItIsFreed) {
 // a context that lives long (the broker's) must not grow with every signature, user key or PIN
 // change.
 TEST_F(CryptmodE2E, SignaturesUserKeysAndPinChangesCloseTheObjectsTheyOpened) {
-  using Acquire = BOOL(WINAPI*)(HCRYPTPROV*, LPCSTR, DWORD, void*);
-  using Release = BOOL(WINAPI*)(HCRYPTPROV, DWORD);
-  using CreateHash = BOOL(WINAPI*)(HCRYPTPROV, ALG_ID, HCRYPTKEY, DWORD, HCRYPTHASH*);
-  using HashData = BOOL(WINAPI*)(HCRYPTPROV, HCRYPTHASH, const BYTE*, DWORD, DWORD);
-  using SignHash = BOOL(WINAPI*)(HCRYPTPROV, HCRYPTHASH, DWORD, LPCWSTR, DWORD, BYTE*, DWORD*);
-  using GetUserKey = BOOL(WINAPI*)(HCRYPTPROV, DWORD, HCRYPTKEY*);
-  using DestroyKey = BOOL(WINAPI*)(HCRYPTPROV, HCRYPTKEY);
-  using SetProvParam = BOOL(WINAPI*)(HCRYPTPROV, DWORD, const BYTE*, DWORD);
-  using GenKey = BOOL(WINAPI*)(HCRYPTPROV, ALG_ID, DWORD, HCRYPTKEY*);
   Prov keepLoaded;
   ASSERT_TRUE(keepLoaded.Acquire("closing", CRYPT_NEWKEYSET));
-  ProviderTable table{3, nullptr, nullptr, kType, nullptr, 0, nullptr};
-  HCRYPTPROV h = 0;
-  ASSERT_TRUE(Entry<Acquire>("CPAcquireContext")(&h, "closing", 0, &table)) << std::hex << GetLastError();
+  const HCRYPTPROV h = AcquireDirect("closing");
+  ASSERT_NE(h, 0u) << std::hex << GetLastError();
   const Bytes pin = Msg("4321"), newPin = Msg("8765");
   ASSERT_TRUE(Entry<SetProvParam>("CPSetProvParam")(h, kPpSignaturePin, pin.data(), DWORD(pin.size())));
   HCRYPTKEY pair = 0;
@@ -1146,7 +1143,6 @@ TEST_F(CryptmodE2E, SignaturesUserKeysAndPinChangesCloseTheObjectsTheyOpened) {
   }
   // The provider hands back one object per registration, so a signature may use the very object
   // the caller holds as a key handle: that handle stays usable after the signature.
-  using GetKeyParam = BOOL(WINAPI*)(HCRYPTPROV, HCRYPTKEY, DWORD, BYTE*, DWORD*, DWORD);
   HCRYPTKEY held = 0;
   ASSERT_TRUE(Entry<GetUserKey>("CPGetUserKey")(h, AT_SIGNATURE, &held)) << std::hex << GetLastError();
   EXPECT_TRUE(steps[0].call()) << std::hex << GetLastError();
@@ -1169,9 +1165,7 @@ TEST_F(CryptmodE2E, AVerificationContextServesRandomAndSms4AndRefusesKeyPairs) {
   EXPECT_EQ(none.error(), DWORD(NTE_KEYSET_NOT_DEF));
   Prov user;
   ASSERT_TRUE(user.Acquire(nullptr, CRYPT_NEWKEYSET)) << std::hex << user.error();
-  HCRYPTKEY pair = 0;
-  ASSERT_TRUE(CryptGenKey(user.get(), AT_SIGNATURE, 0, &pair));
-  CryptDestroyKey(pair);
+  ASSERT_NO_FATAL_FAILURE(AddSignaturePair(user.get()));
   Prov verify;
   ASSERT_TRUE(verify.Acquire(nullptr, CRYPT_VERIFYCONTEXT)) << std::hex << verify.error();
   Bytes random(32, 0);
@@ -1243,19 +1237,12 @@ TEST_F(CryptmodE2E, AMachineContainerLivesInTheMachineHiveAlone) {
 // sets the value that a signature then signs. The session key part goes to the entry points, whose
 // key handles are the provider's own handles in this process, so that the test reads the blob.
 TEST_F(CryptmodE2E, HashingASessionKeyAndSettingAHashValueMatchOpenssl) {
-  using Acquire = BOOL(WINAPI*)(HCRYPTPROV*, LPCSTR, DWORD, void*);
-  using Release = BOOL(WINAPI*)(HCRYPTPROV, DWORD);
-  using GenKey = BOOL(WINAPI*)(HCRYPTPROV, ALG_ID, DWORD, HCRYPTKEY*);
-  using CreateHash = BOOL(WINAPI*)(HCRYPTPROV, ALG_ID, HCRYPTKEY, DWORD, HCRYPTHASH*);
-  using HashSessionKey = BOOL(WINAPI*)(HCRYPTPROV, HCRYPTHASH, HCRYPTKEY, DWORD);
-  using GetHashParam = BOOL(WINAPI*)(HCRYPTPROV, HCRYPTHASH, DWORD, BYTE*, DWORD*, DWORD);
   Prov prov;
   ASSERT_TRUE(prov.Acquire("hash-params", CRYPT_NEWKEYSET));
   ASSERT_NO_FATAL_FAILURE(AddSignaturePair(prov.get()));
   {
-    ProviderTable table{3, nullptr, nullptr, kType, nullptr, 0, nullptr};
-    HCRYPTPROV h = 0;
-    ASSERT_TRUE(Entry<Acquire>("CPAcquireContext")(&h, "hash-params", 0, &table));
+    const HCRYPTPROV h = AcquireDirect("hash-params");
+    ASSERT_NE(h, 0u) << std::hex << GetLastError();
     HCRYPTKEY sms4 = 0;
     ASSERT_TRUE(Entry<GenKey>("CPGenKey")(h, kCalgSms4, 0, &sms4)) << std::hex << GetLastError();
     UINT32 blobSize = 0;
@@ -1298,14 +1285,10 @@ TEST_F(CryptmodE2E, HashingASessionKeyAndSettingAHashValueMatchOpenssl) {
 // CPGetUserKey: a kind the container has no pair of gives NTE_NO_KEY, an unknown kind
 // NTE_BAD_FLAGS (through the entry point: CryptoAPI passes the kind on unchecked).
 TEST_F(CryptmodE2E, AUserKeyThatIsMissingOrOfAnUnknownKindIsRefused) {
-  using GetUserKey = BOOL(WINAPI*)(HCRYPTPROV, DWORD, HCRYPTKEY*);
-  using Acquire = BOOL(WINAPI*)(HCRYPTPROV*, LPCSTR, DWORD, void*);
-  using Release = BOOL(WINAPI*)(HCRYPTPROV, DWORD);
   Prov prov;
   ASSERT_TRUE(prov.Acquire("no-pairs", CRYPT_NEWKEYSET));
-  ProviderTable table{3, nullptr, nullptr, kType, nullptr, 0, nullptr};
-  HCRYPTPROV h = 0;
-  ASSERT_TRUE(Entry<Acquire>("CPAcquireContext")(&h, "no-pairs", 0, &table));
+  const HCRYPTPROV h = AcquireDirect("no-pairs");
+  ASSERT_NE(h, 0u) << std::hex << GetLastError();
   const struct {
     DWORD spec;
     DWORD error;
@@ -1324,14 +1307,10 @@ TEST_F(CryptmodE2E, AUserKeyThatIsMissingOrOfAnUnknownKindIsRefused) {
 // secret may be is refused before a byte is read. The 1-byte buffers end at a page that cannot be
 // read, so a read past them would end the test.
 TEST_F(CryptmodE2E, SecretLengthsClaimedInTheFlagsAreBounded) {
-  using Acquire = BOOL(WINAPI*)(HCRYPTPROV*, LPCSTR, DWORD, void*);
-  using Release = BOOL(WINAPI*)(HCRYPTPROV, DWORD);
-  using SetProvParam = BOOL(WINAPI*)(HCRYPTPROV, DWORD, const BYTE*, DWORD);
   Prov keepLoaded;
   ASSERT_TRUE(keepLoaded.Acquire("claimed", CRYPT_NEWKEYSET));
-  ProviderTable table{3, nullptr, nullptr, kType, nullptr, 0, nullptr};
-  HCRYPTPROV h = 0;
-  ASSERT_TRUE(Entry<Acquire>("CPAcquireContext")(&h, "claimed", 0, &table));
+  const HCRYPTPROV h = AcquireDirect("claimed");
+  ASSERT_NE(h, 0u) << std::hex << GetLastError();
   SYSTEM_INFO info;
   GetSystemInfo(&info);
   const DWORD page = info.dwPageSize;
