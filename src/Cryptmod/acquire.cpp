@@ -250,22 +250,6 @@ NamedRegistrations RegisteredKeysOf(const std::string& name) {
   return out;
 }
 
-bool SameUuid(const TSM_UUID& a, const TSM_UUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
-// The user's registrations whose parent is `parent`; false when the file cannot be read.
-bool ChildrenOf(TSM_HCONTEXT context, const TSM_UUID& parent, std::vector<TSM_UUID>& children) {
-  UINT32 count = 0;
-  TSM_KM_KEYINFO* all = nullptr;
-  if (Tspi_Context_GetRegisteredKeysByUUID(context, kStorageUser, nullptr, &count, &all) != 0) return false;
-  for (UINT32 i = 0; i < count; ++i) {
-    if (all[i].persistentStorageTypeParent == kStorageUser && SameUuid(all[i].parentKeyUUID, parent))
-      children.push_back(all[i].keyUUID);
-    if (all[i].rgbVendorData) Tspi_Context_FreeMemory(context, all[i].rgbVendorData);
-  }
-  if (all) Tspi_Context_FreeMemory(context, reinterpret_cast<BYTE*>(all));
-  return true;
-}
-
 bool UnregisterGone(TSM_HCONTEXT context, const TSM_UUID& uuid) {
   TSM_HKEY gone = 0;
   const TSM_RESULT r = Tspi_Context_UnregisterKey(context, kStorageUser, uuid, &gone);
@@ -283,7 +267,7 @@ bool UnregisterKeys(const NamedRegistrations& keys) {
   bool ok = Tspi_Context_Connect(context, nullptr) == 0;
   std::vector<TSM_UUID> order = keys.pairs;
   if (ok && keys.userRoot) {
-    ok = ChildrenOf(context, *keys.userRoot, order);
+    ok = RegisteredChildren(context, *keys.userRoot, order);
     order.push_back(*keys.userRoot);
   }
   for (const TSM_UUID& uuid : order) {

@@ -43,6 +43,20 @@ std::optional<TSM_UUID> ReadUuidValue(HKEY hive, const std::string& path, const 
   return uuid;
 }
 
+bool RegisteredChildren(TSM_HCONTEXT context, const TSM_UUID& parent, std::vector<TSM_UUID>& children) {
+  UINT32 count = 0;
+  TSM_KM_KEYINFO* records = nullptr;
+  if (Tspi_Context_GetRegisteredKeysByUUID(context, kStorageUser, nullptr, &count, &records) != 0) return false;
+  for (UINT32 i = 0; records && i < count; ++i) {
+    if (records[i].persistentStorageTypeParent == kStorageUser &&
+        memcmp(&records[i].parentKeyUUID, &parent, sizeof parent) == 0)
+      children.push_back(records[i].keyUUID);
+    if (records[i].rgbVendorData) Tspi_Context_FreeMemory(context, records[i].rgbVendorData);
+  }
+  if (records) Tspi_Context_FreeMemory(context, reinterpret_cast<BYTE*>(records));
+  return true;
+}
+
 namespace {
 TSM_HKEY FindContainerKey(const ProvContext& c, const char* subkey, const std::vector<BYTE>& publicInfo);
 }  // namespace
@@ -124,18 +138,12 @@ TSM_HKEY FindContainerKey(const ProvContext& c, const char* subkey, const std::v
     if (const TSM_HKEY key = RegisteredKeyHolding(c.tspiContext, *uuid, publicInfo)) return key;
   }
   const auto root = ReadUuidValue(c.Hive(), c.SubkeyPath(kUserRootKeySubkey), kUserRootUuidValue);
-  if (!root) return 0;
-  UINT32 count = 0;
-  TSM_KM_KEYINFO* records = nullptr;
-  if (Tspi_Context_GetRegisteredKeysByUUID(c.tspiContext, kStorageUser, nullptr, &count, &records) != 0) return 0;
-  TSM_HKEY found = 0;
-  for (UINT32 i = 0; records && i < count; ++i) {
-    if (!found && memcmp(&records[i].parentKeyUUID, &*root, sizeof *root) == 0)
-      found = RegisteredKeyHolding(c.tspiContext, records[i].keyUUID, publicInfo);
-    if (records[i].rgbVendorData) Tspi_Context_FreeMemory(c.tspiContext, records[i].rgbVendorData);
+  std::vector<TSM_UUID> children;
+  if (!root || !RegisteredChildren(c.tspiContext, *root, children)) return 0;
+  for (const TSM_UUID& child : children) {
+    if (const TSM_HKEY key = RegisteredKeyHolding(c.tspiContext, child, publicInfo)) return key;
   }
-  if (records) Tspi_Context_FreeMemory(c.tspiContext, reinterpret_cast<BYTE*>(records));
-  return found;
+  return 0;
 }
 
 struct GenKind {

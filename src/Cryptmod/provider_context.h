@@ -297,6 +297,9 @@ class CallKey {
   bool held_ = false;  // the caller holds the same key object: it is not closed
 };
 
+// Appends the user registrations whose parent is the user registration `parent`, in the file's
+// order; false when the file cannot be read.
+bool RegisteredChildren(TSM_HCONTEXT context, const TSM_UUID& parent, std::vector<TSM_UUID>& children);
 // Reads a 16-byte UUID value; nullopt when it is missing or of another size.
 std::optional<TSM_UUID> ReadUuidValue(HKEY hive, const std::string& path, const char* value);
 // Reads a REG_BINARY value of `size` bytes at most; the bytes read, or nullopt.
