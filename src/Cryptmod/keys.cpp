@@ -84,9 +84,17 @@ void CloseCallObject(ProvContext& c, TSM_HOBJECT object, ObjectKind kind) {
 
 CallKey::~CallKey() {
   if (held_) {
-    // The caller's key handle names the same object: it stays open with the policy this call
-    // gave it (closed with it by CPDestroyKey); only this call's entry goes.
+    // The caller's key handle names the same object: it stays open and only this call's entry
+    // goes. It keeps a listed policy (closed with it by CPDestroyKey): one the call gave it and
+    // listed (a changed PIN's), else the policy of this call's lookup.
     RemoveObjectEntry(c_, key_, ObjectKind::Key);
+    TSM_HPOLICY now = 0;
+    if (Tspi_GetPolicyObject(key_, kPolicyUsage, &now) == 0 && now && now != policy_ &&
+        FindObjectEntry(c_, now, ObjectKind::Policy)) {
+      CloseCallObject(c_, policy_, ObjectKind::Policy);
+    } else if (policy_) {
+      Tspi_Policy_AssignToObject(policy_, key_);
+    }
     return;
   }
   CloseCallObject(c_, key_, ObjectKind::Key);

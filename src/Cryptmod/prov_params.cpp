@@ -236,7 +236,7 @@ BOOL ChangePin(ProvContext& c, DWORD param, const BYTE* data, DWORD flags) {
   SecretBytes oldSecret, newSecret;
   if (!ReadChangeRecord(data, flags, oldSecret, newSecret)) return Fail(NTE_BAD_DATA);
   const CallPolicy oldPolicy{c, MakePolicy(c.tspiContext, kPolicyUsage, &oldSecret)};
-  const CallPolicy newPolicy{c, MakePolicy(c.tspiContext, kPolicyUsage, &newSecret)};
+  CallPolicy newPolicy{c, MakePolicy(c.tspiContext, kPolicyUsage, &newSecret)};
   if (!oldPolicy.handle || !newPolicy.handle) return Fail(NTE_FAIL);
   CallKey key(c);
   if (const DWORD e = key.Open(keySpec)) return Fail(e == DWORD(NTE_NO_KEY) ? DWORD(NTE_NO_KEY) : DWORD(NTE_FAIL));
@@ -249,6 +249,8 @@ BOOL ChangePin(ProvContext& c, DWORD param, const BYTE* data, DWORD flags) {
   if (Tspi_ChangeAuth(key.get(), c.userRootKey, newPolicy.handle) != 0) return Fail(NTE_FAIL);
   if (const DWORD e = ReregisterChangedKey(c, key.get(), keySpec)) return Fail(e);
   (keySpec == AT_SIGNATURE ? c.signaturePin : c.exchangePin) = newSecret;
+  // A key object that the caller holds as a key handle keeps its new policy, listed with it.
+  if (key.held() && NewObjectEntry(c, newPolicy.handle, ObjectKind::Policy)) newPolicy.handle = 0;
   return TRUE;
 }
 

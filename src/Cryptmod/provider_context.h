@@ -289,6 +289,8 @@ class CallKey {
   // OpenUserKey for AT_SIGNATURE or AT_KEYEXCHANGE; 0 or its CryptoAPI error.
   DWORD Open(DWORD keySpec);
   TSM_HKEY get() const { return key_; }
+  // Whether the caller holds the same key object as a key handle (it is then left open).
+  bool held() const { return held_; }
 
  private:
   ProvContext& c_;

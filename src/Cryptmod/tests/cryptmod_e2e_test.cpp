@@ -1155,6 +1155,32 @@ TEST_F(CryptmodE2E, SignaturesUserKeysAndPinChangesCloseTheObjectsTheyOpened) {
   EXPECT_TRUE(Entry<Release>("CPReleaseContext")(h, 0));
 }
 
+// The provider hands back its one object of a registration to every lookup, the PIN change's
+// too: an exchange key handle held through a change of its PIN decrypts under the new PIN.
+TEST_F(CryptmodE2E, AnExchangeKeyHeldThroughAPinChangeDecryptsUnderTheNewPin) {
+  constexpr DWORD kPpExchangePin = 0x80000003, kPpChangeExchangePin = 0x80000005;
+  const Bytes pin = Msg("2468"), newPin = Msg("1357");
+  Prov prov;
+  ASSERT_TRUE(prov.Acquire("pin-held", CRYPT_NEWKEYSET));
+  ASSERT_TRUE(CryptSetProvParam(prov.get(), kPpExchangePin, pin.data(), DWORD(pin.size()))) << GetLastError();
+  HCRYPTKEY made = 0, held = 0;
+  ASSERT_TRUE(CryptGenKey(prov.get(), AT_KEYEXCHANGE, 0, &made)) << std::hex << GetLastError();
+  CryptDestroyKey(made);
+  ASSERT_TRUE(CryptGetUserKey(prov.get(), AT_KEYEXCHANGE, &held)) << std::hex << GetLastError();
+  const Bytes plain = Msg("kept through the change");
+  Bytes data = plain;
+  data.resize(plain.size() + 97);
+  DWORD n = DWORD(plain.size());
+  ASSERT_TRUE(CryptEncrypt(held, 0, TRUE, 0, data.data(), &n, DWORD(data.size()))) << std::hex << GetLastError();
+  data.resize(n);
+  Bytes change = PinChangeRecord(pin, newPin);
+  ASSERT_TRUE(CryptSetProvParam(prov.get(), kPpChangeExchangePin, change.data(), 0)) << std::hex << GetLastError();
+  EXPECT_TRUE(CryptDecrypt(held, 0, TRUE, 0, data.data(), &n)) << std::hex << GetLastError();
+  data.resize(n);
+  EXPECT_EQ(data, plain);
+  EXPECT_TRUE(CryptDestroyKey(held));
+}
+
 // ---- verification contexts, machine containers, hashes and user keys --------------------------------
 
 // A verification context opens the container named after the user: random numbers and SMS4 keys
