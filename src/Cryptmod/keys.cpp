@@ -185,7 +185,7 @@ TSM_UUID NewUuid(bool& ok) {
 // container names). A pair of the same kind that the container named before was replaced by the
 // user: its registration goes once the new pair is recorded.
 DWORD RecordKeyPair(ProvContext& c, TSM_HKEY key, DWORD keySpec) {
-  const auto replaced = ReadBinaryValue(c.Hive(), c.SubkeyPath(KeyPairSubkey(keySpec)), kKeyUuidValue, sizeof(TSM_UUID));
+  const auto replaced = ReadUuidValue(c.Hive(), c.SubkeyPath(KeyPairSubkey(keySpec)), kKeyUuidValue);
   auto urkUuid = ReadBinaryValue(c.Hive(), c.SubkeyPath(kUserRootKeySubkey), kUserRootUuidValue, sizeof(TSM_UUID));
   if (!urkUuid || urkUuid->size() != sizeof(TSM_UUID)) return NTE_NO_KEY;
   TSM_UUID parent;
@@ -207,13 +207,11 @@ DWORD RecordKeyPair(ProvContext& c, TSM_HKEY key, DWORD keySpec) {
           ERROR_SUCCESS ||
       sub.Close() != ERROR_SUCCESS)
     return NTE_FAIL;
-  if (replaced && replaced->size() == sizeof(TSM_UUID)) {
-    TSM_UUID old;
-    memcpy(&old, replaced->data(), sizeof old);
+  if (replaced) {
     // Best effort: the new pair is in place whatever happens here. The key object the provider
     // hands back is closed unless the caller holds it as a key handle.
     TSM_HKEY dropped = 0;
-    if (Tspi_Context_UnregisterKey(c.tspiContext, kStorageUser, old, &dropped) == 0 && dropped &&
+    if (Tspi_Context_UnregisterKey(c.tspiContext, kStorageUser, *replaced, &dropped) == 0 && dropped &&
         !FindObjectEntry(c, dropped, ObjectKind::Key))
       Tspi_Context_CloseObject(c.tspiContext, dropped);
   }

@@ -828,7 +828,8 @@ TEST_F(CryptmodE2E, ParallelCreationsOfOneNameMakeOneContainerAndTheOthersGetNte
   ASSERT_NE(start, nullptr);
   std::vector<HANDLE> children;
   for (int i = 0; i < 4; ++i) {
-    HANDLE child = tcmtest::Launch(L"\"" + tcmtest::BinDir() + L"cryptmod_child.exe\" create raced cryptmod-race-start");
+    HANDLE child =
+        tcmtest::Launch(L"\"" + tcmtest::BinDir() + L"cryptmod_child.exe\" create raced cryptmod-race-start");
     ASSERT_NE(child, nullptr);
     children.push_back(child);
   }
@@ -882,7 +883,8 @@ TEST_F(CryptmodE2E, ASecondKeyPairOfAKindUnregistersThePairItReplaced) {
   Prov prov;
   ASSERT_TRUE(prov.Acquire("replaced", CRYPT_NEWKEYSET)) << std::hex << prov.error();
   for (const DWORD spec : {DWORD(AT_SIGNATURE), DWORD(AT_KEYEXCHANGE)}) {
-    const std::string subkey = kRoot + "replaced\\" + (spec == AT_SIGNATURE ? "KeyUsedForSign" : "KeyUsedForKeyExchange");
+    const std::string subkey =
+        kRoot + "replaced\\" + (spec == AT_SIGNATURE ? "KeyUsedForSign" : "KeyUsedForKeyExchange");
     std::vector<Bytes> uuids;
     for (int i = 0; i < 2; ++i) {
       HCRYPTKEY key = 0;
@@ -1139,7 +1141,8 @@ TEST_F(CryptmodE2E, SignaturesUserKeysAndPinChangesCloseTheObjectsTheyOpened) {
     // The signature's own hash is the caller's and stays open.
     std::vector<HCRYPTHASH> open = openBetween(before, after);
     if (!open.empty() && open.front() == before + 1 && std::string(step.what) == "signature") open.erase(open.begin());
-    EXPECT_TRUE(open.empty()) << step.what << ": " << open.size() << " objects still open, " << std::hex << before << " " << after << " " << (open.empty() ? 0 : open.front());
+    EXPECT_TRUE(open.empty()) << step.what << ": " << open.size() << " objects still open, the first "
+                              << std::hex << (open.empty() ? 0 : open.front());
   }
   // The provider hands back one object per registration, so a signature may use the very object
   // the caller holds as a key handle: that handle stays usable after the signature.
