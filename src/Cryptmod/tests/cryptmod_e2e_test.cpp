@@ -301,6 +301,39 @@ TEST_F(CryptmodE2E, ChipKeysSignWhatOpensslVerifiesAndASecondProcessSignsToo) {
   EXPECT_TRUE(OpensslVerifies(pub, Msg("second process"), childSig));
 }
 
+// The provider keeps the registry values it reads between calls; a key pair made anew, by another
+// process or by this one, must sign at once.
+TEST_F(CryptmodE2E, ASignatureKeyMadeAnewSignsAtOnceWhicheverProcessMadeIt) {
+  const char* container = "made-anew";
+  Prov prov;
+  ASSERT_TRUE(prov.Acquire(container, CRYPT_NEWKEYSET)) << std::hex << prov.error();
+  HCRYPTKEY key = 0;
+  ASSERT_TRUE(CryptGenKey(prov.get(), AT_SIGNATURE, 0, &key)) << std::hex << GetLastError();
+  CryptDestroyKey(key);
+  const Bytes message = Msg("signed before and after");
+  const Bytes first = SignaturePublicKey(container);
+  ASSERT_TRUE(OpensslVerifies(first, message, SignMessage(prov.get(), message)));
+
+  ASSERT_EQ(tcmtest::RunAndWait(L"\"" + tcmtest::BinDir() + L"cryptmod_child.exe\" new-signature-key made-anew", 120000),
+            0u);
+  const Bytes second = SignaturePublicKey(container);
+  ASSERT_EQ(second.size(), 65u);
+  ASSERT_NE(second, first);
+  Bytes signature = SignMessage(prov.get(), message);
+  EXPECT_TRUE(OpensslVerifies(second, message, signature)) << "signed with the key the other process made";
+  EXPECT_FALSE(OpensslVerifies(first, message, signature));
+
+  ASSERT_TRUE(CryptGenKey(prov.get(), AT_SIGNATURE, 0, &key)) << std::hex << GetLastError();
+  CryptDestroyKey(key);
+  const Bytes third = SignaturePublicKey(container);
+  ASSERT_NE(third, second);
+  signature = SignMessage(prov.get(), message);
+  EXPECT_TRUE(OpensslVerifies(third, message, signature)) << "signed with the key made in this process";
+  prov.Release();
+  Prov gone;
+  EXPECT_TRUE(gone.Acquire(container, CRYPT_DELETEKEYSET)) << std::hex << gone.error();
+}
+
 TEST_F(CryptmodE2E, DeletingAContainerRemovesItsEntriesAndItCanBeMadeAgain) {
   const char* container = "short-lived";
   {
