@@ -1,24 +1,42 @@
-// What the service provider and its C interface add on top of the core service, in one run:
+// What the service provider, its C interface, CryptoAPI with Cryptmod, and the core service each
+// add per call and per signature, in one run:
 //   GetRandom(16)   the core service's ITCSBase out of process, beside the provider's TCM object
 //                   called in this process and Tspi_TCM_GetRandom through Provcall.dll (the
-//                   provider draws a seed from the chip once and expands it locally, so these two
-//                   rows show the C interface's own cost, the handle lookup and forwarding);
+//                   provider draws a seed from the chip once and expands it locally). The C
+//                   interface's own work (a handle lookup and a forward) is below what the
+//                   difference of these two rows resolves, so the report bounds it by the whole
+//                   Tspi_TCM_GetRandom instead;
 //   carrying one    the same GetRandom(16) sent straight through Chiplink from this thread, and an
 //   command         out-of-process call the core service answers by doing nothing;
 //   one signature   the chip commands a signature with a fresh load costs (APCreate, LoadKey,
-//                   APTerminate, Sign, FlushSpecific) sent straight through Chiplink, beside
-//                   Tspi_Key_LoadKey + Tspi_Hash_Sign + Tspi_Key_UnLoadKey, and beside
-//                   CryptSignHash through CryptoAPI and the provider library Cryptmod.dll (which
-//                   finds the container's key by its public information, loads the container's
-//                   user root key's child, signs and unloads: more chip commands, all counted),
-//                   and the two commands CryptSignHash sends more (a session for the key's
-//                   secret: APCreate, APTerminate) sent straight; and the signature's five
-//                   commands sent as calls on the core service's interfaces from this process
+//                   APTerminate, Sign, FlushSpecific) sent straight through Chiplink; the same
+//                   five through the core service's command engine called in this process (its
+//                   own work without COM) and as calls on its interfaces out of process
 //                   (Tcsip_APCreate, Tcsip_LoadKeyByBlob, Tcsip_APTerminate, Tcsip_Sign,
-//                   Tcsip_EvictKey), with the session HMACs computed as the straight row does.
-// The rows are interleaved; the provider's own share is taken per round. A COM channel hook counts
-// the out-of-process calls one provider call makes and names the interface of each, and the
-// simulator's log the chip commands.
+//                   Tcsip_EvictKey), with the session HMACs computed as the straight row does;
+//                   Tspi_Key_LoadKey + Tspi_Hash_Sign + Tspi_Key_UnLoadKey; CryptSignHash through
+//                   CryptoAPI and the provider library Cryptmod.dll (which finds the container's
+//                   key, loads it under the container's user root key, signs in a session for the
+//                   key's secret and unloads: two chip commands and COM calls more, all counted);
+//                   and those two more (APCreate, APTerminate) straight and through the core
+//                   service;
+//   a loaded key    one Sign with a key loaded once for the run: straight, through the core
+//                   service, and Tspi_Hash_Sign.
+// The rows are interleaved, each round in an order of its own; every share is taken per round. A
+// COM channel hook counts the out-of-process calls one call of a row makes and names the interface
+// of each, and the simulator's log the chip commands; the run checks that one CryptSignHash sends
+// exactly the seven commands, each in its COM call, it has always sent. The hook also times each
+// out-of-process call from its first sight of the call to the answer's return, so the provider
+// rows also report the time they spent outside their COM calls: their own work in this process,
+// and the marshalling COM does on this side.
+//
+// CryptSignHash's own cost (CryptoAPI and Cryptmod over the provider). Its COM calls and chip
+// commands are priced by the rows that make the same ones, measured in the same rounds: the
+// Provcall signature's five and the core service's session for the other two. Per round,
+//   CryptSignHash's own = CryptSignHash - Provcall signature - core service's APCreate + APTerminate
+// and, timed by the hook, the same formula over the time each row spent outside its COM calls
+// (the core service's session row has no provider: outside its calls it only marshals and
+// computes the HMACs, as the provider does for those two commands).
 //
 // The provider's own cost per chip command. A provider signature sends n chip commands, each in
 // one COM call to the core service (n is the hook's count; the run says so when it differs from
@@ -33,20 +51,21 @@
 // and the report prints the two parts beside it: all the provider's signature adds per command,
 // and the carrying cost split into the empty COM call and the rest (the core service's own). A
 // median of differences is not the difference of medians, so the printed lines need not add up.
-// The same is done for CryptSignHash over the provider's signature, with m its extra COM calls
-// and the straight session in place of the straight signature: what CryptoAPI and Cryptmod add
-// per extra command once those commands' own cost and carrying are taken away. Whatever carrying
-// LoadKey, Sign or FlushSpecific costs more than carrying GetRandom (bigger arguments, the core
-// service's key handles and sessions) lands in the provider's own share: that line is an
-// estimate.
-// The direct measure is the provider's signature less the core service's five: both make the same
-// COM calls to the core service, which sends the same chip commands for them (the run says so
-// when it does not), and both compute the same session HMACs, so per round
+// Whatever carrying LoadKey, Sign or FlushSpecific costs more than carrying GetRandom (bigger
+// arguments, the core service's key handles and sessions) lands in the provider's own share:
+// that line is an estimate. The direct measure is the provider's signature less the core
+// service's five: both make the same COM calls to the core service, which sends the same chip
+// commands for them (the run says so when it does not), and both compute the same session HMACs:
 //   provider's own per command, direct = (Provcall signature - core service's five) / n
-// holds only what the provider does around the calls, whatever the core service spends on each
-// command. What the core service spends on these commands beyond forwarding them is printed too:
-//   core service's extra per command = (core service's five - straight signature) / n
-//                                      - the empty COM call
+// and the hook's measure is the time the provider's signature spent outside its COM calls, / n.
+//
+// The core service's own share per command: beyond forwarding it to the chip and beyond the
+// empty COM call,
+//   (core service's five - straight signature) / 5 - the empty COM call
+// split into its command engine's own work, (engine's five - straight) / 5, and what COM adds
+// for these commands' arguments beyond an empty call, (core service's five - engine's five) / 5
+// - the empty call; and per kind of command: a Sign on a loaded key (core - straight - empty)
+// and a session (APCreate + APTerminate: (core - straight) / 2 - empty).
 // Run it through run_stack_bench.sh (a private prefix and a release simulator); by hand, with the
 // simulator started and the prefix pointed at it (scripts/sim-session.sh), from the bin folder:
 //   TCM_SIM_DIR=Z:/path/to/simulator wine64 stack_bench.exe [rounds]
