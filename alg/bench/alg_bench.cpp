@@ -280,17 +280,9 @@ void BM_Sm2Encrypt_OpenSSL(benchmark::State& st) {
 }
 // The backup library's software SM2 work: its migration key pair's public half P = [d]G (the
 // scalar multiplication a software signature also rests on), from one private key on both sides.
-struct EcGroupFree {
-  void operator()(EC_GROUP* p) const { EC_GROUP_free(p); }
-};
-struct EcPointFree {
-  void operator()(EC_POINT* p) const { EC_POINT_free(p); }
-};
-struct BnFree {
-  void operator()(BIGNUM* p) const { BN_free(p); }
-};
-struct BnCtxFree {
-  void operator()(BN_CTX* p) const { BN_CTX_free(p); }
+template <typename T, void (*F)(T*)>
+struct FreeWith {
+  void operator()(T* p) const { F(p); }
 };
 const std::vector<uint8_t>& migrationPrivateKey() {
   static const std::vector<uint8_t> d = randomBytes(32, 7);
@@ -301,10 +293,10 @@ bool oursPublicKey(std::vector<uint8_t>& pub) {
   return keysafe::sm2_compute_public_key(migrationPrivateKey().data(), 32, pub.data(), &room) == 0 && room == 65;
 }
 struct OpensslPublicKey {
-  std::unique_ptr<EC_GROUP, EcGroupFree> group{EC_GROUP_new_by_curve_name(NID_sm2)};
-  std::unique_ptr<EC_POINT, EcPointFree> point{group ? EC_POINT_new(group.get()) : nullptr};
-  std::unique_ptr<BIGNUM, BnFree> d{BN_bin2bn(migrationPrivateKey().data(), 32, nullptr)};
-  std::unique_ptr<BN_CTX, BnCtxFree> ctx{BN_CTX_new()};
+  std::unique_ptr<EC_GROUP, FreeWith<EC_GROUP, EC_GROUP_free>> group{EC_GROUP_new_by_curve_name(NID_sm2)};
+  std::unique_ptr<EC_POINT, FreeWith<EC_POINT, EC_POINT_free>> point{group ? EC_POINT_new(group.get()) : nullptr};
+  std::unique_ptr<BIGNUM, FreeWith<BIGNUM, BN_free>> d{BN_bin2bn(migrationPrivateKey().data(), 32, nullptr)};
+  std::unique_ptr<BN_CTX, FreeWith<BN_CTX, BN_CTX_free>> ctx{BN_CTX_new()};
   bool ok() const { return group && point && d && ctx; }
   bool compute(std::vector<uint8_t>& pub) {
     return EC_POINT_mul(group.get(), point.get(), d.get(), nullptr, nullptr, ctx.get()) == 1 &&
