@@ -329,6 +329,23 @@ TEST_F(CryptmodE2E, ASignatureKeyMadeAnewSignsAtOnceWhicheverProcessMadeIt) {
   ASSERT_NE(third, second);
   signature = SignMessage(prov.get(), message);
   EXPECT_TRUE(OpensslVerifies(third, message, signature)) << "signed with the key made in this process";
+
+  // Kept values change no chip work: a signature loads the key in a session on the user root key,
+  // signs in a session for the key's secret and flushes the key, as it always has.
+  HCRYPTHASH hash = 0;
+  ASSERT_TRUE(CryptCreateHash(prov.get(), kCalgSm3, 0, 0, &hash));
+  ASSERT_TRUE(CryptHashData(hash, message.data(), DWORD(message.size()), 0));
+  tcmtest::SimControl sim;
+  ASSERT_TRUE(sim.clearLog());
+  BYTE made[64];
+  DWORD n = sizeof made;
+  EXPECT_TRUE(CryptSignHashA(hash, AT_SIGNATURE, nullptr, 0, made, &n)) << std::hex << GetLastError();
+  CryptDestroyHash(hash);
+  std::vector<uint32_t> ordinals;
+  for (const tcmtest::LoggedRequest& request : sim.log()) ordinals.push_back(tcmtest::OrdinalOf(request.request));
+  EXPECT_EQ(ordinals, (std::vector<uint32_t>{tcm::TCM_ORD_APCreate, tcm::TCM_ORD_LoadKey, tcm::TCM_ORD_APTerminate,
+                                             tcm::TCM_ORD_APCreate, tcm::TCM_ORD_Sign, tcm::TCM_ORD_APTerminate,
+                                             tcm::TCM_ORD_FlushSpecific}));
   prov.Release();
   Prov gone;
   EXPECT_TRUE(gone.Acquire(container, CRYPT_DELETEKEYSET)) << std::hex << gone.error();
