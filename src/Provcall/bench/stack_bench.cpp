@@ -601,7 +601,7 @@ void ReportCoreServicePerCommand(const FormulaRows& r, long n) {
   std::printf("the core service's own share per command, per round (goal: under 100 us):\n");
   PrintRow("the five: (core service's five - straight)/5 - empty", Summarise(BeyondEmptyCall(r.coreFive, r.straight, r.empty, n)));
   PrintRow("  its engine's own: (engine's five - straight) / 5", Summarise(AddedPerCommand(r.engineFive, {&r.straight}, n)));
-  PrintRow("  COM beyond an empty call: (five - engine's)/5 - empty", Summarise(BeyondEmptyCall(r.coreFive, r.engineFive, r.empty, n)));
+  PrintRow("  COM beyond an empty call: (five-engine's)/5 - empty", Summarise(BeyondEmptyCall(r.coreFive, r.engineFive, r.empty, n)));
   PrintRow("Sign on a loaded key: core - straight - empty", Summarise(BeyondEmptyCall(r.coreKept, r.straightKept, r.empty, 1)));
   PrintRow("APCreate + APTerminate: (core - straight)/2 - empty", Summarise(BeyondEmptyCall(r.coreSession, r.straightSession, r.empty, 2)));
 }
@@ -724,7 +724,7 @@ int wmain(int argc, wchar_t** argv) {
       std::printf("the provider's own share per round:\n");
       // The C interface's own work (a handle lookup and a forward) is below what two rows of a few
       // microseconds each can resolve by difference; the whole call bounds it from above.
-      tcmtest::PrintRow("GetRandom: the C interface, at most Tspi_TCM_GetRandom", Summarise(tspiRandom.us));
+      tcmtest::PrintRow("GetRandom: C interface, at most Tspi_TCM_GetRandom", Summarise(tspiRandom.us));
       tcmtest::PrintRow("signature: Provcall - straight", Summarise(tcmtest::Share(tspiSign, {&straight})));
       tcmtest::PrintRow("signature: CryptoAPI - Provcall", Summarise(tcmtest::Share(cryptSign, {&tspiSign})));
       const double straightMedian = Summarise(straight.us).median, tspiMedian = Summarise(tspiSign.us).median,
