@@ -65,7 +65,9 @@
 // split into its command engine's own work, (engine's five - straight) / 5, and what COM adds
 // for these commands' arguments beyond an empty call, (core service's five - engine's five) / 5
 // - the empty call; and per kind of command: a Sign on a loaded key (core - straight - empty)
-// and a session (APCreate + APTerminate: (core - straight) / 2 - empty).
+// a session (APCreate + APTerminate: (core - straight) / 2 - empty), and what the five leave
+// without those (LoadKey and EvictKey: ((core five - session - Sign) - (straight five - session
+// - Sign)) / 2 - empty).
 // Run it through run_stack_bench.sh (a private prefix and a release simulator); by hand, with the
 // simulator started and the prefix pointed at it (scripts/sim-session.sh), from the bin folder:
 //   TCM_SIM_DIR=Z:/path/to/simulator wine64 stack_bench.exe [rounds]
@@ -604,6 +606,11 @@ void ReportCoreServicePerCommand(const FormulaRows& r, long n) {
   PrintRow("  COM beyond an empty call: (five-engine's)/5 - empty", Summarise(BeyondEmptyCall(r.coreFive, r.engineFive, r.empty, n)));
   PrintRow("Sign on a loaded key: core - straight - empty", Summarise(BeyondEmptyCall(r.coreKept, r.straightKept, r.empty, 1)));
   PrintRow("APCreate + APTerminate: (core - straight)/2 - empty", Summarise(BeyondEmptyCall(r.coreSession, r.straightSession, r.empty, 2)));
+  // The five less the session and the Sign leave LoadKey and EvictKey (FlushSpecific straight).
+  std::vector<double> load = Difference(tcmtest::Share(r.coreFive, {&r.coreSession, &r.coreKept}),
+                                        tcmtest::Share(r.straight, {&r.straightSession, &r.straightKept}));
+  for (size_t i = 0; i < load.size(); ++i) load[i] = load[i] / 2 - (i < r.empty.us.size() ? r.empty.us[i] : 0);
+  PrintRow("LoadKey + EvictKey: the five less those, /2 - empty", Summarise(load));
 }
 
 // CryptoAPI and Cryptmod over the provider: the COM calls and chip commands of one CryptSignHash
