@@ -264,7 +264,8 @@ DWORD OpenUserKey(ProvContext& context, DWORD keySpec, TSM_HKEY& key);
 const SecretBytes* CachedPin(const ProvContext& context, DWORD keySpec);
 // The registry subkey of that kind's key pair, or null for any other value.
 const char* KeyPairSubkey(DWORD keySpec);
-// Reads a REG_BINARY value of `size` bytes at most; the bytes read, or nullopt.
+// Reads a REG_BINARY value of `size` bytes at most; the bytes read, or nullopt. Values are kept
+// between calls until the next change in the registry (registry_values.cpp).
 std::optional<std::vector<BYTE>> ReadBinaryValue(HKEY hive, const std::string& path, const char* value,
                                                   DWORD capacity);
 
