@@ -215,14 +215,14 @@ uint32_t CTCPAEncData::DoSeal(IUnknown* key, uint32_t length, const uint8_t* dat
   }
   uint32_t handle = 0;
   if (uint32_t rc = KeyHandle(key, handle)) return rc;
-  Secret32 dataSecret;
-  if (!linked_.Link()->GetObjectPolicySecret(Self(), dataSecret, Policy::kTypeUsage)) return TSP_E_POLICY_NO_SECRET;
 
+  // The data's usage secret goes to the chip under the key session's pad, by the key's policy
+  // routine.
   PolicyAuthority keyAuth(*linked_.Link(), key);
   tcm::Bytes sealed;
   const tcm::Bytes in(data, data + length);
   ProviderRow c(tcm::TCM_ORD_Seal);
-  c.Key(handle).NewSecret(dataSecret, 0).Sized(pcrInfo.data(), pcrInfo.size()).Sized(in.data(), in.size())
+  c.Key(handle).NewSecret(EncryptedSecretFill(*linked_.Link(), key, Self(), 1), 0).Sized(pcrInfo.data(), pcrInfo.size()).Sized(in.data(), in.size())
       .Session(KeyEntity(handle), &keyAuth)
       .Call([&pcrInfo, &in](ITCSBase& core, DirectCall& call) -> uint32_t {
         comkit::ComPtr<ITCSCryptography> crypto;
@@ -312,8 +312,9 @@ uint32_t CTCPAEncData::DoChangeAuth(IUnknown* parent, ITCPAPolicy* newPolicy) {
   uint32_t authUsage = 0;
   if (uint32_t rc = CCoreServiceLink::GetKeyAuthUsage(parent, authUsage)) return rc;
   if (authUsage == 0) return TSP_E_AUTH_REQUIRED;
-  Secret32 newSecret;
+  Secret32 newSecret;  // read only to refuse a policy without one before anything is sent
   if (uint32_t rc = CCoreServiceLink::GetUsageSecret(newPolicy, newSecret)) return rc;
+  newSecret.Wipe();
   // The held blob is checked before any session is opened: nothing is sent for a blob that is not
   // stored data.
   StoredDataView stored;
@@ -324,7 +325,8 @@ uint32_t CTCPAEncData::DoChangeAuth(IUnknown* parent, ITCPAPolicy* newPolicy) {
   PolicyAuthority parentAuthority(*linked_.Link(), parent), dataAuthority(*linked_.Link(), Self());
   tcm::Bytes changed;
   ProviderRow c(tcm::TCM_ORD_ChangeAuth);
-  c.Key(handle).U16(kChangeAuthProtocol).NewSecret(newSecret, 0).U16(kChangeAuthEntity)
+  c.Key(handle).U16(kChangeAuthProtocol).NewSecret(EncryptedSecretFill(*linked_.Link(), parent, newPolicy, 0), 0)
+      .U16(kChangeAuthEntity)
       .Sized(encData.data(), encData.size())
       .Session(KeyEntity(handle), &parentAuthority)
       .Session(UnboundEntity(), &dataAuthority)

@@ -418,11 +418,14 @@ TEST_F(EncDataE2E, AStreamInCallsIsOneCbcAndDamagedPaddingIsRefused) {
   Out none;
   EXPECT_EQ(a->GetAttribData(8, 1, &none.size, &none.data), Code(tcm::TSP_E_INVALID_ATTRIB_DATA));
 
-  // A ciphertext whose padding is damaged: the chip refuses it and nothing is handed out.
+  // A ciphertext whose padding is damaged: the chip refuses it and nothing is handed out. The
+  // byte changed is the last of the block before the padding block, so that the padding block's
+  // last byte turns from 0x10 into 0x4A, never valid padding (a change in the last block itself
+  // would leave valid padding about once in 256 runs).
   Bytes damaged;
   Bytes last = crypto::random(16);
   ASSERT_TRUE(crypto::sms4CbcEncrypt(value, iv0, last, damaged));  // 32 bytes: data block, padding block
-  damaged[31] ^= 0x5A;
+  damaged[15] ^= 0x5A;
   SetBlob(data.Get(), damaged);
   std::memcpy(iv.iv, iv0.data(), 16);
   Out refused;

@@ -331,15 +331,32 @@ TEST_F(HashNvE2E, AnAreaIsDefinedWrittenReadBackAndReleased) {
   ASSERT_EQ(nv->ReadValue(40, &back.size, &back.data), S_OK);
   EXPECT_EQ(back.Get(), data);
 
-  // Past the area's end, or past what any access may reach: refused, nothing sent.
+  // The size attribute is the caller's to set: a smaller value does not shrink the area, and an
+  // access within the area is still sent and served.
+  ASSERT_EQ(nvAttrib->SetAttribUint32(4, 0, 8), S_OK);
+  ASSERT_EQ(nv->WriteValue(40, UINT32(data.size()), data.data()), S_OK);
+  back.size = 20;
+  CoTaskMemFree(back.data);
+  back.data = nullptr;
+  ASSERT_EQ(nv->ReadValue(40, &back.size, &back.data), S_OK);
+  EXPECT_EQ(back.Get(), data);
+
+  // Past the area's end the chip bounds the access (the provider sends what any access may
+  // reach, up to offset + length 815); past that: refused, nothing sent.
   ASSERT_TRUE(sim.clearLog());
-  EXPECT_EQ(nv->WriteValue(60, 5, data.data()), Code(tcm::TSP_E_NV_RANGE));
+  EXPECT_EQ(nv->WriteValue(60, 5, data.data()), Code(tcm::TCM_NOSPACE));
+  Bytes tail(15, 0x5E);
+  EXPECT_EQ(nv->WriteValue(800, 15, tail.data()), Code(tcm::TCM_NOSPACE));
   UINT32 n = 5;
   BYTE* none = nullptr;
-  EXPECT_EQ(nv->ReadValue(60, &n, &none), Code(tcm::TSP_E_NV_RANGE));
+  EXPECT_EQ(nv->ReadValue(60, &n, &none), Code(tcm::TCM_NOSPACE));
+  EXPECT_EQ(Count(tcm::TCM_ORD_NV_WriteValue), 2u);
+  EXPECT_EQ(Count(tcm::TCM_ORD_NV_ReadValue), 1u);
+  ASSERT_TRUE(sim.clearLog());
+  EXPECT_EQ(nv->WriteValue(800, 16, data.data()), Code(tcm::TSP_E_NV_RANGE));
   EXPECT_EQ(nv->WriteValue(0xFFFFFFF0, 0x20, data.data()), Code(tcm::TSP_E_NV_RANGE));
   EXPECT_EQ(none, nullptr);
-  EXPECT_TRUE(Log().empty());
+  EXPECT_EQ(Count(tcm::TCM_ORD_NV_WriteValue), 0u);
 
   ASSERT_EQ(nv->ReleaseSpace(), S_OK);
   EXPECT_EQ(nvAttrib->SetAttribUint32(1, 0, index), S_OK);  // not defined any more

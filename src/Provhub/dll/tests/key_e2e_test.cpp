@@ -584,6 +584,62 @@ TEST_F(KeyE2E, AReplyHmacThatDoesNotVerifyHandsNothingOutAndStillClosesTheSessio
   ASSERT_TRUE(sim.setFault(tcmsim::Fault::None, 0));
 }
 
+// A load the chip carried out but whose answer is then refused (a reply HMAC that does not
+// verify on the direct path, a transport authorisation that fails on the wrapped one) leaves no
+// key behind: the key the chip loaded is flushed again, by the handle its answer named. The
+// wrapped case loads under a storage key made without authorisation (authorisation-data usage
+// 0), so that the wrapped LoadKey is the first answer with an HMAC to spoil.
+TEST_F(KeyE2E, ALoadWhoseAnswerIsRefusedFlushesTheKeyTheChipLoaded) {
+  ComPtr<ITCPAKey> openParent = NewKey(kInitStorage, Bytes(32, 0));
+  ComPtr<ITCPAAttrib> openAttrib;
+  ASSERT_EQ(openParent.As(openAttrib), S_OK);
+  ASSERT_EQ(openAttrib->SetAttribUint32(0x80, 0x580, 0), S_OK);
+  ASSERT_EQ(openParent->CreateKey(smk.Get(), nullptr), S_OK);
+  ASSERT_EQ(openParent->LoadKey(smk.Get()), S_OK);
+  struct Case {
+    const char* name;
+    bool wrapped;
+    ITCPAKey* parent;
+    HRESULT rc;
+  } cases[] = {{"direct, a session on the parent", false, smk.Get(), Code(tcm::TSP_E_AUTH_FAIL)},
+               {"wrapped, no session", true, openParent.Get(), Code(tcm::TSP_E_TRANS_AUTHFAIL)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ComPtr<ITCPAKey> key = NewKey(kInitSigning | kInitAuth, Bytes(32, 0x3C));
+    ASSERT_EQ(key->CreateKey(c.parent, nullptr), S_OK);
+    if (c.wrapped) {
+      ASSERT_NO_FATAL_FAILURE(OpenTransport(false));
+    }
+    ASSERT_TRUE(sim.clearLog());
+    ASSERT_TRUE(sim.setFault(tcmsim::Fault::SpoilReplyHmac, 1));
+    EXPECT_EQ(key->LoadKey(c.parent), c.rc);
+    ASSERT_TRUE(sim.setFault(tcmsim::Fault::None, 0));
+    EXPECT_EQ(Handle(key.Get()), 0u);
+    // One flush of a key after the load; on the direct path its handle is the one the load's
+    // answer named (a wrapped answer is not taken apart here).
+    const std::vector<tcmtest::LoggedRequest> loads = Logged(tcm::TCM_ORD_LoadKey);
+    const std::vector<tcmtest::LoggedRequest> flushes = Logged(tcm::TCM_ORD_FlushSpecific);
+    ASSERT_EQ(loads.size(), 1u);
+    ASSERT_EQ(flushes.size(), 1u) << "the loaded key is flushed once";
+    EXPECT_GT(flushes[0].sequence, loads[0].sequence);
+    const Bytes flush = CommandOf(flushes[0], 0);
+    ASSERT_GE(flush.size(), 18u);
+    EXPECT_EQ(Bytes(flush.begin() + 14, flush.begin() + 18), (Bytes{0, 0, 0, 1})) << "a key is flushed";
+    if (!c.wrapped) {
+      ASSERT_GE(loads[0].answer.size(), 14u);
+      EXPECT_EQ(AnswerCode(loads[0]), 0u);
+      EXPECT_EQ(Bytes(flush.begin() + 10, flush.begin() + 14), Bytes(loads[0].answer.begin() + 10, loads[0].answer.begin() + 14))
+          << "the flushed handle is the one the load answered";
+    }
+    EXPECT_EQ(AnswerCode(flushes[0]), 0u);
+    if (c.wrapped) {
+      SelectPath(false);
+    }
+    // The key loads normally afterwards.
+    EXPECT_EQ(key->LoadKey(c.parent), S_OK);
+  }
+}
+
 // The link record's key helpers read a real key object: its parameters and tdTCM_PUBKEY as the
 // chip's blob holds them (split by the test's own parser), its encrypted part by the key's kind.
 TEST_F(KeyE2E, TheLinkReadsAKeysParametersPublicBlobAndEncryptedPart) {

@@ -359,6 +359,24 @@ TEST_F(Storage, LoadingWalksTheChainFromTheRoot) {
   EXPECT_EQ(Store().LoadKeyByUUID(1, Uuid(kC), none), tcm::TSP_E_PS_KEY_NOTFOUND);
 }
 
+// A context that lives for days loads and closes keys over and over: the objects a load makes for
+// its own walk (the storage master key it starts from) leave the context with it, so that the
+// context holds the chain's keys and nothing more however often the load runs.
+TEST_F(Storage, LoadingLeavesNoObjectOfItsOwnInTheContext) {
+  ASSERT_EQ(Register(kS, 2, kSmk, 2, KeyBlob(0, {0x05})), 0u);
+  ASSERT_EQ(Register(kA, 1, kS, 2, KeyBlob(1, {0x0A})), 0u);
+  ASSERT_EQ(Register(kB, 1, kA, 1, KeyBlob(0, {0x0B})), 0u);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    comkit::ComPtr<IUnknown> key;
+    ASSERT_EQ(Store().LoadKeyByUUID(1, Uuid(kB), key), 0u);
+    ASSERT_EQ(context.keys.size(), 3u) << "the chain's three keys, no storage-master-key object";
+    for (const auto& k : context.keys) EXPECT_FALSE(k->smk);
+    // The caller closes the key it was given; its ancestors stay loaded in the context.
+    context.CloseKeyObject(key.Detach());
+  }
+}
+
 // Hostile files: each read gives a clear code, no change is made, nothing crashes or hangs.
 TEST_F(Storage, HostileFilesAreRefusedAndLeftAsTheyAre) {
   const Bytes blob = KeyBlob(1, {0x01});
