@@ -25,6 +25,7 @@
 #include "e2e_fixture.h"
 #include "fake_holders.h"
 #include "internal_interfaces.h"
+#include "new_secret_routine.h"
 #include "provider_command.h"
 #include "tcm/ordinals.h"
 #include "tcm/result_codes.h"
@@ -344,6 +345,55 @@ TEST_F(EncDataE2E, UnsealNeedsTheDataSecretAndChangeAuthReplacesIt) {
   ComPtr<ITCPAPolicy> old = NewPolicy(secret);
   ASSERT_EQ(old->AssignToObject(wrong.Get()), S_OK);
   EXPECT_EQ(wrong->Unseal(smk->Unknown(), &none.size, &none.data), Code(tcm::TCM_AUTH2FAIL));
+}
+
+// Seal and ChangeAuth send the data's new secret through the key's policy routine: an
+// application's routine for new secrets replaces the provider's, and the secret it chose (not the
+// one the data's policy carries) is the one the chip then holds. On both paths.
+TEST_F(EncDataE2E, SealAndChangeAuthSendTheNewSecretThroughTheApplicationsRoutine) {
+  NewSecretRoutine routine;
+  routine.entitySecret = vctest::ChipAdmin::kSmkAuth;
+  NewSecretRoutine::Current() = &routine;
+  ASSERT_EQ(NewSecretRoutine::Install(ctx.Get(), smk->Unknown(), vctest::ChipAdmin::kSmkAuth), S_OK);
+  OpenTransport();
+  for (bool wrapped : {false, true}) {
+    SCOPED_TRACE(wrapped ? "transport" : "direct");
+    SelectPath(wrapped);
+    const Bytes carried = crypto::random(32), data = crypto::random(40);
+    ComPtr<ITCPAEncData> sealed = NewData(1, carried);
+    routine = NewSecretRoutine{vctest::ChipAdmin::kSmkAuth, crypto::random(32)};
+    Bytes d = data;
+    ASSERT_EQ(sealed->Seal(smk->Unknown(), UINT32(d.size()), d.data(), nullptr), S_OK);
+    EXPECT_EQ(routine.calls, 1);
+    EXPECT_EQ(routine.holder, static_cast<IUnknown*>(sealed.Get())) << "the data object holds the new secret";
+    EXPECT_EQ(routine.flag, 1u);
+    // The chip holds the routine's secret: the carried one is refused, the chosen one opens it.
+    Out none;
+    EXPECT_EQ(sealed->Unseal(smk->Unknown(), &none.size, &none.data), Code(tcm::TCM_AUTH2FAIL));
+    ASSERT_EQ(NewPolicy(routine.chosen)->AssignToObject(sealed.Get()), S_OK);
+    Out plain;
+    ASSERT_EQ(sealed->Unseal(smk->Unknown(), &plain.size, &plain.data), S_OK);
+    EXPECT_EQ(plain.bytes(), data);
+
+    const Bytes sealedWith = routine.chosen;
+    routine = NewSecretRoutine{vctest::ChipAdmin::kSmkAuth, crypto::random(32)};
+    ComPtr<ITCPAPolicy> next = NewPolicy(crypto::random(32));
+    ComPtr<ITCPAAuth> auth;
+    ASSERT_EQ(sealed.As(auth), S_OK);
+    ASSERT_EQ(auth->ChangeAuth(smk->Unknown(), next.Get()), S_OK);
+    EXPECT_EQ(routine.calls, 1);
+    EXPECT_EQ(routine.holder, static_cast<IUnknown*>(next.Get())) << "the new policy holds the new secret";
+    EXPECT_EQ(routine.flag, 0u);
+    Out refused;
+    EXPECT_EQ(sealed->Unseal(smk->Unknown(), &refused.size, &refused.data), Code(tcm::TCM_AUTH2FAIL));
+    ASSERT_EQ(NewPolicy(routine.chosen)->AssignToObject(sealed.Get()), S_OK);
+    Out again;
+    ASSERT_EQ(sealed->Unseal(smk->Unknown(), &again.size, &again.data), S_OK);
+    EXPECT_EQ(again.bytes(), data);
+    EXPECT_NE(sealedWith, routine.chosen);
+  }
+  SelectPath(false);
+  NewSecretRoutine::Current() = nullptr;
 }
 
 // ---- encryption ---------------------------------------------------------------------------------------

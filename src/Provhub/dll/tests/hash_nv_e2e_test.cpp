@@ -24,6 +24,7 @@
 #include "e2e_fixture.h"
 #include "fake_holders.h"
 #include "internal_interfaces.h"
+#include "new_secret_routine.h"
 #include "openssl_ref.h"
 #include "provhub/auth_math.h"
 #include "tcm/ordinals.h"
@@ -387,6 +388,30 @@ TEST_F(HashNvE2E, AnAreasOwnSecretAuthorisesItsReadsAndWrites) {
   ASSERT_EQ(policy->FlushSecret(), S_OK);
   EXPECT_EQ(nv->WriteValue(0, 32, data.data()), Code(tcm::TSP_E_AUTH_REQUIRED));
   EXPECT_EQ(nv->ReleaseSpace(), S_OK);
+}
+
+// The area's secret goes to the chip through the owner's policy routine, on a define and on a
+// release: an application's routine for new secrets replaces the provider's, and the secret it
+// chose (not the one the area's policy carries) is the one the chip then checks.
+TEST_F(HashNvE2E, DefineAndReleaseSendTheAreasSecretThroughTheApplicationsRoutine) {
+  NewSecretRoutine routine{vctest::ChipAdmin::kOwnerAuth, crypto::random(32)};
+  NewSecretRoutine::Current() = &routine;
+  ASSERT_EQ(NewSecretRoutine::Install(ctx.Get(), tcmObject.Get(), vctest::ChipAdmin::kOwnerAuth), S_OK);
+  const uint32_t index = 0x00011500;
+  auto nv = NvArea(index, 16, tcm::TCM_NV_PER_AUTHWRITE | tcm::TCM_NV_PER_AUTHREAD);
+  ComPtr<ITCPAPolicy> policy = AssignSecret(nv.Get(), crypto::random(32));
+  ASSERT_EQ(nv->DefineSpace(nullptr, nullptr), S_OK);
+  EXPECT_EQ(routine.calls, 1);
+  EXPECT_EQ(routine.flag, 1u);
+  EXPECT_EQ(routine.holder, static_cast<IUnknown*>(nv.Get()));
+  Bytes data = crypto::random(16);
+  EXPECT_EQ(nv->WriteValue(0, 16, data.data()), Code(tcm::TCM_AUTHFAIL)) << "the carried secret is not the area's";
+  Bytes chosen = routine.chosen;
+  ASSERT_EQ(policy->SetSecret(0x1000, 32, chosen.data()), S_OK);
+  EXPECT_EQ(nv->WriteValue(0, 16, data.data()), S_OK);
+  EXPECT_EQ(nv->ReleaseSpace(), S_OK);
+  EXPECT_EQ(routine.calls, 2);
+  NewSecretRoutine::Current() = nullptr;
 }
 
 // Every command of the two objects, direct and through the transport session: the chip sees the
