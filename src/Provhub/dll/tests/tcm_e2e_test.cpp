@@ -354,6 +354,65 @@ TEST_F(TcmObjectE2E, OwnershipIsTakenClearedAndTakenAgain) {
   EXPECT_TRUE(sim.log().empty());
 }
 
+// SetStatus reaches the chip for each flag and GetStatus reads the flag back from the chip's
+// flags. The operator's SetTempDeactivated carries, in its unbound session, an HMAC keyed with the
+// operator secret itself over SM3(BE32 0x8073) and the sequence number as the record holds it
+// (least significant byte first); the test computes it from the logged APCreate answer.
+TEST_F(TcmObjectE2E, SetStatusReachesTheChipAndGetStatusReadsTheFlagsBack) {
+  auto status = [&](UINT32 flag) {
+    BOOL state = 7;
+    EXPECT_EQ(admin->GetStatus(flag, &state), S_OK) << flag;
+    return state;
+  };
+  struct Step {
+    UINT32 flag;
+    BOOL state;
+    UINT32 readFlag;  // the GetStatus flag that shows it
+  } steps[] = {{6, FALSE, 6}, {6, TRUE, 6}, {14, TRUE, 3}, {14, FALSE, 3}, {16, TRUE, 16}, {16, FALSE, 16}, {2, TRUE, 2}};
+  for (const Step& st : steps) {
+    SCOPED_TRACE(testing::Message() << "flag " << st.flag << " state " << st.state);
+    EXPECT_EQ(admin->SetStatus(st.flag, st.state), S_OK);
+    EXPECT_EQ(status(st.readFlag), st.state);
+  }
+  BOOL none = 7;
+  EXPECT_EQ(admin->GetStatus(14, &none), Code(tcm::TSP_E_BAD_PARAMETER));  // set, but read through flag 3
+
+  // Flag 7 in an owner session once there is an owner.
+  ASSERT_TRUE(chip.EnsureOwner());
+  SetOwnerSecret(vctest::ChipAdmin::kOwnerAuth);
+  ASSERT_TRUE(sim.clearLog());
+  EXPECT_EQ(admin->SetStatus(7, TRUE), S_OK);
+  EXPECT_EQ(status(7), TRUE);
+  auto creates = Logged(tcm::TCM_ORD_APCreate);
+  ASSERT_FALSE(creates.empty());
+  EXPECT_EQ(At32(CommandOf(creates[0], 0), 10) >> 16, tcm::TCM_ET_OWNER);
+
+  // Flag 17 by the operator.
+  const Bytes kOperator = crypto::random(32);
+  ComPtr<ITCPAPolicy> operatorPolicy = NewPolicy(kOperator);
+  ASSERT_EQ(tcmObject->SetOperatorAuth(operatorPolicy.Get()), S_OK);
+  ASSERT_TRUE(sim.clearLog());
+  EXPECT_EQ(admin->SetStatus(17, TRUE), S_OK);
+  EXPECT_EQ(status(17), TRUE);
+  creates = Logged(tcm::TCM_ORD_APCreate);
+  const auto sets = Logged(tcm::TCM_ORD_SetTempDeactivated);
+  ASSERT_EQ(creates.size(), 1u);
+  ASSERT_EQ(sets.size(), 1u);
+  EXPECT_EQ(At32(CommandOf(creates[0], 0), 10) >> 16, tcm::TCM_ET_NONE);
+  const uint32_t handle = At32(creates[0].answer, 10), seq = At32(creates[0].answer, 46);
+  const Bytes trailer(sets[0].request.end() - 36, sets[0].request.end());
+  EXPECT_EQ(trailer, Join({Be32(handle), crypto::hmacSm3(kOperator, Join({crypto::sm3(Be32(tcm::TCM_ORD_SetTempDeactivated)), Le32(seq)}))}));
+
+  // A wrong operator secret: the chip refuses, nothing changes.
+  ASSERT_TRUE(sim.powerCycle());
+  ASSERT_EQ(chip.Startup(), 0u);
+  EXPECT_EQ(status(17), FALSE);
+  Bytes wrong = crypto::random(32);
+  ASSERT_EQ(operatorPolicy->SetSecret(0x1000, 32, wrong.data()), S_OK);
+  EXPECT_EQ(admin->SetStatus(17, TRUE), Code(tcm::TCM_AUTHFAIL));
+  EXPECT_EQ(status(17), FALSE);
+}
+
 // A chip without endorsement key: the provider creates it (revocable, with a chip-chosen and
 // with a given reset value, and permanent) into a key object of the context; the key object
 // takes the chip's public key, the validation record carries it with the chip's checksum, and
