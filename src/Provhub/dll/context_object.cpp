@@ -245,10 +245,10 @@ uint32_t CTCPAContext::SetUpObject(uint32_t type, uint32_t initFlags, IUnknown* 
           internal->SetInternalAttrib(CTCPAEncData::kInternalDataType, initFlags) != S_OK) {
         return TSP_E_INTERNAL_ERROR;
       }
+      // As for a key, the assignment's answer is not looked at: an object whose default policy
+      // could not be assigned is made without one.
       comkit::ComPtr<ITCPAPolicy> usage;
-      if (!defaultUsagePolicy_) return TSP_SUCCESS;
-      if (defaultUsagePolicy_.As(IID_ITCPAPolicy, usage) != S_OK || usage->AssignToObject(object) != S_OK)
-        return TSP_E_INTERNAL_ERROR;
+      if (defaultUsagePolicy_.As(IID_ITCPAPolicy, usage) == S_OK) (void)usage->AssignToObject(object);
       return TSP_SUCCESS;
     }
     default:

@@ -512,23 +512,20 @@ uint32_t CTCPAEncData::DoDecrypt(IUnknown* key, CHAR final, TCM_SMS4_IV* iv, tcm
 // ---- digital envelope -----------------------------------------------------------------------------------
 
 uint32_t CTCPAEncData::RandomBytes(uint8_t* out, size_t n) {
-  // TCM_GetRandom, no session, on the context's command path.
-  tcm::Bytes got;
-  ProviderRow c(tcm::TCM_ORD_GetRandom);
-  c.U32(static_cast<uint32_t>(n))
-      .Call([n](ITCSBase& core, DirectCall& call) -> uint32_t {
-        UINT32 size = static_cast<UINT32>(n);
-        CoreOutput o;
-        const HRESULT hr = core.Tcsip_GetRandom(&size, &o.data);
-        o.size = size;
-        if (hr == S_OK) call.outputs.sized32(o.data, o.size);
-        return static_cast<uint32_t>(hr);
-      })
-      .Read(SizedOutput(got));
-  WipeOnExit wipe{got};
-  if (uint32_t rc = RunProviderCommand(*linked_.Link(), c)) return rc;
-  if (got.size() != n) return TSP_E_INTERNAL_ERROR;
-  std::memcpy(out, got.data(), n);
+  // The TCM object's random numbers (its seeded generator), as every random value of the context.
+  comkit::ComPtr<ITCPAContext> context;
+  if (!linked_.Link() || !linked_.Link()->QueryContext(context)) return TSP_E_INTERNAL_ERROR;
+  comkit::ComPtr<IUnknown> object;
+  if (HRESULT hr = context->GetTCMObject(object.Put())) return static_cast<uint32_t>(hr);
+  comkit::ComPtr<ITCPATcm> tcmObject;
+  if (!object || object.As(tcmObject) != S_OK) return TSP_E_INTERNAL_ERROR;
+  CoreOutput got;
+  const HRESULT hr = tcmObject->GetRandom(static_cast<UINT32>(n), &got.data);
+  got.size = got.data ? static_cast<uint32_t>(n) : 0;
+  if (hr != S_OK) return static_cast<uint32_t>(hr);
+  if (!got.data) return TSP_E_INTERNAL_ERROR;
+  std::memcpy(out, got.data, n);
+  SecureZeroMemory(got.data, n);  // a key and an IV
   return TSP_SUCCESS;
 }
 

@@ -230,10 +230,10 @@ uint32_t PersistentStorage::GetKeyByPublicInfo(uint32_t type, uint32_t algId, ui
   if (length == 0 || !publicInfo) return TSP_E_BAD_PARAMETER;
   RegisteredKey record;
   if (type == kUserStorage) {
-    // The whole public key, as in system storage; the algorithm is not compared.
+    // The first key whose public key starts with the given bytes; the algorithm is not compared.
     if (!userFile_) return TSP_E_INTERNAL_ERROR;
     const tcm::Bytes wanted(publicInfo, publicInfo + length);
-    if (const uint32_t rc = userFile_->FindByPublicKey(wanted, record)) return FromStore(rc, TSP_E_INTERNAL_ERROR);
+    if (const uint32_t rc = userFile_->FindByPublicKeyPrefix(wanted, record)) return FromStore(rc, TSP_E_INTERNAL_ERROR);
   } else if (type == kSystemStorage) {
     if (const uint32_t rc = FindSystemKeyByPublicInfo(algId, length, publicInfo, record)) return rc;
   } else {
@@ -343,9 +343,13 @@ uint32_t PersistentStorage::GetRegisteredKeysByUUID(uint32_t type, const TSM_UUI
   if (uuid) return UserChain(*uuid, out);
   if (!userFile_) return TSP_E_INTERNAL_ERROR;
   std::vector<RegisteredKey> keys;
-  if (const uint32_t rc = userFile_->Enumerate(keys)) return FromStore(rc, TSP_E_INTERNAL_ERROR);
+  const uint32_t rc = userFile_->Enumerate(keys);
+  // Every ITEM is read through its UUID: one whose UUIDs or bytes do not read is a record not
+  // found; a file that cannot be read at all stays an internal error.
+  if (rc == tcm::TCS_E_INTERNAL_ERROR) return tcm::TSP_E_PS_KEY_NOTFOUND;
+  if (rc != tcm::TCS_SUCCESS) return FromStore(rc, TSP_E_INTERNAL_ERROR);
   for (const RegisteredKey& k : keys) {
-    if (const uint32_t rc = AppendRecord(k, out)) return rc;
+    if (const uint32_t appended = AppendRecord(k, out)) return appended;
   }
   return TSP_SUCCESS;
 }

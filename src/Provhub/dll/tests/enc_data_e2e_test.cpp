@@ -511,6 +511,15 @@ TEST_F(EncDataE2E, AnEnvelopeOfTheProviderOpensWithOpenSsl) {
   ComPtr<FakeHolder> key = FakeHolder::Make(FakeHolder::Kind::Key, 0);
   key->publicKey = pub;
   ComPtr<ITCPAEncData> envelope = NewData(4, crypto::random(32));
+  // The key and IV come from the TCM object's generator: once that is seeded, no envelope asks
+  // the chip for random bytes.
+  ComPtr<IUnknown> tcmObject;
+  ASSERT_EQ(ctx->GetTCMObject(tcmObject.Put()), S_OK);
+  ComPtr<ITCPATcm> tcm;
+  ASSERT_EQ(tcmObject.As(tcm), S_OK);
+  Out seeded;
+  ASSERT_EQ(tcm->GetRandom(5, &seeded.data), S_OK);
+  ASSERT_TRUE(sim.clearLog());
   for (size_t length : {1u, 15u, 16u, 1000u}) {
     SCOPED_TRACE(length);
     Bytes data = crypto::random(length);
@@ -533,6 +542,7 @@ TEST_F(EncDataE2E, AnEnvelopeOfTheProviderOpensWithOpenSsl) {
                                        Bytes(keyRecord.begin() + 4, keyRecord.begin() + 20), cipher, opened));
     EXPECT_EQ(opened, data);
   }
+  for (const tcmtest::LoggedRequest& e : sim.log()) EXPECT_NE(InnerOrdinal(e), tcm::TCM_ORD_GetRandom);
   Bytes empty(1, 0);
   EXPECT_EQ(envelope->Envelop(key->Unknown(), 0, empty.data()), Code(tcm::TSP_E_INVALID_ENCSCHEME));
 }
@@ -592,8 +602,8 @@ TEST_F(EncDataE2E, EveryCommandSendsTheSameInnerCommandOnBothPaths) {
   Bytes sm2Blob;
   ComPtr<FakeHolder> sm2 = ChipKey(tcm::TCM_KEY_BIND, &sm2Blob);
   const Bytes secret = crypto::random(32), data = crypto::random(100), iv0 = crypto::random(16);
-  ComPtr<ITCPAEncData> sealed = NewData(1, secret), bound = NewData(2, secret), sm2Data = NewData(2, secret),
-                       envelope = NewData(4, secret);
+  // (An envelope sends no command of its own: its key and IV are the TCM object's random numbers.)
+  ComPtr<ITCPAEncData> sealed = NewData(1, secret), bound = NewData(2, secret), sm2Data = NewData(2, secret);
   Bytes d = data;
   ASSERT_EQ(sealed->Seal(smk->Unknown(), UINT32(d.size()), d.data(), nullptr), S_OK);
   const Bytes sealedBlob = Blob(sealed.Get());
@@ -650,8 +660,6 @@ TEST_F(EncDataE2E, EveryCommandSendsTheSameInnerCommandOnBothPaths) {
          EXPECT_EQ(o.bytes(), data);
          return hr;
        }},
-      {"envelope randomness", tcm::TCM_ORD_GetRandom, 0, 0,
-       [&] { Bytes x = data; return envelope->Envelop(sm2->Unknown(), UINT32(x.size()), x.data()); }},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
