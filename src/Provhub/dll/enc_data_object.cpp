@@ -417,7 +417,7 @@ uint32_t CTCPAEncData::SendSms4Decrypt(IUnknown* key, const uint8_t iv[16], cons
 
 uint32_t CTCPAEncData::SendEccDecrypt(IUnknown* key, const uint8_t* data, size_t n, tcm::Bytes& out) {
   out.clear();
-  if (!key || !data) return TSP_E_BAD_PARAMETER;
+  if (!key || (n && !data)) return TSP_E_BAD_PARAMETER;  // an empty blob is sent: the chip answers it
   if (uint32_t rc = RequireLoaded(key)) return rc;
   uint32_t handle = 0;
   if (uint32_t rc = KeyHandle(key, handle)) return rc;
@@ -497,7 +497,7 @@ uint32_t CTCPAEncData::DoDecrypt(IUnknown* key, CHAR final, TCM_SMS4_IV* iv, tcm
     if (blob_.size() > kMaxSm2Plain + kSm2Overhead) return TSP_E_ENC_INVALID_LENGTH;
     return SendEccDecrypt(key, blob_.data(), blob_.size(), plain);
   }
-  if (dataType_ != kTypeBound) return TSP_E_ENC_INVALID_TYPE;
+  // An envelope object gets as far as its first chunk, which only bound data may send.
   if (!iv) return TSP_E_BAD_PARAMETER;
   auto encrypt = [this, key](const uint8_t chain[16], const uint8_t* d, size_t n, tcm::Bytes& out) {
     return SendSms4Encrypt(key, chain, d, n, out);

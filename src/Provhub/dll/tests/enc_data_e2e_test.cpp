@@ -502,6 +502,54 @@ TEST_F(EncDataE2E, Sm2DataIsEncryptedInSoftwareAndDecryptedByTheChip) {
   EXPECT_EQ(data->Encrypt(key->Unknown(), 1, nullptr, 16, plain.data()), Code(tcm::TSP_E_INVALID_KEYUSAGE));
 }
 
+// Decrypt with a key the object's data does not suit goes as far as the chunks go: an SMS4 key on
+// an envelope is refused by the first chunk (0x3122), after the blob's size was checked (0x3005
+// for a size that is not whole blocks) and with nothing to do for an empty blob; an empty blob
+// with an SM2 key is sent, and the chip answers it. Only that last case reaches the chip.
+TEST_F(EncDataE2E, DecryptWithAKeyTheDataDoesNotSuitGoesAsFarAsItsChunks) {
+  ComPtr<FakeHolder> sms4 = KnownSms4Key(crypto::random(16));
+  ComPtr<FakeHolder> sm2 = ChipKey(tcm::TCM_KEY_BIND);
+  struct Case {
+    const char* what;
+    UINT32 type;
+    FakeHolder* key;
+    Bytes blob;
+    HRESULT rc;
+    uint32_t sent;  // the chip command it reaches, 0: none
+  } cases[] = {
+      {"an envelope, an SMS4 key, whole blocks", 4, sms4.Get(), crypto::random(32), Code(tcm::TSP_E_ENC_INVALID_TYPE), 0},
+      {"an envelope, an SMS4 key, not whole blocks", 4, sms4.Get(), crypto::random(20), Code(tcm::TSP_E_OUTOFMEMORY), 0},
+      {"an empty envelope, an SMS4 key", 4, sms4.Get(), {}, S_OK, 0},
+      {"empty bound data, an SM2 key", 2, sm2.Get(), {}, S_FALSE, tcm::TCM_ORD_ECCDecrypt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ComPtr<ITCPAEncData> data = NewData(c.type, crypto::random(32));
+    if (!c.blob.empty()) {
+      SetBlob(data.Get(), c.blob);
+    }
+    ASSERT_TRUE(sim.clearLog());
+    TCM_SMS4_IV iv{};
+    Out out;
+    const HRESULT hr = data->Decrypt(c.key->Unknown(), 1, &iv, &out.size, &out.data);
+    if (c.rc == S_FALSE) {  // the chip's own refusal
+      EXPECT_NE(hr, S_OK);
+      EXPECT_NE(hr, Code(tcm::TSP_E_BAD_PARAMETER));
+    } else {
+      EXPECT_EQ(hr, c.rc);
+    }
+    EXPECT_EQ(out.size, 0u);
+    bool reached = false;
+    for (const tcmtest::LoggedRequest& e : sim.log()) {
+      const uint32_t ordinal = InnerOrdinal(e);
+      if (ordinal == tcm::TCM_ORD_APCreate || ordinal == tcm::TCM_ORD_APTerminate) continue;
+      EXPECT_EQ(ordinal, c.sent) << std::hex << ordinal;
+      reached = reached || ordinal == c.sent;
+    }
+    EXPECT_EQ(reached, c.sent != 0);
+  }
+}
+
 // ---- envelopes ----------------------------------------------------------------------------------------
 
 TEST_F(EncDataE2E, AnEnvelopeOfTheProviderOpensWithOpenSsl) {

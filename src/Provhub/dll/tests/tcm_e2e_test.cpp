@@ -694,6 +694,26 @@ TEST_F(TcmObjectE2E, QuoteAndQuote2VerifyOverTheCompositeTheTestComputes) {
     }
   }
   CloseTransport();
+  // A reply that does not verify: the record comes back without data or signature, whatever it
+  // held before.
+  for (bool second : {false, true}) {
+    SCOPED_TRACE(second ? "Quote2" : "Quote");
+    BYTE stale = 0;
+    TSM_VALIDATION spoiled{};
+    spoiled.ulExternalDataLength = UINT32(external.size());
+    spoiled.rgbExternalData = external.data();
+    spoiled.rgbData = spoiled.rgbValidationData = &stale;
+    spoiled.ulDataLength = spoiled.ulValidationDataLength = 1;
+    ASSERT_TRUE(sim.setFault(tcmsim::Fault::SpoilReplyHmac, 1));
+    EXPECT_EQ(second ? tcmObject->Quote2(authorised->Unknown(), pcrs.Get(), &spoiled)
+                     : integrity->Quote(authorised->Unknown(), pcrs.Get(), &spoiled),
+              Code(tcm::TSP_E_AUTH_FAIL));
+    ASSERT_TRUE(sim.setFault(tcmsim::Fault::None, 0));
+    EXPECT_EQ(spoiled.rgbData, nullptr);
+    EXPECT_EQ(spoiled.ulDataLength, 0u);
+    EXPECT_EQ(spoiled.rgbValidationData, nullptr);
+    EXPECT_EQ(spoiled.ulValidationDataLength, 0u);
+  }
   // Refusals: a key that is not loaded, missing arguments.
   plain->loaded = false;
   TSM_VALIDATION v{};
