@@ -347,6 +347,76 @@ TEST_F(EncDataE2E, UnsealNeedsTheDataSecretAndChangeAuthReplacesIt) {
   EXPECT_EQ(wrong->Unseal(smk->Unknown(), &none.size, &none.data), Code(tcm::TCM_AUTH2FAIL));
 }
 
+// Refusals of sealed and bound data, each with its code and nothing handed out: Unseal under a
+// key that is not loaded (0x310E, nothing sent) and with a reply HMAC that does not verify (0x3113,
+// every session still closed); ChangeAuth of data whose policy holds no secret (0x3111, nothing
+// sent); an SM2 decryption of 610 bytes, one more than the largest ciphertext (0x3120, nothing
+// sent).
+TEST_F(EncDataE2E, RefusalsOfSealedAndBoundDataGiveTheirCodesAndHandNothingOut) {
+  const Bytes secret = crypto::random(32), data = crypto::random(24);
+  ComPtr<ITCPAEncData> sealed = NewData(1, secret);
+  Bytes d = data;
+  ASSERT_EQ(sealed->Seal(smk->Unknown(), UINT32(d.size()), d.data(), nullptr), S_OK);
+  ComPtr<FakeHolder> unloaded = Holder(0x80001234, vctest::ChipAdmin::kSmkAuth);  // any key but the SMK
+  unloaded->loaded = false;
+  ComPtr<ITCPAEncData> noSecret = NewData(1, secret);
+  SetBlob(noSecret.Get(), Blob(sealed.Get()));
+  ComPtr<ITCPAAuth> noSecretAuth;
+  ASSERT_EQ(noSecret.As(noSecretAuth), S_OK);
+  ComPtr<ITCPAPolicy> flushed;
+  ASSERT_EQ(noSecretAuth->GetPolicyObject(1, flushed.Put()), S_OK);
+  ASSERT_EQ(flushed->FlushSecret(), S_OK);
+  ComPtr<FakeHolder> sm2 = ChipKey(tcm::TCM_KEY_BIND);
+  ComPtr<ITCPAEncData> tooLong = NewData(2, secret);
+  SetBlob(tooLong.Get(), crypto::random(610));
+
+  struct Case {
+    const char* what;
+    std::function<HRESULT(Out&)> run;
+    HRESULT rc;
+    bool sent;
+  } cases[] = {
+      {"Unseal under a key that is not loaded",
+       [&](Out& o) { return sealed->Unseal(unloaded->Unknown(), &o.size, &o.data); }, Code(tcm::TSP_E_KEY_NOT_LOADED),
+       false},
+      {"Unseal with a spoiled reply HMAC",
+       [&](Out& o) {
+         EXPECT_TRUE(sim.setFault(tcmsim::Fault::SpoilReplyHmac, 1));
+         const HRESULT hr = sealed->Unseal(smk->Unknown(), &o.size, &o.data);
+         EXPECT_TRUE(sim.setFault(tcmsim::Fault::None, 0));
+         return hr;
+       },
+       Code(tcm::TSP_E_AUTH_FAIL), true},
+      {"ChangeAuth of data whose policy holds no secret",
+       [&](Out&) { return noSecretAuth->ChangeAuth(smk->Unknown(), NewPolicy(crypto::random(32)).Get()); },
+       Code(tcm::TSP_E_AUTH_REQUIRED), false},
+      {"SM2 decryption of 610 bytes",
+       [&](Out& o) { return tooLong->Decrypt(sm2->Unknown(), 1, nullptr, &o.size, &o.data); },
+       Code(tcm::TSP_E_ENC_INVALID_LENGTH), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(sim.clearLog());
+    Out out;
+    EXPECT_EQ(c.run(out), c.rc);
+    EXPECT_EQ(out.size, 0u);
+    EXPECT_EQ(out.data, nullptr);
+    int creates = 0, terminates = 0, others = 0;
+    for (const tcmtest::LoggedRequest& e : sim.log()) {
+      const uint32_t ordinal = InnerOrdinal(e);
+      creates += ordinal == tcm::TCM_ORD_APCreate;
+      terminates += ordinal == tcm::TCM_ORD_APTerminate;
+      others += ordinal != tcm::TCM_ORD_APCreate && ordinal != tcm::TCM_ORD_APTerminate;
+    }
+    EXPECT_EQ(others > 0, c.sent);
+    EXPECT_EQ(terminates, creates);
+  }
+  // The held blobs are as they were: the sealed data still opens.
+  Out plain;
+  ASSERT_EQ(sealed->Unseal(smk->Unknown(), &plain.size, &plain.data), S_OK);
+  EXPECT_EQ(plain.bytes(), data);
+}
+
 // Seal and ChangeAuth send the data's new secret through the key's policy routine: an
 // application's routine for new secrets replaces the provider's, and the secret it chose (not the
 // one the data's policy carries) is the one the chip then holds. On both paths.

@@ -11,8 +11,10 @@
 
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Provhub.h"
@@ -40,6 +42,9 @@ namespace {
 
 using comkit::ComPtr;
 using tcm::Bytes;
+using vctest::Be16;
+using vctest::Be32;
+using vctest::Join;
 namespace crypto = tcmsim::crypto;
 
 constexpr uint32_t kModeUserDigest = 0x5000;
@@ -306,6 +311,32 @@ TEST_F(HashNvE2E, SigningWithAKeyThatIsNotLoadedSendsNothingAndLeavesTheObjectOp
   EXPECT_EQ(Count(tcm::TCM_ORD_Sign), 0u);
 }
 
+// A signature whose reply HMAC does not verify is not handed out (0x3113) and the session on the
+// key is still closed; signing again gives a signature OpenSSL verifies.
+TEST_F(HashNvE2E, ASignatureWhoseReplyDoesNotVerifyIsNotHandedOut) {
+  Bytes blob;
+  ComPtr<FakeHolder> key = LoadSigningKey(blob);
+  auto hash = NewObject<ITCPAHash>(5, 0, IID_ITCPAHash);
+  Bytes data = crypto::random(40);
+  ASSERT_EQ(hash->UpdateHashValue(UINT32(data.size()), data.data()), S_OK);
+  ASSERT_TRUE(sim.clearLog());
+  ASSERT_TRUE(sim.setFault(tcmsim::Fault::SpoilReplyHmac, 1));
+  TaskBytes refused;
+  refused.size = 9;
+  EXPECT_EQ(hash->Sign(key->Unknown(), &refused.size, &refused.data), Code(tcm::TSP_E_AUTH_FAIL));
+  ASSERT_TRUE(sim.setFault(tcmsim::Fault::None, 0));
+  EXPECT_EQ(refused.data, nullptr);
+  EXPECT_EQ(refused.size, 0u);
+  EXPECT_EQ(Count(tcm::TCM_ORD_Sign), 1u);
+  EXPECT_EQ(Count(tcm::TCM_ORD_APTerminate), Count(tcm::TCM_ORD_APCreate));
+  TaskBytes sig, value;
+  ASSERT_EQ(hash->Sign(key->Unknown(), &sig.size, &sig.data), S_OK);
+  ASSERT_EQ(hash->GetHashValue(&value.size, &value.data), S_OK);
+  auto pub = ref::sm2FromPublic(key->publicKey);
+  ASSERT_TRUE(pub);
+  EXPECT_TRUE(ref::sm2VerifyDigest(pub.get(), value.Get(), sig.Get()));
+}
+
 TEST_F(HashNvE2E, AnAreaIsDefinedWrittenReadBackAndReleased) {
   const uint32_t index = 0x00011200;
   auto nv = NvArea(index, 64, tcm::TCM_NV_PER_OWNERWRITE | tcm::TCM_NV_PER_OWNERREAD);
@@ -366,6 +397,71 @@ TEST_F(HashNvE2E, AnAreaIsDefinedWrittenReadBackAndReleased) {
   CoTaskMemFree(back.data);
   back.data = nullptr;
   EXPECT_EQ(nv->ReadValue(0, &back.size, &back.data), Code(tcm::TCM_BADINDEX));
+}
+
+// The area's attributes are read back from the chip's public data, one capability query per read:
+// permissions, state flags, size, and the localities, selections and digests of its read and write
+// PCR infos (the digests checked against SM3 over composites the test lays out itself).
+TEST_F(HashNvE2E, TheAreasAttributesAreReadBackFromTheChip) {
+  const uint32_t index = 0x00011600, permissions = tcm::TCM_NV_PER_OWNERWRITE | tcm::TCM_NV_PER_OWNERREAD;
+  auto nv = NvArea(index, 24, permissions);
+  const Bytes v5 = crypto::random(32), v9 = crypto::random(32), v17 = crypto::random(32);
+  auto composite = [&](std::vector<std::pair<UINT32, Bytes>> values, UINT32 locality) {
+    auto pcrs = NewObject<ITCPAPcrs>(4, 0, IID_ITCPAPcrs);
+    for (auto& [pcr, value] : values) {
+      EXPECT_EQ(pcrs->SelectPcrIndexEx(pcr, 2), S_OK);
+      EXPECT_EQ(pcrs->SetPcrValue(pcr, UINT32(value.size()), value.data()), S_OK);
+    }
+    EXPECT_EQ(pcrs->SetPcrLocality(locality), S_OK);
+    return pcrs;
+  };
+  auto readPcrs = composite({{5, v5}}, 2);
+  auto writePcrs = composite({{9, v9}, {17, v17}}, 1);
+  ASSERT_EQ(nv->DefineSpace(readPcrs.Get(), writePcrs.Get()), S_OK);
+  ComPtr<ITCPAAttrib> a;
+  ASSERT_EQ(nv.As(a), S_OK);
+  const Bytes readSel = {0x20, 0x00, 0x00}, writeSel = {0x00, 0x02, 0x02};
+  const Bytes readDigest = crypto::sm3(Join({Be16(3), readSel, Be32(32), v5}));
+  const Bytes writeDigest = crypto::sm3(Join({Be16(3), writeSel, Be32(64), v9, v17}));
+  const Bytes hostThree = {3, 0};  // a selection's size in the machine's own byte order
+
+  ASSERT_TRUE(sim.clearLog());
+  struct Number {
+    UINT32 flag, sub, value;
+  } numbers[] = {{2, 0, permissions}, {3, 0x100000, 0}, {3, 0x200000, 0}, {3, 0x300000, 0},
+                 {4, 0, 24},          {5, 0x3000000, 1u << 2}, {5, 0x6000000, 1u << 1}};
+  for (const Number& n : numbers) {
+    UINT32 v = 0xFFFFFFFF;
+    EXPECT_EQ(a->GetAttribUint32(n.flag, n.sub, &v), S_OK) << n.flag << "/" << std::hex << n.sub;
+    EXPECT_EQ(v, n.value) << n.flag << "/" << std::hex << n.sub;
+  }
+  struct Data {
+    UINT32 sub;
+    Bytes value;
+  } data[] = {{0x1000000, Join({hostThree, readSel})},
+              {0x2000000, readDigest},
+              {0x4000000, Join({hostThree, writeSel})},
+              {0x5000000, writeDigest}};
+  for (const Data& d : data) {
+    TaskBytes got;
+    EXPECT_EQ(a->GetAttribData(5, d.sub, &got.size, &got.data), S_OK) << std::hex << d.sub;
+    EXPECT_EQ(got.Get(), d.value) << std::hex << d.sub;
+  }
+  EXPECT_EQ(Count(tcm::TCM_ORD_GetCapability), std::size(numbers) + std::size(data));
+  // Refusals after the query: an unknown subflag or flag.
+  UINT32 v = 0;
+  EXPECT_EQ(a->GetAttribUint32(2, 1, &v), Code(tcm::TSP_E_INVALID_ATTRIB_SUBFLAG));
+  EXPECT_EQ(a->GetAttribUint32(9, 0, &v), Code(tcm::TSP_E_INVALID_ATTRIB_FLAG));
+  TaskBytes none;
+  EXPECT_EQ(a->GetAttribData(5, 0x7000000, &none.size, &none.data), Code(tcm::TSP_E_INVALID_ATTRIB_SUBFLAG));
+  EXPECT_EQ(a->GetAttribData(4, 0, &none.size, &none.data), Code(tcm::TSP_E_INVALID_ATTRIB_FLAG));
+  EXPECT_EQ(none.data, nullptr);
+  // The index is the object's own: no query.
+  ASSERT_TRUE(sim.clearLog());
+  EXPECT_EQ(a->GetAttribUint32(1, 0, &v), S_OK);
+  EXPECT_EQ(v, index);
+  EXPECT_TRUE(Log().empty());
+  EXPECT_EQ(nv->ReleaseSpace(), S_OK);
 }
 
 TEST_F(HashNvE2E, AnAreasOwnSecretAuthorisesItsReadsAndWrites) {

@@ -303,6 +303,48 @@ TEST_F(KeyE2E, ChangeAuthTheNewSecretWorksTheOldIsRefusedAndARefusalHandsNothing
 
 // The storage master key's secret is changed by the owner (ChangeAuthOwner, entity type 4, no
 // handle): the new secret authorises a key made under it, and the owner changes it back.
+// Commands that need a secret the key cannot give are refused before anything is sent: ChangeAuth
+// of a key that needs no authorisation (0x3111), CreateKey under a parent whose secret cannot be
+// read (0x310E).
+TEST_F(KeyE2E, ChangeAuthAndCreateKeyRefuseKeysWithoutTheirSecrets) {
+  ComPtr<ITCPAKey> noAuth = NewKey(kInitSigning, Bytes(32, 0));
+  ComPtr<ITCPAAttrib> noAuthAttrib;
+  ASSERT_EQ(noAuth.As(noAuthAttrib), S_OK);
+  ASSERT_EQ(noAuthAttrib->SetAttribUint32(0x80, 0x200, 0), S_OK);  // authorisation data usage: never
+  ASSERT_EQ(noAuth->CreateKey(smk.Get(), nullptr), S_OK);
+  ASSERT_EQ(noAuth->LoadKey(smk.Get()), S_OK);
+  ComPtr<ITCPAAuth> noAuthAuth;
+  ASSERT_EQ(noAuth.As(noAuthAuth), S_OK);
+
+  ComPtr<ITCPAKey> parent = LoadedSigner(Bytes(32, 0x5C), kInitStorage | kInitAuth);
+  ComPtr<ITCPAAuth> parentAuth;
+  ASSERT_EQ(parent.As(parentAuth), S_OK);
+  ComPtr<ITCPAPolicy> parentPolicy;
+  ASSERT_EQ(parentAuth->GetPolicyObject(1, parentPolicy.Put()), S_OK);
+  ASSERT_EQ(parentPolicy->FlushSecret(), S_OK);
+  ComPtr<ITCPAKey> child = NewKey(kInitSigning | kInitAuth, Bytes(32, 0x5D));
+  const Bytes emptyBlob = Data(child.Get(), 0x40, 8);
+
+  struct Row {
+    const char* name;
+    std::function<HRESULT()> run;
+    HRESULT rc;
+  } rows[] = {
+      {"ChangeAuth of a key that needs no authorisation",
+       [&] { return noAuthAuth->ChangeAuth(smk.Get(), NewPolicy(Bytes(32, 0x5E)).Get()); },
+       Code(tcm::TSP_E_AUTH_REQUIRED)},
+      {"CreateKey under a parent whose secret cannot be read", [&] { return child->CreateKey(parent.Get(), nullptr); },
+       Code(tcm::TSP_E_KEY_NOT_LOADED)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(sim.clearLog());
+    EXPECT_EQ(row.run(), row.rc);
+    EXPECT_TRUE(sim.log().empty());
+  }
+  EXPECT_EQ(Data(child.Get(), 0x40, 8), emptyBlob);
+}
+
 TEST_F(KeyE2E, ChangeAuthOfTheStorageMasterKeyGoesThroughTheOwner) {
   ComPtr<FakeHolder> owner = FakeHolder::Make(FakeHolder::Kind::Tcm);
   ASSERT_EQ(NewPolicy(vctest::ChipAdmin::kOwnerAuth)->AssignToObject(owner->Unknown()), S_OK);
@@ -856,6 +898,11 @@ TEST_F(MigrationE2E, BadArgumentsKeysAndSecretsGiveTheirCodesAndHandNothingOut) 
   ComPtr<ITCPAKey> wrongSecret = Receiver(blob);
   ASSERT_EQ(NewPolicy(Bytes(32, 0x99), 2)->AssignToObject(wrongSecret.Get()), S_OK);
   ASSERT_EQ(wrongSecret->LoadKey(smk.Get()), S_OK);
+  ComPtr<ITCPAKey> flushedMigration = Receiver(blob);
+  ComPtr<ITCPAPolicy> flushed = NewPolicy(kMigration, 2);
+  ASSERT_EQ(flushed->AssignToObject(flushedMigration.Get()), S_OK);
+  ASSERT_EQ(flushed->FlushSecret(), S_OK);
+  ASSERT_EQ(flushedMigration->LoadKey(smk.Get()), S_OK);
 
   struct Row {
     const char* name;
@@ -873,6 +920,8 @@ TEST_F(MigrationE2E, BadArgumentsKeysAndSecretsGiveTheirCodesAndHandNothingOut) 
       {"key needs no authorisation", noAuth.Get(), smk.Get(), ticket, Code(tcm::TSP_E_POLICY_NO_SECRET), false},
       {"ticket not the owner's", key.Get(), smk.Get(), forged, Code(tcm::TCM_MIGRATEFAIL), true},
       {"wrong migration secret", wrongSecret.Get(), smk.Get(), ticket, Code(tcm::TCM_AUTH2FAIL), true},
+      {"a migration policy that holds no secret", flushedMigration.Get(), smk.Get(), ticket, Code(tcm::TSP_E_NO_POLICY),
+       false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
