@@ -354,6 +354,35 @@ TEST_F(TcmObjectE2E, OwnershipIsTakenClearedAndTakenAgain) {
   EXPECT_TRUE(sim.log().empty());
 }
 
+// A forced clear sends ForceClear without a session and without looking at the owner policy (here
+// one without a secret), and the chip has no owner afterwards. The endorsement key's revocation
+// sends nothing: a 32-byte reset value gives 8, anything else 0x3003.
+TEST_F(TcmObjectE2E, AForcedClearNeedsNoOwnerSecretAndRevocationSendsNothing) {
+  Owned();
+  ComPtr<ITCPAPolicy> owner;
+  ASSERT_EQ(auth->GetPolicyObject(1, owner.Put()), S_OK);
+  ASSERT_EQ(owner->FlushSecret(), S_OK);
+  ASSERT_TRUE(sim.clearLog());
+  EXPECT_EQ(admin->ClearOwner(FALSE), Code(tcm::TSP_E_AUTH_FAIL));
+  EXPECT_TRUE(sim.log().empty());
+  EXPECT_EQ(admin->ClearOwner(TRUE), S_OK);
+  auto clears = Logged(tcm::TCM_ORD_ForceClear);
+  ASSERT_EQ(clears.size(), 1u);
+  EXPECT_EQ(clears[0].request, Join({Bytes{0x00, 0xC1}, Be32(10), Be32(tcm::TCM_ORD_ForceClear)}));
+  EXPECT_EQ(Logged(tcm::TCM_ORD_APCreate).size(), 0u);
+  EXPECT_EQ(AnswerCode(clears[0]), 0u);
+  // No owner any more: the owner secret no longer authorises anything.
+  SetOwnerSecret(vctest::ChipAdmin::kOwnerAuth);
+  EXPECT_NE(admin->SetStatus(29, TRUE), S_OK);
+
+  ASSERT_TRUE(sim.clearLog());
+  Bytes reset = crypto::random(32);
+  EXPECT_EQ(admin->RevokeEndorsementKey(32, reset.data()), HRESULT(8));
+  EXPECT_EQ(admin->RevokeEndorsementKey(16, reset.data()), Code(tcm::TSP_E_BAD_PARAMETER));
+  EXPECT_EQ(admin->RevokeEndorsementKey(32, nullptr), Code(tcm::TSP_E_BAD_PARAMETER));
+  EXPECT_TRUE(sim.log().empty());
+}
+
 // SetStatus reaches the chip for each flag and GetStatus reads the flag back from the chip's
 // flags. The operator's SetTempDeactivated carries, in its unbound session, an HMAC keyed with the
 // operator secret itself over SM3(BE32 0x8073) and the sequence number as the record holds it
@@ -636,8 +665,34 @@ TEST_F(TcmObjectE2E, PcrExtendAndReadAgreeWithSm3AndTheEventIsLogged) {
   const TSM_PCR_EVENT& last = log1[count1 - 1];
   EXPECT_EQ(Bytes(last.rgbPcrValue, last.rgbPcrValue + last.ulPcrValueLength), eventDigest);
   EXPECT_EQ(Bytes(last.rgbEvent, last.rgbEvent + last.ulEventLength), what);
+  UINT32 ofPcr = 0;  // the events of this PCR before ours: ours is the next one
+  for (UINT32 i = 0; i + 1 < count1; ++i) ofPcr += log1[i].ulPcrIndex == kPcr;
   for (UINT32 i = 0; i < count1; ++i) CoTaskMemFree(log1[i].rgbPcrValue), CoTaskMemFree(log1[i].rgbEvent);
   CoTaskMemFree(log1);
+
+  // The same event read back by its number among the PCR's events, and in the PCR's list from it
+  // on, asking for more than there are (the core service clips the count).
+  TSM_PCR_EVENT one{};
+  ASSERT_EQ(events->GetEvent(kPcr, ofPcr, &one), S_OK);
+  EXPECT_EQ(one.ulPcrIndex, kPcr);
+  EXPECT_EQ(one.eventType, 5u);
+  EXPECT_EQ(Taken(one.rgbPcrValue, one.ulPcrValueLength), eventDigest);
+  EXPECT_EQ(Taken(one.rgbEvent, one.ulEventLength), what);
+  UINT32 asked = 5;
+  TSM_PCR_EVENT* list = nullptr;
+  ASSERT_EQ(events->GetEvents(kPcr, ofPcr, &asked, &list), S_OK);
+  ASSERT_EQ(asked, 1u);
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(Taken(list[0].rgbPcrValue, list[0].ulPcrValueLength), eventDigest);
+  EXPECT_EQ(Taken(list[0].rgbEvent, list[0].ulEventLength), what);
+  CoTaskMemFree(list);
+  // Beyond the PCR's events, and without a record: refused.
+  asked = 1;
+  list = nullptr;
+  EXPECT_NE(events->GetEvents(kPcr, ofPcr + 1, &asked, &list), S_OK);
+  EXPECT_EQ(list, nullptr);
+  EXPECT_NE(events->GetEvent(kPcr, ofPcr + 1, &one), S_OK);
+  EXPECT_EQ(events->GetEvent(kPcr, ofPcr, nullptr), Code(tcm::TSP_E_BAD_PARAMETER));
 
   ASSERT_TRUE(sim.clearLog());
   EXPECT_EQ(integrity->PcrExtend(24, 32, digest.data(), nullptr, &n, &p), Code(tcm::TSP_E_BAD_PARAMETER));
