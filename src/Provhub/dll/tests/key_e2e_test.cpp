@@ -28,6 +28,7 @@
 #include "internal_interfaces.h"
 #include "key_commands.h"
 #include "migration_commands.h"
+#include "new_secret_routine.h"
 #include "openssl_ref.h"
 #include "provider_command.h"
 #include "tcm/ordinals.h"
@@ -343,6 +344,41 @@ TEST_F(KeyE2E, ChangeAuthAndCreateKeyRefuseKeysWithoutTheirSecrets) {
     EXPECT_TRUE(sim.log().empty());
   }
   EXPECT_EQ(Data(child.Get(), 0x40, 8), emptyBlob);
+}
+
+// CreateKey and ChangeAuth send the key's new secret through the parent's policy routine: an
+// application's routine for new secrets replaces the provider's, and the secret it chose (not the
+// one the key's policy carries) is the one the chip then checks when the key signs.
+TEST_F(KeyE2E, CreateKeyAndChangeAuthSendTheNewSecretThroughTheApplicationsRoutine) {
+  NewSecretRoutine routine{vctest::ChipAdmin::kSmkAuth, crypto::random(32)};
+  NewSecretRoutine::Current() = &routine;
+  ASSERT_EQ(NewSecretRoutine::Install(ctx.Get(), smk.Get(), vctest::ChipAdmin::kSmkAuth), S_OK);
+  const Bytes value = crypto::random(32);
+  Bytes sig;
+  ComPtr<ITCPAKey> key = NewKey(kInitSigning | kInitAuth, crypto::random(32));
+  ASSERT_EQ(key->CreateKey(smk.Get(), nullptr), S_OK);
+  EXPECT_EQ(routine.calls, 1);
+  EXPECT_EQ(routine.flag, 1u);
+  EXPECT_EQ(routine.holder, static_cast<IUnknown*>(key.Get()));
+  ASSERT_EQ(key->LoadKey(smk.Get()), S_OK);
+  EXPECT_EQ(Sign(key.Get(), value, sig), tcm::TCM_AUTHFAIL) << "the carried secret is not the key's";
+  ASSERT_EQ(NewPolicy(routine.chosen)->AssignToObject(key.Get()), S_OK);
+  ASSERT_EQ(Sign(key.Get(), value, sig), 0u);
+
+  routine = NewSecretRoutine{vctest::ChipAdmin::kSmkAuth, crypto::random(32)};
+  ComPtr<ITCPAPolicy> next = NewPolicy(crypto::random(32));
+  ComPtr<ITCPAAuth> auth;
+  ASSERT_EQ(key.As(auth), S_OK);
+  ASSERT_EQ(auth->ChangeAuth(smk.Get(), next.Get()), S_OK);
+  EXPECT_EQ(routine.calls, 1);
+  EXPECT_EQ(routine.flag, 0u);
+  EXPECT_EQ(routine.holder, static_cast<IUnknown*>(next.Get()));
+  ASSERT_EQ(key->UnLoadKey(), S_OK);
+  ASSERT_EQ(key->LoadKey(smk.Get()), S_OK);
+  EXPECT_EQ(Sign(key.Get(), value, sig), tcm::TCM_AUTHFAIL);
+  ASSERT_EQ(NewPolicy(routine.chosen)->AssignToObject(key.Get()), S_OK);
+  EXPECT_EQ(Sign(key.Get(), value, sig), 0u);
+  NewSecretRoutine::Current() = nullptr;
 }
 
 TEST_F(KeyE2E, ChangeAuthOfTheStorageMasterKeyGoesThroughTheOwner) {
