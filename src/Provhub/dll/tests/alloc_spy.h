@@ -3,12 +3,11 @@
 // request with size 0 makes it come back null, as a real shortage would).
 #pragma once
 
-#include <objbase.h>
-#include <windows.h>
+#include "tcmtest/malloc_spy.h"
 
 namespace provhubtest {
 
-class AllocSpy final : public IMallocSpy {
+class AllocSpy final : public tcmtest::MallocSpyBase {
  public:
   // The one spy of the process: COM may keep calling it after it was revoked (revoking waits for
   // the blocks allocated under it), so it lives as long as the process.
@@ -38,36 +37,12 @@ class AllocSpy final : public IMallocSpy {
     failed_ = false;
   }
 
-  STDMETHODIMP QueryInterface(REFIID riid, void** out) override {
-    if (riid == IID_IUnknown || riid == IID_IMallocSpy) {
-      *out = static_cast<IMallocSpy*>(this);
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return 2; }
-  STDMETHODIMP_(ULONG) Release() override { return 1; }
   STDMETHODIMP_(SIZE_T) PreAlloc(SIZE_T cb) override {
     if (size_ == 0 || cb != size_) return cb;
     if (++seen_ != failAt_) return cb;
     failed_ = true;
     return 0;
   }
-  STDMETHODIMP_(void*) PostAlloc(void* p) override { return p; }
-  STDMETHODIMP_(void*) PreFree(void* p, BOOL) override { return p; }
-  STDMETHODIMP_(void) PostFree(BOOL) override {}
-  STDMETHODIMP_(SIZE_T) PreRealloc(void* p, SIZE_T cb, void** out, BOOL) override {
-    *out = p;
-    return cb;
-  }
-  STDMETHODIMP_(void*) PostRealloc(void* p, BOOL) override { return p; }
-  STDMETHODIMP_(void*) PreGetSize(void* p, BOOL) override { return p; }
-  STDMETHODIMP_(SIZE_T) PostGetSize(SIZE_T cb, BOOL) override { return cb; }
-  STDMETHODIMP_(void*) PreDidAlloc(void* p, BOOL) override { return p; }
-  STDMETHODIMP_(int) PostDidAlloc(void*, BOOL, int actual) override { return actual; }
-  STDMETHODIMP_(void) PreHeapMinimize() override {}
-  STDMETHODIMP_(void) PostHeapMinimize() override {}
 
  private:
   AllocSpy() = default;

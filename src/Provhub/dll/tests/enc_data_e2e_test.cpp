@@ -432,18 +432,22 @@ TEST_F(EncDataE2E, SealAndChangeAuthSendTheNewSecretThroughTheApplicationsRoutin
     const Bytes carried = crypto::random(32), data = crypto::random(40);
     ComPtr<ITCPAEncData> sealed = NewData(1, carried);
     routine = NewSecretRoutine{vctest::ChipAdmin::kSmkAuth, crypto::random(32)};
+    // The routine ran once, for `holder`, and the chip holds the secret it chose: the carried one
+    // is refused, the chosen one opens the data.
+    auto expectChosenSecretHeld = [&](IUnknown* holder, UINT32 flag) {
+      EXPECT_EQ(routine.calls, 1);
+      EXPECT_EQ(routine.holder, holder);
+      EXPECT_EQ(routine.flag, flag);
+      Out refused;
+      EXPECT_EQ(sealed->Unseal(smk->Unknown(), &refused.size, &refused.data), Code(tcm::TCM_AUTH2FAIL));
+      ASSERT_EQ(NewPolicy(routine.chosen)->AssignToObject(sealed.Get()), S_OK);
+      Out plain;
+      ASSERT_EQ(sealed->Unseal(smk->Unknown(), &plain.size, &plain.data), S_OK);
+      EXPECT_EQ(plain.bytes(), data);
+    };
     Bytes d = data;
     ASSERT_EQ(sealed->Seal(smk->Unknown(), UINT32(d.size()), d.data(), nullptr), S_OK);
-    EXPECT_EQ(routine.calls, 1);
-    EXPECT_EQ(routine.holder, static_cast<IUnknown*>(sealed.Get())) << "the data object holds the new secret";
-    EXPECT_EQ(routine.flag, 1u);
-    // The chip holds the routine's secret: the carried one is refused, the chosen one opens it.
-    Out none;
-    EXPECT_EQ(sealed->Unseal(smk->Unknown(), &none.size, &none.data), Code(tcm::TCM_AUTH2FAIL));
-    ASSERT_EQ(NewPolicy(routine.chosen)->AssignToObject(sealed.Get()), S_OK);
-    Out plain;
-    ASSERT_EQ(sealed->Unseal(smk->Unknown(), &plain.size, &plain.data), S_OK);
-    EXPECT_EQ(plain.bytes(), data);
+    expectChosenSecretHeld(sealed.Get(), 1);  // the data object holds the new secret
 
     const Bytes sealedWith = routine.chosen;
     routine = NewSecretRoutine{vctest::ChipAdmin::kSmkAuth, crypto::random(32)};
@@ -451,15 +455,7 @@ TEST_F(EncDataE2E, SealAndChangeAuthSendTheNewSecretThroughTheApplicationsRoutin
     ComPtr<ITCPAAuth> auth;
     ASSERT_EQ(sealed.As(auth), S_OK);
     ASSERT_EQ(auth->ChangeAuth(smk->Unknown(), next.Get()), S_OK);
-    EXPECT_EQ(routine.calls, 1);
-    EXPECT_EQ(routine.holder, static_cast<IUnknown*>(next.Get())) << "the new policy holds the new secret";
-    EXPECT_EQ(routine.flag, 0u);
-    Out refused;
-    EXPECT_EQ(sealed->Unseal(smk->Unknown(), &refused.size, &refused.data), Code(tcm::TCM_AUTH2FAIL));
-    ASSERT_EQ(NewPolicy(routine.chosen)->AssignToObject(sealed.Get()), S_OK);
-    Out again;
-    ASSERT_EQ(sealed->Unseal(smk->Unknown(), &again.size, &again.data), S_OK);
-    EXPECT_EQ(again.bytes(), data);
+    expectChosenSecretHeld(next.Get(), 0);  // the new policy holds the new secret
     EXPECT_NE(sealedWith, routine.chosen);
   }
   SelectPath(false);
