@@ -676,11 +676,12 @@ TEST_F(KeyE2E, ALoadWhoseAnswerIsRefusedFlushesTheKeyTheChipLoaded) {
   ASSERT_EQ(openParent->LoadKey(smk.Get()), S_OK);
   struct Case {
     const char* name;
-    bool wrapped;
+    bool wrapped, byBlob;  // byBlob: the context's LoadKeyByBlob, which loads a new key object
     ITCPAKey* parent;
     HRESULT rc;
-  } cases[] = {{"direct, a session on the parent", false, smk.Get(), Code(tcm::TSP_E_AUTH_FAIL)},
-               {"wrapped, no session", true, openParent.Get(), Code(tcm::TSP_E_TRANS_AUTHFAIL)}};
+  } cases[] = {{"direct, a session on the parent", false, false, smk.Get(), Code(tcm::TSP_E_AUTH_FAIL)},
+               {"LoadKeyByBlob, a session on the parent", false, true, smk.Get(), Code(tcm::TSP_E_AUTH_FAIL)},
+               {"wrapped, no session", true, false, openParent.Get(), Code(tcm::TSP_E_TRANS_AUTHFAIL)}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ComPtr<ITCPAKey> key = NewKey(kInitSigning | kInitAuth, Bytes(32, 0x3C));
@@ -690,7 +691,16 @@ TEST_F(KeyE2E, ALoadWhoseAnswerIsRefusedFlushesTheKeyTheChipLoaded) {
     }
     ASSERT_TRUE(sim.clearLog());
     ASSERT_TRUE(sim.setFault(tcmsim::Fault::SpoilReplyHmac, 1));
-    EXPECT_EQ(key->LoadKey(c.parent), c.rc);
+    if (c.byBlob) {
+      Bytes blob = Data(key.Get(), 0x40, 8);
+      ComPtr<IUnknown> loaded;
+      EXPECT_EQ(ctx->LoadKeyByBlob(c.parent, UINT32(blob.size()), blob.data(), loaded.Put()), c.rc);
+      ComPtr<ITCPAKey> byBlob;
+      ASSERT_EQ(loaded.As(byBlob), S_OK);  // handed out, not loaded
+      EXPECT_EQ(Handle(byBlob.Get()), 0u);
+    } else {
+      EXPECT_EQ(key->LoadKey(c.parent), c.rc);
+    }
     ASSERT_TRUE(sim.setFault(tcmsim::Fault::None, 0));
     EXPECT_EQ(Handle(key.Get()), 0u);
     // One flush of a key after the load; on the direct path its handle is the one the load's
