@@ -405,6 +405,15 @@ TEST_F(Storage, LoadingLeavesNoObjectOfItsOwnInTheContext) {
     // The caller closes the key it was given; its ancestors stay loaded in the context.
     context.CloseKeyObject(key.Detach());
   }
+
+  // A load that fails (the key's parent is registered nowhere, written so by hand) leaves no
+  // object of the key it could not load.
+  context.keys.clear();
+  WriteText(file, UserFile(ItemText(kC, kB, 1, KeyBlob(0, {0x0C}))));  // kB: not registered
+  comkit::ComPtr<IUnknown> none;
+  EXPECT_EQ(Store().LoadKeyByUUID(1, Uuid(kC), none), tcm::TSP_E_INTERNAL_ERROR);
+  EXPECT_FALSE(none);
+  EXPECT_TRUE(context.keys.empty());
 }
 
 // Hostile files: each read gives a clear code, no change is made, nothing crashes or hangs.
