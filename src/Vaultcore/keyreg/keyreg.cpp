@@ -749,17 +749,22 @@ size_t KeyRegistrationFile::ParsesForTesting() const {
 uint32_t KeyRegistrationFile::FindByPublicInfo(uint32_t algorithmID, const tcm::Bytes& publicKey,
                                                tcm::Bytes& keyInfo) const {
   RegisteredKey found;
-  const uint32_t rc = FindByPublicKeyIf(publicKey, &algorithmID, found);
+  const uint32_t rc = FindByPublicKeyIf(publicKey, &algorithmID, true, found);
   if (rc == tcm::TCS_SUCCESS) keyInfo = std::move(found.keyInfo);
   return rc;
 }
 
 uint32_t KeyRegistrationFile::FindByPublicKey(const tcm::Bytes& publicKey, RegisteredKey& out) const {
-  return FindByPublicKeyIf(publicKey, nullptr, out);
+  return FindByPublicKeyIf(publicKey, nullptr, true, out);
 }
 
-// `algorithmID`: null matches every algorithm.
-uint32_t KeyRegistrationFile::FindByPublicKeyIf(const tcm::Bytes& publicKey, const uint32_t* algorithmID,
+uint32_t KeyRegistrationFile::FindByPublicKeyPrefix(const tcm::Bytes& prefix, RegisteredKey& out) const {
+  return FindByPublicKeyIf(prefix, nullptr, false, out);
+}
+
+// `algorithmID`: null matches every algorithm. `whole`: the stored key has the given length,
+// else it only starts with the given bytes.
+uint32_t KeyRegistrationFile::FindByPublicKeyIf(const tcm::Bytes& publicKey, const uint32_t* algorithmID, bool whole,
                                                 RegisteredKey& out) const {
   std::vector<RegisteredKey> keys;
   uint32_t rc = Enumerate(keys);
@@ -775,7 +780,7 @@ uint32_t KeyRegistrationFile::FindByPublicKeyIf(const tcm::Bytes& publicKey, con
     }
     const auto* key = static_cast<const tdTCM_KEY*>(record);
     const bool match = (!algorithmID || key->algorithmParms.algorithmID == *algorithmID) &&
-                       key->pubKey.keyLength == publicKey.size() &&
+                       (whole ? key->pubKey.keyLength == publicKey.size() : key->pubKey.keyLength >= publicKey.size()) &&
                        (publicKey.empty() || std::memcmp(key->pubKey.key, publicKey.data(), publicKey.size()) == 0);
     serializer.FreeStruct(kKeyStructure, record);
     if (match) {
