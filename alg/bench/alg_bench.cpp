@@ -1,5 +1,6 @@
 // Ours against OpenSSL on the same machine, in one run: SM3 throughput, the SM3 KDF, SMS4-CBC
-// throughput, SM2 verifications and encryptions per second. After the runs the ratios (OpenSSL
+// throughput, SM2 verifications and encryptions per second, and the public half of the backup
+// library's software SM2 key pair (its migration key). After the runs the ratios (OpenSSL
 // time / our time; 1.0 or more means we are as fast or faster) of the median repetitions are
 // printed with the spread of each side.
 //
@@ -12,6 +13,7 @@
 #include <openssl/ecdsa.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
+#include <openssl/obj_mac.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -27,6 +29,7 @@
 #include "alg/sm2.h"
 #include "alg/sm3.h"
 #include "alg/sms4.h"
+#include "keysafe/migration_key.h"
 
 namespace {
 
@@ -275,6 +278,55 @@ void BM_Sm2Encrypt_OpenSSL(benchmark::State& st) {
   }
   st.SetItemsProcessed(static_cast<int64_t>(st.iterations()));
 }
+// The backup library's software SM2 work: its migration key pair's public half P = [d]G (the
+// scalar multiplication a software signature also rests on), from one private key on both sides.
+template <typename T, void (*F)(T*)>
+struct FreeWith {
+  void operator()(T* p) const { F(p); }
+};
+const std::vector<uint8_t>& migrationPrivateKey() {
+  static const std::vector<uint8_t> d = randomBytes(32, 7);
+  return d;
+}
+bool oursPublicKey(std::vector<uint8_t>& pub) {
+  size_t room = pub.size();
+  return keysafe::sm2_compute_public_key(migrationPrivateKey().data(), 32, pub.data(), &room) == 0 && room == 65;
+}
+struct OpensslPublicKey {
+  std::unique_ptr<EC_GROUP, FreeWith<EC_GROUP, EC_GROUP_free>> group{EC_GROUP_new_by_curve_name(NID_sm2)};
+  std::unique_ptr<EC_POINT, FreeWith<EC_POINT, EC_POINT_free>> point{group ? EC_POINT_new(group.get()) : nullptr};
+  std::unique_ptr<BIGNUM, FreeWith<BIGNUM, BN_free>> d{BN_bin2bn(migrationPrivateKey().data(), 32, nullptr)};
+  std::unique_ptr<BN_CTX, FreeWith<BN_CTX, BN_CTX_free>> ctx{BN_CTX_new()};
+  bool ok() const { return group && point && d && ctx; }
+  bool compute(std::vector<uint8_t>& pub) {
+    return EC_POINT_mul(group.get(), point.get(), d.get(), nullptr, nullptr, ctx.get()) == 1 &&
+           EC_POINT_point2oct(group.get(), point.get(), POINT_CONVERSION_UNCOMPRESSED, pub.data(), pub.size(),
+                              ctx.get()) == 65;
+  }
+};
+void BM_Sm2MigrationKeyPublic_Ours(benchmark::State& st) {
+  sm2_init_curve();
+  std::vector<uint8_t> pub(65), theirs(65);
+  OpensslPublicKey reference;
+  if (!require(st, oursPublicKey(pub) && reference.ok() && reference.compute(theirs) && pub == theirs,
+               "the public keys differ"))
+    return;
+  for (auto _ : st) {
+    if (!oursPublicKey(pub)) st.SkipWithError("failed");
+  }
+  st.SetItemsProcessed(static_cast<int64_t>(st.iterations()));
+}
+void BM_Sm2MigrationKeyPublic_OpenSSL(benchmark::State& st) {
+  std::vector<uint8_t> pub(65);
+  OpensslPublicKey reference;
+  if (!require(st, reference.ok(), "OpenSSL's SM2 curve unavailable")) return;
+  for (auto _ : st) {
+    if (!reference.compute(pub)) st.SkipWithError("failed");
+  }
+  st.SetItemsProcessed(static_cast<int64_t>(st.iterations()));
+}
+BENCHMARK(BM_Sm2MigrationKeyPublic_Ours)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Sm2MigrationKeyPublic_OpenSSL)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Sm2Verify_Ours)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Sm2Verify_OpenSSL)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Sm2Encrypt_Ours)->Unit(benchmark::kMicrosecond);

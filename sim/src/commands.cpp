@@ -496,7 +496,7 @@ uint32_t cmdSetTempDeactivated(Engine& e, Cmd& c) {
   if (!c.in.empty()) return TCM_BAD_PARAMETER;
   if (c.auth[0].present) {
     if (!e.perm.hasOperator) return TCM_NOOPERATOR;
-    if (uint32_t rc = authorize(e, c, 0, Entity::plain(e.perm.operatorAuth.bytes()), true)) return rc;
+    if (uint32_t rc = authorizeWithSecret(e, c, 0, e.perm.operatorAuth.bytes())) return rc;
   }
   e.vol.flags[TCM_SF_DEACTIVATED] = 1;
   return TCM_SUCCESS;

@@ -240,6 +240,11 @@ Bytes Engine::run(uint8_t locality, const Bytes& command, bool inTransport) {
       Bytes outDigest = crypto::sm3({&zero, &ord, &outParams});
       for (Trailer& t : c.auth) {
         if (!t.present) continue;
+        if (t.sequenceAsHeld) {
+          Bytes held = le32(t.seq);
+          t.hmac = crypto::hmacSm3(t.key.bytes(), cat({&outDigest, &held}));
+          continue;
+        }
         // A session the command itself ended (OwnerClear, ...) still answers with N + 1.
         auto it = vol.sessions.find(t.handle);
         if (it != vol.sessions.end()) it->second.seq = t.seq + 1;
@@ -293,6 +298,25 @@ uint32_t authorize(Engine& e, Cmd& c, int slot, const Entity& who, bool required
   t.seq = s.seq;
   t.key = std::move(key);
   t.shared = std::move(shared);
+  return TCM_SUCCESS;
+}
+
+uint32_t authorizeWithSecret(Engine& e, Cmd& c, int slot, const Bytes& secret) {
+  Trailer& t = c.auth[slot];
+  const uint32_t fail = (slot == 1 && c.auth[0].present) ? TCM_AUTH2FAIL : TCM_AUTHFAIL;
+  if (!t.present) return fail;
+  auto it = e.vol.sessions.find(t.handle);
+  if (it == e.vol.sessions.end()) return TCM_INVALID_AUTHHANDLE;
+  const AuthSession& s = it->second;
+  if (s.entityType != TCM_ET_NONE) return fail;
+  Bytes held = le32(s.seq);
+  Bytes expect = crypto::hmacSm3(secret, cat({&c.inDigest, &held}));
+  if (!crypto::equalConstTime(expect, t.hmac)) return fail;
+  t.verified = true;
+  t.seq = s.seq;
+  t.key = Secret(secret);
+  t.shared = Secret(crypto::hmacSm3(secret, cat({&s.callerNonce, &s.tcmNonce})));
+  t.sequenceAsHeld = true;
   return TCM_SUCCESS;
 }
 

@@ -29,6 +29,7 @@ struct Trailer {
   uint32_t seq = 0;  // N as the request used it
   Secret key;     // HMAC key of the command and reply authorisation
   Secret shared;  // base of the XOR pad for new secrets
+  bool sequenceAsHeld = false;  // keyed with a secret over N as the caller holds it (authorizeWithSecret)
 };
 
 struct Cmd {
@@ -74,6 +75,12 @@ const Row* commandTable(size_t& count);
 
 // Session verification: call before any change; returns 0 or the failure code.
 uint32_t authorize(Engine& e, Cmd& c, int slot, const Entity& who, bool required);
+// The form of authorisation that is keyed with a secret itself instead of a session key: the
+// session is unbound (TCM_ET_NONE), its command HMAC is HMAC(secret, inDigest || N) and its reply
+// HMAC HMAC(secret, outDigest || N), with N the session's sequence number in the byte order the
+// caller's record holds it (least significant byte first), unchanged by the command: the
+// session's number does not move on. The operator's SetTempDeactivated uses it.
+uint32_t authorizeWithSecret(Engine& e, Cmd& c, int slot, const Bytes& secret);
 // XOR pad for a new secret sent under the session in `slot` (SM3(shared || BE32 N)).
 bool newSecretPad(Engine& e, Cmd& c, int slot, Bytes& pad);
 // Decrypts a 32-byte encrypted secret with the session's pad; without a session, the bytes as
@@ -142,6 +149,7 @@ uint32_t cmdExecuteTransport(Engine& e, Cmd& c);
 uint32_t cmdReleaseTransport(Engine& e, Cmd& c);
 
 inline Bytes be32(uint32_t v) { return Bytes{uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; }
+inline Bytes le32(uint32_t v) { return Bytes{uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
 inline Bytes cat(std::initializer_list<const Bytes*> parts) {
   Bytes out;
   for (const Bytes* p : parts) out.insert(out.end(), p->begin(), p->end());

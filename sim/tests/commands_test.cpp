@@ -237,6 +237,27 @@ TEST_F(CommandsTest, AdministrationCommandsWalkTheFlags) {
     return rc;
   };
   auto plain = [&](uint32_t ordinal, const Bytes& params) { return chip->call(ordinal, params).rc; };
+  // The operator's SetTempDeactivated: an unbound session whose HMACs are keyed with the secret
+  // itself over the digest and the sequence number least significant byte first, which stays
+  // as it was (the close uses it). `usual`: the HMAC every other command carries, refused here.
+  auto operatorForm = [&](const Bytes& secret, bool usual = false) {
+    Session o = plainSession(secret);
+    const Bytes held = {uint8_t(o.seq), uint8_t(o.seq >> 8), uint8_t(o.seq >> 16), uint8_t(o.seq >> 24)};
+    const Bytes trailer = usual ? o.trailer(TCM_ORD_SetTempDeactivated, {})
+                                : join({be32(o.handle),
+                                        crypto::hmacSm3(secret, join({crypto::sm3(be32(TCM_ORD_SetTempDeactivated)), held}))});
+    Answer a = chip->call(TCM_ORD_SetTempDeactivated, {}, {trailer});
+    if (a.rc == 0) {
+      EXPECT_EQ(a.body, crypto::hmacSm3(secret, join({crypto::sm3(join({be32(0), be32(TCM_ORD_SetTempDeactivated)})), held})))
+          << "the reply is keyed the same way, over the same number";
+    }
+    // A deactivated chip ends no session (the power cycle does); a refused command leaves the
+    // number where the close finds it.
+    if (a.rc != 0) {
+      EXPECT_EQ(chip->apTerminate(o), 0u) << "the session's number did not move on";
+    }
+    return a.rc;
+  };
   auto powerCycle = [&]() {
     EXPECT_EQ(ctl->op(ControlOp::PowerCycle).status, 0u);
     return chip->startup();
@@ -290,10 +311,11 @@ TEST_F(CommandsTest, AdministrationCommandsWalkTheFlags) {
       {"SetTempDeactivated without operator", [&] { return owned(TCM_ORD_SetTempDeactivated, {}, kOperator); },
        TCM_NOOPERATOR, false, TCM_SF_DEACTIVATED, 0},
       {"SetOperatorAuth", [&] { return plain(TCM_ORD_SetOperatorAuth, kOperator); }, 0, true, TCM_PF_OPERATOR, 1},
-      {"SetTempDeactivated, wrong operator", [&] { return owned(TCM_ORD_SetTempDeactivated, {}, kOwner); },
-       TCM_AUTHFAIL, false, TCM_SF_DEACTIVATED, 0},
-      {"SetTempDeactivated, operator", [&] { return owned(TCM_ORD_SetTempDeactivated, {}, kOperator); }, 0, false,
-       TCM_SF_DEACTIVATED, 1},
+      {"SetTempDeactivated, wrong operator", [&] { return operatorForm(kOwner); }, TCM_AUTHFAIL, false,
+       TCM_SF_DEACTIVATED, 0},
+      {"SetTempDeactivated, the operator with the usual session HMAC",
+       [&] { return operatorForm(kOperator, true); }, TCM_AUTHFAIL, false, TCM_SF_DEACTIVATED, 0},
+      {"SetTempDeactivated, operator", [&] { return operatorForm(kOperator); }, 0, false, TCM_SF_DEACTIVATED, 1},
       {"Sign while deactivated",
        [&] {
          return chip->call(TCM_ORD_Sign, join({be32(TCM_KH_SMK), be32(0)})).rc;

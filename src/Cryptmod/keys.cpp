@@ -23,18 +23,6 @@ const SecretBytes* CachedPin(const ProvContext& context, DWORD keySpec) {
   return pin ? &*pin : nullptr;
 }
 
-std::optional<std::vector<BYTE>> ReadBinaryValue(HKEY hive, const std::string& path, const char* value,
-                                                  DWORD capacity) {
-  RegKey key;
-  if (RegOpenKeyExA(hive, path.c_str(), 0, KEY_QUERY_VALUE, key.put()) != ERROR_SUCCESS) return std::nullopt;
-  std::vector<BYTE> bytes(capacity);
-  DWORD size = capacity;
-  if (RegQueryValueExA(key.get(), value, nullptr, nullptr, bytes.data(), &size) != ERROR_SUCCESS || size == 0)
-    return std::nullopt;
-  bytes.resize(size);
-  return bytes;
-}
-
 std::optional<TSM_UUID> ReadUuidValue(HKEY hive, const std::string& path, const char* value) {
   const auto bytes = ReadBinaryValue(hive, path, value, sizeof(TSM_UUID));
   if (!bytes || bytes->size() != sizeof(TSM_UUID)) return std::nullopt;

@@ -304,7 +304,8 @@ class CallKey {
 bool RegisteredChildren(TSM_HCONTEXT context, const TSM_UUID& parent, std::vector<TSM_UUID>& children);
 // Reads a 16-byte UUID value; nullopt when it is missing or of another size.
 std::optional<TSM_UUID> ReadUuidValue(HKEY hive, const std::string& path, const char* value);
-// Reads a REG_BINARY value of `size` bytes at most; the bytes read, or nullopt.
+// Reads a REG_BINARY value of `size` bytes at most; the bytes read, or nullopt. Values are kept
+// between calls until the next change in the registry (registry_values.cpp).
 std::optional<std::vector<BYTE>> ReadBinaryValue(HKEY hive, const std::string& path, const char* value,
                                                   DWORD capacity);
 

@@ -2,6 +2,7 @@
 //   cryptmod_child sign <container> <message> <output file>   signs SM3(message), writes r || s
 //   cryptmod_child leave-open <container>                      acquires and ends without release
 //   cryptmod_child create <container> <event>                  waits for the event, then creates
+//   cryptmod_child new-signature-key <container>               generates the container's signature key anew
 // Exit code 0 on success, else the step that failed (1 acquire, 2 hash, 3 sign, 4 write, 9 usage);
 // `create` ends with 10 when the container exists (NTE_EXISTS).
 #include <windows.h>
@@ -52,11 +53,22 @@ int Create(const char* container, const char* event) {
   return 0;
 }
 
+int NewSignatureKey(const char* container) {
+  HCRYPTPROV prov = 0;
+  if (!CryptAcquireContextA(&prov, container, kProvider, 500, 0)) return 1;
+  HCRYPTKEY key = 0;
+  const bool made = CryptGenKey(prov, AT_SIGNATURE, 0, &key);
+  if (made) CryptDestroyKey(key);
+  CryptReleaseContext(prov, 0);
+  return made ? 0 : 3;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 5 && !strcmp(argv[1], "sign")) return Sign(argv[2], argv[3], argv[4]);
   if (argc == 3 && !strcmp(argv[1], "leave-open")) return LeaveOpen(argv[2]);
   if (argc == 4 && !strcmp(argv[1], "create")) return Create(argv[2], argv[3]);
+  if (argc == 3 && !strcmp(argv[1], "new-signature-key")) return NewSignatureKey(argv[2]);
   return 9;
 }

@@ -431,6 +431,56 @@ TEST_F(CryptmodE2E, ChipKeysSignWhatOpensslVerifiesAndASecondProcessSignsToo) {
   EXPECT_TRUE(OpensslVerifies(pub, Msg("second process"), childSig));
 }
 
+// The provider keeps the registry values it reads between calls; a key pair made anew, by another
+// process or by this one, must sign at once.
+TEST_F(CryptmodE2E, ASignatureKeyMadeAnewSignsAtOnceWhicheverProcessMadeIt) {
+  const char* container = "made-anew";
+  Prov prov;
+  ASSERT_TRUE(prov.Acquire(container, CRYPT_NEWKEYSET)) << std::hex << prov.error();
+  HCRYPTKEY key = 0;
+  ASSERT_TRUE(CryptGenKey(prov.get(), AT_SIGNATURE, 0, &key)) << std::hex << GetLastError();
+  CryptDestroyKey(key);
+  const Bytes message = Msg("signed before and after");
+  const Bytes first = SignaturePublicKey(container);
+  ASSERT_TRUE(OpensslVerifies(first, message, SignMessage(prov.get(), message)));
+
+  ASSERT_EQ(tcmtest::RunAndWait(L"\"" + tcmtest::BinDir() + L"cryptmod_child.exe\" new-signature-key made-anew", 120000),
+            0u);
+  const Bytes second = SignaturePublicKey(container);
+  ASSERT_EQ(second.size(), 65u);
+  ASSERT_NE(second, first);
+  Bytes signature = SignMessage(prov.get(), message);
+  EXPECT_TRUE(OpensslVerifies(second, message, signature)) << "signed with the key the other process made";
+  EXPECT_FALSE(OpensslVerifies(first, message, signature));
+
+  ASSERT_TRUE(CryptGenKey(prov.get(), AT_SIGNATURE, 0, &key)) << std::hex << GetLastError();
+  CryptDestroyKey(key);
+  const Bytes third = SignaturePublicKey(container);
+  ASSERT_NE(third, second);
+  signature = SignMessage(prov.get(), message);
+  EXPECT_TRUE(OpensslVerifies(third, message, signature)) << "signed with the key made in this process";
+
+  // Kept values change no chip work: a signature loads the key in a session on the user root key,
+  // signs in a session for the key's secret and flushes the key, as it always has.
+  HCRYPTHASH hash = 0;
+  ASSERT_TRUE(CryptCreateHash(prov.get(), kCalgSm3, 0, 0, &hash));
+  ASSERT_TRUE(CryptHashData(hash, message.data(), DWORD(message.size()), 0));
+  tcmtest::SimControl sim;
+  ASSERT_TRUE(sim.clearLog());
+  BYTE made[64];
+  DWORD n = sizeof made;
+  EXPECT_TRUE(CryptSignHashA(hash, AT_SIGNATURE, nullptr, 0, made, &n)) << std::hex << GetLastError();
+  CryptDestroyHash(hash);
+  std::vector<uint32_t> ordinals;
+  for (const tcmtest::LoggedRequest& request : sim.log()) ordinals.push_back(tcmtest::OrdinalOf(request.request));
+  EXPECT_EQ(ordinals, (std::vector<uint32_t>{tcm::TCM_ORD_APCreate, tcm::TCM_ORD_LoadKey, tcm::TCM_ORD_APTerminate,
+                                             tcm::TCM_ORD_APCreate, tcm::TCM_ORD_Sign, tcm::TCM_ORD_APTerminate,
+                                             tcm::TCM_ORD_FlushSpecific}));
+  prov.Release();
+  Prov gone;
+  EXPECT_TRUE(gone.Acquire(container, CRYPT_DELETEKEYSET)) << std::hex << gone.error();
+}
+
 TEST_F(CryptmodE2E, DeletingAContainerRemovesItsEntriesAndItCanBeMadeAgain) {
   const char* container = "short-lived";
   {

@@ -1,24 +1,42 @@
-// What the service provider and its C interface add on top of the core service, in one run:
+// What the service provider, its C interface, CryptoAPI with Cryptmod, and the core service each
+// add per call and per signature, in one run:
 //   GetRandom(16)   the core service's ITCSBase out of process, beside the provider's TCM object
 //                   called in this process and Tspi_TCM_GetRandom through Provcall.dll (the
-//                   provider draws a seed from the chip once and expands it locally, so these two
-//                   rows show the C interface's own cost, the handle lookup and forwarding);
+//                   provider draws a seed from the chip once and expands it locally). The C
+//                   interface's own work (a handle lookup and a forward) is below what the
+//                   difference of these two rows resolves, so the report bounds it by the whole
+//                   Tspi_TCM_GetRandom instead;
 //   carrying one    the same GetRandom(16) sent straight through Chiplink from this thread, and an
 //   command         out-of-process call the core service answers by doing nothing;
 //   one signature   the chip commands a signature with a fresh load costs (APCreate, LoadKey,
-//                   APTerminate, Sign, FlushSpecific) sent straight through Chiplink, beside
-//                   Tspi_Key_LoadKey + Tspi_Hash_Sign + Tspi_Key_UnLoadKey, and beside
-//                   CryptSignHash through CryptoAPI and the provider library Cryptmod.dll (which
-//                   finds the container's key by its public information, loads the container's
-//                   user root key's child, signs and unloads: more chip commands, all counted),
-//                   and the two commands CryptSignHash sends more (a session for the key's
-//                   secret: APCreate, APTerminate) sent straight; and the signature's five
-//                   commands sent as calls on the core service's interfaces from this process
+//                   APTerminate, Sign, FlushSpecific) sent straight through Chiplink; the same
+//                   five through the core service's command engine called in this process (its
+//                   own work without COM) and as calls on its interfaces out of process
 //                   (Tcsip_APCreate, Tcsip_LoadKeyByBlob, Tcsip_APTerminate, Tcsip_Sign,
-//                   Tcsip_EvictKey), with the session HMACs computed as the straight row does.
-// The rows are interleaved; the provider's own share is taken per round. A COM channel hook counts
-// the out-of-process calls one provider call makes and names the interface of each, and the
-// simulator's log the chip commands.
+//                   Tcsip_EvictKey), with the session HMACs computed as the straight row does;
+//                   Tspi_Key_LoadKey + Tspi_Hash_Sign + Tspi_Key_UnLoadKey; CryptSignHash through
+//                   CryptoAPI and the provider library Cryptmod.dll (which finds the container's
+//                   key, loads it under the container's user root key, signs in a session for the
+//                   key's secret and unloads: two chip commands and COM calls more, all counted);
+//                   and those two more (APCreate, APTerminate) straight and through the core
+//                   service;
+//   a loaded key    one Sign with a key loaded once for the run: straight, through the core
+//                   service, and Tspi_Hash_Sign.
+// The rows are interleaved, each round in an order of its own; every share is taken per round. A
+// COM channel hook counts the out-of-process calls one call of a row makes and names the interface
+// of each, and the simulator's log the chip commands; the run checks that one CryptSignHash sends
+// exactly the seven commands, each in its COM call, it has always sent. The hook also times each
+// out-of-process call from its first sight of the call to the answer's return, so the provider
+// rows also report the time they spent outside their COM calls: their own work in this process,
+// and the marshalling COM does on this side.
+//
+// CryptSignHash's own cost (CryptoAPI and Cryptmod over the provider). Its COM calls and chip
+// commands are priced by the rows that make the same ones, measured in the same rounds: the
+// Provcall signature's five and the core service's session for the other two. Per round,
+//   CryptSignHash's own = CryptSignHash - Provcall signature - core service's APCreate + APTerminate
+// and, timed by the hook, the same formula over the time each row spent outside its COM calls
+// (the core service's session row has no provider: outside its calls it only marshals and
+// computes the HMACs, as the provider does for those two commands).
 //
 // The provider's own cost per chip command. A provider signature sends n chip commands, each in
 // one COM call to the core service (n is the hook's count; the run says so when it differs from
@@ -33,20 +51,23 @@
 // and the report prints the two parts beside it: all the provider's signature adds per command,
 // and the carrying cost split into the empty COM call and the rest (the core service's own). A
 // median of differences is not the difference of medians, so the printed lines need not add up.
-// The same is done for CryptSignHash over the provider's signature, with m its extra COM calls
-// and the straight session in place of the straight signature: what CryptoAPI and Cryptmod add
-// per extra command once those commands' own cost and carrying are taken away. Whatever carrying
-// LoadKey, Sign or FlushSpecific costs more than carrying GetRandom (bigger arguments, the core
-// service's key handles and sessions) lands in the provider's own share: that line is an
-// estimate.
-// The direct measure is the provider's signature less the core service's five: both make the same
-// COM calls to the core service, which sends the same chip commands for them (the run says so
-// when it does not), and both compute the same session HMACs, so per round
+// Whatever carrying LoadKey, Sign or FlushSpecific costs more than carrying GetRandom (bigger
+// arguments, the core service's key handles and sessions) lands in the provider's own share:
+// that line is an estimate. The direct measure is the provider's signature less the core
+// service's five: both make the same COM calls to the core service, which sends the same chip
+// commands for them (the run says so when it does not), and both compute the same session HMACs:
 //   provider's own per command, direct = (Provcall signature - core service's five) / n
-// holds only what the provider does around the calls, whatever the core service spends on each
-// command. What the core service spends on these commands beyond forwarding them is printed too:
-//   core service's extra per command = (core service's five - straight signature) / n
-//                                      - the empty COM call
+// and the hook's measure is the time the provider's signature spent outside its COM calls, / n.
+//
+// The core service's own share per command: beyond forwarding it to the chip and beyond the
+// empty COM call,
+//   (core service's five - straight signature) / 5 - the empty COM call
+// split into its command engine's own work, (engine's five - straight) / 5, and what COM adds
+// for these commands' arguments beyond an empty call, (core service's five - engine's five) / 5
+// - the empty call; and per kind of command: a Sign on a loaded key (core - straight - empty)
+// a session (APCreate + APTerminate: (core - straight) / 2 - empty), and what the five leave
+// without those (LoadKey and EvictKey: ((core five - session - Sign) - (straight five - session
+// - Sign)) / 2 - empty).
 // Run it through run_stack_bench.sh (a private prefix and a release simulator); by hand, with the
 // simulator started and the prefix pointed at it (scripts/sim-session.sh), from the bin folder:
 //   TCM_SIM_DIR=Z:/path/to/simulator wine64 stack_bench.exe [rounds]
@@ -56,6 +77,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -75,6 +98,7 @@
 #include "tcmtest/core_service.h"
 #include "tcmtest/sim_control.h"
 #include "tcmtest/win_process.h"
+#include "vaultcore/command_engine.h"
 #include "vaultcore/keycache.h"
 
 namespace {
@@ -91,6 +115,21 @@ class CallCounter : public IChannelHook {
   std::atomic<bool> recording{false};
   std::mutex lock;
   std::vector<IID> interfaces;
+  // Performance-counter ticks spent inside out-of-process calls, from the hook's first sight of
+  // a call (sizing its request) to its notice that the answer came back.
+  std::atomic<long long> insideTicks{0};
+
+  double InsideUs() const { return double(insideTicks.load()) * 1e6 / double(Frequency()); }
+  static long long Now() {
+    LARGE_INTEGER t;
+    QueryPerformanceCounter(&t);
+    return t.QuadPart;
+  }
+  static long long Frequency() {
+    LARGE_INTEGER f;
+    QueryPerformanceFrequency(&f);
+    return f.QuadPart;
+  }
   STDMETHODIMP QueryInterface(REFIID riid, void** out) override {
     if (riid == IID_IUnknown || riid == IID_IChannelHook) {
       *out = static_cast<IChannelHook*>(this);
@@ -102,6 +141,7 @@ class CallCounter : public IChannelHook {
   STDMETHODIMP_(ULONG) AddRef() override { return 2; }
   STDMETHODIMP_(ULONG) Release() override { return 1; }
   void STDMETHODCALLTYPE ClientGetSize(REFGUID, REFIID riid, ULONG* size) override {
+    callStart_ = Now();
     ++calls;
     if (recording) {
       std::lock_guard<std::mutex> held(lock);
@@ -110,11 +150,35 @@ class CallCounter : public IChannelHook {
     *size = 0;
   }
   void STDMETHODCALLTYPE ClientFillBuffer(REFGUID, REFIID, ULONG* size, void*) override { *size = 0; }
-  void STDMETHODCALLTYPE ClientNotify(REFGUID, REFIID, ULONG, void*, DWORD, HRESULT) override {}
+  void STDMETHODCALLTYPE ClientNotify(REFGUID, REFIID, ULONG, void*, DWORD, HRESULT) override {
+    insideTicks += Now() - callStart_;
+  }
   void STDMETHODCALLTYPE ServerNotify(REFGUID, REFIID, ULONG, void*, DWORD) override {}
   void STDMETHODCALLTYPE ServerGetSize(REFGUID, REFIID, HRESULT, ULONG* size) override { *size = 0; }
   void STDMETHODCALLTYPE ServerFillBuffer(REFGUID, REFIID, ULONG* size, void*, HRESULT) override { *size = 0; }
+
+ private:
+  static thread_local long long callStart_;
 };
+thread_local long long CallCounter::callStart_ = 0;
+
+// A row's call that also notes, per call, how long it spent outside its out-of-process calls:
+// its own work in this process (and the chip commands it sends from here, if any).
+std::function<bool()> NotingOwnTime(CallCounter& counter, std::vector<double>& own, std::function<bool()> call) {
+  return [&counter, &own, call = std::move(call)] {
+    const double inside = counter.InsideUs();
+    const auto t0 = std::chrono::steady_clock::now();
+    const bool good = call();
+    const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+    own.push_back(us - (counter.InsideUs() - inside));
+    return good;
+  };
+}
+
+// Keeps the last `rounds` times (those of the measured rounds, after the warm-up).
+void KeepMeasured(std::vector<double>& us, int rounds) {
+  if (us.size() > size_t(rounds)) us.erase(us.begin(), us.end() - rounds);
+}
 
 // {5A1B0C3E-6E0F-4B7A-9C55-0D8E3B1F2A47}: this benchmark's channel hook extension.
 const GUID kCounterExtension = {0x5a1b0c3e, 0x6e0f, 0x4b7a, {0x9c, 0x55, 0x0d, 0x8e, 0x3b, 0x1f, 0x2a, 0x47}};
@@ -125,7 +189,7 @@ const GUID kCounterExtension = {0x5a1b0c3e, 0x6e0f, 0x4b7a, {0x9c, 0x55, 0x0d, 0
 struct ProviderSide {
   TSM_HCONTEXT ctx = 0;
   TSM_HTCM tcm = 0;
-  TSM_HKEY smk = 0, key = 0;
+  TSM_HKEY smk = 0, key = 0, kept = 0;  // `kept`: the same blob, loaded once for the run
   TSM_HHASH hash = 0;
 
   bool Open(const Bytes& keyBlob, const Bytes& smkSecret) {
@@ -137,9 +201,12 @@ struct ProviderSide {
            Tspi_Policy_SetSecret(policy, 0x1000, UINT32(secret.size()), secret.data()) == 0 &&
            Tspi_Policy_AssignToObject(policy, smk) == 0 && Tspi_Context_CreateObject(ctx, 10, 0x10, &key) == 0 &&
            Tspi_SetAttribData(key, 0x40, 8, UINT32(blob.size()), blob.data()) == 0 &&
-           Tspi_Context_CreateObject(ctx, 5, 0, &hash) == 0 && Tspi_Hash_SetHashValue(hash, 32, value.data()) == 0;
+           Tspi_Context_CreateObject(ctx, 5, 0, &hash) == 0 && Tspi_Hash_SetHashValue(hash, 32, value.data()) == 0 &&
+           Tspi_Context_CreateObject(ctx, 10, 0x10, &kept) == 0 &&
+           Tspi_SetAttribData(kept, 0x40, 8, UINT32(blob.size()), blob.data()) == 0 && Tspi_Key_LoadKey(kept, smk) == 0;
   }
   ~ProviderSide() {
+    if (kept) Tspi_Key_UnLoadKey(kept);
     if (ctx) Tspi_Context_Close(ctx);
   }
   bool Random() {
@@ -155,6 +222,13 @@ struct ProviderSide {
     const bool signed_ = Tspi_Hash_Sign(hash, key, &n, &sig) == 0 && n == 64;
     Tspi_Context_FreeMemory(ctx, sig);
     return Tspi_Key_UnLoadKey(key) == 0 && signed_;
+  }
+  bool SignKept() {
+    UINT32 n = 0;
+    BYTE* sig = nullptr;
+    const bool signed_ = Tspi_Hash_Sign(hash, kept, &n, &sig) == 0 && n == 64;
+    Tspi_Context_FreeMemory(ctx, sig);
+    return signed_;
   }
 };
 
@@ -197,6 +271,11 @@ bool StraightLoadSignFlush(vctest::ChipAdmin& chip, const Bytes& blob) {
   return sig.rc == 0 && flushed.rc == 0;
 }
 
+// One Sign straight through Chiplink with a key loaded once for the run (its chip handle).
+bool StraightSignLoaded(vctest::ChipAdmin& chip, uint32_t handle) {
+  return chip.Call(tcm::TCM_ORD_Sign, vctest::Join({vctest::Be32(handle), vctest::Be32(32), Bytes(32, 0x5A)})).rc == 0;
+}
+
 // The two commands a signature with a key that needs its secret adds (APCreate, APTerminate),
 // straight through Chiplink: a session on the storage master key opened and closed.
 bool StraightSessionOpenClose(vctest::ChipAdmin& chip) {
@@ -205,19 +284,18 @@ bool StraightSessionOpenClose(vctest::ChipAdmin& chip) {
   return chip.Call(tcm::TCM_ORD_APTerminate, {}, session.Trailer(tcm::TCM_ORD_APTerminate, {})).rc == 0;
 }
 
-// The same five commands through the core service's interfaces from this process, without the
-// provider: a session on the storage master key opened with Tcsip_APCreate, Tcsip_LoadKeyByBlob
-// authorised in it, the session closed with Tcsip_APTerminate, Tcsip_Sign without authorisation,
-// Tcsip_EvictKey. The session HMACs are computed as the straight row computes them (the reply
-// HMACs are not checked there either; the sequence only moves on).
-struct CoreServiceSide {
-  comkit::ComPtr<ITCSKey> key;
-  comkit::ComPtr<ITCSAuthorization> authz;
-  comkit::ComPtr<ITCSCryptography> crypt;
-
-  bool Open(ITCSBase& base) {
-    return SUCCEEDED(base.QueryInterface(IID_ITCSKey, key.PutVoid())) && key.As(authz) == S_OK && key.As(crypt) == S_OK;
-  }
+// The same commands through the core service's methods, without the provider: a session on the
+// storage master key opened with Tcsip_APCreate, Tcsip_LoadKeyByBlob authorised in it, the
+// session closed with Tcsip_APTerminate, Tcsip_Sign without authorisation, Tcsip_EvictKey. The
+// session HMACs are computed as the straight row computes them (the reply HMACs are not checked
+// there either; the sequence only moves on). `Api` is the core service out of process (its COM
+// interfaces) or its command engine called in this process, which has the same methods: the
+// core service's work per command without COM.
+template <typename KeyApi, typename AuthApi, typename CryptApi>
+struct CoreCalls {
+  KeyApi* key;
+  AuthApi* authz;
+  CryptApi* crypt;
 
   bool OpenSmkSession(const Bytes& smkAuth, vctest::Session& s) {
     const Bytes apAuth = s.Begin(tcm::TCM_ET_SMK, smkAuth);
@@ -234,6 +312,17 @@ struct CoreServiceSide {
     return true;
   }
 
+  bool CloseSession(vctest::Session& s) {
+    tdTCM_AUTH end = s.Auth(tcm::TCM_ORD_APTerminate, {});
+    return authz->Tcsip_APTerminate(&end) == 0;
+  }
+
+  // APCreate + APTerminate on the storage master key.
+  bool SessionOpenClose(const Bytes& smkAuth) {
+    vctest::Session s;
+    return OpenSmkSession(smkAuth, s) && CloseSession(s);
+  }
+
   // The key loaded under the storage master key in a fresh session, closed afterwards: its
   // core service handle, or 0.
   UINT32 Load(const Bytes& smkAuth, const Bytes& blob) {
@@ -244,21 +333,51 @@ struct CoreServiceSide {
     UINT32 handle = 0;
     const bool loaded = key->Tcsip_LoadKeyByBlob(vaultcore::SmkHandle(), UINT32(copy.size()), copy.data(), &auth, &handle) == 0;
     s.seq += 1;  // where the answer left it
-    tdTCM_AUTH end = s.Auth(tcm::TCM_ORD_APTerminate, {});
-    const bool closed = authz->Tcsip_APTerminate(&end) == 0;
+    const bool closed = CloseSession(s);
     if (loaded && !closed) key->Tcsip_EvictKey(handle);
     return loaded && closed ? handle : 0;
   }
 
-  bool LoadSignEvict(const Bytes& smkAuth, const Bytes& blob) {
-    const UINT32 handle = Load(smkAuth, blob);
-    if (!handle) return false;
+  bool Sign(UINT32 handle) {
     Bytes area(32, 0x5A);
     UINT32 n = 0;
     BYTE* sig = nullptr;
     const bool signed_ = crypt->Tcsip_Sign(handle, UINT32(area.size()), area.data(), nullptr, &n, &sig) == 0 && n == 64;
     CoTaskMemFree(sig);
+    return signed_;
+  }
+
+  bool LoadSignEvict(const Bytes& smkAuth, const Bytes& blob) {
+    const UINT32 handle = Load(smkAuth, blob);
+    if (!handle) return false;
+    const bool signed_ = Sign(handle);
     return key->Tcsip_EvictKey(handle) == 0 && signed_;
+  }
+};
+
+// The core service out of process, through its COM interfaces.
+struct CoreServiceSide {
+  comkit::ComPtr<ITCSKey> key;
+  comkit::ComPtr<ITCSAuthorization> authz;
+  comkit::ComPtr<ITCSCryptography> crypt;
+
+  bool Open(ITCSBase& base) {
+    return SUCCEEDED(base.QueryInterface(IID_ITCSKey, key.PutVoid())) && key.As(authz) == S_OK && key.As(crypt) == S_OK;
+  }
+  CoreCalls<ITCSKey, ITCSAuthorization, ITCSCryptography> Calls() { return {key.Get(), authz.Get(), crypt.Get()}; }
+};
+
+uint32_t ChiplinkTransmit(const uint8_t* command, uint32_t length, uint8_t* answer, uint32_t* capacity) {
+  return Tddli_TransmitData(const_cast<uint8_t*>(command), length, answer, capacity);
+}
+
+// The core service's command engine in this process, sending through Chiplink from this thread
+// with a key cache of its own, as the service does.
+struct EngineSide {
+  vaultcore::KeyCache cache{vaultcore::TransmitFn(&ChiplinkTransmit)};
+  vaultcore::CommandEngine engine{vaultcore::TransmitFn(&ChiplinkTransmit), cache};
+  CoreCalls<vaultcore::CommandEngine, vaultcore::CommandEngine, vaultcore::CommandEngine> Calls() {
+    return {&engine, &engine, &engine};
   }
 };
 
@@ -351,22 +470,33 @@ std::vector<double> OwnPerCommand(const Row& upper, std::initializer_list<const 
   return d;
 }
 
-// Per round: (five - straight) / n - the empty COM call: what the core service spends on each of
-// the signature's commands beyond forwarding it to the chip and the COM call itself.
-std::vector<double> CoreExtraPerCommand(const Row& five, const Row& straight, const Row& empty, long n) {
-  std::vector<double> d = AddedPerCommand(five, {&straight}, n);
+// Per round: (upper - lower) / n - the empty COM call: what `upper`, which makes one COM call
+// per command more than `lower`, spends on each command beyond the COM call itself.
+std::vector<double> BeyondEmptyCall(const Row& upper, const Row& lower, const Row& empty, long n) {
+  std::vector<double> d = AddedPerCommand(upper, {&lower}, n);
   for (size_t i = 0; i < d.size() && i < empty.us.size(); ++i) d[i] -= empty.us[i];
+  return d;
+}
+
+// Per round: a - b.
+std::vector<double> Difference(const std::vector<double>& a, const std::vector<double>& b) {
+  std::vector<double> d(a);
+  for (size_t i = 0; i < d.size() && i < b.size(); ++i) d[i] -= b[i];
   return d;
 }
 
 // One call of each row the per-command formulas use.
 struct Counts {
-  OneCall core, chiplink, empty, straight, coreFive, tspiSign, straightSession, cryptSign;
+  OneCall core, chiplink, empty, straight, engineFive, coreFive, tspiSign, straightSession, coreSession, cryptSign,
+      straightKept, coreKept, tspiKept;
 };
 
-// The rows the per-command formulas subtract from one another.
+// The rows the per-command formulas subtract from one another, and the times the provider rows
+// spent outside their COM calls.
 struct FormulaRows {
-  const Row &core, &chiplink, &empty, &straight, &coreFive, &tspiSign, &straightSession, &cryptSign;
+  const Row &core, &chiplink, &empty, &straight, &engineFive, &coreFive, &tspiSign, &straightSession, &coreSession,
+      &cryptSign, &straightKept, &coreKept, &tspiKept;
+  const std::vector<double>&tspiOwn, &cryptOwn, &coreSessionOwn, &tspiKeptOwn;
 };
 
 // `upper`'s chip commands less one of each of `lower`'s.
@@ -378,6 +508,29 @@ std::vector<uint32_t> Without(std::vector<uint32_t> upper, const std::vector<uin
   return upper;
 }
 
+// What one CryptSignHash has always sent: the key loaded in a session on the user root key, a
+// session for the key's secret around the Sign, the key flushed; each command in one COM call.
+constexpr uint32_t kCryptSignHashOrdinals[] = {tcm::TCM_ORD_APCreate, tcm::TCM_ORD_LoadKey, tcm::TCM_ORD_APTerminate,
+                                               tcm::TCM_ORD_APCreate, tcm::TCM_ORD_Sign,    tcm::TCM_ORD_APTerminate,
+                                               tcm::TCM_ORD_FlushSpecific};
+const IID* const kCryptSignHashInterfaces[] = {&IID_ITCSAuthorization, &IID_ITCSKey,           &IID_ITCSAuthorization,
+                                               &IID_ITCSAuthorization, &IID_ITCSCryptography, &IID_ITCSAuthorization,
+                                               &IID_ITCSKey};
+
+// Whether one CryptSignHash sent exactly those commands in those COM calls; a note when not.
+bool CryptSignHashSendsWhatItAlwaysSent(const OneCall& one) {
+  const std::vector<uint32_t> ordinals(std::begin(kCryptSignHashOrdinals), std::end(kCryptSignHashOrdinals));
+  std::vector<IID> interfaces;
+  for (const IID* iid : kCryptSignHashInterfaces) interfaces.push_back(*iid);
+  const bool same = one.ordinals == ordinals && one.comCalls == long(interfaces.size()) &&
+                    InterfaceList(one.interfaces) == InterfaceList(interfaces);
+  if (!same)
+    std::printf("NOTE: CryptSignHash sent %s in %ld COM calls on %s; it should send %s on %s\n",
+                OrdinalList(one.ordinals).c_str(), one.comCalls, InterfaceList(one.interfaces).c_str(),
+                OrdinalList(ordinals).c_str(), InterfaceList(interfaces).c_str());
+  return same;
+}
+
 // Prints a note for each count the formulas take for granted and this run did not show.
 void NoteUnexpectedCounts(const Counts& c) {
   struct Expected {
@@ -386,25 +539,33 @@ void NoteUnexpectedCounts(const Counts& c) {
     long comCalls;
     size_t chipCommands;
   };
+  const size_t five = c.straight.chipCommands();
   const Expected table[] = {
       {"Vaultcore GetRandom", c.core, 1, 1},
       {"Chiplink GetRandom", c.chiplink, 0, 1},
       {"the empty COM call", c.empty, 1, 0},
-      {"the straight signature", c.straight, 0, c.straight.chipCommands()},
-      {"the core service's five", c.coreFive, long(c.straight.chipCommands()), c.straight.chipCommands()},
-      {"the Provcall signature", c.tspiSign, long(c.tspiSign.chipCommands()), c.straight.chipCommands()},
+      {"the straight signature", c.straight, 0, five},
+      {"the core service's engine in this process", c.engineFive, 0, five},
+      {"the core service's five", c.coreFive, long(five), five},
+      {"the Provcall signature", c.tspiSign, long(c.tspiSign.chipCommands()), five},
       {"the straight session", c.straightSession, 0, c.straightSession.chipCommands()},
+      {"the core service's session", c.coreSession, long(c.straightSession.chipCommands()),
+       c.straightSession.chipCommands()},
       {"CryptSignHash", c.cryptSign, long(c.cryptSign.chipCommands()),
        c.tspiSign.chipCommands() + c.straightSession.chipCommands()},
+      {"the straight Sign on a loaded key", c.straightKept, 0, 1},
+      {"the core service's Sign on a loaded key", c.coreKept, 1, 1},
+      {"Tspi_Hash_Sign on a loaded key", c.tspiKept, 1, 1},
   };
   for (const Expected& e : table) {
     if (e.one.comCalls != e.comCalls || e.one.chipCommands() != e.chipCommands)
       std::printf("NOTE: %s made %ld COM calls and %zu chip commands, the formulas assume %ld and %zu\n", e.what,
                   e.one.comCalls, e.one.chipCommands(), e.comCalls, e.chipCommands);
   }
-  if (c.tspiSign.ordinals != c.straight.ordinals)
-    std::printf("NOTE: the Provcall signature's chip commands (%s) are not the straight one's (%s)\n",
-                OrdinalList(c.tspiSign.ordinals).c_str(), OrdinalList(c.straight.ordinals).c_str());
+  if (c.tspiSign.ordinals != c.straight.ordinals || c.engineFive.ordinals != c.straight.ordinals)
+    std::printf("NOTE: the Provcall signature's chip commands (%s) or the engine's (%s) are not the straight one's (%s)\n",
+                OrdinalList(c.tspiSign.ordinals).c_str(), OrdinalList(c.engineFive.ordinals).c_str(),
+                OrdinalList(c.straight.ordinals).c_str());
   if (c.coreFive.ordinals != c.tspiSign.ordinals || c.coreFive.comCalls != c.tspiSign.comCalls ||
       InterfaceList(c.coreFive.interfaces) != InterfaceList(c.tspiSign.interfaces))
     std::printf("NOTE: the core service's five (%ld COM calls on %s: %s) are not the Provcall signature's (%ld on %s: %s)\n",
@@ -418,15 +579,8 @@ void NoteUnexpectedCounts(const Counts& c) {
                 OrdinalList(extra).c_str(), OrdinalList(c.straightSession.ordinals).c_str());
 }
 
-// The provider's own cost per chip command, the parts the formula takes away, and the same for
-// CryptoAPI over the provider (see the header).
-void ReportOwnCostPerCommand(const FormulaRows& r, const Counts& c) {
-  NoteUnexpectedCounts(c);
-  const long n = c.tspiSign.comCalls;
-  if (n <= 0) {
-    std::printf("no COM calls counted for a Provcall signature: no cost per chip command\n");
-    return;
-  }
+// The provider's own cost per chip command and the parts the formula takes away (see the header).
+void ReportProviderPerCommand(const FormulaRows& r, long n) {
   std::printf("the provider's own cost per chip command, per round (n = %ld COM calls of a Provcall signature;\n"
               "goal for the direct measure: under 50 us):\n", n);
   using tcmtest::PrintRow;
@@ -436,14 +590,56 @@ void ReportOwnCostPerCommand(const FormulaRows& r, const Counts& c) {
   PrintRow("    the core service: Vaultcore - empty - Chiplink", Summarise(tcmtest::Share(r.core, {&r.empty, &r.chiplink})));
   PrintRow("  the provider's own, GetRandom-priced estimate", Summarise(OwnPerCommand(r.tspiSign, {&r.straight}, r.core, r.chiplink, n)));
   PrintRow("  the provider's own, direct: (Provcall - five) / n", Summarise(AddedPerCommand(r.tspiSign, {&r.coreFive}, n)));
-  PrintRow("  the core service's extra: (five-straight)/n - empty", Summarise(CoreExtraPerCommand(r.coreFive, r.straight, r.empty, n)));
-  const long m = c.cryptSign.comCalls - c.tspiSign.comCalls;
-  if (m <= 0) return;
-  std::printf("CryptoAPI and Cryptmod over the provider, per chip command (m = %ld COM calls more: %s):\n", m,
-              OrdinalList(Without(c.cryptSign.ordinals, c.tspiSign.ordinals)).c_str());
-  const auto below = {&r.tspiSign, &r.straightSession};
-  PrintRow("(CryptoAPI - Provcall - straight session) / m", Summarise(AddedPerCommand(r.cryptSign, below, m)));
-  PrintRow("  their own: less carrying one", Summarise(OwnPerCommand(r.cryptSign, below, r.core, r.chiplink, m)));
+  std::vector<double> outside = r.tspiOwn;
+  for (double& x : outside) x /= double(n);
+  PrintRow("  the provider's own, outside its COM calls, / n", Summarise(outside));
+}
+
+// What the core service adds to each command it forwards, split into its own work (its command
+// engine called in this process, no COM) and what COM adds beyond an empty call (the arguments'
+// marshalling and the service's dispatch), for the signature's five and per kind of command.
+void ReportCoreServicePerCommand(const FormulaRows& r, long n) {
+  using tcmtest::PrintRow;
+  std::printf("the core service's own share per command, per round (goal: under 100 us):\n");
+  PrintRow("the five: (core service's five - straight)/5 - empty", Summarise(BeyondEmptyCall(r.coreFive, r.straight, r.empty, n)));
+  PrintRow("  its engine's own: (engine's five - straight) / 5", Summarise(AddedPerCommand(r.engineFive, {&r.straight}, n)));
+  PrintRow("  COM beyond an empty call: (five-engine's)/5 - empty", Summarise(BeyondEmptyCall(r.coreFive, r.engineFive, r.empty, n)));
+  PrintRow("Sign on a loaded key: core - straight - empty", Summarise(BeyondEmptyCall(r.coreKept, r.straightKept, r.empty, 1)));
+  PrintRow("APCreate + APTerminate: (core - straight)/2 - empty", Summarise(BeyondEmptyCall(r.coreSession, r.straightSession, r.empty, 2)));
+  // The five less the session and the Sign leave LoadKey and EvictKey (FlushSpecific straight).
+  std::vector<double> load = Difference(tcmtest::Share(r.coreFive, {&r.coreSession, &r.coreKept}),
+                                        tcmtest::Share(r.straight, {&r.straightSession, &r.straightKept}));
+  for (size_t i = 0; i < load.size(); ++i) load[i] = load[i] / 2 - (i < r.empty.us.size() ? r.empty.us[i] : 0);
+  PrintRow("LoadKey + EvictKey: the five less those, /2 - empty", Summarise(load));
+}
+
+// CryptoAPI and Cryptmod over the provider: the COM calls and chip commands of one CryptSignHash
+// priced by the rows that make the same ones (the Provcall signature's five and the core
+// service's session for the other two) and taken off; and, timed by the channel hook, what the
+// two signatures spend outside their COM calls.
+void ReportCryptSignHashOwn(const FormulaRows& r) {
+  using tcmtest::PrintRow;
+  std::printf("CryptSignHash's own cost (CryptoAPI and Cryptmod over the provider), per round (goal: under 200 us):\n");
+  PrintRow("CryptSignHash - Provcall - core service's session", Summarise(tcmtest::Share(r.cryptSign, {&r.tspiSign, &r.coreSession})));
+  PrintRow("outside COM calls: CryptSignHash", Summarise(r.cryptOwn));
+  PrintRow("  Provcall signature", Summarise(r.tspiOwn));
+  PrintRow("  core service's session (the calls' own marshalling)", Summarise(r.coreSessionOwn));
+  PrintRow("  CryptSignHash - Provcall - core service's session", Summarise(Difference(Difference(r.cryptOwn, r.tspiOwn), r.coreSessionOwn)));
+  std::printf("Tspi_Hash_Sign on a key kept loaded, per round:\n");
+  PrintRow("the provider's own: Tspi - core service's Sign", Summarise(tcmtest::Share(r.tspiKept, {&r.coreKept})));
+  PrintRow("outside its COM call", Summarise(r.tspiKeptOwn));
+}
+
+void Report(const FormulaRows& r, const Counts& c) {
+  NoteUnexpectedCounts(c);
+  const long n = c.tspiSign.comCalls;
+  if (n <= 0) {
+    std::printf("no COM calls counted for a Provcall signature: no cost per chip command\n");
+    return;
+  }
+  ReportProviderPerCommand(r, n);
+  ReportCoreServicePerCommand(r, long(c.straight.chipCommands()));
+  ReportCryptSignHashOwn(r);
 }
 
 }  // namespace
@@ -486,6 +682,7 @@ int wmain(int argc, wchar_t** argv) {
     ProviderSide provider;
     CryptoApiSide cryptoApi;
     CoreServiceSide coreSide;
+    EngineSide engineSide;
     if (FAILED(CoCreateInstance(CLSID_TcmCoreService, nullptr, CLSCTX_LOCAL_SERVER, IID_ITCSBase, base.PutVoid())) ||
         FAILED(CoCreateInstance(CLSID_TCPAContext, nullptr, CLSCTX_INPROC_SERVER, IID_ITCPAContext, context.PutVoid())) ||
         context->Connect(nullptr) != S_OK || context->GetTCMObject(tcmUnknown.Put()) != S_OK ||
@@ -494,6 +691,12 @@ int wmain(int argc, wchar_t** argv) {
       std::fprintf(stderr, "the core service or the provider's objects could not be made\n");
       failures = 1;
     } else {
+      auto core5 = coreSide.Calls();
+      auto engine5 = engineSide.Calls();
+      // Keys loaded once for the run: straight through Chiplink and in the core service.
+      const uint32_t straightHandle = chip.LoadKey(blob);
+      const UINT32 coreHandle = core5.Load(chip.smkAuth, blob);
+      std::vector<double> tspiOwn, cryptOwn, coreSessionOwn, tspiKeptOwn;
       Row core{"Vaultcore ITCSBase::Tcsip_GetRandom(16)", [&] { return tcmtest::CoreGetRandom16(*base.Get()); }};
       Row chiplink{"Chiplink Tddli_TransmitData GetRandom(16)", [] { return tcmtest::ChiplinkGetRandom16(); }};
       Row empty{"empty out-of-process COM call (Tcs_FreeMemory)", [&] { return tcmtest::EmptyCoreCall(*base.Get()); }};
@@ -505,18 +708,30 @@ int wmain(int argc, wchar_t** argv) {
                       return good;
                     }};
       Row straight{"straight: LoadKey + Sign + FlushSpecific (Chiplink)", [&] { return StraightLoadSignFlush(chip, blob); }};
-      Row coreFive{"core service: the same five commands (no provider)", [&] { return coreSide.LoadSignEvict(chip.smkAuth, blob); }};
-      Row tspiSign{"Provcall: LoadKey + Hash_Sign + UnLoadKey", [&] { return provider.LoadSignUnload(); }};
+      Row engineFive{"core service's engine in this process: the five", [&] { return engine5.LoadSignEvict(chip.smkAuth, blob); }};
+      Row coreFive{"core service: the same five commands (no provider)", [&] { return core5.LoadSignEvict(chip.smkAuth, blob); }};
+      Row tspiSign{"Provcall: LoadKey + Hash_Sign + UnLoadKey",
+                   NotingOwnTime(counter, tspiOwn, [&] { return provider.LoadSignUnload(); })};
       Row straightSession{"straight: APCreate + APTerminate (Chiplink)", [&] { return StraightSessionOpenClose(chip); }};
-      Row cryptSign{"CryptoAPI CryptSignHash (Cryptmod and down)", [&] { return cryptoApi.Sign(); }};
-      const std::vector<Row*> rows{&core, &chiplink, &empty, &comRandom, &tspiRandom,
-                                   &straight, &coreFive, &tspiSign, &straightSession, &cryptSign};
+      Row coreSession{"core service: APCreate + APTerminate",
+                      NotingOwnTime(counter, coreSessionOwn, [&] { return core5.SessionOpenClose(chip.smkAuth); })};
+      Row cryptSign{"CryptoAPI CryptSignHash (Cryptmod and down)", NotingOwnTime(counter, cryptOwn, [&] { return cryptoApi.Sign(); })};
+      Row straightKept{"straight: Sign on a loaded key (Chiplink)", [&] { return StraightSignLoaded(chip, straightHandle); }};
+      Row coreKept{"core service: Tcsip_Sign on a loaded key", [&] { return coreHandle && core5.Sign(coreHandle); }};
+      Row tspiKept{"Provcall: Tspi_Hash_Sign on a key kept loaded",
+                   NotingOwnTime(counter, tspiKeptOwn, [&] { return provider.SignKept(); })};
+      const std::vector<Row*> rows{&core,     &chiplink,        &empty,       &comRandom, &tspiRandom,
+                                   &straight, &engineFive,      &coreFive,    &tspiSign,  &straightSession,
+                                   &coreSession, &cryptSign,    &straightKept, &coreKept, &tspiKept};
       tcmtest::MeasureInterleaved(rounds, rows, 20);
+      for (std::vector<double>* own : {&tspiOwn, &cryptOwn, &coreSessionOwn, &tspiKeptOwn}) KeepMeasured(*own, rounds);
 
       std::printf("%d rounds, rows interleaved                                       median us    p99 us\n", rounds);
       for (const Row* row : rows) tcmtest::PrintRow(row->name, Summarise(row->us));
       std::printf("the provider's own share per round:\n");
-      tcmtest::PrintRow("GetRandom: Provcall - Provhub (the C interface)", Summarise(tcmtest::Share(tspiRandom, {&comRandom})));
+      // The C interface's own work (a handle lookup and a forward) is below what two rows of a few
+      // microseconds each can resolve by difference; the whole call bounds it from above.
+      tcmtest::PrintRow("GetRandom: C interface, at most Tspi_TCM_GetRandom", Summarise(tspiRandom.us));
       tcmtest::PrintRow("signature: Provcall - straight", Summarise(tcmtest::Share(tspiSign, {&straight})));
       tcmtest::PrintRow("signature: CryptoAPI - Provcall", Summarise(tcmtest::Share(cryptSign, {&tspiSign})));
       const double straightMedian = Summarise(straight.us).median, tspiMedian = Summarise(tspiSign.us).median,
@@ -530,23 +745,41 @@ int wmain(int argc, wchar_t** argv) {
       counts.chiplink = CountOne(chiplink, counter, sim);
       counts.empty = CountOne(empty, counter, sim);
       counts.straight = CountOne(straight, counter, sim);
+      counts.engineFive = CountOne(engineFive, counter, sim);
       counts.coreFive = CountOne(coreFive, counter, sim);
       counts.tspiSign = CountOne(tspiSign, counter, sim);
       counts.straightSession = CountOne(straightSession, counter, sim);
+      counts.coreSession = CountOne(coreSession, counter, sim);
       counts.cryptSign = CountOne(cryptSign, counter, sim);
+      counts.straightKept = CountOne(straightKept, counter, sim);
+      counts.coreKept = CountOne(coreKept, counter, sim);
+      counts.tspiKept = CountOne(tspiKept, counter, sim);
       std::printf("one call:\n");
       PrintOne("Vaultcore Tcsip_GetRandom(16)", counts.core);
       PrintOne("Chiplink GetRandom(16)", counts.chiplink);
       PrintOne("empty COM call", counts.empty);
       PrintOne("Tspi_TCM_GetRandom(16)", CountOne(tspiRandom, counter, sim));
       PrintOne("straight LoadKey + Sign + FlushSpecific", counts.straight);
+      PrintOne("the core service's engine in this process", counts.engineFive);
       PrintOne("core service's five: Tcsip_APCreate ... EvictKey", counts.coreFive);
       PrintOne("LoadKey + Hash_Sign + UnLoadKey", counts.tspiSign);
       PrintOne("straight APCreate + APTerminate", counts.straightSession);
+      PrintOne("core service's APCreate + APTerminate", counts.coreSession);
       PrintOne("CryptSignHash", counts.cryptSign);
-      ReportOwnCostPerCommand({core, chiplink, empty, straight, coreFive, tspiSign, straightSession, cryptSign}, counts);
-      failures = tcmtest::ReportFailures(
-          {&core, &chiplink, &empty, &comRandom, &tspiRandom, &straight, &coreFive, &tspiSign, &straightSession, &cryptSign});
+      PrintOne("straight Sign, loaded key", counts.straightKept);
+      PrintOne("core service's Tcsip_Sign, loaded key", counts.coreKept);
+      PrintOne("Tspi_Hash_Sign, key kept loaded", counts.tspiKept);
+      const FormulaRows formulaRows{core,        chiplink,  empty,        straight, engineFive, coreFive, tspiSign,
+                                    straightSession, coreSession, cryptSign, straightKept, coreKept, tspiKept,
+                                    tspiOwn,     cryptOwn,  coreSessionOwn, tspiKeptOwn};
+      Report(formulaRows, counts);
+      failures = tcmtest::ReportFailures({&core, &chiplink, &empty, &comRandom, &tspiRandom, &straight, &engineFive,
+                                          &coreFive, &tspiSign, &straightSession, &coreSession, &cryptSign,
+                                          &straightKept, &coreKept, &tspiKept});
+      if (!CryptSignHashSendsWhatItAlwaysSent(counts.cryptSign)) ++failures;
+      if (coreHandle) coreSide.key->Tcsip_EvictKey(coreHandle);
+      if (straightHandle)
+        chip.Call(tcm::TCM_ORD_FlushSpecific, vctest::Join({vctest::Be32(straightHandle), vctest::Be32(1)}));
     }
   }
   CoUninitialize();

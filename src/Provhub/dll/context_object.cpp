@@ -11,6 +11,7 @@
 #include "nv_object.h"
 #include "pcrs_object.h"
 #include "policy_object.h"
+#include "provider_command.h"
 #include "provhub/policy.h"
 #include "tcm_object.h"
 
@@ -244,10 +245,10 @@ uint32_t CTCPAContext::SetUpObject(uint32_t type, uint32_t initFlags, IUnknown* 
           internal->SetInternalAttrib(CTCPAEncData::kInternalDataType, initFlags) != S_OK) {
         return TSP_E_INTERNAL_ERROR;
       }
+      // As for a key, the assignment's answer is not looked at: an object whose default policy
+      // could not be assigned is made without one.
       comkit::ComPtr<ITCPAPolicy> usage;
-      if (!defaultUsagePolicy_) return TSP_SUCCESS;
-      if (defaultUsagePolicy_.As(IID_ITCPAPolicy, usage) != S_OK || usage->AssignToObject(object) != S_OK)
-        return TSP_E_INTERNAL_ERROR;
+      if (defaultUsagePolicy_.As(IID_ITCPAPolicy, usage) == S_OK) (void)usage->AssignToObject(object);
       return TSP_SUCCESS;
     }
     default:
@@ -380,10 +381,14 @@ uint32_t CTCPAContext::SetTransportControl(uint32_t value) {
   if (value > 1) return TSP_E_INVALID_ATTRIB_DATA;
   TransportKey key;
   const TransportKey* chosen = nullptr;
+  // The key session's HMACs go through the key object's policy routine, as every command's do.
+  const CCoreServiceLink link(core_.Get(), anchor_);
+  PolicyAuthority keyAuthority(link, transportKey_.Get());
   if (value == 1 && !transport_.IsOpen() && transportKey_) {
     comkit::ComPtr<IProvhubTransportKeySource> source;
     if (transportKey_.As(__uuidof(IProvhubTransportKeySource), source) != S_OK) return TSP_E_INTERNAL_ERROR;
     if (HRESULT hr = source->ReadTransportKey(&key)) return static_cast<uint32_t>(hr);
+    key.authority = &keyAuthority;
     chosen = &key;
   }
   return transport_.SetControl(value, coreAuth_.Get(), chosen);

@@ -215,14 +215,14 @@ uint32_t CTCPAEncData::DoSeal(IUnknown* key, uint32_t length, const uint8_t* dat
   }
   uint32_t handle = 0;
   if (uint32_t rc = KeyHandle(key, handle)) return rc;
-  Secret32 dataSecret;
-  if (!linked_.Link()->GetObjectPolicySecret(Self(), dataSecret, Policy::kTypeUsage)) return TSP_E_POLICY_NO_SECRET;
 
+  // The data's usage secret goes to the chip under the key session's pad, by the key's policy
+  // routine.
   PolicyAuthority keyAuth(*linked_.Link(), key);
   tcm::Bytes sealed;
   const tcm::Bytes in(data, data + length);
   ProviderRow c(tcm::TCM_ORD_Seal);
-  c.Key(handle).NewSecret(dataSecret, 0).Sized(pcrInfo.data(), pcrInfo.size()).Sized(in.data(), in.size())
+  c.Key(handle).NewSecret(EncryptedSecretFill(*linked_.Link(), key, Self(), 1), 0).Sized(pcrInfo.data(), pcrInfo.size()).Sized(in.data(), in.size())
       .Session(KeyEntity(handle), &keyAuth)
       .Call([&pcrInfo, &in](ITCSBase& core, DirectCall& call) -> uint32_t {
         comkit::ComPtr<ITCSCryptography> crypto;
@@ -312,8 +312,9 @@ uint32_t CTCPAEncData::DoChangeAuth(IUnknown* parent, ITCPAPolicy* newPolicy) {
   uint32_t authUsage = 0;
   if (uint32_t rc = CCoreServiceLink::GetKeyAuthUsage(parent, authUsage)) return rc;
   if (authUsage == 0) return TSP_E_AUTH_REQUIRED;
-  Secret32 newSecret;
+  Secret32 newSecret;  // read only to refuse a policy without one before anything is sent
   if (uint32_t rc = CCoreServiceLink::GetUsageSecret(newPolicy, newSecret)) return rc;
+  newSecret.Wipe();
   // The held blob is checked before any session is opened: nothing is sent for a blob that is not
   // stored data.
   StoredDataView stored;
@@ -324,7 +325,8 @@ uint32_t CTCPAEncData::DoChangeAuth(IUnknown* parent, ITCPAPolicy* newPolicy) {
   PolicyAuthority parentAuthority(*linked_.Link(), parent), dataAuthority(*linked_.Link(), Self());
   tcm::Bytes changed;
   ProviderRow c(tcm::TCM_ORD_ChangeAuth);
-  c.Key(handle).U16(kChangeAuthProtocol).NewSecret(newSecret, 0).U16(kChangeAuthEntity)
+  c.Key(handle).U16(kChangeAuthProtocol).NewSecret(EncryptedSecretFill(*linked_.Link(), parent, newPolicy, 0), 0)
+      .U16(kChangeAuthEntity)
       .Sized(encData.data(), encData.size())
       .Session(KeyEntity(handle), &parentAuthority)
       .Session(UnboundEntity(), &dataAuthority)
@@ -415,7 +417,7 @@ uint32_t CTCPAEncData::SendSms4Decrypt(IUnknown* key, const uint8_t iv[16], cons
 
 uint32_t CTCPAEncData::SendEccDecrypt(IUnknown* key, const uint8_t* data, size_t n, tcm::Bytes& out) {
   out.clear();
-  if (!key || !data) return TSP_E_BAD_PARAMETER;
+  if (!key || (n && !data)) return TSP_E_BAD_PARAMETER;  // an empty blob is sent: the chip answers it
   if (uint32_t rc = RequireLoaded(key)) return rc;
   uint32_t handle = 0;
   if (uint32_t rc = KeyHandle(key, handle)) return rc;
@@ -495,7 +497,7 @@ uint32_t CTCPAEncData::DoDecrypt(IUnknown* key, CHAR final, TCM_SMS4_IV* iv, tcm
     if (blob_.size() > kMaxSm2Plain + kSm2Overhead) return TSP_E_ENC_INVALID_LENGTH;
     return SendEccDecrypt(key, blob_.data(), blob_.size(), plain);
   }
-  if (dataType_ != kTypeBound) return TSP_E_ENC_INVALID_TYPE;
+  // An envelope object gets as far as its first chunk, which only bound data may send.
   if (!iv) return TSP_E_BAD_PARAMETER;
   auto encrypt = [this, key](const uint8_t chain[16], const uint8_t* d, size_t n, tcm::Bytes& out) {
     return SendSms4Encrypt(key, chain, d, n, out);
@@ -510,23 +512,20 @@ uint32_t CTCPAEncData::DoDecrypt(IUnknown* key, CHAR final, TCM_SMS4_IV* iv, tcm
 // ---- digital envelope -----------------------------------------------------------------------------------
 
 uint32_t CTCPAEncData::RandomBytes(uint8_t* out, size_t n) {
-  // TCM_GetRandom, no session, on the context's command path.
-  tcm::Bytes got;
-  ProviderRow c(tcm::TCM_ORD_GetRandom);
-  c.U32(static_cast<uint32_t>(n))
-      .Call([n](ITCSBase& core, DirectCall& call) -> uint32_t {
-        UINT32 size = static_cast<UINT32>(n);
-        CoreOutput o;
-        const HRESULT hr = core.Tcsip_GetRandom(&size, &o.data);
-        o.size = size;
-        if (hr == S_OK) call.outputs.sized32(o.data, o.size);
-        return static_cast<uint32_t>(hr);
-      })
-      .Read(SizedOutput(got));
-  WipeOnExit wipe{got};
-  if (uint32_t rc = RunProviderCommand(*linked_.Link(), c)) return rc;
-  if (got.size() != n) return TSP_E_INTERNAL_ERROR;
-  std::memcpy(out, got.data(), n);
+  // The TCM object's random numbers (its seeded generator), as every random value of the context.
+  comkit::ComPtr<ITCPAContext> context;
+  if (!linked_.Link() || !linked_.Link()->QueryContext(context)) return TSP_E_INTERNAL_ERROR;
+  comkit::ComPtr<IUnknown> object;
+  if (HRESULT hr = context->GetTCMObject(object.Put())) return static_cast<uint32_t>(hr);
+  comkit::ComPtr<ITCPATcm> tcmObject;
+  if (!object || object.As(tcmObject) != S_OK) return TSP_E_INTERNAL_ERROR;
+  CoreOutput got;
+  const HRESULT hr = tcmObject->GetRandom(static_cast<UINT32>(n), &got.data);
+  got.size = got.data ? static_cast<uint32_t>(n) : 0;
+  if (hr != S_OK) return static_cast<uint32_t>(hr);
+  if (!got.data) return TSP_E_INTERNAL_ERROR;
+  std::memcpy(out, got.data, n);
+  SecureZeroMemory(got.data, n);  // a key and an IV
   return TSP_SUCCESS;
 }
 

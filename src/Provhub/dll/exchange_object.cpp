@@ -142,19 +142,39 @@ STDMETHODIMP CTCPAExchangeKey::GetKeyExchange(ITCPAKey* pPermanentKey, BYTE fExc
                           Copy(rgbRx, ulRxSize)};
     ExchangeResult result;
     if (uint32_t rc = DoGet(pPermanentKey, fExchangeTag, peer, *ppKey, result)) return Result(rc);
-    completed_ = true;
-    if (HRESULT hr = HandOut(result.sx.data(), result.sx.size(), pulSxSize, prgbSxData)) return hr;
-    if (HRESULT hr = HandOut(result.sy.data(), result.sy.size(), pulSySize, prgbSyData)) {
-      CoTaskMemFree(*prgbSxData);
-      ClearOut(pulSxSize, prgbSxData);
+    // The exchange counts as done only once its outputs are the caller's: a copy that fails
+    // closes the result key and hands nothing out.
+    HRESULT hr = HandOut(result.sx.data(), result.sx.size(), pulSxSize, prgbSxData);
+    if (hr == S_OK) {
+      hr = HandOut(result.sy.data(), result.sy.size(), pulSySize, prgbSyData);
+      if (hr != S_OK) {
+        CoTaskMemFree(*prgbSxData);
+        ClearOut(pulSxSize, prgbSxData);
+      }
+    }
+    if (hr != S_OK) {
+      CloseResultKey(*ppKey);
       return hr;
     }
+    completed_ = true;
     return S_OK;
   });
 }
 
 // `newKey` is the caller's in/out pointer: replaced (what stood there released) only once the
 // result key is made, and cleared again when the exchange then fails.
+void CTCPAExchangeKey::CloseResultKey(IUnknown*& key) {
+  comkit::ComPtr<ITCPAContext> context;
+  CCoreServiceLink* link = linked_.Link();
+  if (key && link && link->QueryContext(context)) {
+    // Closing destroys the object whatever references are still held: the caller's goes with it.
+    (void)context->CloseObject(key);
+  } else if (key) {
+    key->Release();
+  }
+  key = nullptr;
+}
+
 uint32_t CTCPAExchangeKey::DoGet(ITCPAKey* permanentKey, uint8_t tag, const PeerInputs& peer, IUnknown*& newKey,
                                  ExchangeResult& out) {
   if (uint32_t rc = CheckPermanentKey(permanentKey)) return rc;

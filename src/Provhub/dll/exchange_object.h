@@ -66,6 +66,9 @@ class CTCPAExchangeKey final
   };
 
   uint32_t DoCreate(tcm::Bytes& rx);
+  // The result key of an exchange that failed after it was made: closed through the context, the
+  // caller's pointer cleared.
+  void CloseResultKey(IUnknown*& key);
   uint32_t DoGet(ITCPAKey* permanentKey, uint8_t tag, const PeerInputs& peer, IUnknown*& newKey, ExchangeResult& out);
   uint32_t DoRelease();
   // The shared key computed by the chip into `newKey` (made by the caller from the template).

@@ -39,8 +39,13 @@ uint32_t ReadRest(tcm::Reader& r, tcm::Bytes& out) {
 
 }  // namespace
 
-ProviderRow LoadKeyRow(uint32_t parent, const tcm::Bytes& blob, SessionAuthority* parentAuth, uint32_t& loaded) {
+ProviderRow LoadKeyRow(uint32_t parent, const tcm::Bytes& blob, SessionAuthority* parentAuth, uint32_t& loaded,
+                       std::vector<uint32_t>& arrived) {
   ProviderRow c(tcm::TCM_ORD_LoadKey);
+  c.Arrived([&arrived](const std::vector<uint32_t>& handles) {
+    for (uint32_t h : handles)
+      if (h != 0) arrived.push_back(h);
+  });
   c.Key(parent).Raw(blob.data(), blob.size());
   KeySession(c, parent, parentAuth);
   c.Call([](ITCSBase& core, DirectCall& call) -> uint32_t {

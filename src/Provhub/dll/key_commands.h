@@ -26,6 +26,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "provhub/secret.h"
 #include "provider_command.h"
@@ -34,7 +35,10 @@
 
 namespace provhub {
 
-ProviderRow LoadKeyRow(uint32_t parent, const tcm::Bytes& blob, SessionAuthority* parentAuth, uint32_t& loaded);
+// `arrived` collects every handle the answer named, before its checks: what the caller must evict
+// when the load then fails.
+ProviderRow LoadKeyRow(uint32_t parent, const tcm::Bytes& blob, SessionAuthority* parentAuth, uint32_t& loaded,
+                       std::vector<uint32_t>& arrived);
 
 // `ordinal` TCM_ORD_CreateWrapKey (`key` the template) or TCM_ORD_WrapKey (`key` with its plain
 // store record). `secrets` writes the two encrypted secrets (64 bytes) from the parent's session.

@@ -76,11 +76,19 @@ STDMETHODIMP CTCPAKey::LoadKey(ITCPAKey* pUnwrappingKey) {
     if (uint32_t rc = state_.GetAttribData(K::kAttrKeyBlob, K::kSubBlob, blob)) return Result(rc);
     PolicyAuthority parentAuth(*Link(), pUnwrappingKey);
     uint32_t handle = 0;
-    if (uint32_t rc =
-            RunProviderCommand(*Link(), LoadKeyRow(parent, blob.bytes, auth ? &parentAuth : nullptr, handle)))
-      return Result(rc);
-    return Result(ApplyLoaded(handle));
+    std::vector<uint32_t> arrived;
+    uint32_t rc =
+        RunProviderCommand(*Link(), LoadKeyRow(parent, blob.bytes, auth ? &parentAuth : nullptr, handle, arrived));
+    if (rc == TSP_SUCCESS) rc = ApplyLoaded(handle);
+    // A load the chip made but that is not this key's: evicted, or the core service would keep
+    // its record for as long as it runs.
+    if (rc != TSP_SUCCESS) EvictArrived(arrived);
+    return Result(rc);
   });
+}
+
+void CTCPAKey::EvictArrived(const std::vector<uint32_t>& handles) {
+  for (uint32_t h : handles) (void)RunProviderCommand(*Link(), EvictKeyRow(h));  // the load's own result stands
 }
 
 uint32_t CTCPAKey::ApplyLoaded(uint32_t handle) {
@@ -233,20 +241,6 @@ STDMETHODIMP CTCPAKey::ChangeAuth(IUnknown* PpParentObject, ITCPAPolicy* PpNewPo
   });
 }
 
-namespace {
-
-// The new policy's secret for the chip, XORed with the pad of the session on `object`.
-SessionFillFn NewSecretFill(const CCoreServiceLink& link, IUnknown* object, ITCPAPolicy* newPolicy) {
-  return [&link, object, newPolicy](const ApSessionState& s, uint8_t* out, size_t size) -> uint32_t {
-    if (size != kSecretSize) return TSP_E_INTERNAL_ERROR;
-    Secret32 pad;  // the second output of flag 0 is the bare pad: not sent
-    return PolicyRoutines::EncryptAuthXor(link, object, newPolicy, 0, kSecretSize, s.CallerNonce().nonce,
-                                          s.TcmNonce().nonce, s.Record().Sequence, kSecretSize, out, pad.data());
-  };
-}
-
-}  // namespace
-
 // The key's encrypted part goes to the chip under the parent's session and comes back re-sealed
 // with the new secret; the second session proves the old one. The object changes only once the
 // chip's answer verified. Both sessions are closed afterwards: this chip keeps them open after the
@@ -262,7 +256,7 @@ uint32_t CTCPAKey::ChangeKeyAuth(IUnknown* parent, ITCPAPolicy* newPolicy) {
   PolicyAuthority parentAuthority(*Link(), parent), keyAuthority(*Link(), Self());
   tcm::Bytes fresh;
   if (uint32_t rc = RunProviderCommand(*Link(), ChangeAuthRow(parentHandle, &parentAuthority, &keyAuthority,
-                                                              NewSecretFill(*Link(), parent, newPolicy),
+                                                              EncryptedSecretFill(*Link(), parent, newPolicy, 0),
                                                               encData.bytes, fresh)))
     return rc;
   if (fresh.size() > UINT32_MAX) return TSP_E_INTERNAL_ERROR;
@@ -276,7 +270,7 @@ uint32_t CTCPAKey::ChangeKeyAuth(IUnknown* parent, ITCPAPolicy* newPolicy) {
 uint32_t CTCPAKey::ChangeStorageMasterKeyAuth(IUnknown* owner, ITCPAPolicy* newPolicy) {
   PolicyAuthority ownerAuthority(*Link(), owner);
   if (uint32_t rc =
-          RunProviderCommand(*Link(), ChangeAuthOwnerRow(&ownerAuthority, NewSecretFill(*Link(), owner, newPolicy))))
+          RunProviderCommand(*Link(), ChangeAuthOwnerRow(&ownerAuthority, EncryptedSecretFill(*Link(), owner, newPolicy, 0))))
     return rc;
   return static_cast<uint32_t>(newPolicy->AssignToObject(Self()));
 }

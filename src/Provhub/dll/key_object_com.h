@@ -90,6 +90,8 @@ class CTCPAKey final : public comkit::ComObject<CTCPAKey, ITCPAKey, ITCPAAttrib,
   IUnknown* Self() { return static_cast<ITCPAKey*>(this); }
   const CCoreServiceLink* Link() const { return linked_.Link(); }
   uint32_t ApplyLoaded(uint32_t handle);
+  // Evicts keys a rejected load left in the chip and the core service's cache.
+  void EvictArrived(const std::vector<uint32_t>& handles);
   uint32_t CreateOrWrap(uint32_t ordinal, ITCPAKey* parent, ITCPAPcrs* pcrs);
   uint32_t ChangeKeyAuth(IUnknown* parent, ITCPAPolicy* newPolicy);
   uint32_t ChangeStorageMasterKeyAuth(IUnknown* owner, ITCPAPolicy* newPolicy);

@@ -49,11 +49,12 @@ void AddSession(ProviderRow& row, const std::optional<RowSession>& session, std:
   row.Session(session->entity, &*authority);
 }
 
-ProviderRow DefineRow(const tcm::Bytes& publicData, const Secret32& areaSecret, bool ownerSession) {
+// `areaSecret`: the fill that writes the area's secret for the owner session; none, no owner.
+ProviderRow DefineRow(const tcm::Bytes& publicData, SessionFillFn areaSecret) {
   ProviderRow c(tcm::TCM_ORD_NV_DefineOrReleaseSpace);
   c.Raw(publicData.data(), publicData.size());
-  if (ownerSession) {
-    c.NewSecret(areaSecret);
+  if (areaSecret) {
+    c.NewSecret(std::move(areaSecret));
   } else {
     c.Raw(Secret32().data(), kSecretSize);  // no owner: 32 zero bytes
   }
@@ -187,14 +188,20 @@ uint32_t CTCPANonVolatileStorage::DefineOrRelease(const CCoreServiceLink& link, 
   tcm::Bytes publicData;
   if (uint32_t rc = BuildNvPublic(area_.index, pcrInfoRead, pcrInfoWrite, area_.permissions, dataSize, publicData))
     return rc;
-  // The area's secret: 32 zero bytes without a usage policy. A define needs it; a release (size
-  // 0), whose secret the chip does not keep, sends zeros when the policy holds none.
-  Secret32 areaSecret;
-  if (ownerObject && !link.GetObjectPolicySecret(Self(), areaSecret, Policy::kTypeUsage)) {
-    if (dataSize != 0) return TSP_E_POLICY_NO_SECRET;
-    areaSecret.Wipe();
+  // The area's secret, encrypted for the owner session by the owner's policy routine: 32 zero
+  // bytes without a usage policy. A define needs it; a release (size 0), whose secret the chip
+  // does not keep, sends zeros when the policy holds none (no holder).
+  SessionFillFn areaSecret;
+  if (ownerObject) {
+    Secret32 readable;
+    IUnknown* holder = Self();
+    if (!link.GetObjectPolicySecret(Self(), readable, Policy::kTypeUsage)) {
+      if (dataSize != 0) return TSP_E_POLICY_NO_SECRET;
+      holder = nullptr;
+    }
+    areaSecret = EncryptedSecretFill(link, ownerObject, holder, 1);
   }
-  ProviderRow row = DefineRow(publicData, areaSecret, ownerObject != nullptr);
+  ProviderRow row = DefineRow(publicData, std::move(areaSecret));
   std::optional<PolicyAuthority> authority;
   std::optional<RowSession> session;
   if (ownerObject) session = RowSession{OwnerEntity(), ownerObject};
@@ -269,8 +276,8 @@ STDMETHODIMP CTCPANonVolatileStorage::ReleaseSpace() {
 STDMETHODIMP CTCPANonVolatileStorage::WriteValue(UINT32 ulOffset, UINT32 ulDataLength, BYTE* rgbData) {
   return ProviderGuard([&] {
     if (!rgbData && ulDataLength != 0) return Result(TSP_E_BAD_PARAMETER);
-    if (!NvRangeAllowed(ulOffset, ulDataLength) || (defined_ && !NvWithinArea(ulOffset, ulDataLength, area_.dataSize)))
-      return Result(tcm::TSP_E_NV_RANGE);
+    // The chip bounds the access by the area's true size; the size attribute is the caller's.
+    if (!NvRangeAllowed(ulOffset, ulDataLength)) return Result(tcm::TSP_E_NV_RANGE);
     CCoreServiceLink* link = nullptr;
     if (uint32_t rc = Link(link)) return Result(rc);
     Authoriser who = Authoriser::None;
@@ -291,9 +298,7 @@ STDMETHODIMP CTCPANonVolatileStorage::WriteValue(UINT32 ulOffset, UINT32 ulDataL
 STDMETHODIMP CTCPANonVolatileStorage::ReadValue(UINT32 ulOffset, UINT32* pulDataLength, BYTE** prgbData) {
   return ProviderGuard([&] {
     if (!pulDataLength || (!prgbData && *pulDataLength != 0)) return Result(TSP_E_BAD_PARAMETER);
-    if (!NvRangeAllowed(ulOffset, *pulDataLength) ||
-        (defined_ && !NvWithinArea(ulOffset, *pulDataLength, area_.dataSize)))
-      return Result(tcm::TSP_E_NV_RANGE);
+    if (!NvRangeAllowed(ulOffset, *pulDataLength)) return Result(tcm::TSP_E_NV_RANGE);
     CCoreServiceLink* link = nullptr;
     if (uint32_t rc = Link(link)) return Result(rc);
     Authoriser who = Authoriser::None;

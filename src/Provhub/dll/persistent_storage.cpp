@@ -198,7 +198,7 @@ uint32_t PersistentStorage::FillKeyObjectFromRecord(const RegisteredKey& record,
     set(attrib->SetAttribUint32(kKeyAttribStorageState, 0, storageState));
   }
   if (rc != TSP_SUCCESS) {
-    context_.CloseKeyObject(created.Get());  // not handed out half set up
+    context_.CloseKeyObject(created.Detach());  // not handed out half set up
     return rc;
   }
   key = std::move(created);
@@ -230,10 +230,10 @@ uint32_t PersistentStorage::GetKeyByPublicInfo(uint32_t type, uint32_t algId, ui
   if (length == 0 || !publicInfo) return TSP_E_BAD_PARAMETER;
   RegisteredKey record;
   if (type == kUserStorage) {
-    // The whole public key, as in system storage; the algorithm is not compared.
+    // The first key whose public key starts with the given bytes; the algorithm is not compared.
     if (!userFile_) return TSP_E_INTERNAL_ERROR;
     const tcm::Bytes wanted(publicInfo, publicInfo + length);
-    if (const uint32_t rc = userFile_->FindByPublicKey(wanted, record)) return FromStore(rc, TSP_E_INTERNAL_ERROR);
+    if (const uint32_t rc = userFile_->FindByPublicKeyPrefix(wanted, record)) return FromStore(rc, TSP_E_INTERNAL_ERROR);
   } else if (type == kSystemStorage) {
     if (const uint32_t rc = FindSystemKeyByPublicInfo(algId, length, publicInfo, record)) return rc;
   } else {
@@ -343,9 +343,13 @@ uint32_t PersistentStorage::GetRegisteredKeysByUUID(uint32_t type, const TSM_UUI
   if (uuid) return UserChain(*uuid, out);
   if (!userFile_) return TSP_E_INTERNAL_ERROR;
   std::vector<RegisteredKey> keys;
-  if (const uint32_t rc = userFile_->Enumerate(keys)) return FromStore(rc, TSP_E_INTERNAL_ERROR);
+  const uint32_t rc = userFile_->Enumerate(keys);
+  // Every ITEM is read through its UUID: one whose UUIDs or bytes do not read is a record not
+  // found; a file that cannot be read at all stays an internal error.
+  if (rc == tcm::TCS_E_INTERNAL_ERROR) return tcm::TSP_E_PS_KEY_NOTFOUND;
+  if (rc != tcm::TCS_SUCCESS) return FromStore(rc, TSP_E_INTERNAL_ERROR);
   for (const RegisteredKey& k : keys) {
-    if (const uint32_t rc = AppendRecord(k, out)) return rc;
+    if (const uint32_t appended = AppendRecord(k, out)) return appended;
   }
   return TSP_SUCCESS;
 }
@@ -431,8 +435,11 @@ uint32_t PersistentStorage::UnregisterKey(uint32_t type, const TSM_UUID& uuid, c
 
 // Each key of the chain is loaded under the one before it (nearest the root first), from its own
 // registration: its own storage type, and its own authorisation-data usage from its blob. A key of
-// the chain that this context holds loaded already is used as it is.
+// the chain that this context holds loaded already is used as it is. The storage-master-key object
+// the walk starts from, and the requested key's object when this call made it and could not load
+// it, are closed again: a context that lives for days must not collect one per call.
 uint32_t PersistentStorage::LoadKeyByUUID(uint32_t type, const TSM_UUID& uuid, comkit::ComPtr<IUnknown>& key) {
+  const bool heldBefore = static_cast<bool>(context_.FindKeyObject(uuid));
   {
     comkit::ComPtr<IUnknown> probe;
     if (GetKeyByUUID(type, uuid, probe) != TSP_SUCCESS) return tcm::TSP_E_PS_KEY_NOTFOUND;
@@ -441,10 +448,32 @@ uint32_t PersistentStorage::LoadKeyByUUID(uint32_t type, const TSM_UUID& uuid, c
       return TSP_SUCCESS;
     }
   }
+  uint32_t rc = LoadChain(type, uuid, key);
+  if (rc != TSP_SUCCESS && !heldBefore) {
+    if (comkit::ComPtr<IUnknown> made = context_.FindKeyObject(uuid))
+      if (!ReportsLoaded(made.Get())) context_.CloseKeyObject(made.Detach());
+  }
+  return rc;
+}
+
+uint32_t PersistentStorage::LoadChain(uint32_t type, const TSM_UUID& uuid, comkit::ComPtr<IUnknown>& key) {
   KeyInfoList chain;
   if (const uint32_t rc = GetRegisteredKeysByUUID(type, &uuid, chain)) return rc;
-  comkit::ComPtr<IUnknown> parent;
-  if (const uint32_t rc = context_.CreateKeyObject(kKeyInitSmk, parent)) return rc;
+  comkit::ComPtr<IUnknown> smk;
+  if (const uint32_t rc = context_.CreateKeyObject(kKeyInitSmk, smk)) return rc;
+  comkit::ComPtr<IUnknown> loaded;
+  const uint32_t rc = LoadUnder(chain, smk, loaded);
+  if (rc == TSP_SUCCESS && loaded.Get() == smk.Get()) {
+    key = std::move(loaded);  // an empty chain: the walk's start is the answer
+    return rc;
+  }
+  context_.CloseKeyObject(smk.Detach());
+  if (rc == TSP_SUCCESS) key = std::move(loaded);
+  return rc;
+}
+
+uint32_t PersistentStorage::LoadUnder(const KeyInfoList& chain, comkit::ComPtr<IUnknown> parent,
+                                      comkit::ComPtr<IUnknown>& key) {
   const auto& records = chain.Records();
   for (auto it = records.rbegin(); it != records.rend(); ++it) {
     comkit::ComPtr<IUnknown> next;

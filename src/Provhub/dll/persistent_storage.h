@@ -39,7 +39,8 @@ class StorageContext {
   virtual ~StorageContext() = default;
   // CreateObject for a key (type 10) with these init flags; the context's failure passed on.
   virtual uint32_t CreateKeyObject(uint32_t initFlags, comkit::ComPtr<IUnknown>& key) = 0;
-  // CloseObject of a key created above that is not handed out.
+  // CloseObject of a key created above that is not handed out; the caller's reference goes with
+  // it (pass it detached).
   virtual void CloseKeyObject(IUnknown* key) = 0;
   // The context's own key object of this UUID (counted), or null.
   virtual comkit::ComPtr<IUnknown> FindKeyObject(const TSM_UUID& uuid) = 0;
@@ -98,6 +99,9 @@ class PersistentStorage {
 
  private:
   uint32_t CheckRegistered(const TSM_UUID& uuid, uint32_t type, bool asParent);
+  // The registered chain of `uuid` loaded from a storage-master-key object made for the walk.
+  uint32_t LoadChain(uint32_t type, const TSM_UUID& uuid, comkit::ComPtr<IUnknown>& key);
+  uint32_t LoadUnder(const KeyInfoList& chain, comkit::ComPtr<IUnknown> parent, comkit::ComPtr<IUnknown>& key);
   uint32_t ReadUserRecord(const TSM_UUID& uuid, vaultcore::RegisteredKey& out);
   uint32_t ReadSystemRecord(const TSM_UUID& uuid, vaultcore::RegisteredKey& out);
   uint32_t ReadRecord(uint32_t type, const TSM_UUID& uuid, vaultcore::RegisteredKey& out);

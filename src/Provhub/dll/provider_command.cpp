@@ -20,6 +20,15 @@ uint32_t PolicyAuthority::CommandHmac(HmacMode mode, uint32_t ordinal, const uin
                                            callerNonce, tcmNonce, sequence, kSecretSize, digest.data(), hmac);
 }
 
+SessionFillFn EncryptedSecretFill(const CCoreServiceLink& link, IUnknown* object, IUnknown* holder, uint32_t flag) {
+  return [&link, object, holder, flag](const ApSessionState& s, uint8_t* out, size_t size) -> uint32_t {
+    if (size != kSecretSize) return TSP_E_INTERNAL_ERROR;
+    Secret32 second;
+    return PolicyRoutines::EncryptAuthXor(link, object, holder, flag, kSecretSize, s.CallerNonce().nonce,
+                                          s.TcmNonce().nonce, s.Record().Sequence, kSecretSize, out, second.data());
+  };
+}
+
 uint32_t AddKeyObject(ProviderRow& row, IUnknown* key) {
   bool loaded = false;
   if (uint32_t rc = CCoreServiceLink::IsKeyLoaded(key, loaded)) return rc;

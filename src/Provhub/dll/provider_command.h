@@ -36,6 +36,13 @@ class PolicyAuthority final : public SessionAuthority {
   IUnknown* object_;  // not counted: the command's caller holds it for the command's length
 };
 
+// The 32 parameter bytes that carry a new secret to the chip: `holder`'s new usage secret (flag
+// 1: an object, the secret of its usage policy, none giving 32 zero bytes; flag 0: a policy)
+// XORed with the pad of the session the fill is given, computed by the policy routine of
+// `object`, the object whose secret keys that session (an application's callback of kind 0x100
+// replaces it). The routine's second output is not sent.
+SessionFillFn EncryptedSecretFill(const CCoreServiceLink& link, IUnknown* object, IUnknown* holder, uint32_t flag);
+
 // A key object the command names: it must be loaded (the storage master key always counts as
 // loaded; else TSP_E_KEY_NOT_LOADED), and its core-service handle goes into the row's handle list.
 // Not a provider key: TSP_E_INTERNAL_ERROR. The row is left unchanged on failure.

@@ -135,8 +135,39 @@ uint32_t CTCPATcm::SendSetCapability(uint8_t subCap, uint8_t value, bool withOwn
   return required ? RunAsOwner(c) : Run(c);
 }
 
-// The operator form (an unbound session keyed with the operator secret itself) when the operator
-// policy has a secret; else without session.
+namespace {
+
+// The operator's authority over SetTempDeactivated: an unbound session whose command and reply
+// HMACs are keyed with the operator secret itself over the digest and the record's sequence
+// number as its four bytes stand; the reply is checked with that same number (it is not moved
+// on first, as every other command's reply check does).
+class OperatorAuthority final : public SessionAuthority {
+ public:
+  explicit OperatorAuthority(const Secret32& secret) : secret_(secret) {}
+  uint32_t OpeningSecret(Secret32& out) override {
+    out = secret_;
+    return TSP_SUCCESS;
+  }
+  uint32_t CommandHmac(HmacMode mode, uint32_t, const uint8_t*, const uint8_t*, uint32_t* sequence,
+                       const Digest& digest, uint8_t hmac[kSecretSize]) override {
+    if (!sequence || !hmac) return TSP_E_BAD_PARAMETER;
+    tdTCM_AUTH record{};
+    record.Sequence = *sequence;
+    if (mode == HmacMode::Compute) {
+      CalculateHmacWithSecret(record, digest.data(), secret_, hmac);
+      return TSP_SUCCESS;
+    }
+    std::memcpy(record.HMAC, hmac, kSecretSize);
+    return VerifyHmacWithSecret(record, digest.data(), secret_);
+  }
+
+ private:
+  Secret32 secret_;
+};
+
+}  // namespace
+
+// The operator form when the operator policy has a secret; else without session.
 uint32_t CTCPATcm::SendSetTempDeactivated() {
   ProviderRow c = TcmRow(tcm::TCM_ORD_SetTempDeactivated,
                          [](ITCSTcm& chip, DirectCall& call) { return chip.Tcsip_SetTempDeactivated(call.auth[0]); });
@@ -145,7 +176,7 @@ uint32_t CTCPATcm::SendSetTempDeactivated() {
   if (!hasSecret) return Run(c);
   Secret32 secret;
   if (uint32_t rc = CCoreServiceLink::GetUsageSecret(operatorPolicy_.Get(), secret)) return rc;
-  SecretAuthority operatorAuthority(secret);
+  OperatorAuthority operatorAuthority(secret);
   c.Session(UnboundEntity(), &operatorAuthority);
   return Run(c);
 }

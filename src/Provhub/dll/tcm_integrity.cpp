@@ -205,8 +205,15 @@ uint32_t CTCPATcm::SendQuote(uint32_t ordinal, IUnknown* key, IUnknown* composit
   } else {
     rc = Run(c);
   }
-  if (rc != TSP_SUCCESS) return rc;
-  return HandOutValidation(validation, data, signature);
+  if (rc == TSP_SUCCESS) rc = HandOutValidation(validation, data, signature);
+  if (rc != TSP_SUCCESS) {
+    // A failure once the command was sent leaves the record without data or signature.
+    validation->rgbData = nullptr;
+    validation->ulDataLength = 0;
+    validation->rgbValidationData = nullptr;
+    validation->ulValidationDataLength = 0;
+  }
+  return rc;
 }
 
 STDMETHODIMP CTCPATcm::Quote(IUnknown* pIdentKey, IUnknown* pPcrComposite, TSM_VALIDATION* pValidationData) {

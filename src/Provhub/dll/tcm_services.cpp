@@ -8,6 +8,7 @@
 
 #include "alg/random.h"
 #include "alg/sm3.h"
+#include "random_blocks.h"
 #include "tcm/ordinals.h"
 #include "tcm_object.h"
 
@@ -43,15 +44,17 @@ void KeySeed(const uint32_t xkey[5], uint8_t seed[kSeedSize]) {
   }
 }
 
-// m = n rounded up to whole 20-byte blocks of the generator keyed with `seed`.
-SecureBytes Expand(const uint8_t seed[kSeedSize], size_t n) {
-  const size_t m = (n + kSeedSize - 1) / kSeedSize * kSeedSize;
-  SecureBytes out(m);
+// n rounded up to whole 20-byte blocks of the generator keyed with `seed`, into `out`; false
+// when no buffer that large can be made.
+bool Expand(const uint8_t seed[kSeedSize], size_t n, SecureBytes& out) {
+  size_t m = 0;
+  if (!CoveringBlocks<size_t>(n, kSeedSize, m)) return false;
+  out = SecureBytes(m);
   uint32_t xkey[5];
   SeedKey(seed, xkey);
   sha1_counter_generator(out.data(), m, xkey);
   SecureZeroMemory(xkey, sizeof xkey);
-  return out;
+  return true;
 }
 
 uint32_t Be32At(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
@@ -99,12 +102,16 @@ STDMETHODIMP CTCPATcm::GetRandom(UINT32 ulRandomDataLength, BYTE** prgbRandomDat
     *prgbRandomData = nullptr;
     if (!Link()) return Result(TSP_E_INTERNAL_ERROR);
     const size_t n = ulRandomDataLength;
+    size_t covered = 0;  // a request whose blocks cannot be held asks the chip for nothing
+    if (!CoveringBlocks<size_t>(n, kSeedSize, covered)) return Result(TSP_E_OUTOFMEMORY);
     tcm::Bytes answer;
     if (Link()->IsTransportSelected()) {
       if (uint32_t rc = ChipRandom(kTransportRandomCount, answer)) return Result(rc);
       if (answer.size() < kSeedSize) return Result(TSP_E_INTERNAL_ERROR);
-      SecureBytes stream = Expand(answer.data(), n);
+      SecureBytes stream;
+      const bool expanded = Expand(answer.data(), n, stream);
       SecureZeroMemory(answer.data(), answer.size());
+      if (!expanded) return Result(TSP_E_OUTOFMEMORY);
       UINT32 length = 0;
       return HandOut(stream.data(), n, &length, prgbRandomData);
     }
@@ -116,7 +123,8 @@ STDMETHODIMP CTCPATcm::GetRandom(UINT32 ulRandomDataLength, BYTE** prgbRandomDat
       SecureZeroMemory(answer.data(), answer.size());
       seeded_ = true;
     }
-    SecureBytes stream = Expand(seed_.data(), n);
+    SecureBytes stream;
+    if (!Expand(seed_.data(), n, stream)) return Result(TSP_E_OUTOFMEMORY);
     UINT32 length = 0;
     if (HRESULT hr = HandOut(stream.data(), n, &length, prgbRandomData)) return hr;
     uint32_t xkey[5];

@@ -693,9 +693,10 @@ uint32_t KeyObjectState::SetVendorData(uint32_t size, const uint8_t* data) {
 uint32_t KeyObjectState::SetPcrInfo(uint32_t size, const uint8_t* data) {
   if (size > kMaxPcrInfoSize || (size && !data)) return TSP_E_BAD_PARAMETER;
   KeyBuffer buffer;
-  if (!KeyBuffer::Copy(data, size, 0, buffer)) return TSP_E_INTERNAL_ERROR;
-  InstallPart(pcrInfo_, key_.PCRInfo, key_.PCRInfoSize, std::move(buffer), size);
-  return TSP_SUCCESS;
+  const bool copied = KeyBuffer::Copy(data, size, 0, buffer);
+  // A copy that cannot be made leaves the key without PCR info, not with the one it replaces.
+  InstallPart(pcrInfo_, key_.PCRInfo, key_.PCRInfoSize, std::move(buffer), copied ? size : 0);
+  return copied ? TSP_SUCCESS : TSP_E_INTERNAL_ERROR;
 }
 
 uint32_t KeyObjectState::SetAttribDataEx(uint32_t attribFlag, uint32_t subFlags, uint32_t size, const uint8_t* data) {

@@ -54,30 +54,65 @@ bool RemoveFile(const FilePath& path) {
 #endif
 }
 
-// The whole file into `out` (whose storage is reused, so a caller that reads the same file again
-// and again into one buffer does not allocate it anew each time), or false when it cannot be
-// opened or read. A file larger than the XML reader takes is read only a little past that limit
-// (it reads as not parsing).
-bool ReadWholeFile(const std::string& path, std::string& out) {
-  FileHandle f = OpenFile(FilePath(path), "rb");
-  if (!f) return false;
-  // The size is only a first guess: the file may grow or shrink while it is read.
-  long size = -1;
-  if (std::fseek(f.get(), 0, SEEK_END) == 0) size = std::ftell(f.get());
-  if (std::fseek(f.get(), 0, SEEK_SET) != 0) return false;
+// Reads a file in pieces into `out`: `sizeGuess` bytes and one more first (the size is only a
+// guess: the file may grow or shrink while it is read; below 0 when unknown), then in chunks
+// until a read comes back short, or the file has run past what the XML reader takes. `read(buffer,
+// want)` gives the number of bytes read, or a negative number on an error.
+template <typename Read>
+bool ReadInPieces(long long sizeGuess, Read&& read, std::string& out) {
   constexpr size_t kChunk = 8192;
-  size_t want = size >= 0 ? std::min(static_cast<size_t>(size), CXML::kMaxFileSize) + 1 : kChunk;
+  size_t want =
+      sizeGuess >= 0 ? static_cast<size_t>(std::min<unsigned long long>(sizeGuess, CXML::kMaxFileSize)) + 1 : kChunk;
   out.clear();
   for (;;) {
     const size_t have = out.size();
     out.resize(have + want);
-    const size_t n = std::fread(&out[have], 1, want, f.get());
-    out.resize(have + n);
-    if (n < want || out.size() > CXML::kMaxFileSize) break;
+    const long long n = read(&out[have], want);
+    out.resize(have + (n > 0 ? static_cast<size_t>(n) : 0));
+    if (n < 0) return false;
+    if (static_cast<size_t>(n) < want || out.size() > CXML::kMaxFileSize) return true;
     want = kChunk;
   }
-  return !std::ferror(f.get());
 }
+
+// The whole file into `out` (whose storage is reused, so a caller that reads the same file again
+// and again into one buffer does not allocate it anew each time), or false when it cannot be
+// opened or read. A file larger than the XML reader takes is read only a little past that limit
+// (it reads as not parsing).
+#ifdef _WIN32
+// Read with the file system's own calls: the store reads the whole file on every lookup, and under
+// Wine the C library's stream (an open, two seeks, buffered reads) costs about a third more per
+// read of a small file than these calls. Opened with the sharing the C library gives a file opened
+// for reading (read and write), so writers meet the same reader as before.
+bool ReadWholeFile(const std::string& path, std::string& out) {
+  const FilePath name(path);
+  if (name.empty() || name.native().find(L'\0') != std::wstring::npos) return false;
+  const HANDLE f = CreateFileW(name.native().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (f == INVALID_HANDLE_VALUE) return false;
+  struct Closer {
+    HANDLE h;
+    ~Closer() { CloseHandle(h); }
+  } closer{f};
+  LARGE_INTEGER size{};
+  return ReadInPieces(GetFileSizeEx(f, &size) ? size.QuadPart : -1, [&](char* buffer, size_t want) -> long long {
+    DWORD n = 0;
+    return ReadFile(f, buffer, static_cast<DWORD>(want), &n, nullptr) ? n : -1;
+  }, out);
+}
+#else
+bool ReadWholeFile(const std::string& path, std::string& out) {
+  FileHandle f = OpenFile(FilePath(path), "rb");
+  if (!f) return false;
+  long size = -1;
+  if (std::fseek(f.get(), 0, SEEK_END) == 0) size = std::ftell(f.get());
+  if (std::fseek(f.get(), 0, SEEK_SET) != 0) return false;
+  return ReadInPieces(size, [&](char* buffer, size_t want) -> long long {
+    const size_t n = std::fread(buffer, 1, want, f.get());
+    return std::ferror(f.get()) ? -1 : static_cast<long long>(n);
+  }, out);
+}
+#endif
 
 // The name of the tag text[begin..end] ('<' to '>'), cut as the XML reader cuts it: from the
 // character behind '<' up to the first blank or control character, or up to the closing ">" or
@@ -714,17 +749,22 @@ size_t KeyRegistrationFile::ParsesForTesting() const {
 uint32_t KeyRegistrationFile::FindByPublicInfo(uint32_t algorithmID, const tcm::Bytes& publicKey,
                                                tcm::Bytes& keyInfo) const {
   RegisteredKey found;
-  const uint32_t rc = FindByPublicKeyIf(publicKey, &algorithmID, found);
+  const uint32_t rc = FindByPublicKeyIf(publicKey, &algorithmID, true, found);
   if (rc == tcm::TCS_SUCCESS) keyInfo = std::move(found.keyInfo);
   return rc;
 }
 
 uint32_t KeyRegistrationFile::FindByPublicKey(const tcm::Bytes& publicKey, RegisteredKey& out) const {
-  return FindByPublicKeyIf(publicKey, nullptr, out);
+  return FindByPublicKeyIf(publicKey, nullptr, true, out);
 }
 
-// `algorithmID`: null matches every algorithm.
-uint32_t KeyRegistrationFile::FindByPublicKeyIf(const tcm::Bytes& publicKey, const uint32_t* algorithmID,
+uint32_t KeyRegistrationFile::FindByPublicKeyPrefix(const tcm::Bytes& prefix, RegisteredKey& out) const {
+  return FindByPublicKeyIf(prefix, nullptr, false, out);
+}
+
+// `algorithmID`: null matches every algorithm. `whole`: the stored key has the given length,
+// else it only starts with the given bytes.
+uint32_t KeyRegistrationFile::FindByPublicKeyIf(const tcm::Bytes& publicKey, const uint32_t* algorithmID, bool whole,
                                                 RegisteredKey& out) const {
   std::vector<RegisteredKey> keys;
   uint32_t rc = Enumerate(keys);
@@ -740,7 +780,7 @@ uint32_t KeyRegistrationFile::FindByPublicKeyIf(const tcm::Bytes& publicKey, con
     }
     const auto* key = static_cast<const tdTCM_KEY*>(record);
     const bool match = (!algorithmID || key->algorithmParms.algorithmID == *algorithmID) &&
-                       key->pubKey.keyLength == publicKey.size() &&
+                       (whole ? key->pubKey.keyLength == publicKey.size() : key->pubKey.keyLength >= publicKey.size()) &&
                        (publicKey.empty() || std::memcmp(key->pubKey.key, publicKey.data(), publicKey.size()) == 0);
     serializer.FreeStruct(kKeyStructure, record);
     if (match) {

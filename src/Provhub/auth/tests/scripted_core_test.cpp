@@ -23,6 +23,7 @@ constexpr HResult kComFailure = static_cast<HResult>(0x80004005u);
 
 // Answers EstablishTransport with a session and ExecuteTransport as scripted.
 struct ScriptedCore {
+  static constexpr uint32_t kFirstHandleOut = 0x80000100u;  // the handles an answer names count up from here
   HResult executeResult = 0;
   uint32_t wrappedRc = 0;
   uint32_t outSize = 0;
@@ -55,6 +56,7 @@ struct ScriptedCore {
     *out = outSize && outBuffer ? static_cast<uint8_t*>(vaultcore::TaskMemAlloc(outSize)) : nullptr;
     if (handlesOut) {
       *handles = static_cast<uint32_t*>(vaultcore::TaskMemAlloc(sizeof(uint32_t) * handlesOut));
+      for (uint32_t i = 0; i < handlesOut; ++i) (*handles)[i] = kFirstHandleOut + i;
       *handleCount = handlesOut;
     }
     return 0;
@@ -75,18 +77,19 @@ TEST(ScriptedCore, AnswersAreCheckedBeforeTheyAreUsed) {
     uint32_t handlesOut;
     uint32_t rc;
     uint32_t advance;  // of the sequence number
+    uint32_t claimed;  // handles handed back as unverified: the chip ran the command, the answer was refused
   };
   const std::vector<Case> cases = {
       {"the core service fails: the chip was not reached", static_cast<HResult>(tcm::TCS_E_COMM_FAILURE), 0, 0, true, 0,
-       tcm::TCS_E_COMM_FAILURE, 0},
-      {"a COM failure is a failure, never success", kComFailure, 0, 0, true, 0, 0x80004005u, 0},
+       tcm::TCS_E_COMM_FAILURE, 0, 0},
+      {"a COM failure is a failure, never success", kComFailure, 0, 0, true, 0, 0x80004005u, 0, 0},
       {"the wrapped command failed: its code, the sequence moved on", 0, tcm::TCM_BADINDEX, 0, true, 0,
-       tcm::TCM_BADINDEX, 1},
-      {"output over 2040 bytes", 0, 0, kMaxWrappedOutput + 1, true, 0, tcm::TSP_E_BAD_PARAMETER, 1},
-      {"an output size without a buffer", 0, 0, 16, false, 0, tcm::TSP_E_INTERNAL_ERROR, 1},
+       tcm::TCM_BADINDEX, 1, 0},
+      {"output over 2040 bytes", 0, 0, kMaxWrappedOutput + 1, true, 1, tcm::TSP_E_BAD_PARAMETER, 1, 1},
+      {"an output size without a buffer", 0, 0, 16, false, 0, tcm::TSP_E_INTERNAL_ERROR, 1, 0},
       {"more handles than a wrapped answer can name", 0, 0, 0, true, kMaxWrappedHandles + 1, tcm::TSP_E_INTERNAL_ERROR,
-       1},
-      {"an answer whose transport authorisation does not verify", 0, 0, 8, true, 1, tcm::TSP_E_TRANS_AUTHFAIL, 1},
+       1, kMaxWrappedHandles + 1},
+      {"an answer whose transport authorisation does not verify", 0, 0, 8, true, 1, tcm::TSP_E_TRANS_AUTHFAIL, 1, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -113,6 +116,10 @@ TEST(ScriptedCore, AnswersAreCheckedBeforeTheyAreUsed) {
     EXPECT_EQ(TransportSequenceNumber(t.SessionRecord()), 0x00FFFFFFu + c.advance);
     EXPECT_EQ(reply.locality, 7u);  // nothing handed out
     EXPECT_TRUE(reply.output.empty());
+    EXPECT_TRUE(reply.handles.empty());
+    // What the chip may now hold is named for the caller to release.
+    ASSERT_EQ(reply.unverifiedHandles.size(), c.claimed);
+    for (uint32_t i = 0; i < c.claimed; ++i) EXPECT_EQ(reply.unverifiedHandles[i], ScriptedCore::kFirstHandleOut + i);
   }
 }
 

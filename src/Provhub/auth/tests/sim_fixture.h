@@ -48,6 +48,8 @@ class TestCore {
   bool flipWrappedSessionHmac = false;  // the next wrapped command's second session answer HMAC
   uint32_t flipTransportHmacOf = 0;     // the transport authorisation of the next wrapped answer to this ordinal
   bool flipDirectSessionHmac = false;   // for rows that call the engine themselves: the next answer HMAC
+  bool flipEstablishKeyHmac = false;    // the next EstablishTransport's key-session answer HMAC
+  bool oversizeEstablishTicks = false;  // the next EstablishTransport answers more tick bytes than a command holds
 
   uint32_t Tcsip_APCreate(uint16_t entityType, uint32_t entityValue, TCM_NONCE callerNonce, TCM_AUTHDATA* pAuth,
                           uint32_t* AuthHandle, uint32_t* AntiReplaySeq, TCM_NONCE* TcmNonce) {
@@ -63,8 +65,19 @@ class TestCore {
   uint32_t Tcsip_EstablishTransport(uint32_t flags, uint32_t hEncKey, uint32_t infoSize, uint8_t* info,
                                     uint32_t secretSize, uint8_t* secret, tdTCM_AUTH* keyAuth, uint32_t* locality,
                                     uint32_t* handle, uint32_t* ticksSize, uint8_t** ticks, uint32_t* seq) {
-    return engine_.Tcsip_EstablishTransport(flags, hEncKey, infoSize, info, secretSize, secret, keyAuth, locality,
-                                            handle, ticksSize, ticks, seq);
+    const uint32_t rc = engine_.Tcsip_EstablishTransport(flags, hEncKey, infoSize, info, secretSize, secret, keyAuth,
+                                                         locality, handle, ticksSize, ticks, seq);
+    if (rc == 0 && flipEstablishKeyHmac && keyAuth) {
+      keyAuth->HMAC[3] ^= 0x20;
+      flipEstablishKeyHmac = false;
+    }
+    if (rc == 0 && oversizeEstablishTicks) {
+      vaultcore::TaskMemFree(*ticks);
+      *ticksSize = tcm::kTcmMaxCommand + 1;
+      *ticks = static_cast<uint8_t*>(vaultcore::TaskMemAlloc(*ticksSize));
+      oversizeEstablishTicks = false;
+    }
+    return rc;
   }
   uint32_t Tcsip_ExecuteTransport(uint32_t ordinal, uint32_t inSize, uint8_t* in, uint32_t* handleCount,
                                   uint32_t** handles, tdTCM_AUTH* auth1, tdTCM_AUTH* auth2, tdTCM_AUTH* transAuth,

@@ -302,6 +302,75 @@ TEST_F(TransportSimTest, OpeningRules) {
   EXPECT_FALSE(t.IsTransportSelected());
 }
 
+// A session the chip opened but whose answer the provider then refuses (the key session's reply
+// HMAC does not verify, the ticks do not fit) is released again at once, with the secret it was
+// opened with: the chip accepts the release, and the object stays without a session.
+TEST_F(TransportSimTest, AnOpenedSessionWhoseAnswerIsRefusedIsReleased) {
+  struct Case {
+    std::string name;
+    KeyKind kind;
+    std::function<void()> spoil;
+    uint32_t rc;
+    std::vector<uint32_t> sent;
+  };
+  const std::vector<Case> cases = {
+      {"the key session's reply HMAC", KeyKind::SealedWithSession, [&] { core->flipEstablishKeyHmac = true; },
+       tcm::TSP_E_AUTH_FAIL,
+       {tcm::TCM_ORD_APCreate, tcm::TCM_ORD_EstablishTransport, tcm::TCM_ORD_APTerminate,
+        tcm::TCM_ORD_ReleaseTransport}},
+      {"ticks longer than a command", KeyKind::Clear, [&] { core->oversizeEstablishTicks = true; },
+       tcm::TSP_E_INTERNAL_ERROR, {tcm::TCM_ORD_EstablishTransport, tcm::TCM_ORD_ReleaseTransport}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TransportKey key = MakeKey(c.kind);
+    ASSERT_TRUE(sim.ClearLog());
+    Transport t(core.get());
+    t.KeyChosen();
+    c.spoil();
+    EXPECT_EQ(Open(t, key, false), c.rc);
+    EXPECT_FALSE(t.IsOpen());
+    EXPECT_EQ(sim.LoggedOrdinals(), c.sent);
+    const std::vector<tcmtest::LoggedCommand> released = Logged(tcm::TCM_ORD_ReleaseTransport);
+    ASSERT_EQ(released.size(), 1u);
+    EXPECT_EQ(AnswerCode(released[0]), 0u) << "the chip ended the session it opened";
+  }
+}
+
+// The key session of the opening computes and checks its HMACs through the key's authority (the
+// key object's policy routine, which an application's callback may replace), not with the bare
+// secret.
+TEST_F(TransportSimTest, TheKeySessionsHmacsGoThroughTheKeysAuthority) {
+  struct Counting final : SessionAuthority {
+    explicit Counting(const Secret32& s) : inner(s) {}
+    uint32_t OpeningSecret(Secret32& out) override { return inner.OpeningSecret(out); }
+    uint32_t CommandHmac(HmacMode mode, uint32_t ordinal, const uint8_t* callerNonce, const uint8_t* tcmNonce,
+                         uint32_t* sequence, const Digest& digest, uint8_t hmac[kSecretSize]) override {
+      (mode == HmacMode::Compute ? computed : verified).push_back(ordinal);
+      return inner.CommandHmac(mode, ordinal, callerNonce, tcmNonce, sequence, digest, hmac);
+    }
+    SecretAuthority inner;
+    std::vector<uint32_t> computed, verified;
+  };
+  TransportKey key = MakeKey(KeyKind::SealedWithSession);
+  Counting authority(key.usageSecret);
+  key.authority = &authority;
+  Transport t(core.get());
+  t.KeyChosen();
+  ASSERT_EQ(Open(t, key, false), 0u);
+  EXPECT_EQ(authority.computed, std::vector<uint32_t>{tcm::TCM_ORD_EstablishTransport});
+  EXPECT_EQ(authority.verified, std::vector<uint32_t>{tcm::TCM_ORD_EstablishTransport});
+  EXPECT_EQ(t.ReleaseTransportSession(), 0u);
+
+  // An authority that computes another HMAC is what the chip sees: it refuses the opening.
+  Counting wrong(RandomSecret());
+  key.authority = &wrong;
+  Transport refused(core.get());
+  refused.KeyChosen();
+  EXPECT_EQ(Open(refused, key, false), tcm::TCM_AUTHFAIL);
+  EXPECT_FALSE(refused.IsOpen());
+}
+
 TEST_F(TransportSimTest, BoundsAreCheckedBeforeAnythingIsSent) {
   Transport t(core.get());
   t.KeyChosen();

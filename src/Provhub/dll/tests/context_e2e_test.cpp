@@ -76,6 +76,30 @@ TEST_F(ContextCore, LocalConnectMakesTheTcmObjectAndItsObjectsGoWithTheContext) 
   EXPECT_EQ(CanUnload(), S_OK);  // the TCM object and the default policies went with the context
 }
 
+// An encrypted-data object is made with the default usage policy; when that policy cannot be
+// assigned (here: its type made 3, which a data object does not take), it is made without one all
+// the same.
+TEST_F(ContextCore, EncryptedDataIsMadeAlsoWhenTheDefaultPolicyCannotBeAssigned) {
+  ASSERT_EQ(ctx->Connect(nullptr), S_OK);
+  ITCPAPolicy* raw = nullptr;
+  ASSERT_EQ(ctx->GetDefaultPolicy(&raw), S_OK);
+  ComPtr<ITCPAPolicy> defaults = ComPtr<ITCPAPolicy>::Attach(raw);
+  ComPtr<IProvhubPolicyInternal> internal;
+  ASSERT_EQ(defaults.As(internal), S_OK);
+  for (UINT32 type : {1u, 3u}) {
+    SCOPED_TRACE(type);
+    ASSERT_EQ(internal->SetInternalAttrib(0x80, 0, type), S_OK);
+    ComPtr<IUnknown> data;
+    ASSERT_EQ(ctx->CreateObject(3, 1, data.Put()), S_OK);
+    ComPtr<ITCPAAuth> auth;
+    ASSERT_EQ(data.As(auth), S_OK);
+    ComPtr<ITCPAPolicy> usage;
+    (void)auth->GetPolicyObject(1, usage.Put());
+    EXPECT_EQ(usage.Get() == defaults.Get(), type == 1u);
+  }
+  ASSERT_EQ(internal->SetInternalAttrib(0x80, 0, 1), S_OK);
+}
+
 TEST_F(ContextCore, CoreServiceAreasArePassedThroughUnchanged) {
   ASSERT_EQ(ctx->Connect(nullptr), S_OK);
   EXPECT_EQ(ctx->Connect(nullptr), Code(tcm::TSP_E_FAIL));  // a second Connect is refused

@@ -25,6 +25,7 @@
 #include "e2e_fixture.h"
 #include "fake_holders.h"
 #include "internal_interfaces.h"
+#include "new_secret_routine.h"
 #include "provider_command.h"
 #include "tcm/ordinals.h"
 #include "tcm/result_codes.h"
@@ -346,6 +347,121 @@ TEST_F(EncDataE2E, UnsealNeedsTheDataSecretAndChangeAuthReplacesIt) {
   EXPECT_EQ(wrong->Unseal(smk->Unknown(), &none.size, &none.data), Code(tcm::TCM_AUTH2FAIL));
 }
 
+// Refusals of sealed and bound data, each with its code and nothing handed out: Unseal under a
+// key that is not loaded (0x310E, nothing sent) and with a reply HMAC that does not verify (0x3113,
+// every session still closed); ChangeAuth of data whose policy holds no secret (0x3111, nothing
+// sent); an SM2 decryption of 610 bytes, one more than the largest ciphertext (0x3120, nothing
+// sent).
+TEST_F(EncDataE2E, RefusalsOfSealedAndBoundDataGiveTheirCodesAndHandNothingOut) {
+  const Bytes secret = crypto::random(32), data = crypto::random(24);
+  ComPtr<ITCPAEncData> sealed = NewData(1, secret);
+  Bytes d = data;
+  ASSERT_EQ(sealed->Seal(smk->Unknown(), UINT32(d.size()), d.data(), nullptr), S_OK);
+  ComPtr<FakeHolder> unloaded = Holder(0x80001234, vctest::ChipAdmin::kSmkAuth);  // any key but the SMK
+  unloaded->loaded = false;
+  ComPtr<ITCPAEncData> noSecret = NewData(1, secret);
+  SetBlob(noSecret.Get(), Blob(sealed.Get()));
+  ComPtr<ITCPAAuth> noSecretAuth;
+  ASSERT_EQ(noSecret.As(noSecretAuth), S_OK);
+  ComPtr<ITCPAPolicy> flushed;
+  ASSERT_EQ(noSecretAuth->GetPolicyObject(1, flushed.Put()), S_OK);
+  ASSERT_EQ(flushed->FlushSecret(), S_OK);
+  ComPtr<FakeHolder> sm2 = ChipKey(tcm::TCM_KEY_BIND);
+  ComPtr<ITCPAEncData> tooLong = NewData(2, secret);
+  SetBlob(tooLong.Get(), crypto::random(610));
+
+  struct Case {
+    const char* what;
+    std::function<HRESULT(Out&)> run;
+    HRESULT rc;
+    bool sent;
+  } cases[] = {
+      {"Unseal under a key that is not loaded",
+       [&](Out& o) { return sealed->Unseal(unloaded->Unknown(), &o.size, &o.data); }, Code(tcm::TSP_E_KEY_NOT_LOADED),
+       false},
+      {"Unseal with a spoiled reply HMAC",
+       [&](Out& o) {
+         EXPECT_TRUE(sim.setFault(tcmsim::Fault::SpoilReplyHmac, 1));
+         const HRESULT hr = sealed->Unseal(smk->Unknown(), &o.size, &o.data);
+         EXPECT_TRUE(sim.setFault(tcmsim::Fault::None, 0));
+         return hr;
+       },
+       Code(tcm::TSP_E_AUTH_FAIL), true},
+      {"ChangeAuth of data whose policy holds no secret",
+       [&](Out&) { return noSecretAuth->ChangeAuth(smk->Unknown(), NewPolicy(crypto::random(32)).Get()); },
+       Code(tcm::TSP_E_AUTH_REQUIRED), false},
+      {"SM2 decryption of 610 bytes",
+       [&](Out& o) { return tooLong->Decrypt(sm2->Unknown(), 1, nullptr, &o.size, &o.data); },
+       Code(tcm::TSP_E_ENC_INVALID_LENGTH), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(sim.clearLog());
+    Out out;
+    EXPECT_EQ(c.run(out), c.rc);
+    EXPECT_EQ(out.size, 0u);
+    EXPECT_EQ(out.data, nullptr);
+    int creates = 0, terminates = 0, others = 0;
+    for (const tcmtest::LoggedRequest& e : sim.log()) {
+      const uint32_t ordinal = InnerOrdinal(e);
+      creates += ordinal == tcm::TCM_ORD_APCreate;
+      terminates += ordinal == tcm::TCM_ORD_APTerminate;
+      others += ordinal != tcm::TCM_ORD_APCreate && ordinal != tcm::TCM_ORD_APTerminate;
+    }
+    EXPECT_EQ(others > 0, c.sent);
+    EXPECT_EQ(terminates, creates);
+  }
+  // The held blobs are as they were: the sealed data still opens.
+  Out plain;
+  ASSERT_EQ(sealed->Unseal(smk->Unknown(), &plain.size, &plain.data), S_OK);
+  EXPECT_EQ(plain.bytes(), data);
+}
+
+// Seal and ChangeAuth send the data's new secret through the key's policy routine: an
+// application's routine for new secrets replaces the provider's, and the secret it chose (not the
+// one the data's policy carries) is the one the chip then holds. On both paths.
+TEST_F(EncDataE2E, SealAndChangeAuthSendTheNewSecretThroughTheApplicationsRoutine) {
+  NewSecretRoutine routine;
+  routine.entitySecret = vctest::ChipAdmin::kSmkAuth;
+  NewSecretRoutine::Current() = &routine;
+  ASSERT_EQ(NewSecretRoutine::Install(ctx.Get(), smk->Unknown(), vctest::ChipAdmin::kSmkAuth), S_OK);
+  OpenTransport();
+  for (bool wrapped : {false, true}) {
+    SCOPED_TRACE(wrapped ? "transport" : "direct");
+    SelectPath(wrapped);
+    const Bytes carried = crypto::random(32), data = crypto::random(40);
+    ComPtr<ITCPAEncData> sealed = NewData(1, carried);
+    routine = NewSecretRoutine{vctest::ChipAdmin::kSmkAuth, crypto::random(32)};
+    // The routine ran once, for `holder`, and the chip holds the secret it chose: the carried one
+    // is refused, the chosen one opens the data.
+    auto expectChosenSecretHeld = [&](IUnknown* holder, UINT32 flag) {
+      EXPECT_EQ(routine.calls, 1);
+      EXPECT_EQ(routine.holder, holder);
+      EXPECT_EQ(routine.flag, flag);
+      Out refused;
+      EXPECT_EQ(sealed->Unseal(smk->Unknown(), &refused.size, &refused.data), Code(tcm::TCM_AUTH2FAIL));
+      ASSERT_EQ(NewPolicy(routine.chosen)->AssignToObject(sealed.Get()), S_OK);
+      Out plain;
+      ASSERT_EQ(sealed->Unseal(smk->Unknown(), &plain.size, &plain.data), S_OK);
+      EXPECT_EQ(plain.bytes(), data);
+    };
+    Bytes d = data;
+    ASSERT_EQ(sealed->Seal(smk->Unknown(), UINT32(d.size()), d.data(), nullptr), S_OK);
+    expectChosenSecretHeld(sealed.Get(), 1);  // the data object holds the new secret
+
+    const Bytes sealedWith = routine.chosen;
+    routine = NewSecretRoutine{vctest::ChipAdmin::kSmkAuth, crypto::random(32)};
+    ComPtr<ITCPAPolicy> next = NewPolicy(crypto::random(32));
+    ComPtr<ITCPAAuth> auth;
+    ASSERT_EQ(sealed.As(auth), S_OK);
+    ASSERT_EQ(auth->ChangeAuth(smk->Unknown(), next.Get()), S_OK);
+    expectChosenSecretHeld(next.Get(), 0);  // the new policy holds the new secret
+    EXPECT_NE(sealedWith, routine.chosen);
+  }
+  SelectPath(false);
+  NewSecretRoutine::Current() = nullptr;
+}
+
 // ---- encryption ---------------------------------------------------------------------------------------
 
 TEST_F(EncDataE2E, Sms4ThroughTheChipEqualsSoftwareSms4AroundTheChunkBoundary) {
@@ -418,11 +534,14 @@ TEST_F(EncDataE2E, AStreamInCallsIsOneCbcAndDamagedPaddingIsRefused) {
   Out none;
   EXPECT_EQ(a->GetAttribData(8, 1, &none.size, &none.data), Code(tcm::TSP_E_INVALID_ATTRIB_DATA));
 
-  // A ciphertext whose padding is damaged: the chip refuses it and nothing is handed out.
+  // A ciphertext whose padding is damaged: the chip refuses it and nothing is handed out. The
+  // byte changed is the last of the block before the padding block, so that the padding block's
+  // last byte turns from 0x10 into 0x4A, never valid padding (a change in the last block itself
+  // would leave valid padding about once in 256 runs).
   Bytes damaged;
   Bytes last = crypto::random(16);
   ASSERT_TRUE(crypto::sms4CbcEncrypt(value, iv0, last, damaged));  // 32 bytes: data block, padding block
-  damaged[31] ^= 0x5A;
+  damaged[15] ^= 0x5A;
   SetBlob(data.Get(), damaged);
   std::memcpy(iv.iv, iv0.data(), 16);
   Out refused;
@@ -449,6 +568,54 @@ TEST_F(EncDataE2E, Sm2DataIsEncryptedInSoftwareAndDecryptedByTheChip) {
   EXPECT_EQ(data->Encrypt(key->Unknown(), 1, nullptr, 16, plain.data()), Code(tcm::TSP_E_INVALID_KEYUSAGE));
 }
 
+// Decrypt with a key the object's data does not suit goes as far as the chunks go: an SMS4 key on
+// an envelope is refused by the first chunk (0x3122), after the blob's size was checked (0x3005
+// for a size that is not whole blocks) and with nothing to do for an empty blob; an empty blob
+// with an SM2 key is sent, and the chip answers it. Only that last case reaches the chip.
+TEST_F(EncDataE2E, DecryptWithAKeyTheDataDoesNotSuitGoesAsFarAsItsChunks) {
+  ComPtr<FakeHolder> sms4 = KnownSms4Key(crypto::random(16));
+  ComPtr<FakeHolder> sm2 = ChipKey(tcm::TCM_KEY_BIND);
+  struct Case {
+    const char* what;
+    UINT32 type;
+    FakeHolder* key;
+    Bytes blob;
+    HRESULT rc;
+    uint32_t sent;  // the chip command it reaches, 0: none
+  } cases[] = {
+      {"an envelope, an SMS4 key, whole blocks", 4, sms4.Get(), crypto::random(32), Code(tcm::TSP_E_ENC_INVALID_TYPE), 0},
+      {"an envelope, an SMS4 key, not whole blocks", 4, sms4.Get(), crypto::random(20), Code(tcm::TSP_E_OUTOFMEMORY), 0},
+      {"an empty envelope, an SMS4 key", 4, sms4.Get(), {}, S_OK, 0},
+      {"empty bound data, an SM2 key", 2, sm2.Get(), {}, S_FALSE, tcm::TCM_ORD_ECCDecrypt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ComPtr<ITCPAEncData> data = NewData(c.type, crypto::random(32));
+    if (!c.blob.empty()) {
+      SetBlob(data.Get(), c.blob);
+    }
+    ASSERT_TRUE(sim.clearLog());
+    TCM_SMS4_IV iv{};
+    Out out;
+    const HRESULT hr = data->Decrypt(c.key->Unknown(), 1, &iv, &out.size, &out.data);
+    if (c.rc == S_FALSE) {  // the chip's own refusal
+      EXPECT_NE(hr, S_OK);
+      EXPECT_NE(hr, Code(tcm::TSP_E_BAD_PARAMETER));
+    } else {
+      EXPECT_EQ(hr, c.rc);
+    }
+    EXPECT_EQ(out.size, 0u);
+    bool reached = false;
+    for (const tcmtest::LoggedRequest& e : sim.log()) {
+      const uint32_t ordinal = InnerOrdinal(e);
+      if (ordinal == tcm::TCM_ORD_APCreate || ordinal == tcm::TCM_ORD_APTerminate) continue;
+      EXPECT_EQ(ordinal, c.sent) << std::hex << ordinal;
+      reached = reached || ordinal == c.sent;
+    }
+    EXPECT_EQ(reached, c.sent != 0);
+  }
+}
+
 // ---- envelopes ----------------------------------------------------------------------------------------
 
 TEST_F(EncDataE2E, AnEnvelopeOfTheProviderOpensWithOpenSsl) {
@@ -458,6 +625,15 @@ TEST_F(EncDataE2E, AnEnvelopeOfTheProviderOpensWithOpenSsl) {
   ComPtr<FakeHolder> key = FakeHolder::Make(FakeHolder::Kind::Key, 0);
   key->publicKey = pub;
   ComPtr<ITCPAEncData> envelope = NewData(4, crypto::random(32));
+  // The key and IV come from the TCM object's generator: once that is seeded, no envelope asks
+  // the chip for random bytes.
+  ComPtr<IUnknown> tcmObject;
+  ASSERT_EQ(ctx->GetTCMObject(tcmObject.Put()), S_OK);
+  ComPtr<ITCPATcm> tcm;
+  ASSERT_EQ(tcmObject.As(tcm), S_OK);
+  Out seeded;
+  ASSERT_EQ(tcm->GetRandom(5, &seeded.data), S_OK);
+  ASSERT_TRUE(sim.clearLog());
   for (size_t length : {1u, 15u, 16u, 1000u}) {
     SCOPED_TRACE(length);
     Bytes data = crypto::random(length);
@@ -480,6 +656,7 @@ TEST_F(EncDataE2E, AnEnvelopeOfTheProviderOpensWithOpenSsl) {
                                        Bytes(keyRecord.begin() + 4, keyRecord.begin() + 20), cipher, opened));
     EXPECT_EQ(opened, data);
   }
+  for (const tcmtest::LoggedRequest& e : sim.log()) EXPECT_NE(InnerOrdinal(e), tcm::TCM_ORD_GetRandom);
   Bytes empty(1, 0);
   EXPECT_EQ(envelope->Envelop(key->Unknown(), 0, empty.data()), Code(tcm::TSP_E_INVALID_ENCSCHEME));
 }
@@ -539,8 +716,8 @@ TEST_F(EncDataE2E, EveryCommandSendsTheSameInnerCommandOnBothPaths) {
   Bytes sm2Blob;
   ComPtr<FakeHolder> sm2 = ChipKey(tcm::TCM_KEY_BIND, &sm2Blob);
   const Bytes secret = crypto::random(32), data = crypto::random(100), iv0 = crypto::random(16);
-  ComPtr<ITCPAEncData> sealed = NewData(1, secret), bound = NewData(2, secret), sm2Data = NewData(2, secret),
-                       envelope = NewData(4, secret);
+  // (An envelope sends no command of its own: its key and IV are the TCM object's random numbers.)
+  ComPtr<ITCPAEncData> sealed = NewData(1, secret), bound = NewData(2, secret), sm2Data = NewData(2, secret);
   Bytes d = data;
   ASSERT_EQ(sealed->Seal(smk->Unknown(), UINT32(d.size()), d.data(), nullptr), S_OK);
   const Bytes sealedBlob = Blob(sealed.Get());
@@ -597,8 +774,6 @@ TEST_F(EncDataE2E, EveryCommandSendsTheSameInnerCommandOnBothPaths) {
          EXPECT_EQ(o.bytes(), data);
          return hr;
        }},
-      {"envelope randomness", tcm::TCM_ORD_GetRandom, 0, 0,
-       [&] { Bytes x = data; return envelope->Envelop(sm2->Unknown(), UINT32(x.size()), x.data()); }},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -17,6 +17,7 @@
 
 #include "Provhub.h"
 #include "Vaultcore.h"
+#include "alloc_spy.h"
 #include "chip_admin.h"
 #include "comkit/com_ptr.h"
 #include "core_service_link.h"
@@ -550,6 +551,43 @@ TEST_F(ExchangeE2E, AReplyThatFailsItsCheckKeepsTheSessionForItsRelease) {
   EXPECT_EQ(Create(x, rx), Code(tcm::TSP_E_EXCHANGE_SESSION_EXISTS));  // still open
   EXPECT_EQ(Release(x), S_OK);
   EXPECT_EQ(Release(b.exchange.Get()), S_OK);
+}
+
+// The exchange counts as done only once its outputs are the caller's: when the copy of the
+// second confirmation value cannot be allocated, GetKeyExchange answers 0x3005, hands out no key
+// and no value, and the exchange is not counted done (a second call is not refused with 0x3147).
+// The failing allocation is the last 32-byte one of a whole call, counted in an exchange run
+// after a first one has set up everything that is set up once.
+TEST_F(ExchangeE2E, AnOutputThatCannotBeCopiedLeavesTheExchangeNotDone) {
+  ITCPAExchangeKey* x = a.exchange.Get();
+  AllocSpy::Registered registered;
+  ASSERT_TRUE(registered.ok);
+  AllocSpy& spy = AllocSpy::Instance();
+  int perCall = 0;
+  for (int round = -1; round < 2; ++round) {
+    SCOPED_TRACE(round < 0 ? "first" : round == 0 ? "counting" : "failing");
+    Bytes rx, rxB;
+    ASSERT_EQ(Create(x, rx), S_OK);
+    ASSERT_EQ(Create(b.exchange.Get(), rxB), S_OK);
+    spy.Arm(32, round == 0 ? 0 : perCall);
+    Agreement got = Get(a, x, 0, b.pub, b.id, rxB);
+    const int seen = spy.seen();
+    const bool failed = spy.failed();
+    spy.Arm(0, 0);
+    if (round <= 0) {
+      ASSERT_EQ(got.rc, S_OK);
+      perCall = seen;
+      ASSERT_GE(perCall, 2);  // at least the two confirmation values handed out
+    } else {
+      EXPECT_TRUE(failed);
+      EXPECT_EQ(got.rc, Code(tcm::TSP_E_OUTOFMEMORY));
+      EXPECT_FALSE(got.key);
+      EXPECT_TRUE(got.sx.empty() && got.sy.empty());
+      EXPECT_NE(Get(a, x, 0, b.pub, b.id, rxB).rc, Code(tcm::TSP_E_EXCHANGE_DONE));
+    }
+    EXPECT_EQ(Release(x), S_OK);
+    EXPECT_EQ(Release(b.exchange.Get()), S_OK);
+  }
 }
 
 // An object that goes with its session open releases it in the chip.

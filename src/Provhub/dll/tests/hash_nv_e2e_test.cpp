@@ -11,8 +11,10 @@
 
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Provhub.h"
@@ -24,6 +26,7 @@
 #include "e2e_fixture.h"
 #include "fake_holders.h"
 #include "internal_interfaces.h"
+#include "new_secret_routine.h"
 #include "openssl_ref.h"
 #include "provhub/auth_math.h"
 #include "tcm/ordinals.h"
@@ -39,6 +42,9 @@ namespace {
 
 using comkit::ComPtr;
 using tcm::Bytes;
+using vctest::Be16;
+using vctest::Be32;
+using vctest::Join;
 namespace crypto = tcmsim::crypto;
 
 constexpr uint32_t kModeUserDigest = 0x5000;
@@ -305,6 +311,32 @@ TEST_F(HashNvE2E, SigningWithAKeyThatIsNotLoadedSendsNothingAndLeavesTheObjectOp
   EXPECT_EQ(Count(tcm::TCM_ORD_Sign), 0u);
 }
 
+// A signature whose reply HMAC does not verify is not handed out (0x3113) and the session on the
+// key is still closed; signing again gives a signature OpenSSL verifies.
+TEST_F(HashNvE2E, ASignatureWhoseReplyDoesNotVerifyIsNotHandedOut) {
+  Bytes blob;
+  ComPtr<FakeHolder> key = LoadSigningKey(blob);
+  auto hash = NewObject<ITCPAHash>(5, 0, IID_ITCPAHash);
+  Bytes data = crypto::random(40);
+  ASSERT_EQ(hash->UpdateHashValue(UINT32(data.size()), data.data()), S_OK);
+  ASSERT_TRUE(sim.clearLog());
+  ASSERT_TRUE(sim.setFault(tcmsim::Fault::SpoilReplyHmac, 1));
+  TaskBytes refused;
+  refused.size = 9;
+  EXPECT_EQ(hash->Sign(key->Unknown(), &refused.size, &refused.data), Code(tcm::TSP_E_AUTH_FAIL));
+  ASSERT_TRUE(sim.setFault(tcmsim::Fault::None, 0));
+  EXPECT_EQ(refused.data, nullptr);
+  EXPECT_EQ(refused.size, 0u);
+  EXPECT_EQ(Count(tcm::TCM_ORD_Sign), 1u);
+  EXPECT_EQ(Count(tcm::TCM_ORD_APTerminate), Count(tcm::TCM_ORD_APCreate));
+  TaskBytes sig, value;
+  ASSERT_EQ(hash->Sign(key->Unknown(), &sig.size, &sig.data), S_OK);
+  ASSERT_EQ(hash->GetHashValue(&value.size, &value.data), S_OK);
+  auto pub = ref::sm2FromPublic(key->publicKey);
+  ASSERT_TRUE(pub);
+  EXPECT_TRUE(ref::sm2VerifyDigest(pub.get(), value.Get(), sig.Get()));
+}
+
 TEST_F(HashNvE2E, AnAreaIsDefinedWrittenReadBackAndReleased) {
   const uint32_t index = 0x00011200;
   auto nv = NvArea(index, 64, tcm::TCM_NV_PER_OWNERWRITE | tcm::TCM_NV_PER_OWNERREAD);
@@ -331,15 +363,32 @@ TEST_F(HashNvE2E, AnAreaIsDefinedWrittenReadBackAndReleased) {
   ASSERT_EQ(nv->ReadValue(40, &back.size, &back.data), S_OK);
   EXPECT_EQ(back.Get(), data);
 
-  // Past the area's end, or past what any access may reach: refused, nothing sent.
+  // The size attribute is the caller's to set: a smaller value does not shrink the area, and an
+  // access within the area is still sent and served.
+  ASSERT_EQ(nvAttrib->SetAttribUint32(4, 0, 8), S_OK);
+  ASSERT_EQ(nv->WriteValue(40, UINT32(data.size()), data.data()), S_OK);
+  back.size = 20;
+  CoTaskMemFree(back.data);
+  back.data = nullptr;
+  ASSERT_EQ(nv->ReadValue(40, &back.size, &back.data), S_OK);
+  EXPECT_EQ(back.Get(), data);
+
+  // Past the area's end the chip bounds the access (the provider sends what any access may
+  // reach, up to offset + length 815); past that: refused, nothing sent.
   ASSERT_TRUE(sim.clearLog());
-  EXPECT_EQ(nv->WriteValue(60, 5, data.data()), Code(tcm::TSP_E_NV_RANGE));
+  EXPECT_EQ(nv->WriteValue(60, 5, data.data()), Code(tcm::TCM_NOSPACE));
+  Bytes tail(15, 0x5E);
+  EXPECT_EQ(nv->WriteValue(800, 15, tail.data()), Code(tcm::TCM_NOSPACE));
   UINT32 n = 5;
   BYTE* none = nullptr;
-  EXPECT_EQ(nv->ReadValue(60, &n, &none), Code(tcm::TSP_E_NV_RANGE));
+  EXPECT_EQ(nv->ReadValue(60, &n, &none), Code(tcm::TCM_NOSPACE));
+  EXPECT_EQ(Count(tcm::TCM_ORD_NV_WriteValue), 2u);
+  EXPECT_EQ(Count(tcm::TCM_ORD_NV_ReadValue), 1u);
+  ASSERT_TRUE(sim.clearLog());
+  EXPECT_EQ(nv->WriteValue(800, 16, data.data()), Code(tcm::TSP_E_NV_RANGE));
   EXPECT_EQ(nv->WriteValue(0xFFFFFFF0, 0x20, data.data()), Code(tcm::TSP_E_NV_RANGE));
   EXPECT_EQ(none, nullptr);
-  EXPECT_TRUE(Log().empty());
+  EXPECT_EQ(Count(tcm::TCM_ORD_NV_WriteValue), 0u);
 
   ASSERT_EQ(nv->ReleaseSpace(), S_OK);
   EXPECT_EQ(nvAttrib->SetAttribUint32(1, 0, index), S_OK);  // not defined any more
@@ -348,6 +397,71 @@ TEST_F(HashNvE2E, AnAreaIsDefinedWrittenReadBackAndReleased) {
   CoTaskMemFree(back.data);
   back.data = nullptr;
   EXPECT_EQ(nv->ReadValue(0, &back.size, &back.data), Code(tcm::TCM_BADINDEX));
+}
+
+// The area's attributes are read back from the chip's public data, one capability query per read:
+// permissions, state flags, size, and the localities, selections and digests of its read and write
+// PCR infos (the digests checked against SM3 over composites the test lays out itself).
+TEST_F(HashNvE2E, TheAreasAttributesAreReadBackFromTheChip) {
+  const uint32_t index = 0x00011600, permissions = tcm::TCM_NV_PER_OWNERWRITE | tcm::TCM_NV_PER_OWNERREAD;
+  auto nv = NvArea(index, 24, permissions);
+  const Bytes v5 = crypto::random(32), v9 = crypto::random(32), v17 = crypto::random(32);
+  auto composite = [&](std::vector<std::pair<UINT32, Bytes>> values, UINT32 locality) {
+    auto pcrs = NewObject<ITCPAPcrs>(4, 0, IID_ITCPAPcrs);
+    for (auto& [pcr, value] : values) {
+      EXPECT_EQ(pcrs->SelectPcrIndexEx(pcr, 2), S_OK);
+      EXPECT_EQ(pcrs->SetPcrValue(pcr, UINT32(value.size()), value.data()), S_OK);
+    }
+    EXPECT_EQ(pcrs->SetPcrLocality(locality), S_OK);
+    return pcrs;
+  };
+  auto readPcrs = composite({{5, v5}}, 2);
+  auto writePcrs = composite({{9, v9}, {17, v17}}, 1);
+  ASSERT_EQ(nv->DefineSpace(readPcrs.Get(), writePcrs.Get()), S_OK);
+  ComPtr<ITCPAAttrib> a;
+  ASSERT_EQ(nv.As(a), S_OK);
+  const Bytes readSel = {0x20, 0x00, 0x00}, writeSel = {0x00, 0x02, 0x02};
+  const Bytes readDigest = crypto::sm3(Join({Be16(3), readSel, Be32(32), v5}));
+  const Bytes writeDigest = crypto::sm3(Join({Be16(3), writeSel, Be32(64), v9, v17}));
+  const Bytes hostThree = {3, 0};  // a selection's size in the machine's own byte order
+
+  ASSERT_TRUE(sim.clearLog());
+  struct Number {
+    UINT32 flag, sub, value;
+  } numbers[] = {{2, 0, permissions}, {3, 0x100000, 0}, {3, 0x200000, 0}, {3, 0x300000, 0},
+                 {4, 0, 24},          {5, 0x3000000, 1u << 2}, {5, 0x6000000, 1u << 1}};
+  for (const Number& n : numbers) {
+    UINT32 v = 0xFFFFFFFF;
+    EXPECT_EQ(a->GetAttribUint32(n.flag, n.sub, &v), S_OK) << n.flag << "/" << std::hex << n.sub;
+    EXPECT_EQ(v, n.value) << n.flag << "/" << std::hex << n.sub;
+  }
+  struct Data {
+    UINT32 sub;
+    Bytes value;
+  } data[] = {{0x1000000, Join({hostThree, readSel})},
+              {0x2000000, readDigest},
+              {0x4000000, Join({hostThree, writeSel})},
+              {0x5000000, writeDigest}};
+  for (const Data& d : data) {
+    TaskBytes got;
+    EXPECT_EQ(a->GetAttribData(5, d.sub, &got.size, &got.data), S_OK) << std::hex << d.sub;
+    EXPECT_EQ(got.Get(), d.value) << std::hex << d.sub;
+  }
+  EXPECT_EQ(Count(tcm::TCM_ORD_GetCapability), std::size(numbers) + std::size(data));
+  // Refusals after the query: an unknown subflag or flag.
+  UINT32 v = 0;
+  EXPECT_EQ(a->GetAttribUint32(2, 1, &v), Code(tcm::TSP_E_INVALID_ATTRIB_SUBFLAG));
+  EXPECT_EQ(a->GetAttribUint32(9, 0, &v), Code(tcm::TSP_E_INVALID_ATTRIB_FLAG));
+  TaskBytes none;
+  EXPECT_EQ(a->GetAttribData(5, 0x7000000, &none.size, &none.data), Code(tcm::TSP_E_INVALID_ATTRIB_SUBFLAG));
+  EXPECT_EQ(a->GetAttribData(4, 0, &none.size, &none.data), Code(tcm::TSP_E_INVALID_ATTRIB_FLAG));
+  EXPECT_EQ(none.data, nullptr);
+  // The index is the object's own: no query.
+  ASSERT_TRUE(sim.clearLog());
+  EXPECT_EQ(a->GetAttribUint32(1, 0, &v), S_OK);
+  EXPECT_EQ(v, index);
+  EXPECT_TRUE(Log().empty());
+  EXPECT_EQ(nv->ReleaseSpace(), S_OK);
 }
 
 TEST_F(HashNvE2E, AnAreasOwnSecretAuthorisesItsReadsAndWrites) {
@@ -370,6 +484,30 @@ TEST_F(HashNvE2E, AnAreasOwnSecretAuthorisesItsReadsAndWrites) {
   ASSERT_EQ(policy->FlushSecret(), S_OK);
   EXPECT_EQ(nv->WriteValue(0, 32, data.data()), Code(tcm::TSP_E_AUTH_REQUIRED));
   EXPECT_EQ(nv->ReleaseSpace(), S_OK);
+}
+
+// The area's secret goes to the chip through the owner's policy routine, on a define and on a
+// release: an application's routine for new secrets replaces the provider's, and the secret it
+// chose (not the one the area's policy carries) is the one the chip then checks.
+TEST_F(HashNvE2E, DefineAndReleaseSendTheAreasSecretThroughTheApplicationsRoutine) {
+  NewSecretRoutine routine{vctest::ChipAdmin::kOwnerAuth, crypto::random(32)};
+  NewSecretRoutine::Current() = &routine;
+  ASSERT_EQ(NewSecretRoutine::Install(ctx.Get(), tcmObject.Get(), vctest::ChipAdmin::kOwnerAuth), S_OK);
+  const uint32_t index = 0x00011500;
+  auto nv = NvArea(index, 16, tcm::TCM_NV_PER_AUTHWRITE | tcm::TCM_NV_PER_AUTHREAD);
+  ComPtr<ITCPAPolicy> policy = AssignSecret(nv.Get(), crypto::random(32));
+  ASSERT_EQ(nv->DefineSpace(nullptr, nullptr), S_OK);
+  EXPECT_EQ(routine.calls, 1);
+  EXPECT_EQ(routine.flag, 1u);
+  EXPECT_EQ(routine.holder, static_cast<IUnknown*>(nv.Get()));
+  Bytes data = crypto::random(16);
+  EXPECT_EQ(nv->WriteValue(0, 16, data.data()), Code(tcm::TCM_AUTHFAIL)) << "the carried secret is not the area's";
+  Bytes chosen = routine.chosen;
+  ASSERT_EQ(policy->SetSecret(0x1000, 32, chosen.data()), S_OK);
+  EXPECT_EQ(nv->WriteValue(0, 16, data.data()), S_OK);
+  EXPECT_EQ(nv->ReleaseSpace(), S_OK);
+  EXPECT_EQ(routine.calls, 2);
+  NewSecretRoutine::Current() = nullptr;
 }
 
 // Every command of the two objects, direct and through the transport session: the chip sees the

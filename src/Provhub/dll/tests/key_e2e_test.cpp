@@ -28,6 +28,7 @@
 #include "internal_interfaces.h"
 #include "key_commands.h"
 #include "migration_commands.h"
+#include "new_secret_routine.h"
 #include "openssl_ref.h"
 #include "provider_command.h"
 #include "tcm/ordinals.h"
@@ -303,6 +304,83 @@ TEST_F(KeyE2E, ChangeAuthTheNewSecretWorksTheOldIsRefusedAndARefusalHandsNothing
 
 // The storage master key's secret is changed by the owner (ChangeAuthOwner, entity type 4, no
 // handle): the new secret authorises a key made under it, and the owner changes it back.
+// Commands that need a secret the key cannot give are refused before anything is sent: ChangeAuth
+// of a key that needs no authorisation (0x3111), CreateKey under a parent whose secret cannot be
+// read (0x310E).
+TEST_F(KeyE2E, ChangeAuthAndCreateKeyRefuseKeysWithoutTheirSecrets) {
+  ComPtr<ITCPAKey> noAuth = NewKey(kInitSigning, Bytes(32, 0));
+  ComPtr<ITCPAAttrib> noAuthAttrib;
+  ASSERT_EQ(noAuth.As(noAuthAttrib), S_OK);
+  ASSERT_EQ(noAuthAttrib->SetAttribUint32(0x80, 0x200, 0), S_OK);  // authorisation data usage: never
+  ASSERT_EQ(noAuth->CreateKey(smk.Get(), nullptr), S_OK);
+  ASSERT_EQ(noAuth->LoadKey(smk.Get()), S_OK);
+  ComPtr<ITCPAAuth> noAuthAuth;
+  ASSERT_EQ(noAuth.As(noAuthAuth), S_OK);
+
+  ComPtr<ITCPAKey> parent = LoadedSigner(Bytes(32, 0x5C), kInitStorage | kInitAuth);
+  ComPtr<ITCPAAuth> parentAuth;
+  ASSERT_EQ(parent.As(parentAuth), S_OK);
+  ComPtr<ITCPAPolicy> parentPolicy;
+  ASSERT_EQ(parentAuth->GetPolicyObject(1, parentPolicy.Put()), S_OK);
+  ASSERT_EQ(parentPolicy->FlushSecret(), S_OK);
+  ComPtr<ITCPAKey> child = NewKey(kInitSigning | kInitAuth, Bytes(32, 0x5D));
+  const Bytes emptyBlob = Data(child.Get(), 0x40, 8);
+
+  struct Row {
+    const char* name;
+    std::function<HRESULT()> run;
+    HRESULT rc;
+  } rows[] = {
+      {"ChangeAuth of a key that needs no authorisation",
+       [&] { return noAuthAuth->ChangeAuth(smk.Get(), NewPolicy(Bytes(32, 0x5E)).Get()); },
+       Code(tcm::TSP_E_AUTH_REQUIRED)},
+      {"CreateKey under a parent whose secret cannot be read", [&] { return child->CreateKey(parent.Get(), nullptr); },
+       Code(tcm::TSP_E_KEY_NOT_LOADED)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(sim.clearLog());
+    EXPECT_EQ(row.run(), row.rc);
+    EXPECT_TRUE(sim.log().empty());
+  }
+  EXPECT_EQ(Data(child.Get(), 0x40, 8), emptyBlob);
+}
+
+// CreateKey and ChangeAuth send the key's new secret through the parent's policy routine: an
+// application's routine for new secrets replaces the provider's, and the secret it chose (not the
+// one the key's policy carries) is the one the chip then checks when the key signs.
+TEST_F(KeyE2E, CreateKeyAndChangeAuthSendTheNewSecretThroughTheApplicationsRoutine) {
+  NewSecretRoutine routine{vctest::ChipAdmin::kSmkAuth, crypto::random(32)};
+  NewSecretRoutine::Current() = &routine;
+  ASSERT_EQ(NewSecretRoutine::Install(ctx.Get(), smk.Get(), vctest::ChipAdmin::kSmkAuth), S_OK);
+  const Bytes value = crypto::random(32);
+  Bytes sig;
+  ComPtr<ITCPAKey> key = NewKey(kInitSigning | kInitAuth, crypto::random(32));
+  ASSERT_EQ(key->CreateKey(smk.Get(), nullptr), S_OK);
+  EXPECT_EQ(routine.calls, 1);
+  EXPECT_EQ(routine.flag, 1u);
+  EXPECT_EQ(routine.holder, static_cast<IUnknown*>(key.Get()));
+  ASSERT_EQ(key->LoadKey(smk.Get()), S_OK);
+  EXPECT_EQ(Sign(key.Get(), value, sig), tcm::TCM_AUTHFAIL) << "the carried secret is not the key's";
+  ASSERT_EQ(NewPolicy(routine.chosen)->AssignToObject(key.Get()), S_OK);
+  ASSERT_EQ(Sign(key.Get(), value, sig), 0u);
+
+  routine = NewSecretRoutine{vctest::ChipAdmin::kSmkAuth, crypto::random(32)};
+  ComPtr<ITCPAPolicy> next = NewPolicy(crypto::random(32));
+  ComPtr<ITCPAAuth> auth;
+  ASSERT_EQ(key.As(auth), S_OK);
+  ASSERT_EQ(auth->ChangeAuth(smk.Get(), next.Get()), S_OK);
+  EXPECT_EQ(routine.calls, 1);
+  EXPECT_EQ(routine.flag, 0u);
+  EXPECT_EQ(routine.holder, static_cast<IUnknown*>(next.Get()));
+  ASSERT_EQ(key->UnLoadKey(), S_OK);
+  ASSERT_EQ(key->LoadKey(smk.Get()), S_OK);
+  EXPECT_EQ(Sign(key.Get(), value, sig), tcm::TCM_AUTHFAIL);
+  ASSERT_EQ(NewPolicy(routine.chosen)->AssignToObject(key.Get()), S_OK);
+  EXPECT_EQ(Sign(key.Get(), value, sig), 0u);
+  NewSecretRoutine::Current() = nullptr;
+}
+
 TEST_F(KeyE2E, ChangeAuthOfTheStorageMasterKeyGoesThroughTheOwner) {
   ComPtr<FakeHolder> owner = FakeHolder::Make(FakeHolder::Kind::Tcm);
   ASSERT_EQ(NewPolicy(vctest::ChipAdmin::kOwnerAuth)->AssignToObject(owner->Unknown()), S_OK);
@@ -584,6 +662,72 @@ TEST_F(KeyE2E, AReplyHmacThatDoesNotVerifyHandsNothingOutAndStillClosesTheSessio
   ASSERT_TRUE(sim.setFault(tcmsim::Fault::None, 0));
 }
 
+// A load the chip carried out but whose answer is then refused (a reply HMAC that does not
+// verify on the direct path, a transport authorisation that fails on the wrapped one) leaves no
+// key behind: the key the chip loaded is flushed again, by the handle its answer named. The
+// wrapped case loads under a storage key made without authorisation (authorisation-data usage
+// 0), so that the wrapped LoadKey is the first answer with an HMAC to spoil.
+TEST_F(KeyE2E, ALoadWhoseAnswerIsRefusedFlushesTheKeyTheChipLoaded) {
+  ComPtr<ITCPAKey> openParent = NewKey(kInitStorage, Bytes(32, 0));
+  ComPtr<ITCPAAttrib> openAttrib;
+  ASSERT_EQ(openParent.As(openAttrib), S_OK);
+  ASSERT_EQ(openAttrib->SetAttribUint32(0x80, 0x580, 0), S_OK);
+  ASSERT_EQ(openParent->CreateKey(smk.Get(), nullptr), S_OK);
+  ASSERT_EQ(openParent->LoadKey(smk.Get()), S_OK);
+  struct Case {
+    const char* name;
+    bool wrapped, byBlob;  // byBlob: the context's LoadKeyByBlob, which loads a new key object
+    ITCPAKey* parent;
+    HRESULT rc;
+  } cases[] = {{"direct, a session on the parent", false, false, smk.Get(), Code(tcm::TSP_E_AUTH_FAIL)},
+               {"LoadKeyByBlob, a session on the parent", false, true, smk.Get(), Code(tcm::TSP_E_AUTH_FAIL)},
+               {"wrapped, no session", true, false, openParent.Get(), Code(tcm::TSP_E_TRANS_AUTHFAIL)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ComPtr<ITCPAKey> key = NewKey(kInitSigning | kInitAuth, Bytes(32, 0x3C));
+    ASSERT_EQ(key->CreateKey(c.parent, nullptr), S_OK);
+    if (c.wrapped) {
+      ASSERT_NO_FATAL_FAILURE(OpenTransport(false));
+    }
+    ASSERT_TRUE(sim.clearLog());
+    ASSERT_TRUE(sim.setFault(tcmsim::Fault::SpoilReplyHmac, 1));
+    if (c.byBlob) {
+      Bytes blob = Data(key.Get(), 0x40, 8);
+      ComPtr<IUnknown> loaded;
+      EXPECT_EQ(ctx->LoadKeyByBlob(c.parent, UINT32(blob.size()), blob.data(), loaded.Put()), c.rc);
+      ComPtr<ITCPAKey> byBlob;
+      ASSERT_EQ(loaded.As(byBlob), S_OK);  // handed out, not loaded
+      EXPECT_EQ(Handle(byBlob.Get()), 0u);
+    } else {
+      EXPECT_EQ(key->LoadKey(c.parent), c.rc);
+    }
+    ASSERT_TRUE(sim.setFault(tcmsim::Fault::None, 0));
+    EXPECT_EQ(Handle(key.Get()), 0u);
+    // One flush of a key after the load; on the direct path its handle is the one the load's
+    // answer named (a wrapped answer is not taken apart here).
+    const std::vector<tcmtest::LoggedRequest> loads = Logged(tcm::TCM_ORD_LoadKey);
+    const std::vector<tcmtest::LoggedRequest> flushes = Logged(tcm::TCM_ORD_FlushSpecific);
+    ASSERT_EQ(loads.size(), 1u);
+    ASSERT_EQ(flushes.size(), 1u) << "the loaded key is flushed once";
+    EXPECT_GT(flushes[0].sequence, loads[0].sequence);
+    const Bytes flush = CommandOf(flushes[0], 0);
+    ASSERT_GE(flush.size(), 18u);
+    EXPECT_EQ(Bytes(flush.begin() + 14, flush.begin() + 18), (Bytes{0, 0, 0, 1})) << "a key is flushed";
+    if (!c.wrapped) {
+      ASSERT_GE(loads[0].answer.size(), 14u);
+      EXPECT_EQ(AnswerCode(loads[0]), 0u);
+      EXPECT_EQ(Bytes(flush.begin() + 10, flush.begin() + 14), Bytes(loads[0].answer.begin() + 10, loads[0].answer.begin() + 14))
+          << "the flushed handle is the one the load answered";
+    }
+    EXPECT_EQ(AnswerCode(flushes[0]), 0u);
+    if (c.wrapped) {
+      SelectPath(false);
+    }
+    // The key loads normally afterwards.
+    EXPECT_EQ(key->LoadKey(c.parent), S_OK);
+  }
+}
+
 // The link record's key helpers read a real key object: its parameters and tdTCM_PUBKEY as the
 // chip's blob holds them (split by the test's own parser), its encrypted part by the key's kind.
 TEST_F(KeyE2E, TheLinkReadsAKeysParametersPublicBlobAndEncryptedPart) {
@@ -800,6 +944,11 @@ TEST_F(MigrationE2E, BadArgumentsKeysAndSecretsGiveTheirCodesAndHandNothingOut) 
   ComPtr<ITCPAKey> wrongSecret = Receiver(blob);
   ASSERT_EQ(NewPolicy(Bytes(32, 0x99), 2)->AssignToObject(wrongSecret.Get()), S_OK);
   ASSERT_EQ(wrongSecret->LoadKey(smk.Get()), S_OK);
+  ComPtr<ITCPAKey> flushedMigration = Receiver(blob);
+  ComPtr<ITCPAPolicy> flushed = NewPolicy(kMigration, 2);
+  ASSERT_EQ(flushed->AssignToObject(flushedMigration.Get()), S_OK);
+  ASSERT_EQ(flushed->FlushSecret(), S_OK);
+  ASSERT_EQ(flushedMigration->LoadKey(smk.Get()), S_OK);
 
   struct Row {
     const char* name;
@@ -817,6 +966,8 @@ TEST_F(MigrationE2E, BadArgumentsKeysAndSecretsGiveTheirCodesAndHandNothingOut) 
       {"key needs no authorisation", noAuth.Get(), smk.Get(), ticket, Code(tcm::TSP_E_POLICY_NO_SECRET), false},
       {"ticket not the owner's", key.Get(), smk.Get(), forged, Code(tcm::TCM_MIGRATEFAIL), true},
       {"wrong migration secret", wrongSecret.Get(), smk.Get(), ticket, Code(tcm::TCM_AUTH2FAIL), true},
+      {"a migration policy that holds no secret", flushedMigration.Get(), smk.Get(), ticket, Code(tcm::TSP_E_NO_POLICY),
+       false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

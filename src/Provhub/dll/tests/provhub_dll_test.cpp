@@ -18,6 +18,7 @@
 #include "comkit/registrar.h"
 #include "internal_interfaces.h"
 #include "provhub/provider_codes.h"
+#include "random_blocks.h"
 #include "tcmtest/win_process.h"
 
 namespace {
@@ -519,6 +520,27 @@ TEST_F(Provhub, ReferencesAreCountedAndTheDllMayUnloadWhenAllAreReleased) {
   EXPECT_EQ(canUnload(), S_FALSE);
   ASSERT_EQ(factory->LockServer(FALSE), S_OK);
   EXPECT_EQ(canUnload(), S_OK);
+}
+
+// GetRandom covers a request with whole 20-byte generator blocks. The shipped build counts in 32
+// bits: a request just below 2^32 must be refused, not rounded into a tiny buffer.
+TEST(RandomBlocks, ARequestIsCoveredByWholeBlocksOrRefusedWhenTheirSizeDoesNotFit) {
+  struct Case {
+    uint32_t n;
+    bool fits;
+    uint32_t m;
+  } cases[] = {
+      {1, true, 20},          {20, true, 20},         {21, true, 40},
+      {0xFFFFFFECu, true, 0xFFFFFFF0u}, {0xFFFFFFEDu, true, 0xFFFFFFF0u}, {0xFFFFFFF0u, true, 0xFFFFFFF0u},
+      {0xFFFFFFF1u, false, 0},          {0xFFFFFFFFu, false, 0},
+  };
+  for (const Case& c : cases) {
+    uint32_t m = 0;
+    EXPECT_EQ(provhub::CoveringBlocks<uint32_t>(c.n, 20, m), c.fits) << std::hex << c.n;
+    if (c.fits) {
+      EXPECT_EQ(m, c.m) << std::hex << c.n;
+    }
+  }
 }
 
 }  // namespace

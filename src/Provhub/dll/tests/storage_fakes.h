@@ -230,6 +230,7 @@ class FakeStorageContext final : public provhub::StorageContext {
   }
   void CloseKeyObject(IUnknown* key) override {
     keys.erase(std::remove_if(keys.begin(), keys.end(), [&](const auto& k) { return k->Unknown() == key; }), keys.end());
+    if (key) key->Release();  // the caller's reference, handed over
     ++closed;
   }
   comkit::ComPtr<IUnknown> FindKeyObject(const TSM_UUID& uuid) override {

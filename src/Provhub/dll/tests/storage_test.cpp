@@ -252,8 +252,9 @@ TEST_F(Storage, KeysFromRegistrations) {
   EXPECT_EQ(Fake(s)->storageState, provhub::kStateSystemRegistered);
   EXPECT_EQ(Fake(s)->authDataUsage, 1u);
 
-  // By public key: the whole key, in both storages; the algorithm is compared only by the core
-  // service (its file keeps keys of any algorithm).
+  // By public key: in user storage the first key whose public key starts with the given bytes (a
+  // shorter stored key does not match), in system storage the whole key; the algorithm is
+  // compared only by the core service (its file keeps keys of any algorithm).
   struct Case {
     uint32_t type, alg;
     Bytes pub;
@@ -261,7 +262,9 @@ TEST_F(Storage, KeysFromRegistrations) {
     uint32_t rc;
   } cases[] = {
       {1, 99, {0x10, 0x20, 0x30}, kA, 0},
-      {1, 11, {0x10, 0x20}, nullptr, tcm::TSP_E_PS_KEY_NOTFOUND},
+      {1, 11, {0x10, 0x20}, kA, 0},
+      {1, 11, {0x10}, kA, 0},
+      {1, 11, {0x10, 0x21}, nullptr, tcm::TSP_E_PS_KEY_NOTFOUND},
       {1, 11, {0x10, 0x20, 0x30, 0x40}, nullptr, tcm::TSP_E_PS_KEY_NOTFOUND},
       {2, 12, {0x50}, kS, 0},
       {2, 12, {0x50, 0x00}, nullptr, 0x2020},
@@ -287,8 +290,10 @@ TEST_F(Storage, KeysFromRegistrations) {
   EXPECT_EQ(Store().GetKeyByUUID(1, Uuid(kB), none), tcm::TSP_E_PS_KEY_NOTFOUND);
 }
 
-// Unregistering: refused while a key is registered under it (file unchanged); otherwise the ITEM
-// goes, no backup is taken, and the key comes back marked unregistered.
+// Unregistering: refused while a key is registered under it (file and backup unchanged);
+// otherwise the ITEM goes and the key comes back marked unregistered. The backup then holds the
+// file as it was before the removal: a damaged file is rebuilt from the backup, and a backup that
+// still lagged one change behind would bring an unregistered key back.
 TEST_F(Storage, UnregisteringRemovesTheItemAndHandsBackTheKey) {
   const Bytes blob = KeyBlob(1, {0x01});
   ASSERT_EQ(Register(kA, 1, kSmk, 1, blob), 0u);
@@ -298,10 +303,12 @@ TEST_F(Storage, UnregisteringRemovesTheItemAndHandsBackTheKey) {
   comkit::ComPtr<IUnknown> key;
   EXPECT_EQ(Store().UnregisterKey(1, Uuid(kA), key), tcm::TSP_E_PS_BAD_KEY_STATE);
   EXPECT_EQ(ReadText(file), both);
+  EXPECT_EQ(ReadText(dir / "Provstore" / "TSPReg.bak"), backup);
   EXPECT_FALSE(key);
 
   ASSERT_EQ(Store().UnregisterKey(1, Uuid(kB), key), 0u);
   EXPECT_EQ(ReadText(file), UserFile(ItemText(kA, kSmk, 1, blob)));
+  EXPECT_EQ(ReadText(dir / "Provstore" / "TSPReg.bak"), both);
   EXPECT_EQ(Text(Fake(key)->uuid), kB);
   EXPECT_EQ(Fake(key)->storageState, provhub::kStateUnregistered);
   EXPECT_EQ(Store().UnregisterKey(1, Uuid(kB), key), tcm::TSP_E_PS_KEY_NOTFOUND);
@@ -357,6 +364,56 @@ TEST_F(Storage, LoadingWalksTheChainFromTheRoot) {
 
   comkit::ComPtr<IUnknown> none;
   EXPECT_EQ(Store().LoadKeyByUUID(1, Uuid(kC), none), tcm::TSP_E_PS_KEY_NOTFOUND);
+}
+
+// The list of every user key reads each ITEM through its UUID: an ITEM whose UUID text does not
+// read is a record not found, a file that does not parse at all an internal error.
+TEST_F(Storage, ListingAllUserKeysRefusesAnItemWhoseUuidDoesNotRead) {
+  const Bytes blob = KeyBlob(1, {0x01});
+  std::string badUuid = UserFile(ItemText(kA, kSmk, 1, blob) + ItemText(kB, kSmk, 1, blob));
+  badUuid[badUuid.find(kB) + 3] = 'Q';
+  struct Case {
+    const char* what;
+    std::string text;
+    uint32_t rc;
+  } cases[] = {
+      {"an ITEM whose UUID does not read", badUuid, tcm::TSP_E_PS_KEY_NOTFOUND},
+      {"a file that does not parse", UserFile(ItemText(kA, kSmk, 1, blob)).substr(0, 80), tcm::TSP_E_INTERNAL_ERROR},
+      {"two good ITEMs", UserFile(ItemText(kA, kSmk, 1, blob) + ItemText(kB, kSmk, 1, blob)), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteText(file, c.text);
+    KeyInfoList list;
+    EXPECT_EQ(Store().GetRegisteredKeysByUUID(1, nullptr, list), c.rc);
+  }
+}
+
+// A context that lives for days loads and closes keys over and over: the objects a load makes for
+// its own walk (the storage master key it starts from) leave the context with it, so that the
+// context holds the chain's keys and nothing more however often the load runs.
+TEST_F(Storage, LoadingLeavesNoObjectOfItsOwnInTheContext) {
+  ASSERT_EQ(Register(kS, 2, kSmk, 2, KeyBlob(0, {0x05})), 0u);
+  ASSERT_EQ(Register(kA, 1, kS, 2, KeyBlob(1, {0x0A})), 0u);
+  ASSERT_EQ(Register(kB, 1, kA, 1, KeyBlob(0, {0x0B})), 0u);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    comkit::ComPtr<IUnknown> key;
+    ASSERT_EQ(Store().LoadKeyByUUID(1, Uuid(kB), key), 0u);
+    ASSERT_EQ(context.keys.size(), 3u) << "the chain's three keys, no storage-master-key object";
+    for (const auto& k : context.keys) EXPECT_FALSE(k->smk);
+    // The caller closes the key it was given; its ancestors stay loaded in the context.
+    context.CloseKeyObject(key.Detach());
+  }
+
+  // A load that fails (the key's parent is registered nowhere, written so by hand) leaves no
+  // object of the key it could not load.
+  context.keys.clear();
+  WriteText(file, UserFile(ItemText(kC, kB, 1, KeyBlob(0, {0x0C}))));  // kB: not registered
+  comkit::ComPtr<IUnknown> none;
+  EXPECT_EQ(Store().LoadKeyByUUID(1, Uuid(kC), none), tcm::TSP_E_INTERNAL_ERROR);
+  EXPECT_FALSE(none);
+  EXPECT_TRUE(context.keys.empty());
 }
 
 // Hostile files: each read gives a clear code, no change is made, nothing crashes or hangs.

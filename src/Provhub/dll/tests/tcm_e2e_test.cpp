@@ -354,6 +354,94 @@ TEST_F(TcmObjectE2E, OwnershipIsTakenClearedAndTakenAgain) {
   EXPECT_TRUE(sim.log().empty());
 }
 
+// A forced clear sends ForceClear without a session and without looking at the owner policy (here
+// one without a secret), and the chip has no owner afterwards. The endorsement key's revocation
+// sends nothing: a 32-byte reset value gives 8, anything else 0x3003.
+TEST_F(TcmObjectE2E, AForcedClearNeedsNoOwnerSecretAndRevocationSendsNothing) {
+  Owned();
+  ComPtr<ITCPAPolicy> owner;
+  ASSERT_EQ(auth->GetPolicyObject(1, owner.Put()), S_OK);
+  ASSERT_EQ(owner->FlushSecret(), S_OK);
+  ASSERT_TRUE(sim.clearLog());
+  EXPECT_EQ(admin->ClearOwner(FALSE), Code(tcm::TSP_E_AUTH_FAIL));
+  EXPECT_TRUE(sim.log().empty());
+  EXPECT_EQ(admin->ClearOwner(TRUE), S_OK);
+  auto clears = Logged(tcm::TCM_ORD_ForceClear);
+  ASSERT_EQ(clears.size(), 1u);
+  EXPECT_EQ(clears[0].request, Join({Bytes{0x00, 0xC1}, Be32(10), Be32(tcm::TCM_ORD_ForceClear)}));
+  EXPECT_EQ(Logged(tcm::TCM_ORD_APCreate).size(), 0u);
+  EXPECT_EQ(AnswerCode(clears[0]), 0u);
+  // No owner any more: the owner secret no longer authorises anything.
+  SetOwnerSecret(vctest::ChipAdmin::kOwnerAuth);
+  EXPECT_NE(admin->SetStatus(29, TRUE), S_OK);
+
+  ASSERT_TRUE(sim.clearLog());
+  Bytes reset = crypto::random(32);
+  EXPECT_EQ(admin->RevokeEndorsementKey(32, reset.data()), HRESULT(8));
+  EXPECT_EQ(admin->RevokeEndorsementKey(16, reset.data()), Code(tcm::TSP_E_BAD_PARAMETER));
+  EXPECT_EQ(admin->RevokeEndorsementKey(32, nullptr), Code(tcm::TSP_E_BAD_PARAMETER));
+  EXPECT_TRUE(sim.log().empty());
+}
+
+// SetStatus reaches the chip for each flag and GetStatus reads the flag back from the chip's
+// flags. The operator's SetTempDeactivated carries, in its unbound session, an HMAC keyed with the
+// operator secret itself over SM3(BE32 0x8073) and the sequence number as the record holds it
+// (least significant byte first); the test computes it from the logged APCreate answer.
+TEST_F(TcmObjectE2E, SetStatusReachesTheChipAndGetStatusReadsTheFlagsBack) {
+  auto status = [&](UINT32 flag) {
+    BOOL state = 7;
+    EXPECT_EQ(admin->GetStatus(flag, &state), S_OK) << flag;
+    return state;
+  };
+  struct Step {
+    UINT32 flag;
+    BOOL state;
+    UINT32 readFlag;  // the GetStatus flag that shows it
+  } steps[] = {{6, FALSE, 6}, {6, TRUE, 6}, {14, TRUE, 3}, {14, FALSE, 3}, {16, TRUE, 16}, {16, FALSE, 16}, {2, TRUE, 2}};
+  for (const Step& st : steps) {
+    SCOPED_TRACE(testing::Message() << "flag " << st.flag << " state " << st.state);
+    EXPECT_EQ(admin->SetStatus(st.flag, st.state), S_OK);
+    EXPECT_EQ(status(st.readFlag), st.state);
+  }
+  BOOL none = 7;
+  EXPECT_EQ(admin->GetStatus(14, &none), Code(tcm::TSP_E_BAD_PARAMETER));  // set, but read through flag 3
+
+  // Flag 7 in an owner session once there is an owner.
+  ASSERT_TRUE(chip.EnsureOwner());
+  SetOwnerSecret(vctest::ChipAdmin::kOwnerAuth);
+  ASSERT_TRUE(sim.clearLog());
+  EXPECT_EQ(admin->SetStatus(7, TRUE), S_OK);
+  EXPECT_EQ(status(7), TRUE);
+  auto creates = Logged(tcm::TCM_ORD_APCreate);
+  ASSERT_FALSE(creates.empty());
+  EXPECT_EQ(At32(CommandOf(creates[0], 0), 10) >> 16, tcm::TCM_ET_OWNER);
+
+  // Flag 17 by the operator.
+  const Bytes kOperator = crypto::random(32);
+  ComPtr<ITCPAPolicy> operatorPolicy = NewPolicy(kOperator);
+  ASSERT_EQ(tcmObject->SetOperatorAuth(operatorPolicy.Get()), S_OK);
+  ASSERT_TRUE(sim.clearLog());
+  EXPECT_EQ(admin->SetStatus(17, TRUE), S_OK);
+  EXPECT_EQ(status(17), TRUE);
+  creates = Logged(tcm::TCM_ORD_APCreate);
+  const auto sets = Logged(tcm::TCM_ORD_SetTempDeactivated);
+  ASSERT_EQ(creates.size(), 1u);
+  ASSERT_EQ(sets.size(), 1u);
+  EXPECT_EQ(At32(CommandOf(creates[0], 0), 10) >> 16, tcm::TCM_ET_NONE);
+  const uint32_t handle = At32(creates[0].answer, 10), seq = At32(creates[0].answer, 46);
+  const Bytes trailer(sets[0].request.end() - 36, sets[0].request.end());
+  EXPECT_EQ(trailer, Join({Be32(handle), crypto::hmacSm3(kOperator, Join({crypto::sm3(Be32(tcm::TCM_ORD_SetTempDeactivated)), Le32(seq)}))}));
+
+  // A wrong operator secret: the chip refuses, nothing changes.
+  ASSERT_TRUE(sim.powerCycle());
+  ASSERT_EQ(chip.Startup(), 0u);
+  EXPECT_EQ(status(17), FALSE);
+  Bytes wrong = crypto::random(32);
+  ASSERT_EQ(operatorPolicy->SetSecret(0x1000, 32, wrong.data()), S_OK);
+  EXPECT_EQ(admin->SetStatus(17, TRUE), Code(tcm::TCM_AUTHFAIL));
+  EXPECT_EQ(status(17), FALSE);
+}
+
 // A chip without endorsement key: the provider creates it (revocable, with a chip-chosen and
 // with a given reset value, and permanent) into a key object of the context; the key object
 // takes the chip's public key, the validation record carries it with the chip's checksum, and
@@ -577,8 +665,34 @@ TEST_F(TcmObjectE2E, PcrExtendAndReadAgreeWithSm3AndTheEventIsLogged) {
   const TSM_PCR_EVENT& last = log1[count1 - 1];
   EXPECT_EQ(Bytes(last.rgbPcrValue, last.rgbPcrValue + last.ulPcrValueLength), eventDigest);
   EXPECT_EQ(Bytes(last.rgbEvent, last.rgbEvent + last.ulEventLength), what);
+  UINT32 ofPcr = 0;  // the events of this PCR before ours: ours is the next one
+  for (UINT32 i = 0; i + 1 < count1; ++i) ofPcr += log1[i].ulPcrIndex == kPcr;
   for (UINT32 i = 0; i < count1; ++i) CoTaskMemFree(log1[i].rgbPcrValue), CoTaskMemFree(log1[i].rgbEvent);
   CoTaskMemFree(log1);
+
+  // The same event read back by its number among the PCR's events, and in the PCR's list from it
+  // on, asking for more than there are (the core service clips the count).
+  TSM_PCR_EVENT one{};
+  ASSERT_EQ(events->GetEvent(kPcr, ofPcr, &one), S_OK);
+  EXPECT_EQ(one.ulPcrIndex, kPcr);
+  EXPECT_EQ(one.eventType, 5u);
+  EXPECT_EQ(Taken(one.rgbPcrValue, one.ulPcrValueLength), eventDigest);
+  EXPECT_EQ(Taken(one.rgbEvent, one.ulEventLength), what);
+  UINT32 asked = 5;
+  TSM_PCR_EVENT* list = nullptr;
+  ASSERT_EQ(events->GetEvents(kPcr, ofPcr, &asked, &list), S_OK);
+  ASSERT_EQ(asked, 1u);
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(Taken(list[0].rgbPcrValue, list[0].ulPcrValueLength), eventDigest);
+  EXPECT_EQ(Taken(list[0].rgbEvent, list[0].ulEventLength), what);
+  CoTaskMemFree(list);
+  // Beyond the PCR's events, and without a record: refused.
+  asked = 1;
+  list = nullptr;
+  EXPECT_NE(events->GetEvents(kPcr, ofPcr + 1, &asked, &list), S_OK);
+  EXPECT_EQ(list, nullptr);
+  EXPECT_NE(events->GetEvent(kPcr, ofPcr + 1, &one), S_OK);
+  EXPECT_EQ(events->GetEvent(kPcr, ofPcr, nullptr), Code(tcm::TSP_E_BAD_PARAMETER));
 
   ASSERT_TRUE(sim.clearLog());
   EXPECT_EQ(integrity->PcrExtend(24, 32, digest.data(), nullptr, &n, &p), Code(tcm::TSP_E_BAD_PARAMETER));
@@ -635,6 +749,26 @@ TEST_F(TcmObjectE2E, QuoteAndQuote2VerifyOverTheCompositeTheTestComputes) {
     }
   }
   CloseTransport();
+  // A reply that does not verify: the record comes back without data or signature, whatever it
+  // held before.
+  for (bool second : {false, true}) {
+    SCOPED_TRACE(second ? "Quote2" : "Quote");
+    BYTE stale = 0;
+    TSM_VALIDATION spoiled{};
+    spoiled.ulExternalDataLength = UINT32(external.size());
+    spoiled.rgbExternalData = external.data();
+    spoiled.rgbData = spoiled.rgbValidationData = &stale;
+    spoiled.ulDataLength = spoiled.ulValidationDataLength = 1;
+    ASSERT_TRUE(sim.setFault(tcmsim::Fault::SpoilReplyHmac, 1));
+    EXPECT_EQ(second ? tcmObject->Quote2(authorised->Unknown(), pcrs.Get(), &spoiled)
+                     : integrity->Quote(authorised->Unknown(), pcrs.Get(), &spoiled),
+              Code(tcm::TSP_E_AUTH_FAIL));
+    ASSERT_TRUE(sim.setFault(tcmsim::Fault::None, 0));
+    EXPECT_EQ(spoiled.rgbData, nullptr);
+    EXPECT_EQ(spoiled.ulDataLength, 0u);
+    EXPECT_EQ(spoiled.rgbValidationData, nullptr);
+    EXPECT_EQ(spoiled.ulValidationDataLength, 0u);
+  }
   // Refusals: a key that is not loaded, missing arguments.
   plain->loaded = false;
   TSM_VALIDATION v{};

@@ -599,7 +599,9 @@ TEST(ProvhubKeyObject, ExtendedAttributes) {
   EXPECT_EQ(key.KeyInfo().rgbVendorData, nullptr);
 }
 
-TEST(ProvhubKeyObject, ExtendedSettersKeepTheOldDataWhenMemoryRunsOut) {
+// When memory runs out the vendor data stays as it was; the PCR info does not: the key is left
+// without any (size 0), never with the PCR info the caller meant to replace.
+TEST(ProvhubKeyObject, WhenMemoryRunsOutTheVendorDataStaysAndThePcrInfoGoes) {
   K key;
   const Bytes vendor = Pattern(10, 1), info = SamplePcrInfo();
   ASSERT_EQ(key.SetAttribDataEx(K::kExVendorData, 0, 10, vendor.data()), TSP_SUCCESS);
@@ -614,7 +616,9 @@ TEST(ProvhubKeyObject, ExtendedSettersKeepTheOldDataWhenMemoryRunsOut) {
   ASSERT_EQ(key.GetAttribDataEx(K::kExVendorData, 0, out), TSP_SUCCESS);
   EXPECT_EQ(out.bytes, vendor);
   ASSERT_EQ(key.GetAttribDataEx(K::kExPcrInfo, 0, out), TSP_SUCCESS);
-  EXPECT_EQ(out.bytes, info);
+  EXPECT_FALSE(out.present);
+  EXPECT_TRUE(out.bytes.empty());
+  EXPECT_EQ(key.KeyRecord().PCRInfoSize, 0u);
 }
 
 // The plain store records that WrapKey hands to the chip.

@@ -97,14 +97,6 @@ TEST(NvPublic, OffsetPlusLengthIsBoundedIn64Bits) {
   EXPECT_FALSE(provhub::NvRangeAllowed(0x80000000, 0x80000000));
 }
 
-TEST(NvPublic, AnAccessPastTheAreasEndIsRefused) {
-  EXPECT_TRUE(provhub::NvWithinArea(0, 64, 64));
-  EXPECT_TRUE(provhub::NvWithinArea(63, 1, 64));
-  EXPECT_FALSE(provhub::NvWithinArea(63, 2, 64));
-  EXPECT_FALSE(provhub::NvWithinArea(64, 0xFFFFFFFF, 64));  // would wrap in 32 bits
-  EXPECT_TRUE(provhub::NvWithinArea(0, 0, 0));
-}
-
 TEST(NvPublic, OnlyTheChipsNoSuchIndexClearsTheDefinedFlag) {
   EXPECT_TRUE(provhub::NvDefinedAfterAccess(0));
   EXPECT_FALSE(provhub::NvDefinedAfterAccess(2));

@@ -6,6 +6,10 @@ namespace {
 
 using namespace tcm;
 
+// The sequence number as the operator's SetTempDeactivated HMACs cover it: least significant
+// byte first.
+Bytes OperatorSequence(uint32_t n) { return {uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24)}; }
+
 class AdminCommandsTest : public EngineSimTest {};
 
 Bytes CounterBytes(const TCM_COUNTER_VALUE& v) {
@@ -486,15 +490,21 @@ TEST_F(AdminCommandsTest, RowsWithoutResults) {
       {"SetTempDeactivated without a session", [&] { return engine->Tcsip_SetTempDeactivated(nullptr); }, 0,
        TCM_ORD_SetTempDeactivated, [&] { return Request(0xC1, TCM_ORD_SetTempDeactivated, {}); }, nullptr},
       {"PowerCycle back", [&] { return sim.PowerCycleAndStartup() ? 0u : 1u; }, 0, TCM_ORD_SetTempDeactivated, nullptr, nullptr},
+      // The operator's form: HMACs keyed with the operator secret itself over the digest and the
+      // sequence number least significant byte first, the reply over the same number.
       {"SetTempDeactivated with the operator session: 46 bytes, reply HMAC",
        [&] {
          s = &PlainSession(Bytes(32, 0x0F));
-         a = sent = Auth(*s, TCM_ORD_SetTempDeactivated, {});
+         a = sent = AuthFromTrailer(join({be32(s->handle),
+                                          crypto::hmacSm3(Bytes(32, 0x0F), join({crypto::sm3(be32(TCM_ORD_SetTempDeactivated)),
+                                                                                 OperatorSequence(s->seq)}))}));
          return engine->Tcsip_SetTempDeactivated(&a);
        },
        0, TCM_ORD_SetTempDeactivated, [&] { return Request(0xC2, TCM_ORD_SetTempDeactivated, {}, {TrailerOf(sent)}); },
        [&] {
-         EXPECT_TRUE(s->checkReply(TCM_ORD_SetTempDeactivated, {}, HmacOf(a)));
+         EXPECT_EQ(HmacOf(a), crypto::hmacSm3(Bytes(32, 0x0F),
+                                              join({crypto::sm3(join({be32(0), be32(TCM_ORD_SetTempDeactivated)})),
+                                                    OperatorSequence(s->seq)})));
          s->handle = 0;  // a deactivated chip ends no sessions for us; the power cycle below does
        }},
       {"SetTempDeactivated with a wrong operator secret: the chip's code",

@@ -1,14 +1,15 @@
 // The cost of one chip command (GetRandom of 16 bytes) through each layer, in one run:
 //   native direct   straight to the simulator's data port from a Linux program (no Wine), measured
 //                   by vaultcore_direct_bench and handed in on the command line,
-//   Winsock direct  the same request frame from this Wine program,
+//   Winsock direct  the same request frame from this Wine program, sent and read as Chiplink does,
 //   Chiplink        Tddli_TransmitData from this program's thread,
 //   empty COM call  an out-of-process call the service answers by doing nothing (Tcs_FreeMemory),
 //   answered call   an out-of-process call answered without the chip, shaped like GetRandom
 //                   (Tcs_GetCapability: a size and a returned buffer),
 //   Vaultcore       ITCSBase::Tcsip_GetRandom out of process through the proxies.
-// The rows are interleaved (each round calls every row once), so a load change on the machine
-// touches every row alike, and the core service's own share is taken per round:
+// The rows are interleaved (each round calls every row once, in an order of its own), so a load
+// change on the machine touches every row alike, and the core service's own share is taken per
+// round:
 //   Vaultcore - empty COM call - Chiplink.
 // Prints the median and p99 of each row and of the own share. Run it through
 // run_vaultcore_bench.sh, which starts a release build of the simulator and a private prefix;
@@ -49,7 +50,10 @@ DWORD Run(const std::wstring& cmd) { return tcmtest::RunAndWait(cmd); }
 
 HRESULT ProxyDll(const char* entry) { return tcmtest::CallDllEntry(BinDir() + L"Vaultcoreps.dll", entry); }
 
-// One device request frame straight to the simulator's data port.
+// One device request frame straight to the simulator's data port, sent and read as Chiplink does
+// it (the floor under the Chiplink row): the answer's first read waits in recv itself (the socket's
+// receive time-out bounds it) and takes whatever has arrived, normally the whole frame, since each
+// socket call is a round trip through Wine's server; only a frame split in transit takes more reads.
 class DirectLink {
  public:
   explicit DirectLink(unsigned port) {
@@ -59,7 +63,9 @@ class DirectLink {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(static_cast<u_short>(port));
     BOOL one = TRUE;
+    DWORD receiveTimeout = 30000;
     setsockopt(s_, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+    setsockopt(s_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&receiveTimeout), sizeof receiveTimeout);
     if (connect(s_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
       closesocket(s_);
       s_ = INVALID_SOCKET;
@@ -72,14 +78,21 @@ class DirectLink {
     if (s_ == INVALID_SOCKET) return false;
     tcm::Bytes frame = tcmsim::encodeIoRequest(tcmsim::IoRequestFrame{code, 2048, command});
     if (send(s_, reinterpret_cast<const char*>(frame.data()), int(frame.size()), 0) != int(frame.size())) return Fail("send");
-    uint8_t prefix[4];
-    if (!RecvAll(prefix, 4)) return Fail("recv");
-    auto n = tcmsim::frameBodyLength(prefix);
-    if (!n) return Fail("length");
-    tcm::Bytes body(*n);
-    if (!RecvAll(body.data(), body.size())) return false;
+    size_t have = 0, need = kPrefixSize;
+    while (have < need) {
+      const int got = recv(s_, reinterpret_cast<char*>(inbox_.data() + have), int(inbox_.size() - have), 0);
+      if (got <= 0) return Fail("recv");
+      have += size_t(got);
+      if (need == kPrefixSize && have >= kPrefixSize) {
+        const auto n = tcmsim::frameBodyLength(inbox_.data());
+        if (!n || kPrefixSize + *n > inbox_.size()) return Fail("length");
+        need = kPrefixSize + *n;
+      }
+    }
     tcmsim::IoCompletionFrame done;
-    if (!tcmsim::decodeIoCompletion(tcm::Bytes(body.begin() + 1, body.end()), done)) return Fail("decode");
+    if (have != need ||
+        !tcmsim::decodeIoCompletion(tcm::Bytes(inbox_.begin() + kPrefixSize + 1, inbox_.begin() + need), done))
+      return Fail("decode");
     if (done.status != 0) {
       std::fprintf(stderr, "direct: status %08x\n", unsigned(done.status));
       return false;
@@ -89,20 +102,13 @@ class DirectLink {
   }
 
  private:
+  static constexpr size_t kPrefixSize = 4;
   static bool Fail(const char* what) {
     std::fprintf(stderr, "direct: %s failed\n", what);
     return false;
   }
-  bool RecvAll(uint8_t* p, size_t n) {
-    while (n) {
-      int got = recv(s_, reinterpret_cast<char*>(p), int(n), 0);
-      if (got <= 0) return false;
-      p += got;
-      n -= size_t(got);
-    }
-    return true;
-  }
   SOCKET s_ = INVALID_SOCKET;
+  tcm::Bytes inbox_ = tcm::Bytes(kPrefixSize + tcmsim::kMaxFrameBody);  // one whole frame at most
 };
 
 int g_failures = 0;

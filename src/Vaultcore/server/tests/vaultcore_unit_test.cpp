@@ -13,6 +13,7 @@
 
 #include "comkit/com_ptr.h"
 #include "comkit/reg_key.h"
+#include "tcmtest/malloc_spy.h"
 #include "vaultcore/core_service.h"
 #include "vaultcore/service_config.h"
 #include "vaultcore/taskmem.h"
@@ -195,20 +196,9 @@ TEST_F(BaseInProcess, EveryInterfaceIsThereAndPendingMethodsSayNotImplemented) {
 // ---- the stores in process: refusals that never pass the proxies, bounds, clean-up --------------
 
 // Counts the task-memory blocks alive, to show that a failed call frees what it built.
-class CountingSpy : public IMallocSpy {
+class CountingSpy : public tcmtest::MallocSpyBase {
  public:
   long live = 0;
-  STDMETHODIMP QueryInterface(REFIID riid, void** out) override {
-    if (riid == IID_IUnknown || riid == IID_IMallocSpy) {
-      *out = static_cast<IMallocSpy*>(this);
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return 2; }
-  STDMETHODIMP_(ULONG) Release() override { return 1; }
-  STDMETHODIMP_(SIZE_T) PreAlloc(SIZE_T cb) override { return cb; }
   STDMETHODIMP_(void*) PostAlloc(void* p) override {
     if (p) ++live;
     return p;
@@ -217,18 +207,6 @@ class CountingSpy : public IMallocSpy {
     if (p) --live;
     return p;
   }
-  STDMETHODIMP_(void) PostFree(BOOL) override {}
-  STDMETHODIMP_(SIZE_T) PreRealloc(void* p, SIZE_T cb, void** out, BOOL) override {
-    *out = p;
-    return cb;
-  }
-  STDMETHODIMP_(void*) PostRealloc(void* p, BOOL) override { return p; }
-  STDMETHODIMP_(void*) PreGetSize(void* p, BOOL) override { return p; }
-  STDMETHODIMP_(SIZE_T) PostGetSize(SIZE_T cb, BOOL) override { return cb; }
-  STDMETHODIMP_(void*) PreDidAlloc(void* p, BOOL) override { return p; }
-  STDMETHODIMP_(int) PostDidAlloc(void*, BOOL, int actual) override { return actual; }
-  STDMETHODIMP_(void) PreHeapMinimize() override {}
-  STDMETHODIMP_(void) PostHeapMinimize() override {}
 };
 
 TSM_UUID TestUuid(uint32_t n) {

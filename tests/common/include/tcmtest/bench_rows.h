@@ -1,12 +1,13 @@
 // The benchmarks' measuring rule: rows of calls measured interleaved (each round calls every row
-// once, starting one row further on each time), so that a load change on the machine touches
-// every row alike; medians and 99th percentiles in microseconds.
+// once, in an order of its own), so that a load change on the machine touches every row alike;
+// medians and 99th percentiles in microseconds.
 #pragma once
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -31,15 +32,20 @@ struct Row {
   int failures = 0;
 };
 
-// Every row once per round, after `warmUp` rounds. Each round starts one row further on, so no
-// row always follows the same one (a call right after another COM call finds the server's
-// threads awake, one after a pause does not).
+// Every row once per round, after `warmUp` rounds, each round in an order of its own (a fixed
+// pseudo-random sequence of shuffles, the same in every run). A row must not always follow the
+// same one: a call right after an out-of-process COM call runs while the server and the COM
+// channel still finish that call and pays for it (a bare socket row measured slower than the
+// library built on it, only because it always came right after the core service's row), and a
+// call after a pause finds the server's threads asleep. Shuffled, every row takes each place
+// alike often.
 inline void MeasureInterleaved(int rounds, const std::vector<Row*>& rows, int warmUp = 50) {
   using Clock = std::chrono::steady_clock;
-  const size_t k = rows.size();
+  std::vector<Row*> order(rows);
+  std::mt19937 shuffle(20261215u);
   for (int i = -warmUp; i < rounds; ++i) {
-    for (size_t j = 0; j < k; ++j) {
-      Row* row = rows[(static_cast<size_t>(i + warmUp) + j) % k];
+    std::shuffle(order.begin(), order.end(), shuffle);
+    for (Row* row : order) {
       const auto t0 = Clock::now();
       const bool good = row->once();
       const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();

@@ -160,7 +160,7 @@ class ApSession : public ApSessionState {
     WrappedReply wrapped;
     uint32_t rc = transport_->SendThroughTransport(tcm::TCM_ORD_APCreate, sizeof params, params, 1, &value, nullptr,
                                                    nullptr, wrapped);
-    if (rc == tcm::TSP_E_TRANS_AUTHFAIL) TerminateUnverified(wrapped);
+    if (rc != tcm::TSP_SUCCESS) TerminateUnverified(wrapped);  // nothing claimed: nothing to end
     if (rc != tcm::TSP_SUCCESS) return rc;
     return ParseWrappedApCreateReply(wrapped.handles.data(), wrapped.handles.size(), wrapped.output.data(),
                                      wrapped.output.size(), reply);

@@ -160,6 +160,13 @@ class ProviderCommand {
       return rc;
     });
   }
+  // As above, with the 32 bytes written by `fill` (an object's policy routine, which an
+  // application's callback may replace) instead of the provider's own computation.
+  ProviderCommand& NewSecret(SessionFillFn fill, size_t session = 0) {
+    if (newSecretAt_) bad_ = true;
+    newSecretAt_ = params_.size();
+    return SessionFill(session, kSecretSize, std::move(fill));
+  }
   // One more session (at most two), in the command's order.
   ProviderCommand& Session(const ApEntity& entity, SessionAuthority* authority) {
     if (sessionCount_ == sessions_.size() || !authority) {
@@ -179,9 +186,10 @@ class ProviderCommand {
   }
   // Called with the answer's handles as soon as the answer is in, before any reply HMAC is
   // checked: what the chip now holds under those handles is the caller's to release even when
-  // the answer then fails its check and nothing else of it is used. With LeadingHandle, a wrapped
-  // answer that failed its transport authorisation is handed over too, with the handle it
-  // claimed (the chip ran the command; nothing else of that answer is used).
+  // the answer then fails its check and nothing else of it is used. A wrapped answer that the
+  // chip ran but that failed its transport authorisation (or did not fit) is handed over too,
+  // with the handles it claimed: with LeadingHandle the one its outputs start with, else those of
+  // its handle list (nothing else of that answer is used).
   ProviderCommand& Arrived(Arrival arrived) {
     arrived_ = std::move(arrived);
     return *this;
@@ -342,9 +350,14 @@ uint32_t RunCommand(const ProviderCommand<Core>& cmd, const CommandPath<Core, Au
           wrappedReply);
       uint32_t handle = 0;
       if (rc != tcm::TSP_SUCCESS) {
-        if (cmd.leadingHandle() && cmd.arrived() &&
-            detail::LeadingWord(wrappedReply.unverifiedOutput.data(), wrappedReply.unverifiedOutput.size(), handle))
-          cmd.arrived()(std::vector<uint32_t>{handle});
+        if (cmd.arrived()) {
+          if (!cmd.leadingHandle()) {
+            if (!wrappedReply.unverifiedHandles.empty()) cmd.arrived()(wrappedReply.unverifiedHandles);
+          } else if (detail::LeadingWord(wrappedReply.unverifiedOutput.data(), wrappedReply.unverifiedOutput.size(),
+                                         handle)) {
+            cmd.arrived()(std::vector<uint32_t>{handle});
+          }
+        }
         return rc;
       }
       output = wrappedReply.output.data();

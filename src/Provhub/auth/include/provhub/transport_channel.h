@@ -21,8 +21,9 @@ struct WrappedReply {
   SecureBytes output;             // the output parameters in wire order, decrypted
   uint32_t locality = 0;
   uint64_t ticks = 0;
-  // Filled only when the answer failed its transport authorisation: the handles and output it
-  // claimed, never to be used as results. A wrapped APCreate that reached the chip may have
+  // Filled only when the chip ran the command but its answer was refused (its transport
+  // authorisation failed, or it named more handles or output than a wrapped answer holds): the
+  // handles and output it claimed, never to be used as results. A wrapped APCreate that reached the chip may have
   // opened a session there; its opener terminates that session with what the answer claimed.
   std::vector<uint32_t> unverifiedHandles;
   SecureBytes unverifiedOutput;
@@ -36,8 +37,8 @@ class TransportChannel {
   // `handles`. A command with one AP session passes it as auth2 and null as auth1. Their HMACs
   // travel untouched: the caller computes and checks them. Results: 0 with `reply` filled, or the
   // first failure (the core service's code, the wrapped command's code, or the provider's own);
-  // on failure `reply` is not touched, except that an answer failing its transport authorisation
-  // leaves what it claimed in the unverified fields.
+  // on failure `reply` is not touched, except that an answer the chip ran and that was then
+  // refused leaves what it claimed in the unverified fields.
   virtual uint32_t SendThroughTransport(uint32_t ordinal, uint32_t paramSize, const uint8_t* params,
                                         uint32_t handleCount, const uint32_t* handles, tdTCM_AUTH* auth1,
                                         tdTCM_AUTH* auth2, WrappedReply& reply) = 0;

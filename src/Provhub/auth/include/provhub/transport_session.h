@@ -28,6 +28,7 @@
 #include "alg/random.h"
 #include "provhub/ap_session.h"
 #include "provhub/auth_math.h"
+#include "provhub/command_runner.h"
 #include "provhub/secret.h"
 #include "provhub/transport_channel.h"
 #include "provhub/transport_math.h"
@@ -46,6 +47,9 @@ struct TransportKey {
   tcm::Bytes publicKey;       // SM2 public key, 65 bytes 04 || X || Y (not used for TCM_KH_TRANSPORT)
   uint8_t authDataUsage = 0;  // non-zero: EstablishTransport runs in an AP session on the key
   Secret32 usageSecret;       // that session's secret
+  // Computes and checks that session's command HMACs (the key object's policy routine, which an
+  // application's callback replaces); null: the provider's own computation with usageSecret.
+  SessionAuthority* authority = nullptr;
 };
 
 template <class Tcm, class Mutex = std::mutex>
@@ -209,11 +213,13 @@ class TransportSession : public TransportChannel {
 
     // The key session, closed on every path once it is open.
     std::optional<ApSession<Auth>> keySession;
+    SecretAuthority ownComputation(key->usageSecret);
+    SessionAuthority& keyAuthority = key->authority ? *key->authority : ownComputation;
     if (!inClear && key->authDataUsage != 0) {
       keySession.emplace(keyAuth);
       if (uint32_t rc = keySession->OpenKey(key->handle, key->usageSecret)) return rc;
       const Digest digest = EstablishRequestDigest(publicRecord, secret.data(), secret.size());
-      if (uint32_t rc = keySession->AuthorizeRequest(digest)) return rc;
+      if (uint32_t rc = KeySessionHmac(keyAuthority, HmacMode::Compute, *keySession, digest)) return rc;
     }
 
     uint32_t locality = 0, handle = 0, sequence = 0;
@@ -223,11 +229,19 @@ class TransportSession : public TransportChannel {
         static_cast<uint32_t>(secret.size()), secret.data(), keySession ? keySession->Record() : nullptr, &locality,
         &handle, &ticks.size, &ticks.data, &sequence));
     if (rc != tcm::TSP_SUCCESS) return rc;
-    if (ticks.size > tcm::kTcmMaxCommand || (ticks.size && !ticks.data)) return tcm::TSP_E_INTERNAL_ERROR;
+    // From here the chip holds a session under `handle`: an answer refused below releases it.
+    if (ticks.size > tcm::kTcmMaxCommand || (ticks.size && !ticks.data)) {
+      ReleaseRefused(S, handle, sequence);
+      return tcm::TSP_E_INTERNAL_ERROR;
+    }
     if (keySession) {
-      rc = keySession->CheckReply(EstablishReplyDigest(locality, ticks.data, ticks.size, sequence));
+      rc = KeySessionHmac(keyAuthority, HmacMode::Verify, *keySession,
+                          EstablishReplyDigest(locality, ticks.data, ticks.size, sequence));
       keySession->Close();
-      if (rc != tcm::TSP_SUCCESS) return rc;
+      if (rc != tcm::TSP_SUCCESS) {
+        ReleaseRefused(S, handle, sequence);
+        return rc;
+      }
     }
 
     secret_ = S;
@@ -237,6 +251,27 @@ class TransportSession : public TransportChannel {
     locality_ = locality;
     StoreTicks(ticks);
     return tcm::TSP_SUCCESS;
+  }
+
+  // The key session's HMAC of EstablishTransport over `digest`, through the key's authority.
+  static uint32_t KeySessionHmac(SessionAuthority& authority, HmacMode mode, ApSessionState& session,
+                                 const Digest& digest) {
+    return authority.CommandHmac(mode, tcm::TCM_ORD_EstablishTransport, session.CallerNonce().nonce,
+                                 session.TcmNonce().nonce, &session.Record()->Sequence, digest,
+                                 session.Record()->HMAC);
+  }
+
+  // A session the chip opened but whose answer was refused: released with the secret it was
+  // opened with and the handle and sequence number the answer gave; the outcome changes nothing.
+  void ReleaseRefused(const Secret32& S, uint32_t handle, uint32_t sequence) {
+    tdTCM_AUTH record{};
+    record.AuthHandle = handle;
+    record.Sequence = TransportSequenceField(sequence);
+    CalculateReleaseTransportAuth(S, record);
+    uint32_t locality = 0;
+    detail::TaskOutput ticks;
+    (void)core_->Tcsip_ReleaseTransport(&record, &locality, &ticks.size, &ticks.data);
+    tcm::secureWipe(&record, sizeof record);
   }
 
   // One wrapped command, the lock held.
@@ -267,13 +302,18 @@ class TransportSession : public TransportChannel {
     AdvanceTransportSequence(record_);
     if (wrappedRc != tcm::TSP_SUCCESS) return wrappedRc;
 
-    if ((out.size && !out.data) || (list.count && !list.list) || list.count > kMaxWrappedHandles)
-      return tcm::TSP_E_INTERNAL_ERROR;
-    if (out.size > kMaxWrappedOutput) return tcm::TSP_E_BAD_PARAMETER;
+    if ((out.size && !out.data) || (list.count && !list.list)) return tcm::TSP_E_INTERNAL_ERROR;
     if (encrypt) TransportCryptParams(secret_, record_, "out", out.data, out.size);
-    const uint32_t wrappedOut = WrappedOutputSize(ordinal, authCount, out.size, list.count);
-    const Digest dOut = ReplyDigest(ordinal, out.data, out.size);
-    if (uint32_t check = VerifyTransportAuth(secret_, record_, locality, ticks, wrappedOut, dOut)) {
+    // The chip ran the command: an answer refused from here still hands over the handles it
+    // claimed (and its output, where a leading handle stands), for the caller to release.
+    uint32_t check = list.count > kMaxWrappedHandles ? tcm::TSP_E_INTERNAL_ERROR
+                     : out.size > kMaxWrappedOutput  ? tcm::TSP_E_BAD_PARAMETER
+                                                     : tcm::TSP_SUCCESS;
+    if (check == tcm::TSP_SUCCESS) {
+      const uint32_t wrappedOut = WrappedOutputSize(ordinal, authCount, out.size, list.count);
+      check = VerifyTransportAuth(secret_, record_, locality, ticks, wrappedOut, ReplyDigest(ordinal, out.data, out.size));
+    }
+    if (check != tcm::TSP_SUCCESS) {
       reply.unverifiedHandles.assign(list.list, list.list + list.count);
       reply.unverifiedOutput = SecureBytes(out.data, out.size);
       return check;

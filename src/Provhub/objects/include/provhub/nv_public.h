@@ -59,13 +59,6 @@ inline bool NvRangeAllowed(uint32_t offset, uint32_t length) {
   return uint64_t{offset} + length <= NvPublic::kMaxOffsetPlusLength;
 }
 
-// Whether offset + length stays within an area of `dataSize` bytes (in 64 bits): once the object
-// knows its area's size (it defined the area, or read its public data back), an access past the
-// area's end is refused before anything is sent.
-inline bool NvWithinArea(uint32_t offset, uint32_t length, uint32_t dataSize) {
-  return uint64_t{offset} + length <= dataSize;
-}
-
 // The defined flag after a read or write: set on success and on any failure but the chip's 2
 // (no such index), cleared by 2.
 inline bool NvDefinedAfterAccess(uint32_t result) { return result != 2; }

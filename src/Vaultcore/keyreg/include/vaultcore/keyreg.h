@@ -145,6 +145,9 @@ class KeyRegistrationFile {
   // The first registered key whose whole public key equals `publicKey` (byte for byte, same
   // length), of any algorithm.
   uint32_t FindByPublicKey(const tcm::Bytes& publicKey, RegisteredKey& out) const;
+  // The first registered key whose public key starts with `prefix` (a stored key shorter than the
+  // prefix does not match), of any algorithm: the per-user lookup by public information.
+  uint32_t FindByPublicKeyPrefix(const tcm::Bytes& prefix, RegisteredKey& out) const;
 
   void SetWriteFnForTesting(WriteFn write) { write_ = std::move(write); }
   // How many times this store has parsed the file (or its backup) so far.
@@ -161,7 +164,8 @@ class KeyRegistrationFile {
   static uint32_t EnumerateIn(const Document& doc, std::vector<RegisteredKey>& out);
   static uint32_t ParentChainIn(const Document& doc, const tdTSM_UUID& keyUUID, bool whole,
                                 std::vector<RegisteredKey>& out, tdTSM_UUID& leftAt);
-  uint32_t FindByPublicKeyIf(const tcm::Bytes& publicKey, const uint32_t* algorithmID, RegisteredKey& out) const;
+  uint32_t FindByPublicKeyIf(const tcm::Bytes& publicKey, const uint32_t* algorithmID, bool whole,
+                             RegisteredKey& out) const;
   std::string DamagedPath() const { return path_ + ".damaged"; }
   void RemoveLeftoverTemporaryFiles() const;
   enum class Placing { Replace, CreateNew };
