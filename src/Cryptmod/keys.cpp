@@ -49,7 +49,7 @@ namespace {
 TSM_HKEY FindContainerKey(const ProvContext& c, const char* subkey, const std::vector<BYTE>& publicInfo);
 }  // namespace
 
-DWORD OpenUserKey(ProvContext& c, DWORD keySpec, TSM_HKEY& key) {
+DWORD OpenUserKey(ProvContext& c, DWORD keySpec, TSM_HKEY& key, TSM_HPOLICY* previous) {
   const char* subkey = KeyPairSubkey(keySpec);
   if (!subkey) return NTE_BAD_FLAGS;
   auto publicInfo = ReadBinaryValue(c.Hive(), c.SubkeyPath(subkey), kKeyPublicValue, kPublicInfoCapacity);
@@ -58,6 +58,10 @@ DWORD OpenUserKey(ProvContext& c, DWORD keySpec, TSM_HKEY& key) {
   if (!policy) return NTE_FAIL;
   const TSM_HKEY found = FindContainerKey(c, subkey, *publicInfo);
   if (!found) return NTE_NO_KEY;
+  // A key object the context lists already (the caller holds it): the policy it had until now.
+  if (previous && FindObjectEntry(c, found, ObjectKind::Key) &&
+      Tspi_GetPolicyObject(found, kPolicyUsage, previous) != 0)
+    *previous = 0;
   if (Tspi_Policy_AssignToObject(policy, found) != 0) return NTE_FAIL;
   if (!NewObjectEntry(c, found, ObjectKind::Key) || !NewObjectEntry(c, policy, ObjectKind::Policy)) return NTE_FAIL;
   key = found;
@@ -71,26 +75,29 @@ void CloseCallObject(ProvContext& c, TSM_HOBJECT object, ObjectKind kind) {
 }
 
 CallKey::~CallKey() {
-  if (held_) {
-    // The caller's key handle names the same object: it stays open and only this call's entry
-    // goes. It keeps a listed policy (closed with it by CPDestroyKey): one the call gave it and
-    // listed (a changed PIN's), else the policy of this call's lookup.
-    RemoveObjectEntry(c_, key_, ObjectKind::Key);
-    TSM_HPOLICY now = 0;
-    if (Tspi_GetPolicyObject(key_, kPolicyUsage, &now) == 0 && now && now != policy_ &&
-        FindObjectEntry(c_, now, ObjectKind::Policy)) {
-      CloseCallObject(c_, policy_, ObjectKind::Policy);
-    } else if (policy_) {
-      Tspi_Policy_AssignToObject(policy_, key_);
-    }
+  if (!held_) {
+    CloseCallObject(c_, key_, ObjectKind::Key);
+    CloseCallObject(c_, policy_, ObjectKind::Policy);
     return;
   }
-  CloseCallObject(c_, key_, ObjectKind::Key);
-  CloseCallObject(c_, policy_, ObjectKind::Policy);
+  // The caller's key handle names the same object: it stays open and only this call's entry goes.
+  // It keeps one listed policy (closed with it by CPDestroyKey): the one the call gave it and
+  // listed (a changed PIN's), else the one it had before the call (else this call's lookup's).
+  RemoveObjectEntry(c_, key_, ObjectKind::Key);
+  TSM_HPOLICY now = 0;
+  if (Tspi_GetPolicyObject(key_, kPolicyUsage, &now) == 0 && now && now != policy_ &&
+      FindObjectEntry(c_, now, ObjectKind::Policy)) {
+    CloseCallObject(c_, policy_, ObjectKind::Policy);
+    if (previous_ != now) CloseCallObject(c_, previous_, ObjectKind::Policy);
+  } else if (previous_ && Tspi_Policy_AssignToObject(previous_, key_) == 0) {
+    CloseCallObject(c_, policy_, ObjectKind::Policy);
+  } else if (policy_) {
+    Tspi_Policy_AssignToObject(policy_, key_);
+  }
 }
 
 DWORD CallKey::Open(DWORD keySpec) {
-  if (const DWORD e = OpenUserKey(c_, keySpec, key_)) return e;
+  if (const DWORD e = OpenUserKey(c_, keySpec, key_, &previous_)) return e;
   // The provider hands back its one object of a registration to every lookup of it, so the key may
   // be one that the caller holds as a key handle (from CPGenKey or CPGetUserKey).
   held_ = CountObjectEntries(c_, key_, ObjectKind::Key) > 1;

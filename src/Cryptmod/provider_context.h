@@ -268,8 +268,10 @@ HMODULE GetModuleInstance();
 
 // The container's signature (AT_SIGNATURE) or exchange (AT_KEYEXCHANGE) key pair, found by its
 // registered public-key information, with its usage policy (the cached PIN or the well-known
-// secret); both listed in the context. 0, or the CryptoAPI error (CPGetUserKey's codes).
-DWORD OpenUserKey(ProvContext& context, DWORD keySpec, TSM_HKEY& key);
+// secret); both listed in the context. 0, or the CryptoAPI error (CPGetUserKey's codes). When the
+// key object is one the context lists already, `previous` (if given) receives the usage policy it
+// had before.
+DWORD OpenUserKey(ProvContext& context, DWORD keySpec, TSM_HKEY& key, TSM_HPOLICY* previous = nullptr);
 // The cached PIN of a key pair kind (AT_SIGNATURE or AT_KEYEXCHANGE), or null.
 const SecretBytes* CachedPin(const ProvContext& context, DWORD keySpec);
 // The registry subkey of that kind's key pair, or null for any other value.
@@ -296,7 +298,8 @@ class CallKey {
   ProvContext& c_;
   TSM_HKEY key_ = 0;
   TSM_HPOLICY policy_ = 0;
-  bool held_ = false;  // the caller holds the same key object: it is not closed
+  TSM_HPOLICY previous_ = 0;  // the policy a key object the caller holds had before the call
+  bool held_ = false;         // the caller holds the same key object: it is not closed
 };
 
 // Appends the user registrations whose parent is the user registration `parent`, in the file's

@@ -1198,7 +1198,14 @@ TEST_F(CryptmodE2E, SignaturesUserKeysAndPinChangesCloseTheObjectsTheyOpened) {
   // the caller holds as a key handle: that handle stays usable after the signature.
   HCRYPTKEY held = 0;
   ASSERT_TRUE(Entry<GetUserKey>("CPGetUserKey")(h, AT_SIGNATURE, &held)) << std::hex << GetLastError();
-  EXPECT_TRUE(steps[0].call()) << std::hex << GetLastError();
+  for (int i = 0; i < 2; ++i) {
+    const HCRYPTHASH before = mark();
+    EXPECT_TRUE(steps[0].call()) << std::hex << GetLastError();
+    const HCRYPTHASH after = mark();
+    std::vector<HCRYPTHASH> open = openBetween(before, after);
+    if (!open.empty() && open.front() == before + 1) open.erase(open.begin());  // the signed hash
+    EXPECT_TRUE(open.empty()) << "signature with the key held: " << open.size() << " objects still open";
+  }
   DWORD algid = 0, n = sizeof algid;
   EXPECT_TRUE(Entry<GetKeyParam>("CPGetKeyParam")(h, held, KP_ALGID, reinterpret_cast<BYTE*>(&algid), &n, 0))
       << std::hex << GetLastError();
