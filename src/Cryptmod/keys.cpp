@@ -49,7 +49,7 @@ namespace {
 TSM_HKEY FindContainerKey(const ProvContext& c, const char* subkey, const std::vector<BYTE>& publicInfo);
 }  // namespace
 
-DWORD OpenUserKey(ProvContext& c, DWORD keySpec, TSM_HKEY& key, TSM_HPOLICY* previous) {
+DWORD OpenUserKey(ProvContext& c, DWORD keySpec, TSM_HKEY& key, UserKeyListing* listing) {
   const char* subkey = KeyPairSubkey(keySpec);
   if (!subkey) return NTE_BAD_FLAGS;
   auto publicInfo = ReadBinaryValue(c.Hive(), c.SubkeyPath(subkey), kKeyPublicValue, kPublicInfoCapacity);
@@ -58,13 +58,23 @@ DWORD OpenUserKey(ProvContext& c, DWORD keySpec, TSM_HKEY& key, TSM_HPOLICY* pre
   if (!policy) return NTE_FAIL;
   const TSM_HKEY found = FindContainerKey(c, subkey, *publicInfo);
   if (!found) return NTE_NO_KEY;
+  // Every list step of the key in one hold of the container mutex (the provider calls in between
+  // stay in this process).
+  HeldObjects objects(c);
+  if (!objects.held()) return NTE_FAIL;
   // A key object the context lists already (the caller holds it): the policy it had until now.
-  if (previous && FindObjectEntry(c, found, ObjectKind::Key) &&
-      Tspi_GetPolicyObject(found, kPolicyUsage, previous) != 0)
-    *previous = 0;
+  if (listing && objects.Find(found, ObjectKind::Key) &&
+      Tspi_GetPolicyObject(found, kPolicyUsage, &listing->previous) != 0)
+    listing->previous = 0;
   if (Tspi_Policy_AssignToObject(policy, found) != 0) return NTE_FAIL;
-  if (!NewObjectEntry(c, found, ObjectKind::Key) || !NewObjectEntry(c, policy, ObjectKind::Policy)) return NTE_FAIL;
+  if (!objects.Add(found, ObjectKind::Key) || !objects.Add(policy, ObjectKind::Policy)) return NTE_FAIL;
   key = found;
+  if (listing) {
+    listing->keyEntries = objects.Count(found, ObjectKind::Key);
+    TSM_HPOLICY now = 0;
+    listing->policyRead = Tspi_GetPolicyObject(found, kPolicyUsage, &now) == 0;
+    if (listing->policyRead && now && objects.Find(now, ObjectKind::Policy)) listing->policy = now;
+  }
   return 0;
 }
 
@@ -75,37 +85,46 @@ void CloseCallObject(ProvContext& c, TSM_HOBJECT object, ObjectKind kind) {
 }
 
 CallKey::~CallKey() {
+  if (!key_ && !policy_) return;
+  // Every list step in one hold of the container mutex (the provider calls in between stay in
+  // this process).
+  HeldObjects objects(c_);
+  auto drop = [&](TSM_HOBJECT object, ObjectKind kind) {
+    if (!object) return;
+    Tspi_Context_CloseObject(c_.tspiContext, object);
+    objects.Remove(object, kind);
+  };
   if (!held_) {
-    CloseCallObject(c_, key_, ObjectKind::Key);
-    CloseCallObject(c_, policy_, ObjectKind::Policy);
+    drop(key_, ObjectKind::Key);
+    drop(policy_, ObjectKind::Policy);
     return;
   }
   // The caller's key handle names the same object: it stays open and only this call's entry goes.
   // It keeps one listed policy (closed with it by CPDestroyKey): the one the call gave it and
   // listed (a changed PIN's), else the one it had before the call (else this call's lookup's).
-  RemoveObjectEntry(c_, key_, ObjectKind::Key);
+  objects.Remove(key_, ObjectKind::Key);
   TSM_HPOLICY now = 0;
   if (Tspi_GetPolicyObject(key_, kPolicyUsage, &now) == 0 && now && now != policy_ &&
-      FindObjectEntry(c_, now, ObjectKind::Policy)) {
-    CloseCallObject(c_, policy_, ObjectKind::Policy);
-    if (previous_ != now) CloseCallObject(c_, previous_, ObjectKind::Policy);
+      objects.Find(now, ObjectKind::Policy)) {
+    drop(policy_, ObjectKind::Policy);
+    if (previous_ != now) drop(previous_, ObjectKind::Policy);
   } else if (previous_ && Tspi_Policy_AssignToObject(previous_, key_) == 0) {
-    CloseCallObject(c_, policy_, ObjectKind::Policy);
+    drop(policy_, ObjectKind::Policy);
   } else if (policy_) {
     Tspi_Policy_AssignToObject(policy_, key_);
   }
 }
 
 DWORD CallKey::Open(DWORD keySpec) {
-  if (const DWORD e = OpenUserKey(c_, keySpec, key_, &previous_)) return e;
+  UserKeyListing listing;
+  if (const DWORD e = OpenUserKey(c_, keySpec, key_, &listing)) return e;
+  previous_ = listing.previous;
   // The provider hands back its one object of a registration to every lookup of it, so the key may
   // be one that the caller holds as a key handle (from CPGenKey or CPGetUserKey).
-  held_ = CountObjectEntries(c_, key_, ObjectKind::Key) > 1;
+  held_ = listing.keyEntries > 1;
   // The usage policy the lookup made for the key (listed with it), to be closed with it.
-  TSM_HPOLICY policy = 0;
-  if (Tspi_GetPolicyObject(key_, kPolicyUsage, &policy) != 0) return NTE_FAIL;
-  if (policy && FindObjectEntry(c_, policy, ObjectKind::Policy)) policy_ = policy;
-  return 0;
+  policy_ = listing.policy;
+  return listing.policyRead ? 0 : NTE_FAIL;
 }
 
 namespace {

@@ -137,53 +137,59 @@ bool RemoveContextFromList(ProvContext* context) {
   return true;
 }
 
-bool NewObjectEntry(ProvContext& context, TSM_HOBJECT handle, ObjectKind kind, DWORD permissions,
-                    std::optional<Sms4Iv> iv) {
-  ContainerLock lock(context.mutex);
-  if (!lock.held()) return false;
-  context.objects.push_front(ObjectEntry{handle, kind, permissions, iv});
+bool HeldObjects::Add(TSM_HOBJECT handle, ObjectKind kind, DWORD permissions, std::optional<Sms4Iv> iv) {
+  if (!held()) return false;
+  objects_.push_front(ObjectEntry{handle, kind, permissions, iv});
   return true;
 }
 
-std::optional<ObjectEntry> FindObjectEntry(ProvContext& context, TSM_HOBJECT handle, ObjectKind kind) {
-  ContainerLock lock(context.mutex);
-  if (!lock.held()) return std::nullopt;
-  for (const ObjectEntry& e : context.objects) {
-    if (e.handle == handle && e.kind == kind) return e;
+ObjectEntry* HeldObjects::Find(TSM_HOBJECT handle, ObjectKind kind) {
+  if (!held()) return nullptr;
+  for (ObjectEntry& e : objects_) {
+    if (e.handle == handle && e.kind == kind) return &e;
   }
+  return nullptr;
+}
+
+size_t HeldObjects::Count(TSM_HOBJECT handle, ObjectKind kind) const {
+  if (!held()) return 0;
+  return size_t(std::count_if(objects_.begin(), objects_.end(),
+                              [&](const ObjectEntry& e) { return e.handle == handle && e.kind == kind; }));
+}
+
+bool HeldObjects::Remove(TSM_HOBJECT handle, ObjectKind kind) {
+  if (!held()) return false;
+  for (auto it = objects_.begin(); it != objects_.end(); ++it) {
+    if (it->handle == handle && it->kind == kind) {
+      objects_.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool NewObjectEntry(ProvContext& context, TSM_HOBJECT handle, ObjectKind kind, DWORD permissions,
+                    std::optional<Sms4Iv> iv) {
+  return HeldObjects(context).Add(handle, kind, permissions, iv);
+}
+
+std::optional<ObjectEntry> FindObjectEntry(ProvContext& context, TSM_HOBJECT handle, ObjectKind kind) {
+  HeldObjects objects(context);
+  if (const ObjectEntry* e = objects.Find(handle, kind)) return *e;
   return std::nullopt;
 }
 
 bool RemoveObjectEntry(ProvContext& context, TSM_HOBJECT handle, ObjectKind kind) {
-  ContainerLock lock(context.mutex);
-  if (!lock.held()) return false;
-  for (auto it = context.objects.begin(); it != context.objects.end(); ++it) {
-    if (it->handle == handle && it->kind == kind) {
-      context.objects.erase(it);
-      return true;
-    }
-  }
-  return false;
-}
-
-size_t CountObjectEntries(ProvContext& context, TSM_HOBJECT handle, ObjectKind kind) {
-  ContainerLock lock(context.mutex);
-  if (!lock.held()) return 0;
-  return size_t(std::count_if(context.objects.begin(), context.objects.end(),
-                              [&](const ObjectEntry& e) { return e.handle == handle && e.kind == kind; }));
+  return HeldObjects(context).Remove(handle, kind);
 }
 
 bool UpdateObjectEntry(ProvContext& context, TSM_HOBJECT handle, ObjectKind kind,
                        const std::function<void(ObjectEntry&)>& change) {
-  ContainerLock lock(context.mutex);
-  if (!lock.held()) return false;
-  for (ObjectEntry& e : context.objects) {
-    if (e.handle == handle && e.kind == kind) {
-      change(e);
-      return true;
-    }
-  }
-  return false;
+  HeldObjects objects(context);
+  ObjectEntry* e = objects.Find(handle, kind);
+  if (!e) return false;
+  change(*e);
+  return true;
 }
 
 TSM_HPOLICY MakePolicy(TSM_HCONTEXT context, UINT32 initFlags, const SecretBytes* secret) {

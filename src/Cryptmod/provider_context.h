@@ -246,13 +246,31 @@ bool DropContextUse(ProvContext* context);
 // Gives back the use of a release that failed before the record went.
 void RestoreContextUse(ProvContext* context);
 
+// A context's object list with the container mutex held for the guard's life, for a call that
+// does several list steps in a row: one wait and one release of the mutex (each a round trip to
+// the system) instead of one per step. When the wait failed (`held()` false) every step finds
+// nothing and changes nothing.
+class HeldObjects {
+ public:
+  explicit HeldObjects(ProvContext& context) : lock_(context.mutex), objects_(context.objects) {}
+  bool held() const { return lock_.held(); }
+  bool Add(TSM_HOBJECT handle, ObjectKind kind, DWORD permissions = 0, std::optional<Sms4Iv> iv = std::nullopt);
+  // The first entry of the object of that kind, or null.
+  ObjectEntry* Find(TSM_HOBJECT handle, ObjectKind kind);
+  size_t Count(TSM_HOBJECT handle, ObjectKind kind) const;
+  // Drops the first entry of the object of that kind; false when there is none.
+  bool Remove(TSM_HOBJECT handle, ObjectKind kind);
+
+ private:
+  ContainerLock lock_;
+  std::list<ObjectEntry>& objects_;
+};
+
 // Object list, each under the container mutex. Lookups copy the entry out.
 bool NewObjectEntry(ProvContext& context, TSM_HOBJECT handle, ObjectKind kind, DWORD permissions = 0,
                     std::optional<Sms4Iv> iv = std::nullopt);
 std::optional<ObjectEntry> FindObjectEntry(ProvContext& context, TSM_HOBJECT handle, ObjectKind kind);
 bool RemoveObjectEntry(ProvContext& context, TSM_HOBJECT handle, ObjectKind kind);
-// How many entries name the object (0 also when the mutex failed).
-size_t CountObjectEntries(ProvContext& context, TSM_HOBJECT handle, ObjectKind kind);
 // Runs `change` on the entry under the mutex; false when there is none (or the mutex failed).
 bool UpdateObjectEntry(ProvContext& context, TSM_HOBJECT handle, ObjectKind kind,
                        const std::function<void(ObjectEntry&)>& change);
@@ -266,12 +284,20 @@ TSM_HPOLICY MakePolicy(TSM_HCONTEXT context, UINT32 initFlags, const SecretBytes
 
 HMODULE GetModuleInstance();
 
+// What the object list said of a key pair that OpenUserKey listed, read under the same hold of the
+// container mutex as the listing.
+struct UserKeyListing {
+  TSM_HPOLICY previous = 0;  // a key object the context listed already: the usage policy it had before
+  size_t keyEntries = 0;     // the entries naming the key object, its new one included
+  bool policyRead = false;   // the key's usage policy could be read once the new one was assigned
+  TSM_HPOLICY policy = 0;    // that policy, when the context lists it
+};
+
 // The container's signature (AT_SIGNATURE) or exchange (AT_KEYEXCHANGE) key pair, found by its
 // registered public-key information, with its usage policy (the cached PIN or the well-known
-// secret); both listed in the context. 0, or the CryptoAPI error (CPGetUserKey's codes). When the
-// key object is one the context lists already, `previous` (if given) receives the usage policy it
-// had before.
-DWORD OpenUserKey(ProvContext& context, DWORD keySpec, TSM_HKEY& key, TSM_HPOLICY* previous = nullptr);
+// secret); both listed in the context. 0, or the CryptoAPI error (CPGetUserKey's codes). `listing`
+// (if given) receives what the list says of the key.
+DWORD OpenUserKey(ProvContext& context, DWORD keySpec, TSM_HKEY& key, UserKeyListing* listing = nullptr);
 // The cached PIN of a key pair kind (AT_SIGNATURE or AT_KEYEXCHANGE), or null.
 const SecretBytes* CachedPin(const ProvContext& context, DWORD keySpec);
 // The registry subkey of that kind's key pair, or null for any other value.

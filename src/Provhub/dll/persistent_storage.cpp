@@ -215,13 +215,18 @@ uint32_t PersistentStorage::KeyFromRecord(const RegisteredKey& record, uint32_t 
 }
 
 uint32_t PersistentStorage::GetKeyByUUID(uint32_t type, const TSM_UUID& uuid, comkit::ComPtr<IUnknown>& key) {
-  if (const uint32_t rc = CheckRegistered(uuid, type, false)) return rc;
+  // A user registration is read once: the read that shows it registered gives the record too
+  // (each read of the user file waits for its lock and reads the file whole).
+  const bool readOnce = type == kUserStorage && !IsSmk(uuid);
+  RegisteredKey record;
+  if (const uint32_t rc = readOnce ? ReadUserRecord(uuid, record) : CheckRegistered(uuid, type, false)) return rc;
   if (comkit::ComPtr<IUnknown> own = context_.FindKeyObject(uuid)) {
     key = std::move(own);
     return TSP_SUCCESS;
   }
-  RegisteredKey record;
-  if (const uint32_t rc = ReadRecord(type, uuid, record)) return rc;
+  if (!readOnce) {
+    if (const uint32_t rc = ReadRecord(type, uuid, record)) return rc;
+  }
   return FillKeyObjectFromRecord(record, type == kUserStorage ? kStateUserRegistered : kStateSystemRegistered, key);
 }
 
