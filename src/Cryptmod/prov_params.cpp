@@ -139,8 +139,17 @@ BOOL SetOwnerSecret(ProvContext& c, const BYTE* data, DWORD length) {
   if (length > kMaxSecret) return Fail(NTE_BAD_LEN);
   const SecretBytes secret(data, length);
   const TSM_HPOLICY policy = MakePolicy(c.tspiContext, kPolicyUsage, &secret);
-  if (!policy || Tspi_Policy_AssignToObject(policy, c.tcm) != 0) return Fail(NTE_FAIL);
-  return NewObjectEntry(c, policy, ObjectKind::Policy) ? TRUE : Fail(NTE_FAIL);
+  if (!policy) return Fail(NTE_FAIL);
+  if (Tspi_Policy_AssignToObject(policy, c.tcm) != 0 || !NewObjectEntry(c, policy, ObjectKind::Policy)) {
+    Tspi_Context_CloseObject(c.tspiContext, policy);
+    return Fail(NTE_FAIL);
+  }
+  // The secret given before is replaced: its policy goes, so that a context given the owner secret
+  // again and again holds one policy for it, not one per call.
+  if (c.ownerPolicy && RemoveObjectEntry(c, c.ownerPolicy, ObjectKind::Policy))
+    Tspi_Context_CloseObject(c.tspiContext, c.ownerPolicy);
+  c.ownerPolicy = policy;
+  return TRUE;
 }
 
 BOOL CachePin(ProvContext& c, DWORD param, const BYTE* data, DWORD length) {

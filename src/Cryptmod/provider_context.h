@@ -217,6 +217,7 @@ struct ProvContext {
   HWND window = nullptr;
   std::optional<SecretBytes> signaturePin;  // cached usage secrets, set by provider parameters
   std::optional<SecretBytes> exchangePin;
+  TSM_HPOLICY ownerPolicy = 0;  // the policy of the owner secret last set on the context's TCM object
   unsigned uses = 1;  // acquisitions that handed this record out and were not released yet
 
   HKEY Hive() const { return machineKeyset ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER; }

@@ -1215,6 +1215,36 @@ TEST_F(CryptmodE2E, SignaturesUserKeysAndPinChangesCloseTheObjectsTheyOpened) {
   EXPECT_TRUE(Entry<Release>("CPReleaseContext")(h, 0));
 }
 
+// The owner secret is set on a context again and again by a long-lived caller (the broker, one
+// export after another): the policy of the secret it replaced is closed, not kept until the
+// context is released.
+TEST_F(CryptmodE2E, AnOwnerSecretSetAgainReplacesThePolicyOfTheOneBefore) {
+  Prov keepOpen;
+  ASSERT_TRUE(keepOpen.Acquire("owner-again", CRYPT_NEWKEYSET));
+  const HCRYPTPROV h = AcquireDirect("owner-again");
+  ASSERT_NE(h, 0u) << std::hex << GetLastError();
+  auto mark = [&] {
+    HCRYPTHASH hash = 0;
+    EXPECT_TRUE(Entry<CreateHash>("CPCreateHash")(h, kCalgSm3, 0, 0, &hash));
+    return hash;
+  };
+  const Bytes first = Msg("first owner secret"), second = Msg("second owner secret");
+  const HCRYPTHASH before = mark();
+  ASSERT_TRUE(Entry<SetProvParam>("CPSetProvParam")(h, 0x80000001, first.data(), DWORD(first.size())));
+  const HCRYPTHASH after = mark();
+  std::vector<HCRYPTHASH> made;
+  for (HCRYPTHASH v = before + 1; v < after; ++v) {
+    UINT32 value = 0;
+    if (Tspi_GetAttribUint32(TSM_HOBJECT(v), 0x80, 0x100, &value) != tcm::TSP_E_INVALID_HANDLE) made.push_back(v);
+  }
+  ASSERT_EQ(made.size(), 1u) << "the first owner secret's policy";
+  ASSERT_TRUE(Entry<SetProvParam>("CPSetProvParam")(h, 0x80000001, second.data(), DWORD(second.size())));
+  UINT32 value = 0;
+  EXPECT_EQ(Tspi_GetAttribUint32(TSM_HOBJECT(made[0]), 0x80, 0x100, &value), tcm::TSP_E_INVALID_HANDLE)
+      << "the replaced owner policy is still open";
+  EXPECT_TRUE(Entry<Release>("CPReleaseContext")(h, 0));
+}
+
 // The provider hands back its one object of a registration to every lookup, the PIN change's
 // too: an exchange key handle held through a change of its PIN decrypts under the new PIN.
 TEST_F(CryptmodE2E, AnExchangeKeyHeldThroughAPinChangeDecryptsUnderTheNewPin) {
