@@ -39,13 +39,23 @@ struct WipingDelete {
 };
 using TablesPtr = std::unique_ptr<SEAL_TABLES, WipingDelete>;
 
-// A fresh key and position index from the platform source, and the tables built from them.
-int keyedTables(TablesPtr& tables, uint32_t& n) {
-  tables.reset(new (std::nothrow) SEAL_TABLES);
+// The words of S and R that a keystream of `bits` reads: R four for each run of 8192 bits begun, S
+// four for each 128 bits of the first run (all of S once a second run begins). T is read all
+// through from the first step.
+size_t runsFor(int32_t bits) { return (static_cast<size_t>(bits) + 8191) / 8192; }
+size_t stepsFor(int32_t bits) { return runsFor(bits) > 1 ? 64 : (static_cast<size_t>(bits) + 127) / 128; }
+
+// A fresh key and position index from the platform source, and the tables built from them as far
+// as a keystream of `bits` reads them (the words past that stay zero); the words built are those
+// seal_init_tables builds.
+int keyedTables(TablesPtr& tables, uint32_t& n, int32_t bits) {
+  tables.reset(new (std::nothrow) SEAL_TABLES());
   if (!tables) return 1;
   uint8_t seed[SEAL_KEY_LENGTH + 4];
   if (!platform_random_bytes(seed, sizeof seed)) return 1;
-  seal_init_tables(seed, tables.get());
+  fillGamma(seed, 0, tables->t, 512);
+  fillGamma(seed, 0x1000, tables->s, 4 * stepsFor(bits));
+  fillGamma(seed, 0x2000, tables->r, 4 * runsFor(bits));
   n = load_be32(seed + SEAL_KEY_LENGTH);
   tcm::secureWipe(seed, sizeof seed);
   return 0;
@@ -118,15 +128,17 @@ int seal_random_bits(uint8_t out[32]) { return seal_random(256, out); }
 int seal_random(int32_t bits, uint8_t* out) {
   if (bits < 0 || bits > SEAL_MAX_BITS || (bits >= 8 && out == nullptr)) return 1;
   if (bits < 8) return 0;  // nothing to write
+  // The keystream comes in 16-byte steps: generate whole steps, hand out floor(bits / 8) bytes.
+  const bool whole = bits % 128 == 0;
+  const size_t steps = static_cast<size_t>(bits) / 128 + (whole ? 0 : 1);
+  const int32_t streamBits = static_cast<int32_t>(steps * 128);
   TablesPtr tables;
   uint32_t n = 0;
-  if (keyedTables(tables, n) != 0) return 1;
-  if (bits % 128 == 0) return seal_keystream(tables.get(), n, bits, out);
-  // The keystream comes in 16-byte steps: generate whole steps, hand out floor(bits / 8) bytes.
-  const size_t steps = static_cast<size_t>(bits) / 128 + 1;
+  if (keyedTables(tables, n, streamBits) != 0) return 1;
+  if (whole) return seal_keystream(tables.get(), n, bits, out);
   std::unique_ptr<uint8_t[]> tmp(new (std::nothrow) uint8_t[steps * 16]);
   if (!tmp) return 1;
-  const int rc = seal_keystream(tables.get(), n, static_cast<int32_t>(steps * 128), tmp.get());
+  const int rc = seal_keystream(tables.get(), n, streamBits, tmp.get());
   if (rc == 0) std::memcpy(out, tmp.get(), static_cast<size_t>(bits) / 8);
   tcm::secureWipe(tmp.get(), steps * 16);
   return rc;
