@@ -39,23 +39,14 @@ struct WipingDelete {
 };
 using TablesPtr = std::unique_ptr<SEAL_TABLES, WipingDelete>;
 
-// The words of S and R that a keystream of `bits` reads: R four for each run of 8192 bits begun, S
-// four for each 128 bits of the first run (all of S once a second run begins). T is read all
-// through from the first step.
-size_t runsFor(int32_t bits) { return (static_cast<size_t>(bits) + 8191) / 8192; }
-size_t stepsFor(int32_t bits) { return runsFor(bits) > 1 ? 64 : (static_cast<size_t>(bits) + 127) / 128; }
-
 // A fresh key and position index from the platform source, and the tables built from them as far
-// as a keystream of `bits` reads them (the words past that stay zero); the words built are those
-// seal_init_tables builds.
+// as a keystream of `bits` reads them.
 int keyedTables(TablesPtr& tables, uint32_t& n, int32_t bits) {
   tables.reset(new (std::nothrow) SEAL_TABLES());
   if (!tables) return 1;
   uint8_t seed[SEAL_KEY_LENGTH + 4];
   if (!platform_random_bytes(seed, sizeof seed)) return 1;
-  fillGamma(seed, 0, tables->t, 512);
-  fillGamma(seed, 0x1000, tables->s, 4 * stepsFor(bits));
-  fillGamma(seed, 0x2000, tables->r, 4 * runsFor(bits));
+  seal_init_tables_for(seed, tables.get(), bits);
   n = load_be32(seed + SEAL_KEY_LENGTH);
   tcm::secureWipe(seed, sizeof seed);
   return 0;
@@ -71,10 +62,19 @@ void seal_g(const uint8_t key[20], uint32_t j, uint32_t out[5]) {
 }
 
 int seal_init_tables(const uint8_t key[20], SEAL_TABLES* tables) {
-  if (tables == nullptr || key == nullptr) return 1;
+  return seal_init_tables_for(key, tables, SEAL_MAX_BITS);
+}
+
+// The words of S and R that a keystream of `bits` reads: R four for each run of 8192 bits begun, S
+// four for each 128 bits of the first run (all of S once a second run begins). T is read all
+// through from the first step.
+int seal_init_tables_for(const uint8_t key[20], SEAL_TABLES* tables, int32_t bits) {
+  if (tables == nullptr || key == nullptr || bits < 0 || bits > SEAL_MAX_BITS) return 1;
+  const size_t runs = (static_cast<size_t>(bits) + 8191) / 8192;
+  const size_t steps = runs > 1 ? 64 : (static_cast<size_t>(bits) + 127) / 128;
   fillGamma(key, 0, tables->t, 512);
-  fillGamma(key, 0x1000, tables->s, 256);
-  fillGamma(key, 0x2000, tables->r, 256);
+  fillGamma(key, 0x1000, tables->s, 4 * steps);
+  fillGamma(key, 0x2000, tables->r, 4 * runs);
   return 0;
 }
 

@@ -49,6 +49,29 @@ TEST(Seal, KeystreamLengthsAndLimits) {
   EXPECT_EQ(seal_keystream(&tables, 7, SEAL_MAX_BITS, all.data()), 0);
 }
 
+// A request builds only the table words its keystream reads; the keystream must be the one the
+// whole tables give. Words left unbuilt are filled with a pattern here, so a word read but not
+// built changes the output.
+TEST(Seal, TablesBuiltForARequestGiveTheWholeTablesKeystream) {
+  const tcm::Bytes key = hex("0102030405060708090a0b0c0d0e0f1011121314");
+  SEAL_TABLES whole;
+  ASSERT_EQ(seal_init_tables(key.data(), &whole), 0);
+  for (const int32_t bits : {8, 128, 129, 256, 8064, 8192, 8193, 16384, 3 * 8192 + 1, SEAL_MAX_BITS}) {
+    SEAL_TABLES part;
+    std::memset(&part, 0x5C, sizeof part);
+    ASSERT_EQ(seal_init_tables_for(key.data(), &part, bits), 0) << bits;
+    const size_t bytes = (static_cast<size_t>(bits) + 127) / 128 * 16;
+    std::vector<uint8_t> expected(bytes), got(bytes);
+    ASSERT_EQ(seal_keystream(&whole, 0x2468ace1, bits, expected.data()), 0);
+    ASSERT_EQ(seal_keystream(&part, 0x2468ace1, bits, got.data()), 0);
+    EXPECT_EQ(got, expected) << bits << " bits";
+  }
+  SEAL_TABLES part;
+  EXPECT_EQ(seal_init_tables_for(key.data(), &part, SEAL_MAX_BITS + 1), 1);
+  EXPECT_EQ(seal_init_tables_for(key.data(), &part, -1), 1);
+  EXPECT_EQ(seal_init_tables_for(nullptr, &part, 128), 1);
+}
+
 TEST(SealRandom, RequestSizes) {
   uint8_t out[40];
   std::memset(out, 0xAA, sizeof out);

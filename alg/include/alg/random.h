@@ -23,6 +23,10 @@ struct SEAL_TABLES {
 void seal_g(const uint8_t key[20], uint32_t j, uint32_t out[5]);
 // Builds T, S and R from the key; 0, or 1 when tables is null.
 int seal_init_tables(const uint8_t key[20], SEAL_TABLES* tables);
+// Builds only the words of T, S and R that a keystream of at most `bits` bits reads (the rest are
+// left as they are): what a single request needs. 0, or 1 for a null argument or bits outside
+// [0, SEAL_MAX_BITS].
+int seal_init_tables_for(const uint8_t key[20], SEAL_TABLES* tables, int32_t bits);
 // Writes 16-byte steps of keystream for position n until at least bits bits are written.
 // Returns 0; 1 for a null argument or bits outside [0, SEAL_MAX_BITS].
 int seal_keystream(const SEAL_TABLES* tables, uint32_t n, int32_t bits, uint8_t* out);
