@@ -2,6 +2,7 @@
 
 #include <bcrypt.h>
 #include <objbase.h>
+#include <rpc.h>
 
 namespace bridgesvc {
 
@@ -15,6 +16,32 @@ bool SystemRandom(std::uint32_t& out) {
 
 BrokerState::BrokerState() : handles(&SystemRandom) {}
 
+BrokerState::~BrokerState() {
+  for (auto& c : clients) CloseHandle(c.second);
+}
+
+void BrokerState::Watch(DWORD owner) {
+  if (owner == 0 || clients.count(owner)) return;
+  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, owner);
+  if (process) clients.emplace(owner, process);
+}
+
+void BrokerState::DropEndedClients() {
+  for (auto it = clients.begin(); it != clients.end();) {
+    const bool ended = WaitForSingleObject(it->second, 0) == WAIT_OBJECT_0;
+    if (ended) {
+      for (std::uint64_t context : handles.RemoveOwner(it->first))
+        if (csp.ReleaseContext) csp.ReleaseContext(static_cast<HCRYPTPROV>(context), 0);
+    }
+    if (ended || handles.OwnerSize(it->first) == 0) {
+      CloseHandle(it->second);
+      it = clients.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 BrokerState& Broker() {
   static BrokerState state;
   return state;
@@ -23,18 +50,25 @@ BrokerState& Broker() {
 DWORD CallerProcessId() {
   DWORD thread = 0;
   // S_OK: the caller is a thread of another process on this machine.
-  if (CoGetCallerTID(&thread) != S_OK || thread == 0) return 0;
-  HANDLE h = OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, thread);
-  if (!h) return 0;
-  DWORD process = GetProcessIdOfThread(h);
-  CloseHandle(h);
-  return process;
+  if (CoGetCallerTID(&thread) == S_OK && thread != 0) {
+    HANDLE h = OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, thread);
+    if (h) {
+      DWORD process = GetProcessIdOfThread(h);
+      CloseHandle(h);
+      if (process) return process;
+    }
+  }
+  // A call of the multithreaded apartment runs on the thread of its local RPC call, which knows
+  // the calling process.
+  unsigned long process = 0;
+  if (I_RpcBindingInqLocalClientPID(nullptr, &process) == RPC_S_OK) return static_cast<DWORD>(process);
+  return 0;
 }
 
 CTcmService::CTcmService() {
   // Each object's creating thread is made a COM thread (the result is not needed: the thread
-  // that creates objects in this server already is one).
-  HRESULT hr = CoInitialize(nullptr);
+  // that creates objects in this server already is one, of the multithreaded apartment).
+  HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   (void)hr;
 }
 
@@ -43,6 +77,7 @@ void* CTcmService::QueryAlias(REFIID riid) {
 }
 
 HRESULT CTcmService::TypeInfo(comkit::ComPtr<ITypeInfo>& out) {
+  std::lock_guard<std::mutex> hold(infoLock_);
   if (!info_) {
     wchar_t path[MAX_PATH * 2] = {};
     DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH * 2);

@@ -21,7 +21,10 @@ ServerOption ParseServerOption(const std::wstring& commandLine);
 
 class ServiceModule : public ServiceHooks {
  public:
-  ServiceModule(std::wstring name, std::vector<ClassObject> classes);
+  // `apartment`: the COM thread's apartment. A single-threaded one receives every call on the
+  // COM thread, one at a time; in the multithreaded one calls run on COM's own threads at once,
+  // and the classes do their own locking.
+  ServiceModule(std::wstring name, std::vector<ClassObject> classes, COINIT apartment = COINIT_APARTMENTTHREADED);
   ~ServiceModule() override;
   ServiceModule(const ServiceModule&) = delete;
   ServiceModule& operator=(const ServiceModule&) = delete;
@@ -33,6 +36,7 @@ class ServiceModule : public ServiceHooks {
   DWORD RunService() override;
   void RequestStop() override;
   void PowerResume() override {}
+  COINIT ComApartment() const override { return apartment_; }
 
  protected:
   // The server's registration; `exePath` is this program's full path.
@@ -50,6 +54,7 @@ class ServiceModule : public ServiceHooks {
   void ReportInstallError(const char* text) const;
 
   const std::wstring name_;
+  const COINIT apartment_;
   EventLogger log_{name_};
   ServiceHost host_{name_, log_, *this};
   ServerModule server_;

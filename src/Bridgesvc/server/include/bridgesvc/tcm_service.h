@@ -7,6 +7,10 @@
 #include <windows.h>
 #include <oleauto.h>
 
+#include <cwchar>
+#include <mutex>
+#include <unordered_map>
+
 #include "Bridgesvc.h"
 #include "bridgesvc/handle_table.h"
 #include "bridgesvc/library_copies.h"
@@ -17,11 +21,29 @@ namespace bridgesvc {
 
 struct BrokerState {
   BrokerState();
+  // Calls run on COM's threads at once; every method body holds this lock, so that the provider
+  // copy, the handle table and the management libraries see one call at a time.
+  std::mutex calls;
   CCSPAPI csp;
   HandleTable handles;
+
+  // The client processes that hold entries, each with a handle to its process (which also keeps
+  // its id from being reused meanwhile). Watch: after an entry was made for `owner`.
+  // DropEndedClients, at the start of every call: the entries of a client whose process has ended
+  // go, and the provider copy releases its contexts; a client without entries is let go.
+  void Watch(DWORD owner);
+  void DropEndedClients();
+  ~BrokerState();
+  std::unordered_map<DWORD, HANDLE> clients;
 };
 // The process's one state, made on first use (the program makes it before it serves).
 BrokerState& Broker();
+// A method's turn: held for the method's body.
+inline std::unique_lock<std::mutex> OneCallAtATime() { return std::unique_lock<std::mutex>(Broker().calls); }
+
+// False for a text with a NUL inside it: a library given it as a C string would see only the
+// part before the NUL (a name "a\0b" would open "a"). A null text is whole.
+inline bool WholeText(BSTR text) { return !text || wcslen(text) == SysStringLen(text); }
 
 // The process id of the client whose call is running, when COM can tell it; 0 otherwise.
 DWORD CallerProcessId();
@@ -86,6 +108,7 @@ class CTcmService final : public comkit::ComObject<CTcmService, ITcmService> {
 
  private:
   HRESULT TypeInfo(comkit::ComPtr<ITypeInfo>& out);
+  std::mutex infoLock_;  // two calls on one object may arrive at once
   comkit::ComPtr<ITypeInfo> info_;
 };
 
