@@ -145,8 +145,8 @@ bool ProvParamDataSize(DWORD param, const BYTE* data, DWORD flags, DWORD& size, 
       return true;
     case kPpTcmChangeSignaturePin:
     case kPpTcmChangeKeyExchangePin: {
-      // The record is read no further than the size the caller gave in the flags.
-      if (flags == 0 || !bridgesvc::ChangeRecordSize(data, flags, size)) {
+      // The size comes from the record's own two lengths (the flags only have to be non-zero).
+      if (flags == 0 || !bridgesvc::ChangeRecordSize(data, MAXDWORD, size)) {
         error = NTE_BAD_DATA;
         return false;
       }

@@ -70,8 +70,7 @@ HRESULT BufferedCall(Call&& call, Finish&& finish) {
 }
 
 HRESULT Guarded(const std::function<HRESULT()>& body) {
-  auto turn = OneCallAtATime();
-  return comkit::Guard(Code(kMgiBadParameter), body);
+  return Serially([&] { return comkit::Guard(Code(kMgiBadParameter), body); });
 }
 
 // Passwords and container names go to the libraries as C strings: one with a NUL inside would

@@ -76,7 +76,7 @@ HRESULT AnsiArgument(BSTR text, C_String& out, const char*& pointer) {
 // One method's view of the broker: the provider copy and the handles of the calling client.
 class Call {
  public:
-  Call() : turn_(OneCallAtATime()), state_(Broker()), owner_(CallerProcessId()) { state_.DropEndedClients(); }
+  Call() : state_(Broker()), owner_(CurrentCaller()) { state_.DropEndedClients(); }
 
   const CCSPAPI& csp() const { return state_.csp; }
   HRESULT Missing() const { return AsResult(state_.csp.MissingError()); }
@@ -143,7 +143,6 @@ class Call {
     return S_OK;
   }
 
-  std::unique_lock<std::mutex> turn_;
   BrokerState& state_;
   const DWORD owner_;
 };
@@ -161,9 +160,14 @@ HRESULT FixedOutput(DWORD capacity, BSTR* out, bool emptyIsFailure, Fn&& call) {
   return Encode(buffer.data(), length, out);
 }
 
+// A method body, in turn with every other (Serially), exceptions kept inside.
+HRESULT Serial(const std::function<HRESULT()>& body) {
+  return Serially([&] { return comkit::Guard(NTE_FAIL, body); });
+}
+
 HRESULT Guarded(BSTR* clear, const std::function<HRESULT()>& body) {
   if (clear) *clear = nullptr;
-  return comkit::Guard(NTE_FAIL, body);
+  return Serial(body);
 }
 
 // The methods that make a context, key or hash: a null out-pointer is refused and a non-null one
@@ -171,7 +175,7 @@ HRESULT Guarded(BSTR* clear, const std::function<HRESULT()>& body) {
 HRESULT Creating(ULONG* out, const std::function<HRESULT()>& body) {
   if (!out) return kInvalidParameter;
   *out = 0;
-  return comkit::Guard(NTE_FAIL, body);
+  return Serial(body);
 }
 
 }  // namespace
@@ -208,7 +212,7 @@ STDMETHODIMP CTcmService::ComCPAcquireContext(ULONG* prov, BSTR container, ULONG
 }
 
 STDMETHODIMP CTcmService::ComCPReleaseContext(ULONG prov, ULONG flags) {
-  return comkit::Guard(NTE_FAIL, [&]() -> HRESULT {
+  return Serial([&]() -> HRESULT {
     Call call;
     HCRYPTPROV h = 0;
     BRIDGESVC_TRY(call.Context(prov, h));
@@ -270,7 +274,7 @@ STDMETHODIMP CTcmService::ComCPImportKey(ULONG prov, BSTR data, ULONG pubKey, UL
 }
 
 STDMETHODIMP CTcmService::ComCPDestroyKey(ULONG prov, ULONG key) {
-  return comkit::Guard(NTE_FAIL, [&]() -> HRESULT {
+  return Serial([&]() -> HRESULT {
     Call call;
     HCRYPTPROV h = 0;
     HCRYPTKEY k = 0;
@@ -296,7 +300,7 @@ STDMETHODIMP CTcmService::ComCPCreateHash(ULONG prov, ULONG algid, ULONG key, UL
 }
 
 STDMETHODIMP CTcmService::ComCPDestroyHash(ULONG prov, ULONG hash) {
-  return comkit::Guard(NTE_FAIL, [&]() -> HRESULT {
+  return Serial([&]() -> HRESULT {
     Call call;
     HCRYPTPROV h = 0;
     HCRYPTHASH hh = 0;
@@ -385,7 +389,7 @@ STDMETHODIMP CTcmService::ComCPSignHash(ULONG prov, ULONG hash, ULONG keySpec, B
 STDMETHODIMP CTcmService::ComCPVerifySignature(ULONG prov, ULONG hash, BSTR signature, ULONG pubKey,
                                                BSTR description, ULONG flags) {
   if (!signature) return kInvalidParameter;
-  return comkit::Guard(NTE_FAIL, [&]() -> HRESULT {
+  return Serial([&]() -> HRESULT {
     Call call;
     HCRYPTPROV h = 0;
     HCRYPTHASH hh = 0;
@@ -458,7 +462,7 @@ STDMETHODIMP CTcmService::ComCPDecrypt(ULONG prov, ULONG key, ULONG hash, short 
 
 STDMETHODIMP CTcmService::ComCPHashData(ULONG prov, ULONG hash, BSTR data, ULONG flags) {
   if (!data) return kInvalidParameter;
-  return comkit::Guard(NTE_FAIL, [&]() -> HRESULT {
+  return Serial([&]() -> HRESULT {
     Call call;
     HCRYPTPROV h = 0;
     HCRYPTHASH hh = 0;
@@ -471,7 +475,7 @@ STDMETHODIMP CTcmService::ComCPHashData(ULONG prov, ULONG hash, BSTR data, ULONG
 }
 
 STDMETHODIMP CTcmService::ComCPHashSessionKey(ULONG prov, ULONG hash, ULONG key, ULONG flags) {
-  return comkit::Guard(NTE_FAIL, [&]() -> HRESULT {
+  return Serial([&]() -> HRESULT {
     Call call;
     HCRYPTPROV h = 0;
     HCRYPTHASH hh = 0;
@@ -555,10 +559,8 @@ HRESULT ProvParamFits(DWORD param, const BYTE* data, DWORD n, DWORD flags) {
       return AtLeast(n, flags);  // the secret's length travels in the flags
     case kPpTcmChangeSignaturePin:
     case kPpTcmChangeKeyExchangePin: {
-      // Read no further than the decoded bytes, nor than the size named in the flags.
-      DWORD size = 0;
-      if (flags > n) return NTE_BAD_DATA;
-      return ChangeRecordSize(data, flags ? flags : n, size) ? S_OK : NTE_BAD_DATA;
+      DWORD size = 0;  // the record, by its own two lengths, inside the decoded bytes
+      return ChangeRecordSize(data, n, size) ? S_OK : NTE_BAD_DATA;
     }
     default:
       return NTE_BAD_TYPE;
@@ -579,7 +581,7 @@ HRESULT SetParam(BSTR data, DWORD param, DWORD flags, SizeCheck fits, Fn&& call)
 }  // namespace
 
 STDMETHODIMP CTcmService::ComCPSetProvParam(ULONG prov, ULONG param, BSTR data, ULONG flags) {
-  return comkit::Guard(NTE_FAIL, [&]() -> HRESULT {
+  return Serial([&]() -> HRESULT {
     Call call;
     HCRYPTPROV h = 0;
     BRIDGESVC_TRY(call.Context(prov, h));
@@ -590,7 +592,7 @@ STDMETHODIMP CTcmService::ComCPSetProvParam(ULONG prov, ULONG param, BSTR data, 
 }
 
 STDMETHODIMP CTcmService::ComCPSetKeyParam(ULONG prov, ULONG key, ULONG param, BSTR data, ULONG flags) {
-  return comkit::Guard(NTE_FAIL, [&]() -> HRESULT {
+  return Serial([&]() -> HRESULT {
     Call call;
     HCRYPTPROV h = 0;
     HCRYPTKEY k = 0;
@@ -603,7 +605,7 @@ STDMETHODIMP CTcmService::ComCPSetKeyParam(ULONG prov, ULONG key, ULONG param, B
 }
 
 STDMETHODIMP CTcmService::ComCPSetHashParam(ULONG prov, ULONG hash, ULONG param, BSTR data, ULONG flags) {
-  return comkit::Guard(NTE_FAIL, [&]() -> HRESULT {
+  return Serial([&]() -> HRESULT {
     Call call;
     HCRYPTPROV h = 0;
     HCRYPTHASH hh = 0;

@@ -4,6 +4,10 @@
 #include <objbase.h>
 #include <rpc.h>
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
 namespace bridgesvc {
 
 namespace {
@@ -64,6 +68,90 @@ DWORD CallerProcessId() {
   if (I_RpcBindingInqLocalClientPID(nullptr, &process) == RPC_S_OK) return static_cast<DWORD>(process);
   return 0;
 }
+
+namespace {
+
+// The queue of method bodies and the one thread that runs them.
+class CallQueue {
+ public:
+  HRESULT Run(const std::function<HRESULT()>& body, DWORD caller) {
+    HANDLE done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (!done || !Started()) {
+      if (done) CloseHandle(done);
+      return E_OUTOFMEMORY;
+    }
+    Task task{&body, caller, E_UNEXPECTED, done};
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      tasks_.push_back(&task);
+    }
+    ready_.notify_one();
+    WaitForSingleObject(done, INFINITE);
+    CloseHandle(done);
+    return task.result;
+  }
+  DWORD caller() const { return current_; }
+
+ private:
+  struct Task {
+    const std::function<HRESULT()>* body;
+    DWORD caller;
+    HRESULT result;
+    HANDLE done;
+  };
+
+  bool Started() {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!started_) {
+      // Never joined: it serves until the process ends.
+      HANDLE t = CreateThread(nullptr, 0, &CallQueue::Main, this, 0, nullptr);
+      if (!t) return false;
+      CloseHandle(t);
+      started_ = true;
+    }
+    return true;
+  }
+  static DWORD WINAPI Main(void* self) {
+    // The libraries reach the core service through COM: this thread is one of the multithreaded
+    // apartment, for good.
+    HRESULT init = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    (void)init;
+    static_cast<CallQueue*>(self)->Serve();
+    return 0;
+  }
+  void Serve() {
+    for (;;) {
+      Task* t = nullptr;
+      {
+        std::unique_lock<std::mutex> hold(lock_);
+        ready_.wait(hold, [this] { return !tasks_.empty(); });
+        t = tasks_.front();
+        tasks_.pop_front();
+      }
+      current_ = t->caller;
+      t->result = (*t->body)();
+      current_ = 0;
+      SetEvent(t->done);
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable ready_;
+  std::deque<Task*> tasks_;
+  bool started_ = false;
+  DWORD current_ = 0;  // read and written on the queue's thread only
+};
+
+CallQueue& Calls() {
+  static CallQueue* queue = new CallQueue;  // outlives every static: its thread never ends
+  return *queue;
+}
+
+}  // namespace
+
+HRESULT Serially(const std::function<HRESULT()>& body) { return Calls().Run(body, CallerProcessId()); }
+
+DWORD CurrentCaller() { return Calls().caller(); }
 
 CTcmService::CTcmService() {
   // Each object's creating thread is made a COM thread (the result is not needed: the thread

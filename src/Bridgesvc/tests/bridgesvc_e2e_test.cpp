@@ -8,9 +8,12 @@
 #include <oleauto.h>
 #include <wincrypt.h>
 
+#include <sddl.h>
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <set>
@@ -358,11 +361,16 @@ TEST_F(BridgeE2E, ProviderParametersAndRandomCrossExactly) {
   ASSERT_TRUE(p.setProvParam(prov, 0x80000002, pin, 4));
   EXPECT_EQ(GetProv(prov, 0x80000002), Bytes(pin, pin + 4));
   EXPECT_EQ(Err(p.setProvParam(prov, 0x80000002, pin, 0)), DWORD(NTE_BAD_DATA));
+  // The PIN change record: the old secret's length m and the secret, then the new one's n and
+  // the secret; a byte beyond it stays home.
   Bytes record;
   doubles::Put32(record, 3);
+  for (BYTE b : {1, 2, 3}) record.push_back(b);
   doubles::Put32(record, 2);
-  for (BYTE b : {1, 2, 3, 4, 5}) record.push_back(b);
-  ASSERT_TRUE(p.setProvParam(prov, 0x80000004, record.data(), 1));
+  for (BYTE b : {4, 5}) record.push_back(b);
+  Bytes beyond = record;
+  beyond.push_back(0xEE);
+  ASSERT_TRUE(p.setProvParam(prov, 0x80000004, beyond.data(), 1));
   EXPECT_EQ(GetProv(prov, 0x80000004), record) << "8 + m + n bytes sent";
 
   Bytes r(16);
@@ -494,6 +502,122 @@ TEST_F(BridgeE2E, BadInputIsAnErrorForTheCallOnly) {
   BYTE b[64];
   EXPECT_EQ(p.selfTest(&n, b), 0);
   EXPECT_EQ(s->ComCPReleaseContext(prov, 0), S_OK);
+}
+
+// The provider's "set" entry points read what the parameter needs from a bare pointer: bytes
+// that fall short of it are refused by the broker, before the provider could read past them (and
+// hand the broker's own memory back through the matching "get").
+TEST_F(BridgeE2E, ParameterBytesShortOfWhatTheParameterNeedsAreRefused) {
+  auto s = Broker();
+  ASSERT_TRUE(s);
+  comkit::Bstr name(L"harriet");
+  ULONG prov = 0, hash = 0, key = 0;
+  ASSERT_EQ(s->ComCPAcquireContext(&prov, name.Get(), 0, 0, 0, 0, nullptr, nullptr), S_OK);
+  ASSERT_EQ(s->ComCPCreateHash(prov, doubles::kCalgSm3, 0, 0, &hash), S_OK);
+  ASSERT_EQ(s->ComCPGenKey(prov, doubles::kCalgSms4, 0, &key), S_OK);
+
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"O:BAG:BAD:(A;;GA;;;WD)", SDDL_REVISION_1, &sd,
+                                                                   nullptr));
+  const Bytes descriptor(static_cast<BYTE*>(sd), static_cast<BYTE*>(sd) + GetSecurityDescriptorLength(sd));
+  LocalFree(sd);
+  Bytes record;  // m = 3, the old secret, n = 2, the new one
+  doubles::Put32(record, 3);
+  for (BYTE b : {1, 2, 3}) record.push_back(b);
+  doubles::Put32(record, 2);
+  for (BYTE b : {4, 5}) record.push_back(b);
+  Bytes overlong;  // m names 100 bytes, 8 follow
+  doubles::Put32(overlong, 100);
+  for (int i = 0; i < 8; ++i) overlong.push_back(BYTE(i));
+
+  enum Target { kProv, kKey, kHash };
+  struct Row {
+    const char* what;
+    Target target;
+    DWORD param;
+    Bytes data;
+    DWORD flags;
+    HRESULT expected;
+  };
+  const Row rows[] = {
+      {"hash value of 1 byte", kHash, HP_HASHVAL, Bytes(1, 0xAA), 0, NTE_BAD_DATA},
+      {"hash value of 31 bytes", kHash, HP_HASHVAL, Bytes(31, 0xAA), 0, NTE_BAD_DATA},
+      {"IV of 1 byte", kKey, KP_IV, Bytes(1, 0xAA), 0, NTE_BAD_DATA},
+      {"permissions of 3 bytes", kKey, KP_PERMISSIONS, Bytes(3, 0xAA), 0, NTE_BAD_DATA},
+      {"PIN of 1 byte named 4095", kProv, 0x80000002, Bytes(1, 'x'), 4095, NTE_BAD_DATA},
+      {"owner secret of 1 byte named 256 MiB", kProv, 0x80000001, Bytes(1, 'x'), 0x10000000, NTE_BAD_DATA},
+      {"PIN change record longer than its bytes", kProv, 0x80000004, overlong, 0, NTE_BAD_DATA},
+      {"PIN change record without its new secret", kProv, 0x80000004, Bytes(record.begin(), record.end() - 1), 0,
+       NTE_BAD_DATA},
+      {"security descriptor cut short", kProv, 8, Bytes(descriptor.begin(), descriptor.end() - 1), 4, NTE_BAD_DATA},
+      {"security descriptor header only", kProv, 8, Bytes(descriptor.begin(), descriptor.begin() + 20), 4,
+       NTE_BAD_DATA},
+      {"a parameter nobody sets", kProv, 0x80000077, Bytes(64, 0), 0, NTE_BAD_TYPE},
+      // What the parameters need passes.
+      {"hash value of 32 bytes", kHash, HP_HASHVAL, Bytes(32, 0x5A), 0, S_OK},
+      {"IV of 16 bytes", kKey, KP_IV, Bytes(16, 0x5A), 0, S_OK},
+      {"PIN of 4 bytes named 4", kProv, 0x80000002, Bytes{'1', '2', '3', '4'}, 4, S_OK},
+      {"PIN change record", kProv, 0x80000004, record, 0, S_OK},
+      {"whole security descriptor", kProv, 8, descriptor, 4, S_OK},
+  };
+  for (const Row& r : rows) {
+    comkit::Bstr text(Base64Of(r.data).c_str());
+    HRESULT hr = E_FAIL;
+    comkit::Bstr back;
+    HRESULT got = E_FAIL;
+    switch (r.target) {
+      case kProv:
+        hr = s->ComCPSetProvParam(prov, r.param, text.Get(), r.flags);
+        got = s->ComCPGetProvParam(prov, r.param, back.Put(), 0);
+        break;
+      case kKey:
+        hr = s->ComCPSetKeyParam(prov, key, r.param, text.Get(), r.flags);
+        got = s->ComCPGetKeyParam(prov, key, r.param, back.Put(), 0);
+        break;
+      case kHash:
+        hr = s->ComCPSetHashParam(prov, hash, r.param, text.Get(), r.flags);
+        got = s->ComCPGetHashParam(prov, hash, r.param, back.Put(), 0);
+        break;
+    }
+    EXPECT_EQ(hr, r.expected) << r.what;
+    if (r.expected == S_OK && got == S_OK) {
+      const Bytes value = FromBase64(back.Get());
+      EXPECT_EQ(Bytes(value.begin(), value.begin() + std::min(value.size(), r.data.size())), r.data) << r.what;
+    } else if (got == S_OK) {
+      const Bytes value = FromBase64(back.Get());
+      const bool taken = value.size() > r.data.size() && std::equal(r.data.begin(), r.data.end(), value.begin());
+      EXPECT_FALSE(taken) << r.what << ": the refused bytes were taken, and more behind them";
+    }
+  }
+  EXPECT_EQ(s->ComCPReleaseContext(prov, 0), S_OK);
+}
+
+// A text with a NUL inside would reach the libraries cut short ("nulname\0other" naming
+// "nulname"): the broker refuses it.
+TEST_F(BridgeE2E, TextsWithANulInsideAreRefused) {
+  auto s = Broker();
+  ASSERT_TRUE(s);
+  comkit::Bstr cut = comkit::Bstr::Attach(SysAllocStringLen(L"nulname\0other", 13));
+  comkit::Bstr whole(L"nulname");
+  ULONG prov = 0;
+  EXPECT_EQ(s->ComCPAcquireContext(&prov, cut.Get(), CRYPT_NEWKEYSET, 0, 0, 0, nullptr, nullptr), 87);
+  EXPECT_EQ(prov, 0u);
+  ASSERT_EQ(s->ComCPAcquireContext(&prov, whole.Get(), 0, 0, 0, 0, nullptr, nullptr), S_OK);
+  comkit::Bstr out;
+  ASSERT_EQ(s->ComCPGetProvParam(prov, doubles::kPpAcquisition, out.Put(), 0), S_OK);
+  EXPECT_EQ(FromBase64(out.Get()), doubles::AcquisitionRecord("nulname", 0, 0, 0, {}, false, nullptr))
+      << "the provider saw the whole name";
+  ULONG hash = 0;
+  ASSERT_EQ(s->ComCPCreateHash(prov, doubles::kCalgSm3, 0, 0, &hash), S_OK);
+  EXPECT_EQ(s->ComCPSignHash(prov, hash, AT_SIGNATURE, cut.Get(), 0, out.Put()), 87);
+  comkit::Bstr sig(L"AAAA");
+  EXPECT_EQ(s->ComCPVerifySignature(prov, hash, sig.Get(), 0, cut.Get(), 0), 87);
+  EXPECT_EQ(s->ComCPReleaseContext(prov, 0), S_OK);
+
+  EXPECT_EQ(s->ComTCMVerifyOwnerPassword(cut.Get()), -103);
+  EXPECT_EQ(s->ComTCMChangeOwnerPassword(whole.Get(), cut.Get()), -103);
+  ULONG flags = 0;
+  EXPECT_EQ(s->ComCryptmodBackupKEY(whole.Get(), whole.Get(), cut.Get(), &flags, out.Put()), -103);
 }
 
 // ---- processes --------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <oleauto.h>
 
 #include <cwchar>
+#include <functional>
 #include <mutex>
 #include <unordered_map>
 
@@ -21,9 +22,6 @@ namespace bridgesvc {
 
 struct BrokerState {
   BrokerState();
-  // Calls run on COM's threads at once; every method body holds this lock, so that the provider
-  // copy, the handle table and the management libraries see one call at a time.
-  std::mutex calls;
   CCSPAPI csp;
   HandleTable handles;
 
@@ -38,8 +36,13 @@ struct BrokerState {
 };
 // The process's one state, made on first use (the program makes it before it serves).
 BrokerState& Broker();
-// A method's turn: held for the method's body.
-inline std::unique_lock<std::mutex> OneCallAtATime() { return std::unique_lock<std::mutex>(Broker().calls); }
+// Calls arrive on COM's threads at once. Every method body runs through Serially: one thread of
+// the broker's own runs the bodies in turn, so that the provider copy, the handle table and the
+// management libraries see one call at a time as before, and a fault inside a library ends the
+// process (COM starts a new one) instead of leaving a half-done call that others would wait on.
+// The body's result comes back; the client that made the call is CurrentCaller() inside it.
+HRESULT Serially(const std::function<HRESULT()>& body);
+DWORD CurrentCaller();
 
 // False for a text with a NUL inside it: a library given it as a C string would see only the
 // part before the NUL (a name "a\0b" would open "a"). A null text is whole.
