@@ -23,6 +23,7 @@
 #include "Bridgesvc.h"
 #include "bridgesvc/com_data.h"
 #include "bridgesvc/entry_points.h"
+#include "bridgesvc/handle_table.h"
 #include "comkit/bstr.h"
 #include "comkit/com_ptr.h"
 #include "comkit/reg_key.h"
@@ -645,6 +646,61 @@ TEST_F(BridgeE2E, TwoClientProcessesKeepTheirOwnHandles) {
   EXPECT_EQ(GetProv(mine, PP_CONTAINER), (Bytes{'a', 'l', 'i', 'c', 'e', 0})) << "unharmed";
   EXPECT_EQ(GetHashValue(mine, hash), Sm3(Bytes{'A'})) << "nothing was added to this client's hash";
   EXPECT_TRUE(p.release(mine, 0)) << "and still this client's to release";
+}
+
+HANDLE Worker(const std::wstring& args) {
+  return tcmtest::Launch(L"\"" + tcmtest::BinDir() + L"bridgesvc_relay_worker.exe\" " + args);
+}
+
+// Several client processes at once, each creating and releasing contexts while this one works
+// too: every call of every client is answered (a broker that waits for calls queued behind
+// itself, as a single COM thread releasing one client's last object did, hangs here).
+TEST_F(BridgeE2E, ThreeClientProcessesAtOnceAreAllServed) {
+  HCRYPTPROV mine = Acquire("ivy");
+  std::vector<HANDLE> workers;
+  for (int i = 0; i < 3; ++i) {
+    HANDLE w = Worker(L"load 60");
+    ASSERT_NE(w, nullptr);
+    workers.push_back(w);
+  }
+  for (int i = 0; i < 60; ++i) ASSERT_EQ(GetProv(mine, PP_CONTAINER), (Bytes{'i', 'v', 'y', 0})) << i;
+  for (HANDLE w : workers) EXPECT_EQ(tcmtest::WaitAndClose(w, 180000), 0u) << "a client's round failed or hung";
+  EXPECT_TRUE(p.release(mine, 0));
+}
+
+// The broker's table entries belong to the client process that made them: a client that ends
+// without releasing leaves nothing behind (its contexts are released in the provider), and one
+// client that makes handles in a loop fills its own share only.
+TEST_F(BridgeE2E, AClientsHandlesAreItsOwnShareAndGoWithItsProcess) {
+  EndIdleBroker(15);  // a broker without this process's entries of earlier tests
+  auto s = Broker();
+  ASSERT_TRUE(s);
+  comkit::Bstr name(L"judy");
+  ULONG prov = 0;
+  ASSERT_EQ(s->ComCPAcquireContext(&prov, name.Get(), 0, 0, 0, 0, nullptr, nullptr), S_OK);
+  auto live = [&] {
+    comkit::Bstr out;
+    const HRESULT hr = s->ComCPGetProvParam(prov, doubles::kPpLiveContexts, out.Put(), 0);
+    const Bytes b = FromBase64(out.Get());
+    return hr == S_OK && b.size() == 4 ? int(b[0] | b[1] << 8 | b[2] << 16 | b[3] << 24) : -1;
+  };
+  const int before = live();
+  ASSERT_GE(before, 1);
+  ASSERT_EQ(tcmtest::WaitAndClose(Worker(L"hold 5"), 120000), 0u);
+  EXPECT_EQ(live(), before) << "the ended client's five contexts were released";
+
+  std::vector<ULONG> keys;
+  for (size_t i = 0; i < bridgesvc::HandleTable::kDefaultOwnerLimit + 10; ++i) {
+    ULONG key = 0;
+    if (s->ComCPGenKey(prov, doubles::kCalgSms4, 0, &key) != S_OK) break;
+    keys.push_back(key);
+  }
+  EXPECT_EQ(keys.size(), bridgesvc::HandleTable::kDefaultOwnerLimit - 1) << "the context and its keys fill the share";
+  EXPECT_EQ(tcmtest::WaitAndClose(Worker(L"load 3"), 120000), 0u) << "another client still has its own share";
+  EXPECT_EQ(s->ComCPDestroyKey(prov, keys.back()), S_OK);
+  ULONG again = 0;
+  EXPECT_EQ(s->ComCPGenKey(prov, doubles::kCalgSms4, 0, &again), S_OK) << "room again after a release";
+  EXPECT_EQ(s->ComCPReleaseContext(prov, 0), S_OK);
 }
 
 TEST_F(BridgeE2E, LocalServerEndsAfterItsLastClient) {

@@ -231,6 +231,10 @@ BOOL WINAPI CPGetProvParam(HCRYPTPROV prov, DWORD param, BYTE* data, DWORD* leng
     return Out(name, data, length);
   }
   if (param == doubles::kPpAcquisition) return Out(c->acquisition, data, length);
+  if (param == doubles::kPpLiveContexts) {
+    const std::uint32_t n = static_cast<std::uint32_t>(g_contexts.size());
+    return Out(Bytes(reinterpret_cast<const BYTE*>(&n), reinterpret_cast<const BYTE*>(&n) + 4), data, length);
+  }
   auto it = c->provParams.find(param);
   if (it == c->provParams.end()) return Fail(static_cast<DWORD>(NTE_BAD_TYPE));
   return Out(it->second, data, length);
