@@ -1,8 +1,10 @@
 // The broker out of process under Wine, with test doubles of its three library copies beside
 // the tests' copy of the program: every management, backup and provider call through the two
 // proxies crosses exactly (the doubles derive their answers from the arguments); provider
-// handles are table entries; two client processes; bad input; the local server's idle exit;
-// the service started by the service control manager; the libraries missing.
+// handles are table entries, each client process's own share, gone with its process; two and
+// three client processes; bad input, parameter bytes short of what the parameter needs, texts
+// with a NUL inside; the local server's idle exit; the service started by the service control
+// manager; the libraries missing.
 #include <windows.h>
 #include <objbase.h>
 #include <oleauto.h>
