@@ -28,8 +28,8 @@ comkit::ServerRegistration BridgesvcRegistration(const std::wstring& exePath) {
   return r;
 }
 
-// The class lives in the multithreaded apartment: its calls run on COM's threads and take the
-// broker's own lock (BrokerState), so that the release of one client's last object, which waits
+// The class lives in the multithreaded apartment: its calls arrive on COM's threads and wait
+// there for their turn (Serially), so that the release of one client's last object, which waits
 // for the calls in progress, never waits for calls queued behind it on a single COM thread.
 CBridgesvcModule::CBridgesvcModule()
     : ServiceModule(L"Bridgesvc", {{CLSID_TcmService, &g_factory}}, COINIT_MULTITHREADED) {}
