@@ -60,7 +60,9 @@ int ServiceModule::Main(const std::wstring& commandLine) {
   const ServerOption option = ParseServerOption(commandLine);
   if (option != ServerOption::Run) return Register(option);
   BeforeServing();
-  return Start();
+  const int result = Start();
+  AfterServing();
+  return result;
 }
 
 void ServiceModule::ReportInstallError(const char* text) const {

@@ -40,4 +40,7 @@ comkit::ServerRegistration CBridgesvcModule::Registration(const std::wstring& ex
 
 void CBridgesvcModule::BeforeServing() { Broker(); }
 
+// A call that was under way when the service was stopped ends before the process does.
+void CBridgesvcModule::AfterServing() { FinishCalls(10000); }
+
 }  // namespace bridgesvc

@@ -4,6 +4,7 @@
 #include <objbase.h>
 #include <rpc.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -91,6 +92,10 @@ class CallQueue {
     return task.result;
   }
   DWORD caller() const { return current_; }
+  void Finish(DWORD ms) {
+    std::unique_lock<std::mutex> hold(lock_);
+    idle_.wait_for(hold, std::chrono::milliseconds(ms), [this] { return tasks_.empty() && !busy_; });
+  }
 
  private:
   struct Task {
@@ -127,18 +132,25 @@ class CallQueue {
         ready_.wait(hold, [this] { return !tasks_.empty(); });
         t = tasks_.front();
         tasks_.pop_front();
+        busy_ = true;
       }
       current_ = t->caller;
       t->result = (*t->body)();
       current_ = 0;
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        busy_ = false;
+      }
+      idle_.notify_all();
       SetEvent(t->done);
     }
   }
 
   std::mutex lock_;
-  std::condition_variable ready_;
+  std::condition_variable ready_, idle_;
   std::deque<Task*> tasks_;
   bool started_ = false;
+  bool busy_ = false;
   DWORD current_ = 0;  // read and written on the queue's thread only
 };
 
@@ -152,6 +164,8 @@ CallQueue& Calls() {
 HRESULT Serially(const std::function<HRESULT()>& body) { return Calls().Run(body, CallerProcessId()); }
 
 DWORD CurrentCaller() { return Calls().caller(); }
+
+void FinishCalls(DWORD ms) { Calls().Finish(ms); }
 
 CTcmService::CTcmService() {
   // Each object's creating thread is made a COM thread (the result is not needed: the thread

@@ -43,6 +43,8 @@ class ServiceModule : public ServiceHooks {
   virtual ServerRegistration Registration(const std::wstring& exePath) const = 0;
   // Before the server starts (not for registration).
   virtual void BeforeServing() {}
+  // After the server has stopped serving, before the process goes on to exit.
+  virtual void AfterServing() {}
   // On the COM thread, before the class objects are registered.
   virtual void OnComThread() {}
   ServerModule& Server() { return server_; }

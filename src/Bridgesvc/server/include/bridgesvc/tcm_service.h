@@ -43,6 +43,8 @@ BrokerState& Broker();
 // The body's result comes back; the client that made the call is CurrentCaller() inside it.
 HRESULT Serially(const std::function<HRESULT()>& body);
 DWORD CurrentCaller();
+// Waits, at most `ms`, until no call is queued or running.
+void FinishCalls(DWORD ms);
 
 // False for a text with a NUL inside it: a library given it as a C string would see only the
 // part before the NUL (a name "a\0b" would open "a"). A null text is whole.
