@@ -1,7 +1,7 @@
 // The chip simulator's loopback endpoint in place of the kernel driver: each device I/O control
 // request becomes one request frame and its completion one answer frame on a TCP connection.
 // The whole answer must arrive within the answer bound; a connection that stays silent longer
-// fails the request, and the connection is given up.
+// fails the request and is given up, and the next request opens a new one.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
@@ -56,11 +56,32 @@ bool ReadableBefore(SOCKET s, ULONGLONG deadline) {
   return select(0, &set, nullptr, nullptr, &tv) == 1;
 }
 
+// A connection to the simulator at `address`, set up for requests: no send delay, and the first
+// read of each answer waits in recv itself, no longer than the bound. INVALID_SOCKET on failure.
+SOCKET ConnectTo(const sockaddr_storage& address, int length, uint32_t boundMs) {
+  SOCKET s = socket(address.ss_family, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) return s;
+  BOOL noDelay = TRUE;
+  DWORD receiveTimeout = boundMs;
+  if (connect(s, reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
+      setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&receiveTimeout), sizeof receiveTimeout) != 0) {
+    const int error = WSAGetLastError();
+    closesocket(s);
+    WSASetLastError(error);
+    return INVALID_SOCKET;
+  }
+  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay), sizeof noDelay);
+  return s;
+}
+
 class SimulatorDevice final : public Device {
  public:
-  SimulatorDevice(std::unique_ptr<WinsockInit> ws, SOCKET s, uint32_t answerBoundMs)
-      : ws_(std::move(ws)), s_(s), answerBoundMs_(answerBoundMs) {}
-  ~SimulatorDevice() override { closesocket(s_); }
+  SimulatorDevice(std::unique_ptr<WinsockInit> ws, SOCKET s, const sockaddr_storage& address, int addressLength,
+                  uint32_t answerBoundMs)
+      : ws_(std::move(ws)), s_(s), address_(address), addressLength_(addressLength), answerBoundMs_(answerBoundMs) {}
+  ~SimulatorDevice() override {
+    if (s_ != INVALID_SOCKET) closesocket(s_);
+  }
 
   bool Control(uint32_t code, const void* in, uint32_t inLength, void* out, uint32_t outCapacity,
                uint32_t& returned) override {
@@ -74,7 +95,7 @@ class SimulatorDevice final : public Device {
 
     // One request at a time on the shared connection.
     std::lock_guard<std::mutex> lock(mutex_);
-    if (broken_) return false;
+    if (broken_ && !Reconnect()) return false;
     tcm::Bytes frame = tcmsim::encodeIoRequest(req);
     tcmsim::IoCompletionFrame done;
     if (!SendAll(s_, frame.data(), frame.size()) || !ReadCompletion(GetTickCount64() + answerBoundMs_, done)) {
@@ -88,6 +109,15 @@ class SimulatorDevice final : public Device {
   }
 
  private:
+  // A connection given up (an answer late, cut or garbled) is replaced by a new one before the
+  // next request: what the old one still carries can never be read as that request's answer.
+  bool Reconnect() {
+    if (s_ != INVALID_SOCKET) closesocket(s_);
+    s_ = ConnectTo(address_, addressLength_, answerBoundMs_);
+    broken_ = s_ == INVALID_SOCKET;
+    return !broken_;
+  }
+
   // Reads one completion frame. Each socket call is a round trip through Wine's server, so the
   // first read waits on the socket itself (its receive time-out is the answer bound) and takes
   // whatever has arrived, normally the whole frame. Only a frame split in transit needs more
@@ -122,6 +152,8 @@ class SimulatorDevice final : public Device {
 
   std::unique_ptr<WinsockInit> ws_;
   SOCKET s_;
+  sockaddr_storage address_;
+  int addressLength_;
   uint32_t answerBoundMs_;
   std::mutex mutex_;
   bool broken_ = false;
@@ -144,24 +176,18 @@ uint32_t OpenSimulatorDevice(const std::string& endpoint, std::unique_ptr<Device
   hints.ai_protocol = IPPROTO_TCP;
   addrinfo* found = nullptr;
   if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || !found) return tcm::TDDL_E_COMPONENT_NOT_FOUND;
-  SOCKET s = socket(found->ai_family, found->ai_socktype, found->ai_protocol);
-  bool connected = s != INVALID_SOCKET && connect(s, found->ai_addr, static_cast<int>(found->ai_addrlen)) == 0;
+  sockaddr_storage address{};
+  const int length = found->ai_addrlen <= sizeof address ? static_cast<int>(found->ai_addrlen) : 0;
+  if (length) memcpy(&address, found->ai_addr, static_cast<size_t>(length));
   freeaddrinfo(found);
-  if (!connected) {
+  if (!length) return tcm::TDDL_E_COMPONENT_NOT_FOUND;
+  const uint32_t bound = ConfiguredAnswerBoundMs();
+  SOCKET s = ConnectTo(address, length, bound);
+  if (s == INVALID_SOCKET) {
     DebugMessage("Error %d trying to open %s\n", WSAGetLastError(), endpoint.c_str());
-    if (s != INVALID_SOCKET) closesocket(s);
     return tcm::TDDL_E_COMPONENT_NOT_FOUND;
   }
-  BOOL noDelay = TRUE;
-  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay), sizeof noDelay);
-  const uint32_t bound = ConfiguredAnswerBoundMs();
-  // The first read of each answer waits in recv itself, no longer than the bound.
-  DWORD receiveTimeout = bound;
-  if (setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&receiveTimeout), sizeof receiveTimeout) != 0) {
-    closesocket(s);
-    return tcm::TDDL_E_FAIL;
-  }
-  out.reset(new SimulatorDevice(std::move(ws), s, bound));
+  out.reset(new SimulatorDevice(std::move(ws), s, address, length, bound));
   return tcm::TDDL_SUCCESS;
 }
 

@@ -25,11 +25,11 @@ namespace {
 constexpr DWORD kInvalidParameter = ERROR_INVALID_PARAMETER;  // 87
 constexpr DWORD kMoreData = ERROR_MORE_DATA;                  // 234
 constexpr DWORD kPpKeysetSecDescr = 8;
-constexpr DWORD kPpTcmOwnerAuth = 0x80000001;
-constexpr DWORD kPpTcmSignaturePin = 0x80000002;
-constexpr DWORD kPpTcmKeyExchangePin = 0x80000003;
-constexpr DWORD kPpTcmChangeSignaturePin = 0x80000004;
-constexpr DWORD kPpTcmChangeKeyExchangePin = 0x80000005;
+using bridgesvc::kPpTcmChangeKeyExchangePin;
+using bridgesvc::kPpTcmChangeSignaturePin;
+using bridgesvc::kPpTcmKeyExchangePin;
+using bridgesvc::kPpTcmOwnerAuth;
+using bridgesvc::kPpTcmSignaturePin;
 
 // The loading thread is a COM thread for the library's life.
 class CComHandle {
@@ -145,19 +145,11 @@ bool ProvParamDataSize(DWORD param, const BYTE* data, DWORD flags, DWORD& size, 
       return true;
     case kPpTcmChangeSignaturePin:
     case kPpTcmChangeKeyExchangePin: {
-      if (!data || flags == 0) {
+      // The size comes from the record's own two lengths (the flags only have to be non-zero).
+      if (flags == 0 || !bridgesvc::ChangeRecordSize(data, MAXDWORD, size)) {
         error = NTE_BAD_DATA;
         return false;
       }
-      // The record: the old secret's length m and the new one's n (little-endian), then both.
-      DWORD m = 0, n = 0;
-      std::memcpy(&m, data, 4);
-      std::memcpy(&n, data + 4, 4);
-      if (m > bridgesvc::kMaxRandomBytes || n > bridgesvc::kMaxRandomBytes) {
-        error = NTE_BAD_DATA;
-        return false;
-      }
-      size = 8 + m + n;
       return true;
     }
     default:

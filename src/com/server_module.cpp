@@ -64,18 +64,23 @@ void ServerModule::RevokeClassObjects() {
   cookies_.clear();
 }
 
-// On the COM thread: no activation can be served while the class objects are revoked, so a
-// lock count still zero after revoking means no client can reach us any more. The check message
-// can come from any thread on the desktop; a service (no idle monitor) has no idle exit and
-// ignores it.
+// On the COM thread. Revoking stops COM from handing out our class objects, but a client may
+// have been given one just before and not yet have asked it for an object: the loop goes on
+// serving for the pause (PauseEnded decides then). The check message can come from any thread
+// on the desktop; a service (no idle monitor) has no idle exit and ignores it.
 void ServerModule::IdleCheck() {
-  if (!monitor_ || ModuleLock::Count() != 0) return;
+  if (!monitor_ || pause_ || ModuleLock::Count() != 0) return;
   RevokeClassObjects();
-  if (ModuleLock::Count() == 0) {
-    PostQuitMessage(0);
-    return;
-  }
-  if (FAILED(RegisterClassObjects())) PostQuitMessage(0);
+  pause_ = SetTimer(nullptr, 0, settings_.pauseMs, nullptr);
+  if (!pause_) PauseEnded();  // no timer: decide now
+}
+
+// No lock at the pause's end: no object is left and none can be made any more, the loop ends.
+// Otherwise an object was made meanwhile: the class objects serve again.
+void ServerModule::PauseEnded() {
+  if (pause_) KillTimer(nullptr, pause_);
+  pause_ = 0;
+  if (ModuleLock::Count() == 0 || FAILED(RegisterClassObjects())) PostQuitMessage(0);
 }
 
 HRESULT ServerModule::Run(bool delayShutdown, const std::function<void()>& onRunning) {
@@ -99,6 +104,8 @@ HRESULT ServerModule::Run(bool delayShutdown, const std::function<void()>& onRun
   while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
     if (msg.hwnd == nullptr && msg.message == kIdleCheckMessage) {
       IdleCheck();
+    } else if (msg.hwnd == nullptr && msg.message == WM_TIMER && pause_ && msg.wParam == pause_) {
+      PauseEnded();
     } else if (msg.hwnd == nullptr && msg.message == kRunTaskMessage) {
       std::unique_ptr<std::function<void()>> task(reinterpret_cast<std::function<void()>*>(msg.lParam));
       try {
@@ -110,6 +117,9 @@ HRESULT ServerModule::Run(bool delayShutdown, const std::function<void()>& onRun
       DispatchMessageW(&msg);
     }
   }
+  const bool paused = cookies_.empty();  // the idle exit served its pause already
+  if (pause_) KillTimer(nullptr, pause_);
+  pause_ = 0;
   RevokeClassObjects();
   if (monitor_) {
     SetEvent(stop_);
@@ -118,7 +128,7 @@ HRESULT ServerModule::Run(bool delayShutdown, const std::function<void()>& onRun
     monitor_ = nullptr;
     ModuleLock::SetListener(nullptr, nullptr);
   }
-  if (delayShutdown) Sleep(settings_.pauseMs);
+  if (delayShutdown && !paused) Sleep(settings_.pauseMs);
   return S_OK;
 }
 

@@ -33,7 +33,7 @@ void ServiceHost::Main() {
   status_.dwWaitHint = 0;
   SetState(SERVICE_START_PENDING);
 
-  HRESULT init = CoInitialize(nullptr);
+  HRESULT init = CoInitializeEx(nullptr, hooks_.ComApartment());
   if (FAILED(init) && init != RPC_E_CHANGED_MODE) {
     SetState(SERVICE_STOPPED);
     return;

@@ -44,9 +44,9 @@ std::wstring ProgramPath() {
 
 }  // namespace
 
-ServiceModule::ServiceModule(std::wstring name, std::vector<ClassObject> classes)
-    : name_(std::move(name)), server_(std::move(classes), {5000, 1000}) {
-  const HRESULT hr = CoInitialize(nullptr);
+ServiceModule::ServiceModule(std::wstring name, std::vector<ClassObject> classes, COINIT apartment)
+    : name_(std::move(name)), apartment_(apartment), server_(std::move(classes), {5000, 1000}) {
+  const HRESULT hr = CoInitializeEx(nullptr, apartment_);
   comInitialised_ = SUCCEEDED(hr);
   failed_ = FAILED(hr) && hr != RPC_E_CHANGED_MODE;
 }
@@ -60,7 +60,9 @@ int ServiceModule::Main(const std::wstring& commandLine) {
   const ServerOption option = ParseServerOption(commandLine);
   if (option != ServerOption::Run) return Register(option);
   BeforeServing();
-  return Start();
+  const int result = Start();
+  AfterServing();
+  return result;
 }
 
 void ServiceModule::ReportInstallError(const char* text) const {

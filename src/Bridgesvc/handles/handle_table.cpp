@@ -11,7 +11,7 @@ constexpr int kDraws = 16;
 }  // namespace
 
 std::uint32_t HandleTable::Add(HandleKind kind, std::uint64_t provider, std::uint32_t context, std::uint32_t owner) {
-  if (entries_.size() >= limit_) return 0;
+  if (entries_.size() >= limit_ || OwnerSize(owner) >= ownerLimit_) return 0;
   if ((kind == HandleKind::Context) != (context == 0)) return 0;
   if (context != 0 && !Lookup(context, HandleKind::Context, 0, owner)) return 0;
   for (int i = 0; i < kDraws; ++i) {
@@ -19,6 +19,7 @@ std::uint32_t HandleTable::Add(HandleKind kind, std::uint64_t provider, std::uin
     if (!random_ || !random_(n)) return 0;
     if (n == 0 || entries_.count(n)) continue;
     entries_.emplace(n, Entry{kind, provider, context, owner});
+    ++perOwner_[owner];
     return n;
   }
   return 0;
@@ -44,8 +45,16 @@ bool HandleTable::Find(std::uint32_t client, HandleKind kind, std::uint32_t cont
 
 bool HandleTable::Remove(std::uint32_t client, HandleKind kind, std::uint32_t context, std::uint32_t owner) {
   if (kind == HandleKind::Context || !Lookup(client, kind, context, owner)) return false;
-  entries_.erase(client);
+  Erase(client);
   return true;
+}
+
+void HandleTable::Erase(std::uint32_t client) {
+  auto it = entries_.find(client);
+  if (it == entries_.end()) return;
+  auto owned = perOwner_.find(it->second.owner);
+  if (owned != perOwner_.end() && --owned->second == 0) perOwner_.erase(owned);
+  entries_.erase(it);
 }
 
 void HandleTable::RemoveContext(std::uint32_t context) {
@@ -54,7 +63,19 @@ void HandleTable::RemoveContext(std::uint32_t context) {
   std::vector<std::uint32_t> doomed{context};
   for (const auto& e : entries_)
     if (e.second.context == context) doomed.push_back(e.first);
-  for (std::uint32_t n : doomed) entries_.erase(n);
+  for (std::uint32_t n : doomed) Erase(n);
+}
+
+std::vector<std::uint64_t> HandleTable::RemoveOwner(std::uint32_t owner) {
+  std::vector<std::uint64_t> contexts;
+  std::vector<std::uint32_t> doomed;
+  for (const auto& e : entries_) {
+    if (e.second.owner != owner) continue;
+    doomed.push_back(e.first);
+    if (e.second.kind == HandleKind::Context) contexts.push_back(e.second.provider);
+  }
+  for (std::uint32_t n : doomed) Erase(n);
+  return contexts;
 }
 
 }  // namespace bridgesvc

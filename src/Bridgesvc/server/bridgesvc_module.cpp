@@ -28,12 +28,19 @@ comkit::ServerRegistration BridgesvcRegistration(const std::wstring& exePath) {
   return r;
 }
 
-CBridgesvcModule::CBridgesvcModule() : ServiceModule(L"Bridgesvc", {{CLSID_TcmService, &g_factory}}) {}
+// The class lives in the multithreaded apartment: its calls arrive on COM's threads and wait
+// there for their turn (Serially), so that the release of one client's last object, which waits
+// for the calls in progress, never waits for calls queued behind it on a single COM thread.
+CBridgesvcModule::CBridgesvcModule()
+    : ServiceModule(L"Bridgesvc", {{CLSID_TcmService, &g_factory}}, COINIT_MULTITHREADED) {}
 
 comkit::ServerRegistration CBridgesvcModule::Registration(const std::wstring& exePath) const {
   return BridgesvcRegistration(exePath);
 }
 
 void CBridgesvcModule::BeforeServing() { Broker(); }
+
+// A call that was under way when the service was stopped ends before the process does.
+void CBridgesvcModule::AfterServing() { FinishCalls(10000); }
 
 }  // namespace bridgesvc

@@ -3,6 +3,7 @@
 // point is missing, -103 for a bad argument or a failed conversion.
 #include <cwchar>
 #include <functional>
+#include <initializer_list>
 #include <vector>
 
 #include "bridgesvc/com_data.h"
@@ -68,7 +69,17 @@ HRESULT BufferedCall(Call&& call, Finish&& finish) {
   return Code(r);
 }
 
-HRESULT Guarded(const std::function<HRESULT()>& body) { return comkit::Guard(Code(kMgiBadParameter), body); }
+HRESULT Guarded(const std::function<HRESULT()>& body) {
+  return Serially([&] { return comkit::Guard(Code(kMgiBadParameter), body); });
+}
+
+// Passwords and container names go to the libraries as C strings: one with a NUL inside would
+// reach them cut short, so such a call is refused before the library is bound.
+HRESULT GuardedText(std::initializer_list<BSTR> texts, const std::function<HRESULT()>& body) {
+  for (BSTR t : texts)
+    if (!WholeText(t)) return Code(kMgiBadParameter);
+  return Guarded(body);
+}
 
 }  // namespace
 
@@ -87,21 +98,21 @@ STDMETHODIMP CTcmService::ComTCMGetChipsetInfo(BSTR* manufacturer, BSTR* type, B
 }
 
 STDMETHODIMP CTcmService::ComTCMInitialOwnerPassword(BSTR password) {
-  return Guarded([&] {
+  return GuardedText({password}, [&] {
     CMGIAPI api;
     return api.InitialOwnerPassword ? Code(api.InitialOwnerPassword(password)) : Code(kMgiNoEntry);
   });
 }
 
 STDMETHODIMP CTcmService::ComTCMVerifyOwnerPassword(BSTR password) {
-  return Guarded([&] {
+  return GuardedText({password}, [&] {
     CMGIAPI api;
     return api.VerifyOwnerPassword ? Code(api.VerifyOwnerPassword(password)) : Code(kMgiNoEntry);
   });
 }
 
 STDMETHODIMP CTcmService::ComEnableTCM(BSTR password, short enabled) {
-  return Guarded([&] {
+  return GuardedText({password}, [&] {
     CMGIAPI api;
     // Widened with its sign, as the library's 32-bit argument.
     const UINT32 wide = static_cast<UINT32>(static_cast<LONG>(enabled));
@@ -135,14 +146,14 @@ STDMETHODIMP CTcmService::ComTCMIsOwnered(short* owned) {
 }
 
 STDMETHODIMP CTcmService::ComTCMChangeOwnerPassword(BSTR oldPassword, BSTR newPassword) {
-  return Guarded([&] {
+  return GuardedText({oldPassword, newPassword}, [&] {
     CMGIAPI api;
     return api.ChangeOwnerPassword ? Code(api.ChangeOwnerPassword(oldPassword, newPassword)) : Code(kMgiNoEntry);
   });
 }
 
 STDMETHODIMP CTcmService::ComTCMUnlock(BSTR password) {
-  return Guarded([&] {
+  return GuardedText({password}, [&] {
     CMGIAPI api;
     return api.Unlock ? Code(api.Unlock(password)) : Code(kMgiNoEntry);
   });
@@ -161,7 +172,7 @@ STDMETHODIMP CTcmService::ComTCMSelfTest(BSTR* result) {
 STDMETHODIMP CTcmService::ComCryptmodBackupKEY(BSTR ownerPassword, BSTR backupPassword, BSTR container, ULONG* flags,
                                                BSTR* blob) {
   if (!blob || !flags) return Code(kMgiBadParameter);
-  return Guarded([&] {
+  return GuardedText({ownerPassword, backupPassword, container}, [&] {
     CKBRAPI api;
     if (!api.CspBackupKey) return Code(kMgiNoEntry);
     UINT32 word = *flags;
@@ -175,7 +186,7 @@ STDMETHODIMP CTcmService::ComCryptmodBackupKEY(BSTR ownerPassword, BSTR backupPa
 
 STDMETHODIMP CTcmService::ComCryptmodRestoreKEY(BSTR ownerPassword, BSTR backupPassword, BSTR blob, BSTR* container) {
   if (!container) return Code(kMgiBadParameter);
-  return Guarded([&] {
+  return GuardedText({ownerPassword, backupPassword}, [&] {
     CComData in;
     if (!DecodeArgument(blob, in)) return Code(kMgiBadParameter);
     CKBRAPI api;
@@ -202,7 +213,7 @@ STDMETHODIMP CTcmService::ComCryptmodRestoreKEY(BSTR ownerPassword, BSTR backupP
 STDMETHODIMP CTcmService::ComTCMBackupKEY(BSTR ownerPassword, BSTR backupPassword, BSTR publicInfo, ULONG keyType,
                                           BSTR* blob) {
   if (!blob) return Code(kMgiBadParameter);
-  return Guarded([&] {
+  return GuardedText({ownerPassword, backupPassword}, [&] {
     CComData pub;
     if (!DecodeArgument(publicInfo, pub)) return Code(kMgiBadParameter);
     CKBRAPI api;
@@ -218,7 +229,7 @@ STDMETHODIMP CTcmService::ComTCMBackupKEY(BSTR ownerPassword, BSTR backupPasswor
 
 STDMETHODIMP CTcmService::ComTCMRestoreKEY(BSTR ownerPassword, BSTR backupPassword, BSTR blob, BSTR* publicInfo) {
   if (!publicInfo) return Code(kMgiBadParameter);
-  return Guarded([&] {
+  return GuardedText({ownerPassword, backupPassword}, [&] {
     CComData in;
     if (!DecodeArgument(blob, in)) return Code(kMgiBadParameter);
     CKBRAPI api;

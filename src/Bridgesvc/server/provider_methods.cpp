@@ -1,6 +1,8 @@
 // The 23 provider methods: arguments from base64 and BSTR text, the provider copy's entry point,
 // results back as base64. Handles cross the interface only as numbers of the handle table.
 #include <algorithm>
+#include <cstring>
+#include <cwchar>
 #include <functional>
 #include <utility>
 #include <vector>
@@ -52,10 +54,12 @@ HRESULT Encode(const BYTE* data, DWORD n, BSTR* out) {
   return S_OK;
 }
 
-// A text argument for the provider in the ANSI code page: null stays null, empty fails.
+// A text argument for the provider in the ANSI code page: null stays null, empty fails, and a
+// text with a NUL inside is refused (the provider would see only the part before it).
 HRESULT AnsiArgument(BSTR text, C_String& out, const char*& pointer) {
   pointer = nullptr;
   if (!text) return S_OK;
+  if (!WholeText(text)) return kInvalidParameter;
   UINT n = SysStringLen(text);
   if (n == 0 || n > kMaxBase64Chars) return NTE_FAIL;
   if (!WideToAnsiString(text, static_cast<std::int32_t>(n), out)) return NTE_FAIL;
@@ -72,7 +76,7 @@ HRESULT AnsiArgument(BSTR text, C_String& out, const char*& pointer) {
 // One method's view of the broker: the provider copy and the handles of the calling client.
 class Call {
  public:
-  Call() : state_(Broker()), owner_(CallerProcessId()) {}
+  Call() : state_(Broker()), owner_(CurrentCaller()) { state_.DropEndedClients(); }
 
   const CCSPAPI& csp() const { return state_.csp; }
   HRESULT Missing() const { return AsResult(state_.csp.MissingError()); }
@@ -95,6 +99,7 @@ class Call {
   HRESULT Enter(HandleKind kind, ULONG context, ULONG_PTR provider, ULONG* out) {
     std::uint32_t n = state_.handles.Add(kind, provider, context, owner_);
     if (n == 0) return NTE_FAIL;
+    state_.Watch(owner_);
     *out = n;
     return S_OK;
   }
@@ -155,9 +160,14 @@ HRESULT FixedOutput(DWORD capacity, BSTR* out, bool emptyIsFailure, Fn&& call) {
   return Encode(buffer.data(), length, out);
 }
 
+// A method body, in turn with every other (Serially), exceptions kept inside.
+HRESULT Serial(const std::function<HRESULT()>& body) {
+  return Serially([&] { return comkit::Guard(NTE_FAIL, body); });
+}
+
 HRESULT Guarded(BSTR* clear, const std::function<HRESULT()>& body) {
   if (clear) *clear = nullptr;
-  return comkit::Guard(NTE_FAIL, body);
+  return Serial(body);
 }
 
 // The methods that make a context, key or hash: a null out-pointer is refused and a non-null one
@@ -165,7 +175,7 @@ HRESULT Guarded(BSTR* clear, const std::function<HRESULT()>& body) {
 HRESULT Creating(ULONG* out, const std::function<HRESULT()>& body) {
   if (!out) return kInvalidParameter;
   *out = 0;
-  return comkit::Guard(NTE_FAIL, body);
+  return Serial(body);
 }
 
 }  // namespace
@@ -202,7 +212,7 @@ STDMETHODIMP CTcmService::ComCPAcquireContext(ULONG* prov, BSTR container, ULONG
 }
 
 STDMETHODIMP CTcmService::ComCPReleaseContext(ULONG prov, ULONG flags) {
-  return comkit::Guard(NTE_FAIL, [&]() -> HRESULT {
+  return Serial([&]() -> HRESULT {
     Call call;
     HCRYPTPROV h = 0;
     BRIDGESVC_TRY(call.Context(prov, h));
@@ -264,7 +274,7 @@ STDMETHODIMP CTcmService::ComCPImportKey(ULONG prov, BSTR data, ULONG pubKey, UL
 }
 
 STDMETHODIMP CTcmService::ComCPDestroyKey(ULONG prov, ULONG key) {
-  return comkit::Guard(NTE_FAIL, [&]() -> HRESULT {
+  return Serial([&]() -> HRESULT {
     Call call;
     HCRYPTPROV h = 0;
     HCRYPTKEY k = 0;
@@ -290,7 +300,7 @@ STDMETHODIMP CTcmService::ComCPCreateHash(ULONG prov, ULONG algid, ULONG key, UL
 }
 
 STDMETHODIMP CTcmService::ComCPDestroyHash(ULONG prov, ULONG hash) {
-  return comkit::Guard(NTE_FAIL, [&]() -> HRESULT {
+  return Serial([&]() -> HRESULT {
     Call call;
     HCRYPTPROV h = 0;
     HCRYPTHASH hh = 0;
@@ -368,6 +378,7 @@ STDMETHODIMP CTcmService::ComCPSignHash(ULONG prov, ULONG hash, ULONG keySpec, B
     HCRYPTHASH hh = 0;
     BRIDGESVC_TRY(call.Context(prov, h));
     BRIDGESVC_TRY(call.Hash(prov, hash, hh));
+    if (!WholeText(description)) return kInvalidParameter;
     if (!call.csp().SignHash) return call.Missing();
     return FixedOutput(kSignatureBuffer, signature, true, [&](BYTE* b, DWORD* n) {
       return call.csp().SignHash(h, hh, keySpec, description, flags, b, n);
@@ -378,7 +389,7 @@ STDMETHODIMP CTcmService::ComCPSignHash(ULONG prov, ULONG hash, ULONG keySpec, B
 STDMETHODIMP CTcmService::ComCPVerifySignature(ULONG prov, ULONG hash, BSTR signature, ULONG pubKey,
                                                BSTR description, ULONG flags) {
   if (!signature) return kInvalidParameter;
-  return comkit::Guard(NTE_FAIL, [&]() -> HRESULT {
+  return Serial([&]() -> HRESULT {
     Call call;
     HCRYPTPROV h = 0;
     HCRYPTHASH hh = 0;
@@ -386,6 +397,7 @@ STDMETHODIMP CTcmService::ComCPVerifySignature(ULONG prov, ULONG hash, BSTR sign
     BRIDGESVC_TRY(call.Context(prov, h));
     BRIDGESVC_TRY(call.Hash(prov, hash, hh));
     BRIDGESVC_TRY(call.Key(prov, pubKey, pub));
+    if (!WholeText(description)) return kInvalidParameter;
     CComData sig;
     BRIDGESVC_TRY(Decode(signature, sig));
     return call.Invoke(call.csp().VerifySignature, h, hh, sig.GetBytes(), static_cast<DWORD>(sig.GetByteLength()),
@@ -450,7 +462,7 @@ STDMETHODIMP CTcmService::ComCPDecrypt(ULONG prov, ULONG key, ULONG hash, short 
 
 STDMETHODIMP CTcmService::ComCPHashData(ULONG prov, ULONG hash, BSTR data, ULONG flags) {
   if (!data) return kInvalidParameter;
-  return comkit::Guard(NTE_FAIL, [&]() -> HRESULT {
+  return Serial([&]() -> HRESULT {
     Call call;
     HCRYPTPROV h = 0;
     HCRYPTHASH hh = 0;
@@ -463,7 +475,7 @@ STDMETHODIMP CTcmService::ComCPHashData(ULONG prov, ULONG hash, BSTR data, ULONG
 }
 
 STDMETHODIMP CTcmService::ComCPHashSessionKey(ULONG prov, ULONG hash, ULONG key, ULONG flags) {
-  return comkit::Guard(NTE_FAIL, [&]() -> HRESULT {
+  return Serial([&]() -> HRESULT {
     Call call;
     HCRYPTPROV h = 0;
     HCRYPTHASH hh = 0;
@@ -492,47 +504,116 @@ STDMETHODIMP CTcmService::ComCPGenRandom(ULONG prov, ULONG length, BSTR* buffer)
 }
 
 namespace {
-// The three "set" methods: an optional base64 argument, then the entry point.
+
+// The provider's "set" entry points take a pointer without a length and read what the parameter
+// needs: a fixed size, the size the caller names in the flags, or the size a record or security
+// descriptor gives inside itself. The broker passes a parameter on only when the bytes it decoded
+// hold all of that; a parameter it knows no size for is refused as the provider refuses it.
+using SizeCheck = HRESULT (*)(DWORD param, const BYTE* data, DWORD n, DWORD flags);
+
+HRESULT AtLeast(DWORD n, DWORD need) { return n >= need ? S_OK : NTE_BAD_DATA; }
+
+HRESULT KeyParamFits(DWORD param, const BYTE*, DWORD n, DWORD) {
+  switch (param) {
+    case KP_IV:
+      return AtLeast(n, 16);
+    case KP_PERMISSIONS:
+      return AtLeast(n, sizeof(DWORD));
+    default:
+      return NTE_BAD_TYPE;
+  }
+}
+
+HRESULT HashParamFits(DWORD param, const BYTE*, DWORD n, DWORD) {
+  return param == HP_HASHVAL ? AtLeast(n, 32) : NTE_BAD_TYPE;
+}
+
+// A part of a self-relative security descriptor: `offset` 0 (absent) or `fixed` bytes there and
+// the part's whole size (read from it by `size`) inside the n bytes.
+template <typename SizeOf>
+bool PartFits(const BYTE* d, DWORD n, DWORD offset, DWORD fixed, SizeOf&& size) {
+  if (offset == 0) return true;
+  if (offset > n || n - offset < fixed) return false;
+  return size(d + offset) <= n - offset;
+}
+
+bool SelfRelativeDescriptorFits(const BYTE* d, DWORD n) {
+  SECURITY_DESCRIPTOR_RELATIVE h;
+  if (n < sizeof h) return false;
+  std::memcpy(&h, d, sizeof h);
+  if (!(h.Control & SE_SELF_RELATIVE)) return false;
+  auto sidSize = [](const BYTE* p) { return 8u + 4u * p[1]; };  // revision, count, authority, sub-authorities
+  auto aclSize = [](const BYTE* p) { return DWORD(p[2] | (p[3] << 8)); };
+  return PartFits(d, n, h.Owner, 8, sidSize) && PartFits(d, n, h.Group, 8, sidSize) &&
+         PartFits(d, n, h.Sacl, sizeof(ACL), aclSize) && PartFits(d, n, h.Dacl, sizeof(ACL), aclSize) &&
+         IsValidSecurityDescriptor(const_cast<BYTE*>(d));
+}
+
+HRESULT ProvParamFits(DWORD param, const BYTE* data, DWORD n, DWORD flags) {
+  switch (param) {
+    case PP_KEYSET_SEC_DESCR:
+      return SelfRelativeDescriptorFits(data, n) ? S_OK : NTE_BAD_DATA;
+    case kPpTcmOwnerAuth:
+    case kPpTcmSignaturePin:
+    case kPpTcmKeyExchangePin:
+      return AtLeast(n, flags);  // the secret's length travels in the flags
+    case kPpTcmChangeSignaturePin:
+    case kPpTcmChangeKeyExchangePin: {
+      DWORD size = 0;  // the record, by its own two lengths, inside the decoded bytes
+      return ChangeRecordSize(data, n, size) ? S_OK : NTE_BAD_DATA;
+    }
+    default:
+      return NTE_BAD_TYPE;
+  }
+}
+
+// The three "set" methods: an optional base64 argument that must hold what the parameter needs,
+// then the entry point.
 template <typename Fn>
-HRESULT SetParam(BSTR data, Fn&& call) {
+HRESULT SetParam(BSTR data, DWORD param, DWORD flags, SizeCheck fits, Fn&& call) {
   CComData bytes;
   const BYTE* p = nullptr;
   BRIDGESVC_TRY(DecodeOptional(data, bytes, p));
+  if (p) BRIDGESVC_TRY(fits(param, p, static_cast<DWORD>(bytes.GetByteLength()), flags));
   return Outcome(call(p));
 }
+
 }  // namespace
 
 STDMETHODIMP CTcmService::ComCPSetProvParam(ULONG prov, ULONG param, BSTR data, ULONG flags) {
-  return comkit::Guard(NTE_FAIL, [&]() -> HRESULT {
+  return Serial([&]() -> HRESULT {
     Call call;
     HCRYPTPROV h = 0;
     BRIDGESVC_TRY(call.Context(prov, h));
     if (!call.csp().SetProvParam) return call.Missing();
-    return SetParam(data, [&](const BYTE* p) { return call.csp().SetProvParam(h, param, p, flags); });
+    return SetParam(data, param, flags, &ProvParamFits,
+                    [&](const BYTE* p) { return call.csp().SetProvParam(h, param, p, flags); });
   });
 }
 
 STDMETHODIMP CTcmService::ComCPSetKeyParam(ULONG prov, ULONG key, ULONG param, BSTR data, ULONG flags) {
-  return comkit::Guard(NTE_FAIL, [&]() -> HRESULT {
+  return Serial([&]() -> HRESULT {
     Call call;
     HCRYPTPROV h = 0;
     HCRYPTKEY k = 0;
     BRIDGESVC_TRY(call.Context(prov, h));
     BRIDGESVC_TRY(call.Key(prov, key, k));
     if (!call.csp().SetKeyParam) return call.Missing();
-    return SetParam(data, [&](const BYTE* p) { return call.csp().SetKeyParam(h, k, param, p, flags); });
+    return SetParam(data, param, flags, &KeyParamFits,
+                    [&](const BYTE* p) { return call.csp().SetKeyParam(h, k, param, p, flags); });
   });
 }
 
 STDMETHODIMP CTcmService::ComCPSetHashParam(ULONG prov, ULONG hash, ULONG param, BSTR data, ULONG flags) {
-  return comkit::Guard(NTE_FAIL, [&]() -> HRESULT {
+  return Serial([&]() -> HRESULT {
     Call call;
     HCRYPTPROV h = 0;
     HCRYPTHASH hh = 0;
     BRIDGESVC_TRY(call.Context(prov, h));
     BRIDGESVC_TRY(call.Hash(prov, hash, hh));
     if (!call.csp().SetHashParam) return call.Missing();
-    return SetParam(data, [&](const BYTE* p) { return call.csp().SetHashParam(h, hh, param, p, flags); });
+    return SetParam(data, param, flags, &HashParamFits,
+                    [&](const BYTE* p) { return call.csp().SetHashParam(h, hh, param, p, flags); });
   });
 }
 

@@ -1,16 +1,21 @@
 // The broker out of process under Wine, with test doubles of its three library copies beside
 // the tests' copy of the program: every management, backup and provider call through the two
 // proxies crosses exactly (the doubles derive their answers from the arguments); provider
-// handles are table entries; two client processes; bad input; the local server's idle exit;
-// the service started by the service control manager; the libraries missing.
+// handles are table entries, each client process's own share, gone with its process; two and
+// three client processes; bad input, parameter bytes short of what the parameter needs, texts
+// with a NUL inside; the local server's idle exit; the service started by the service control
+// manager; the libraries missing.
 #include <windows.h>
 #include <objbase.h>
 #include <oleauto.h>
 #include <wincrypt.h>
 
+#include <sddl.h>
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <set>
@@ -20,6 +25,7 @@
 #include "Bridgesvc.h"
 #include "bridgesvc/com_data.h"
 #include "bridgesvc/entry_points.h"
+#include "bridgesvc/handle_table.h"
 #include "comkit/bstr.h"
 #include "comkit/com_ptr.h"
 #include "comkit/reg_key.h"
@@ -358,11 +364,16 @@ TEST_F(BridgeE2E, ProviderParametersAndRandomCrossExactly) {
   ASSERT_TRUE(p.setProvParam(prov, 0x80000002, pin, 4));
   EXPECT_EQ(GetProv(prov, 0x80000002), Bytes(pin, pin + 4));
   EXPECT_EQ(Err(p.setProvParam(prov, 0x80000002, pin, 0)), DWORD(NTE_BAD_DATA));
+  // The PIN change record: the old secret's length m and the secret, then the new one's n and
+  // the secret; a byte beyond it stays home.
   Bytes record;
   doubles::Put32(record, 3);
+  for (BYTE b : {1, 2, 3}) record.push_back(b);
   doubles::Put32(record, 2);
-  for (BYTE b : {1, 2, 3, 4, 5}) record.push_back(b);
-  ASSERT_TRUE(p.setProvParam(prov, 0x80000004, record.data(), 1));
+  for (BYTE b : {4, 5}) record.push_back(b);
+  Bytes beyond = record;
+  beyond.push_back(0xEE);
+  ASSERT_TRUE(p.setProvParam(prov, 0x80000004, beyond.data(), 1));
   EXPECT_EQ(GetProv(prov, 0x80000004), record) << "8 + m + n bytes sent";
 
   Bytes r(16);
@@ -496,6 +507,122 @@ TEST_F(BridgeE2E, BadInputIsAnErrorForTheCallOnly) {
   EXPECT_EQ(s->ComCPReleaseContext(prov, 0), S_OK);
 }
 
+// The provider's "set" entry points read what the parameter needs from a bare pointer: bytes
+// that fall short of it are refused by the broker, before the provider could read past them (and
+// hand the broker's own memory back through the matching "get").
+TEST_F(BridgeE2E, ParameterBytesShortOfWhatTheParameterNeedsAreRefused) {
+  auto s = Broker();
+  ASSERT_TRUE(s);
+  comkit::Bstr name(L"harriet");
+  ULONG prov = 0, hash = 0, key = 0;
+  ASSERT_EQ(s->ComCPAcquireContext(&prov, name.Get(), 0, 0, 0, 0, nullptr, nullptr), S_OK);
+  ASSERT_EQ(s->ComCPCreateHash(prov, doubles::kCalgSm3, 0, 0, &hash), S_OK);
+  ASSERT_EQ(s->ComCPGenKey(prov, doubles::kCalgSms4, 0, &key), S_OK);
+
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"O:BAG:BAD:(A;;GA;;;WD)", SDDL_REVISION_1, &sd,
+                                                                   nullptr));
+  const Bytes descriptor(static_cast<BYTE*>(sd), static_cast<BYTE*>(sd) + GetSecurityDescriptorLength(sd));
+  LocalFree(sd);
+  Bytes record;  // m = 3, the old secret, n = 2, the new one
+  doubles::Put32(record, 3);
+  for (BYTE b : {1, 2, 3}) record.push_back(b);
+  doubles::Put32(record, 2);
+  for (BYTE b : {4, 5}) record.push_back(b);
+  Bytes overlong;  // m names 100 bytes, 8 follow
+  doubles::Put32(overlong, 100);
+  for (int i = 0; i < 8; ++i) overlong.push_back(BYTE(i));
+
+  enum Target { kProv, kKey, kHash };
+  struct Row {
+    const char* what;
+    Target target;
+    DWORD param;
+    Bytes data;
+    DWORD flags;
+    HRESULT expected;
+  };
+  const Row rows[] = {
+      {"hash value of 1 byte", kHash, HP_HASHVAL, Bytes(1, 0xAA), 0, NTE_BAD_DATA},
+      {"hash value of 31 bytes", kHash, HP_HASHVAL, Bytes(31, 0xAA), 0, NTE_BAD_DATA},
+      {"IV of 1 byte", kKey, KP_IV, Bytes(1, 0xAA), 0, NTE_BAD_DATA},
+      {"permissions of 3 bytes", kKey, KP_PERMISSIONS, Bytes(3, 0xAA), 0, NTE_BAD_DATA},
+      {"PIN of 1 byte named 4095", kProv, 0x80000002, Bytes(1, 'x'), 4095, NTE_BAD_DATA},
+      {"owner secret of 1 byte named 256 MiB", kProv, 0x80000001, Bytes(1, 'x'), 0x10000000, NTE_BAD_DATA},
+      {"PIN change record longer than its bytes", kProv, 0x80000004, overlong, 0, NTE_BAD_DATA},
+      {"PIN change record without its new secret", kProv, 0x80000004, Bytes(record.begin(), record.end() - 1), 0,
+       NTE_BAD_DATA},
+      {"security descriptor cut short", kProv, 8, Bytes(descriptor.begin(), descriptor.end() - 1), 4, NTE_BAD_DATA},
+      {"security descriptor header only", kProv, 8, Bytes(descriptor.begin(), descriptor.begin() + 20), 4,
+       NTE_BAD_DATA},
+      {"a parameter nobody sets", kProv, 0x80000077, Bytes(64, 0), 0, NTE_BAD_TYPE},
+      // What the parameters need passes.
+      {"hash value of 32 bytes", kHash, HP_HASHVAL, Bytes(32, 0x5A), 0, S_OK},
+      {"IV of 16 bytes", kKey, KP_IV, Bytes(16, 0x5A), 0, S_OK},
+      {"PIN of 4 bytes named 4", kProv, 0x80000002, Bytes{'1', '2', '3', '4'}, 4, S_OK},
+      {"PIN change record", kProv, 0x80000004, record, 0, S_OK},
+      {"whole security descriptor", kProv, 8, descriptor, 4, S_OK},
+  };
+  for (const Row& r : rows) {
+    comkit::Bstr text(Base64Of(r.data).c_str());
+    HRESULT hr = E_FAIL;
+    comkit::Bstr back;
+    HRESULT got = E_FAIL;
+    switch (r.target) {
+      case kProv:
+        hr = s->ComCPSetProvParam(prov, r.param, text.Get(), r.flags);
+        got = s->ComCPGetProvParam(prov, r.param, back.Put(), 0);
+        break;
+      case kKey:
+        hr = s->ComCPSetKeyParam(prov, key, r.param, text.Get(), r.flags);
+        got = s->ComCPGetKeyParam(prov, key, r.param, back.Put(), 0);
+        break;
+      case kHash:
+        hr = s->ComCPSetHashParam(prov, hash, r.param, text.Get(), r.flags);
+        got = s->ComCPGetHashParam(prov, hash, r.param, back.Put(), 0);
+        break;
+    }
+    EXPECT_EQ(hr, r.expected) << r.what;
+    if (r.expected == S_OK && got == S_OK) {
+      const Bytes value = FromBase64(back.Get());
+      EXPECT_EQ(Bytes(value.begin(), value.begin() + std::min(value.size(), r.data.size())), r.data) << r.what;
+    } else if (got == S_OK) {
+      const Bytes value = FromBase64(back.Get());
+      const bool taken = value.size() > r.data.size() && std::equal(r.data.begin(), r.data.end(), value.begin());
+      EXPECT_FALSE(taken) << r.what << ": the refused bytes were taken, and more behind them";
+    }
+  }
+  EXPECT_EQ(s->ComCPReleaseContext(prov, 0), S_OK);
+}
+
+// A text with a NUL inside would reach the libraries cut short ("nulname\0other" naming
+// "nulname"): the broker refuses it.
+TEST_F(BridgeE2E, TextsWithANulInsideAreRefused) {
+  auto s = Broker();
+  ASSERT_TRUE(s);
+  comkit::Bstr cut = comkit::Bstr::Attach(SysAllocStringLen(L"nulname\0other", 13));
+  comkit::Bstr whole(L"nulname");
+  ULONG prov = 0;
+  EXPECT_EQ(s->ComCPAcquireContext(&prov, cut.Get(), CRYPT_NEWKEYSET, 0, 0, 0, nullptr, nullptr), 87);
+  EXPECT_EQ(prov, 0u);
+  ASSERT_EQ(s->ComCPAcquireContext(&prov, whole.Get(), 0, 0, 0, 0, nullptr, nullptr), S_OK);
+  comkit::Bstr out;
+  ASSERT_EQ(s->ComCPGetProvParam(prov, doubles::kPpAcquisition, out.Put(), 0), S_OK);
+  EXPECT_EQ(FromBase64(out.Get()), doubles::AcquisitionRecord("nulname", 0, 0, 0, {}, false, nullptr))
+      << "the provider saw the whole name";
+  ULONG hash = 0;
+  ASSERT_EQ(s->ComCPCreateHash(prov, doubles::kCalgSm3, 0, 0, &hash), S_OK);
+  EXPECT_EQ(s->ComCPSignHash(prov, hash, AT_SIGNATURE, cut.Get(), 0, out.Put()), 87);
+  comkit::Bstr sig(L"AAAA");
+  EXPECT_EQ(s->ComCPVerifySignature(prov, hash, sig.Get(), 0, cut.Get(), 0), 87);
+  EXPECT_EQ(s->ComCPReleaseContext(prov, 0), S_OK);
+
+  EXPECT_EQ(s->ComTCMVerifyOwnerPassword(cut.Get()), -103);
+  EXPECT_EQ(s->ComTCMChangeOwnerPassword(whole.Get(), cut.Get()), -103);
+  ULONG flags = 0;
+  EXPECT_EQ(s->ComCryptmodBackupKEY(whole.Get(), whole.Get(), cut.Get(), &flags, out.Put()), -103);
+}
+
 // ---- processes --------------------------------------------------------------------------
 
 TEST_F(BridgeE2E, TwoClientProcessesKeepTheirOwnHandles) {
@@ -521,6 +648,64 @@ TEST_F(BridgeE2E, TwoClientProcessesKeepTheirOwnHandles) {
   EXPECT_EQ(GetProv(mine, PP_CONTAINER), (Bytes{'a', 'l', 'i', 'c', 'e', 0})) << "unharmed";
   EXPECT_EQ(GetHashValue(mine, hash), Sm3(Bytes{'A'})) << "nothing was added to this client's hash";
   EXPECT_TRUE(p.release(mine, 0)) << "and still this client's to release";
+}
+
+HANDLE Worker(const std::wstring& args) {
+  return tcmtest::Launch(L"\"" + tcmtest::BinDir() + L"bridgesvc_relay_worker.exe\" " + args);
+}
+
+// Several client processes at once, each creating and releasing contexts while this one works
+// too: every call of every client is answered (a broker that waits for calls queued behind
+// itself, as a single COM thread releasing one client's last object did, hangs here).
+TEST_F(BridgeE2E, ThreeClientProcessesAtOnceAreAllServed) {
+  HCRYPTPROV mine = Acquire("ivy");
+  std::vector<HANDLE> workers;
+  for (int i = 0; i < 3; ++i) {
+    HANDLE w = Worker(L"load 60");
+    ASSERT_NE(w, nullptr);
+    workers.push_back(w);
+  }
+  for (int i = 0; i < 60; ++i) ASSERT_EQ(GetProv(mine, PP_CONTAINER), (Bytes{'i', 'v', 'y', 0})) << i;
+  for (HANDLE w : workers) EXPECT_EQ(tcmtest::WaitAndClose(w, 180000), 0u) << "a client's round failed or hung";
+  EXPECT_TRUE(p.release(mine, 0));
+}
+
+// The broker's table entries belong to the client process that made them: a client that ends
+// without releasing leaves nothing behind (its contexts are released in the provider), and one
+// client that makes handles in a loop fills its own share only.
+TEST_F(BridgeE2E, AClientsHandlesAreItsOwnShareAndGoWithItsProcess) {
+  EndIdleBroker(15);  // a broker without this process's entries of earlier tests
+  auto s = Broker();
+  ASSERT_TRUE(s);
+  comkit::Bstr name(L"judy");
+  ULONG prov = 0;
+  ASSERT_EQ(s->ComCPAcquireContext(&prov, name.Get(), 0, 0, 0, 0, nullptr, nullptr), S_OK);
+  auto live = [&] {
+    comkit::Bstr out;
+    const HRESULT hr = s->ComCPGetProvParam(prov, doubles::kPpLiveContexts, out.Put(), 0);
+    const Bytes b = FromBase64(out.Get());
+    return hr == S_OK && b.size() == 4 ? int(b[0] | b[1] << 8 | b[2] << 16 | b[3] << 24) : -1;
+  };
+  const int before = live();
+  ASSERT_GE(before, 1);
+  ASSERT_EQ(tcmtest::WaitAndClose(Worker(L"hold 5"), 120000), 0u);
+  EXPECT_EQ(live(), before) << "the ended client's five contexts were released";
+
+  std::vector<ULONG> keys;
+  for (size_t i = 0; i < bridgesvc::HandleTable::kDefaultOwnerLimit + 10; ++i) {
+    ULONG key = 0;
+    if (s->ComCPGenKey(prov, doubles::kCalgSms4, 0, &key) != S_OK) break;
+    keys.push_back(key);
+  }
+  // The context and its keys fill the share (less what this process may still hold from
+  // earlier tests, should the broker not have ended in time).
+  EXPECT_LE(keys.size(), bridgesvc::HandleTable::kDefaultOwnerLimit - 1);
+  EXPECT_GE(keys.size(), bridgesvc::HandleTable::kDefaultOwnerLimit - 64);
+  EXPECT_EQ(tcmtest::WaitAndClose(Worker(L"load 3"), 120000), 0u) << "another client still has its own share";
+  EXPECT_EQ(s->ComCPDestroyKey(prov, keys.back()), S_OK);
+  ULONG again = 0;
+  EXPECT_EQ(s->ComCPGenKey(prov, doubles::kCalgSms4, 0, &again), S_OK) << "room again after a release";
+  EXPECT_EQ(s->ComCPReleaseContext(prov, 0), S_OK);
 }
 
 TEST_F(BridgeE2E, LocalServerEndsAfterItsLastClient) {

@@ -318,7 +318,9 @@ class BrokerRealE2E : public ::testing::Test {
     auto table = NoTable();
     HCRYPTPROV h = 0;
     std::string n = name;
-    p.acquire(&h, &n[0], CRYPT_DELETEKEYSET, &table);
+    const DWORD deleted = Err(p.acquire(&h, &n[0], CRYPT_DELETEKEYSET, &table));
+    EXPECT_TRUE(deleted == 0 || deleted == DWORD(NTE_KEYSET_NOT_DEF) || deleted == DWORD(NTE_BAD_KEYSET))
+        << name << ": the old container's delete failed: " << std::hex << deleted;
     h = 0;
     EXPECT_TRUE(p.acquire(&h, &n[0], CRYPT_NEWKEYSET, &table)) << name << ": " << std::hex << GetLastError();
     return h;

@@ -1,8 +1,8 @@
-// A second client of the broker for the two-process test: it acquires a context of its own
-// through Cryptrelay, uses it, and tries the numbers it is given on the command line (the first
-// client's context and hash) and numbers nobody was given. Exit code: 0 when its own context
-// worked and every foreign number was refused; otherwise a bit per failed expectation. The
-// refused numbers' errors are printed.
+// A second client of the broker for the tests with several processes. Given two numbers: it
+// acquires a context of its own through Cryptrelay, uses it, and tries the numbers it is given on
+// the command line (the first client's context and hash) and numbers nobody was given. Exit
+// code: 0 when its own context worked and every foreign number was refused; otherwise a bit per
+// failed expectation. The refused numbers' errors are printed. "load" and "hold": see Rounds.
 #include <windows.h>
 #include <objbase.h>
 #include <wincrypt.h>
@@ -30,32 +30,73 @@ std::wstring Folder() {
 
 }  // namespace
 
+namespace csp = bridgesvc::csp;
+
+// The relay's entry points the worker calls.
+struct Relay {
+  explicit Relay(HMODULE m)
+      : acquire(Entry<csp::AcquireContext>(m, "AcquireContext")),
+        release(Entry<csp::ReleaseContext>(m, "ReleaseContext")),
+        getProv(Entry<csp::GetProvParam>(m, "GetProvParam")),
+        createHash(Entry<csp::CreateHash>(m, "CreateHash")),
+        hashData(Entry<csp::HashData>(m, "HashData")),
+        destroyHash(Entry<csp::DestroyHash>(m, "DestroyHash")) {}
+  csp::AcquireContext acquire;
+  csp::ReleaseContext release;
+  csp::GetProvParam getProv;
+  csp::CreateHash createHash;
+  csp::HashData hashData;
+  csp::DestroyHash destroyHash;
+};
+
+// "load N": N rounds of a context's life (acquire, hash, read back, release), as one of several
+// clients at once. "hold N": N contexts with a hash each, then the process ends without
+// releasing anything. Exit code 0 when every call worked, else the number of the failed round
+// plus one (the failed call's error is printed).
+int Rounds(const Relay& r, bool hold, int n) {
+  const BYTE data[] = {'L'};
+  for (int i = 0; i < n; ++i) {
+    bridgesvc::ProviderTable table{};
+    HCRYPTPROV own = 0;
+    HCRYPTHASH hash = 0;
+    char name[] = "load";
+    BYTE buffer[64] = {};
+    DWORD length = sizeof buffer;
+    bool ok = r.acquire(&own, name, 0, &table) && r.createHash(own, 0x8000800B, 0, 0, &hash) &&
+              r.hashData(own, hash, data, 1, 0) && r.getProv(own, PP_CONTAINER, buffer, &length, 0) && length == 5 &&
+              std::memcmp(buffer, "load", 5) == 0;
+    if (ok && !hold) ok = r.destroyHash(own, hash) && r.release(own, 0);
+    if (!ok) {
+      std::printf("round %d failed: 0x%08lx\n", i, static_cast<unsigned long>(GetLastError()));
+      std::fflush(stdout);
+      return i + 1;
+    }
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc < 3) return 0x100;
+  const bool load = std::strcmp(argv[1], "load") == 0, hold = std::strcmp(argv[1], "hold") == 0;
   const HCRYPTPROV foreignProv = std::strtoul(argv[1], nullptr, 0);
   const HCRYPTHASH foreignHash = std::strtoul(argv[2], nullptr, 0);
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   HMODULE relay = LoadLibraryW((Folder() + L"Cryptrelay.dll").c_str());
   if (!relay) return 0x200;
-  namespace csp = bridgesvc::csp;
-  auto acquire = Entry<csp::AcquireContext>(relay, "AcquireContext");
-  auto release = Entry<csp::ReleaseContext>(relay, "ReleaseContext");
-  auto getProv = Entry<csp::GetProvParam>(relay, "GetProvParam");
-  auto createHash = Entry<csp::CreateHash>(relay, "CreateHash");
-  auto hashData = Entry<csp::HashData>(relay, "HashData");
-  auto destroyHash = Entry<csp::DestroyHash>(relay, "DestroyHash");
+  const Relay r(relay);
+  if (load || hold) return Rounds(r, hold, std::atoi(argv[2]));
 
   int failures = 0;
   bridgesvc::ProviderTable table{};
   HCRYPTPROV own = 0;
   char name[] = "bob";
-  if (!acquire(&own, name, 0, &table)) failures |= 1;
+  if (!r.acquire(&own, name, 0, &table)) failures |= 1;
   BYTE buffer[64] = {};
   DWORD n = sizeof buffer;
-  if (!getProv(own, PP_CONTAINER, buffer, &n, 0) || n != 4 || std::memcmp(buffer, "bob", 4)) failures |= 2;
+  if (!r.getProv(own, PP_CONTAINER, buffer, &n, 0) || n != 4 || std::memcmp(buffer, "bob", 4)) failures |= 2;
   HCRYPTHASH hash = 0;
   const BYTE data[] = {'B'};
-  if (!createHash(own, 0x8000800B, 0, 0, &hash) || !hashData(own, hash, data, 1, 0)) failures |= 4;
+  if (!r.createHash(own, 0x8000800B, 0, 0, &hash) || !r.hashData(own, hash, data, 1, 0)) failures |= 4;
 
   // What was not handed to this process: the other client's numbers, and numbers near them.
   struct Try {
@@ -70,13 +111,13 @@ int main(int argc, char** argv) {
                        {"the other's context, high bit flipped", foreignProv ^ 0x80000000u, 0}};
   for (const auto& t : tries) {
     n = sizeof buffer;
-    BOOL ok = t.hash ? hashData(t.prov, t.hash, data, 1, 0) : getProv(t.prov, PP_CONTAINER, buffer, &n, 0);
+    BOOL ok = t.hash ? r.hashData(t.prov, t.hash, data, 1, 0) : r.getProv(t.prov, PP_CONTAINER, buffer, &n, 0);
     DWORD e = ok ? 0 : GetLastError();
     std::printf("%s: %s 0x%08lx\n", t.what, ok ? "ACCEPTED" : "refused", static_cast<unsigned long>(e));
     if (ok) failures |= 8;
   }
-  if (release(foreignProv, 0)) failures |= 16;
-  if (!destroyHash(own, hash) || !release(own, 0)) failures |= 32;
+  if (r.release(foreignProv, 0)) failures |= 16;
+  if (!r.destroyHash(own, hash) || !r.release(own, 0)) failures |= 32;
   std::fflush(stdout);
   return failures;
 }

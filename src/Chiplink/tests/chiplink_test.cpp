@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <deque>
@@ -122,6 +123,8 @@ class FakeEndpoint : public LoopbackListener {
     return requests_;
   }
   std::atomic<bool> dropNext{false};
+  std::atomic<bool> silentNext{false};  // the next request gets no answer; the connection stays
+  size_t Connections() const { return connections_; }
   void Queue(const tcm::Bytes& answer) {
     std::lock_guard<std::mutex> l(m_);
     canned_.push_back(answer);
@@ -139,6 +142,7 @@ class FakeEndpoint : public LoopbackListener {
       if (!Readable(listener_)) return;
       SOCKET c = accept(listener_, nullptr, nullptr);
       if (c == INVALID_SOCKET) return;
+      ++connections_;
       for (;;) {
         uint8_t prefix[4];
         if (!RecvAll(c, prefix, 4)) break;
@@ -155,6 +159,7 @@ class FakeEndpoint : public LoopbackListener {
           requests_.push_back(req);
         }
         if (dropNext.exchange(false)) break;
+        if (silentNext.exchange(false)) continue;
         if (SendRaw(c)) continue;
         tcmsim::IoCompletionFrame done;
         tcm::Writer w;
@@ -193,6 +198,7 @@ class FakeEndpoint : public LoopbackListener {
   std::vector<tcmsim::IoRequestFrame> requests_;
   std::deque<tcm::Bytes> canned_;
   std::deque<std::vector<tcm::Bytes>> raw_;
+  std::atomic<size_t> connections_{0};
 };
 
 // An endpoint that accepts every connection and never answers anything.
@@ -328,20 +334,31 @@ TEST_F(Chiplink, CommandsTravelWithTheCodeOfTheirOrdinal) {
   EXPECT_EQ(Tddli_Close(), tcm::TDDL_E_ALREADY_CLOSED);
 }
 
-TEST_F(Chiplink, DroppedConnectionFailsTheRequest) {
-  FakeEndpoint sim;
-  SetEndpoint(sim.Address());
-  ASSERT_EQ(Tddli_Open(), 0u);
-  sim.dropNext = true;
-  auto cmd = Command(0x8046);
-  uint8_t answer[64];
-  uint32_t cap = sizeof answer;
-  EXPECT_EQ(Tddli_TransmitData(cmd.data(), 10, answer, &cap), tcm::TDDL_E_FAIL);
-  EXPECT_EQ(Tddli_TransmitData(cmd.data(), 10, answer, &cap), tcm::TDDL_E_FAIL);
-  // Reopening gives a fresh connection.
-  EXPECT_EQ(Tddli_Close(), 0u);
-  ASSERT_EQ(Tddli_Open(), 0u);
-  EXPECT_EQ(Tddli_TransmitData(cmd.data(), 10, answer, &cap), 0u);
+// A dropped connection or an answer that does not come within the bound fails its request; the
+// link is given up and the next command goes over a new connection, without a reopen.
+TEST_F(Chiplink, AFailedLinkFailsItsRequestAndTheNextCommandReconnects) {
+  struct Case {
+    const char* name;
+    std::atomic<bool> FakeEndpoint::*fault;
+  };
+  const Case cases[] = {{"dropped", &FakeEndpoint::dropNext}, {"silent past the bound", &FakeEndpoint::silentNext}};
+  for (const Case& c : cases) {
+    FakeEndpoint sim;
+    SetEndpoint(sim.Address());
+    SetAnswerBound(300);
+    ASSERT_EQ(Tddli_Open(), 0u) << c.name;
+    (sim.*c.fault) = true;
+    auto cmd = Command(0x8046);
+    uint8_t answer[64];
+    uint32_t cap = sizeof answer;
+    EXPECT_EQ(Tddli_TransmitData(cmd.data(), 10, answer, &cap), tcm::TDDL_E_FAIL) << c.name;
+    cap = sizeof answer;
+    EXPECT_EQ(Tddli_TransmitData(cmd.data(), 10, answer, &cap), 0u) << c.name << ": the next command reconnects";
+    EXPECT_EQ(tcm::Bytes(answer + 10, answer + 14), (tcm::Bytes{0x00, 0x00, 0x80, 0x46})) << c.name << ": its answer";
+    EXPECT_EQ(sim.Requests().size(), 2u) << c.name;
+    EXPECT_EQ(sim.Connections(), 2u) << c.name << ": over a new connection";
+    EXPECT_EQ(Tddli_Close(), 0u) << c.name;
+  }
 }
 
 // GetRandom(16) and its whole answer: u32 count 16, then the bytes.
@@ -471,13 +488,13 @@ TEST_F(Chiplink, CompletionFramesArriveWholeHoweverSplitAndNothingFollowsThem) {
     EXPECT_EQ(Tddli_TransmitData(cmd.data(), 10, got, &cap), c.rc) << c.name;
     if (c.rc == 0) {
       EXPECT_EQ(tcm::Bytes(got, got + answer.size()), answer) << c.name;
-      // Still in step: the next command gets its own answer.
-      sim.Queue(answer);
-      EXPECT_EQ(Tddli_TransmitData(cmd.data(), 10, got, &cap), 0u) << c.name;
-    } else {
-      // The connection is given up: what followed the frame never answers the next command.
-      EXPECT_EQ(Tddli_TransmitData(cmd.data(), 10, got, &cap), tcm::TDDL_E_FAIL) << c.name;
     }
+    // The next command gets its own answer: still in step, or (the connection given up) over a
+    // new connection, so that what followed the frame is never read as its answer.
+    sim.Queue(answer);
+    std::fill(std::begin(got), std::end(got), 0);
+    EXPECT_EQ(Tddli_TransmitData(cmd.data(), 10, got, &cap), 0u) << c.name;
+    EXPECT_EQ(tcm::Bytes(got, got + answer.size()), answer) << c.name;
     EXPECT_EQ(Tddli_Close(), 0u) << c.name;
   }
 }

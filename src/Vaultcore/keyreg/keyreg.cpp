@@ -21,6 +21,8 @@
 #ifdef _WIN32
 #include <io.h>
 #include <windows.h>
+
+#include <sddl.h>
 #else
 #include <fcntl.h>
 #include <sys/file.h>
@@ -199,22 +201,25 @@ std::unique_ptr<CXML> MakeItem(const RegisteredKey& key) {
 }
 
 #ifdef _WIN32
-// FNV-1a over the upper-cased path: the mutex name of one registration file.
-std::wstring MutexNameFor(const std::string& registrationFile) {
-  uint64_t hash = 0xCBF29CE484222325ull;
-  for (char c : Upper(registrationFile)) {
-    hash ^= static_cast<unsigned char>(c);
-    hash *= 0x100000001B3ull;
-  }
-  std::wstring name = L"TCSKeyDBLock-";
-  for (int shift = 60; shift >= 0; shift -= 4) name += L"0123456789ABCDEF"[(hash >> shift) & 15];
-  return name;
+// The lock's mutex, made with an access list that lets every signed-in account wait on it and
+// release it, so that the service's account and a user's in-process writer share it. Opened
+// instead when it exists already with another access list.
+HANDLE OpenLockMutex(const std::wstring& name) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x00100001;;;AU)",
+                                                           SDDL_REVISION_1, &sd, nullptr))
+    sa.lpSecurityDescriptor = sd;
+  HANDLE h = CreateMutexW(&sa, FALSE, name.c_str());
+  if (!h && GetLastError() == ERROR_ACCESS_DENIED) h = OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, name.c_str());
+  if (sd) LocalFree(sd);
+  return h;
 }
 
 class MutexLock : public RegistrationLock {
  public:
   MutexLock(const std::string& registrationFile, std::chrono::milliseconds wait)
-      : mutex_(CreateMutexW(nullptr, FALSE, MutexNameFor(registrationFile).c_str())), wait_(wait) {}
+      : mutex_(OpenLockMutex(RegistrationLockName(registrationFile))), wait_(wait) {}
   ~MutexLock() override {
     if (mutex_) CloseHandle(mutex_);
   }
@@ -379,6 +384,21 @@ uint32_t ToKeyInfo(const RegisteredKey& key, tdTSM_KM_KEYINFO& out) {
 }
 
 // ---- platform bits -----------------------------------------------------------------------------
+
+#ifdef _WIN32
+// FNV-1a over the upper-cased path, in the global namespace: the service runs in session 0 and a
+// user's programs in their own session, and both must take the same lock on one file.
+std::wstring RegistrationLockName(const std::string& registrationFile) {
+  uint64_t hash = 0xCBF29CE484222325ull;
+  for (char c : Upper(registrationFile)) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001B3ull;
+  }
+  std::wstring name = L"Global\\TCSKeyDBLock-";
+  for (int shift = 60; shift >= 0; shift -= 4) name += L"0123456789ABCDEF"[(hash >> shift) & 15];
+  return name;
+}
+#endif
 
 std::unique_ptr<RegistrationLock> MakeRegistrationLock(const std::string& registrationFile,
                                                        std::chrono::milliseconds wait) {

@@ -280,6 +280,45 @@ TEST_F(ComLayer, AnIdleCheckFromOutsideEndsALocalServerOnlyWhenNoObjectIsHeld) {
   EXPECT_TRUE(server.ended());
 }
 
+// A client handed the class object just before the server found itself idle still gets its
+// object: the revoked server goes on serving for the pause, and an object made then keeps it up
+// with its class object registered again. Only a pause with no object made ends it.
+TEST_F(ComLayer, AnActivationDuringTheIdleExitIsServedAndKeepsTheServerUp) {
+  ServerOnThread server({60000, 400}, true);
+  const DWORD comThread = server.module().ComThreadId();
+  auto ranOnComThread = [&] {  // every message posted before has been handled
+    HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    const bool posted = server.module().PostTask([done] { SetEvent(done); });
+    const bool ran = posted && WaitForSingleObject(done, 5000) == WAIT_OBJECT_0;
+    CloseHandle(done);
+    return ran;
+  };
+  comkit::ComPtr<IClassFactory> cf;
+  ASSERT_EQ(CoGetClassObject(kTestClsid, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory, cf.PutVoid()), S_OK);
+  ASSERT_TRUE(PostThreadMessageW(comThread, comkit::ServerModule::kIdleCheckMessage, 0, 0));
+  ASSERT_TRUE(ranOnComThread());
+  comkit::ComPtr<IClassFactory> none;
+  EXPECT_EQ(CoGetClassObject(kTestClsid, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory, none.PutVoid()),
+            REGDB_E_CLASSNOTREG)
+      << "revoked: new activations go to a new server";
+
+  comkit::ComPtr<IUnknown> a;
+  EXPECT_EQ(cf->CreateInstance(nullptr, IID_IUnknown, a.PutVoid()), S_OK) << "the class object handed out serves";
+  cf.Reset();
+  Sleep(800);  // past the pause
+  ASSERT_TRUE(ranOnComThread()) << "the server goes on";
+  EXPECT_FALSE(server.ended());
+  EXPECT_EQ(CoGetClassObject(kTestClsid, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory, cf.PutVoid()), S_OK)
+      << "registered again";
+  cf.Reset();
+  EXPECT_EQ(g_alive.load(), 1) << "the object lives in the server";
+
+  a.Reset();
+  ASSERT_TRUE(PostThreadMessageW(comThread, comkit::ServerModule::kIdleCheckMessage, 0, 0));
+  server.join();
+  EXPECT_TRUE(server.ended()) << "a pause without a new object ends it";
+}
+
 TEST_F(ComLayer, ServiceStopQuitsTheLoopWithoutIdleShutdown) {
   ServerOnThread server({100, 0}, false);
   Sleep(400);

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <random>
 #include <set>
+#include <vector>
 
 namespace {
 
@@ -112,6 +114,54 @@ TEST(HandleTable, ALimitRefusesNewEntries) {
   EXPECT_EQ(t.Add(HandleKind::Context, 9, 0, 0), 0u);
   t.RemoveContext(*seen.begin());
   EXPECT_NE(t.Add(HandleKind::Context, 9, 0, 0), 0u) << "room again after a release";
+}
+
+// One client that makes handles in a loop fills its own share, not the table: the others still
+// get theirs, and its releases give it room again.
+TEST(HandleTable, EachOwnerHasAShareOfTheTable) {
+  HandleTable t(Seeded(2), 10, 4);
+  std::uint32_t greedy = t.Add(HandleKind::Context, 1, 0, 7);
+  ASSERT_NE(greedy, 0u);
+  std::vector<std::uint32_t> keys;
+  for (int i = 0; i < 10; ++i) {
+    const std::uint32_t k = t.Add(HandleKind::Key, 100 + i, greedy, 7);
+    if (k) keys.push_back(k);
+  }
+  EXPECT_EQ(keys.size(), 3u) << "context and keys: four entries";
+  EXPECT_EQ(t.OwnerSize(7), 4u);
+  EXPECT_NE(t.Add(HandleKind::Context, 2, 0, 8), 0u) << "another owner still has room";
+  EXPECT_NE(t.Add(HandleKind::Context, 3, 0, 0), 0u) << "and so has the owner not known";
+  ASSERT_TRUE(t.Remove(keys[0], HandleKind::Key, greedy, 7));
+  EXPECT_NE(t.Add(HandleKind::Key, 200, greedy, 7), 0u) << "room again after a release";
+  EXPECT_EQ(t.Add(HandleKind::Key, 201, greedy, 7), 0u);
+}
+
+TEST(HandleTable, AnEndedOwnerIsDroppedWithEverythingItHeld) {
+  HandleTable t(Seeded(3));
+  const std::uint32_t a = t.Add(HandleKind::Context, 0xA0, 0, 7);
+  const std::uint32_t b = t.Add(HandleKind::Context, 0xB0, 0, 7);
+  const std::uint32_t shared = t.Add(HandleKind::Context, 0xC0, 0, 0);
+  const std::uint32_t other = t.Add(HandleKind::Context, 0xD0, 0, 8);
+  ASSERT_NE(t.Add(HandleKind::Key, 0xA1, a, 7), 0u);
+  ASSERT_NE(t.Add(HandleKind::Hash, 0xB1, b, 7), 0u);
+  const std::uint32_t keyInShared = t.Add(HandleKind::Key, 0xC1, shared, 7);
+  const std::uint32_t otherKey = t.Add(HandleKind::Key, 0xD1, other, 8);
+  ASSERT_NE(keyInShared, 0u);
+  ASSERT_EQ(t.Size(), 8u);
+
+  std::vector<std::uint64_t> contexts = t.RemoveOwner(7);
+  std::sort(contexts.begin(), contexts.end());
+  EXPECT_EQ(contexts, (std::vector<std::uint64_t>{0xA0, 0xB0})) << "its contexts, for the provider to release";
+  EXPECT_EQ(t.Size(), 3u);
+  EXPECT_EQ(t.OwnerSize(7), 0u);
+  std::uint64_t p = 0;
+  EXPECT_FALSE(t.Find(a, HandleKind::Context, 0, 7, p));
+  EXPECT_FALSE(t.Find(keyInShared, HandleKind::Key, shared, 7, p)) << "its key under a context not its own";
+  EXPECT_TRUE(t.Find(shared, HandleKind::Context, 0, 0, p));
+  EXPECT_TRUE(t.Find(otherKey, HandleKind::Key, other, 8, p));
+  EXPECT_TRUE(t.RemoveOwner(7).empty()) << "once";
+  t.RemoveContext(other);
+  EXPECT_EQ(t.OwnerSize(8), 0u) << "counts follow every way out";
 }
 
 }  // namespace

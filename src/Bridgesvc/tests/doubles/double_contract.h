@@ -24,6 +24,7 @@ constexpr wchar_t kStateKey[] = L"SOFTWARE\\BridgesvcTestDouble";
 
 // Provider parameters of the double.
 constexpr DWORD kPpAcquisition = 0x8000F001;  // get: the record of the context's acquisition
+constexpr DWORD kPpLiveContexts = 0x8000F003;  // get: 4 bytes, the number of contexts not released
 constexpr DWORD kKpOversized = 0x8000F002;    // get: 3000 bytes, more than the broker's buffer
 constexpr DWORD kOversizedLength = 3000;
 constexpr ALG_ID kCalgSm2Sign = 0x8000200D;

@@ -208,10 +208,13 @@ BOOL WINAPI CPSetProvParam(HCRYPTPROV prov, DWORD param, const BYTE* data, DWORD
       return TRUE;
     case 0x80000004:
     case 0x80000005: {
+      // The record: m, the old secret, n, the new secret.
       if (!data) return Fail(static_cast<DWORD>(NTE_BAD_DATA));
       DWORD m = 0, n = 0;
       std::memcpy(&m, data, 4);
-      std::memcpy(&n, data + 4, 4);
+      if (m > 4096) return Fail(static_cast<DWORD>(NTE_BAD_DATA));
+      std::memcpy(&n, data + 4 + m, 4);
+      if (n > 4096) return Fail(static_cast<DWORD>(NTE_BAD_DATA));
       c->provParams[param].assign(data, data + 8 + m + n);
       return TRUE;
     }
@@ -228,6 +231,10 @@ BOOL WINAPI CPGetProvParam(HCRYPTPROV prov, DWORD param, BYTE* data, DWORD* leng
     return Out(name, data, length);
   }
   if (param == doubles::kPpAcquisition) return Out(c->acquisition, data, length);
+  if (param == doubles::kPpLiveContexts) {
+    const std::uint32_t n = static_cast<std::uint32_t>(g_contexts.size());
+    return Out(Bytes(reinterpret_cast<const BYTE*>(&n), reinterpret_cast<const BYTE*>(&n) + 4), data, length);
+  }
   auto it = c->provParams.find(param);
   if (it == c->provParams.end()) return Fail(static_cast<DWORD>(NTE_BAD_TYPE));
   return Out(it->second, data, length);

@@ -4,6 +4,7 @@
 // named mutex from another thread), so nothing here depends on timing but the wait bound.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -16,6 +17,10 @@
 
 #include "tcm/result_codes.h"
 #include "vaultcore/keyreg.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 using tcm::Bytes;
 using namespace vaultcore;
@@ -194,6 +199,33 @@ TEST_F(RegistrationLockTest, ALockWhoseHolderEndedWithoutReleasingItIsTakenOver)
   auto b = Impatient();
   EXPECT_EQ(b->Register(Uuid(kSmk), Uuid(kD), kKeyBlob, {}), 0u);
   EXPECT_EQ(ReadText(path), FileWith(Item(kK, kSmk) + Item(kD, kSmk)));
+}
+
+// The service (session 0) and a user's in-process writer (the user's session) must take one
+// lock: its mutex lives in the global namespace. Wine has no sessions, so the name itself is
+// checked, and that the held lock is the mutex of that name.
+TEST_F(RegistrationLockTest, TheLockIsTheGlobalMutexOfTheFilesName) {
+  const std::wstring name = RegistrationLockName(path);
+  EXPECT_EQ(name.rfind(L"Global\\TCSKeyDBLock-", 0), 0u) << std::string(name.begin(), name.end());
+  std::string upper = path;
+  for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(RegistrationLockName(upper), name) << "one file, one name, whatever the letters' case";
+  EXPECT_NE(RegistrationLockName(path + "x"), name);
+
+  auto lock = MakeRegistrationLock(path);
+  ASSERT_TRUE(lock->Acquire());
+  HANDLE byName = OpenMutexW(SYNCHRONIZE, FALSE, name.c_str());
+  ASSERT_NE(byName, nullptr) << "the held lock is the mutex of that name";
+  DWORD seen = 0;
+  std::thread([&] { seen = WaitForSingleObject(byName, 0); }).join();
+  EXPECT_EQ(seen, DWORD(WAIT_TIMEOUT)) << "held by the lock";
+  lock->Release();
+  std::thread([&] {
+    seen = WaitForSingleObject(byName, 0);
+    if (seen == WAIT_OBJECT_0) ReleaseMutex(byName);
+  }).join();
+  EXPECT_EQ(seen, DWORD(WAIT_OBJECT_0)) << "free once released";
+  CloseHandle(byName);
 }
 #endif
 

@@ -1,7 +1,11 @@
 // The COM thread of a local server or service: registers the class objects for multiple use,
-// runs the message loop on which every call and every object creation runs, and (as a local
-// server) watches the module lock: once it has been zero for the idle time-out with no new
-// activity, the COM thread revokes its class objects, checks the lock again and quits.
+// runs the message loop (on which every call and every object creation of a single-threaded
+// apartment runs), and (as a local server) watches the module lock: once it has been zero for the
+// idle time-out with no new activity, the COM thread revokes its class objects, so that COM
+// starts a new server for new activations, and goes on serving for the pause: a client that was
+// handed a class object just before may still create its object then. A lock count still zero at
+// the pause's end ends the loop; otherwise the class objects are registered again and the server
+// goes on as before.
 #pragma once
 
 #include <windows.h>
@@ -24,7 +28,7 @@ class ServerModule {
 
   struct Settings {
     DWORD idleTimeoutMs = 5000;
-    DWORD pauseMs = 1000;  // after the loop ends, before the process goes on to exit
+    DWORD pauseMs = 1000;  // served with the class objects revoked, before the loop ends
   };
 
   ServerModule(std::vector<ClassObject> classes, Settings settings);
@@ -48,6 +52,7 @@ class ServerModule {
   HRESULT RegisterClassObjects();
   void RevokeClassObjects();
   void IdleCheck();
+  void PauseEnded();
   void MonitorLoop();
 
   std::vector<ClassObject> classes_;
@@ -57,6 +62,7 @@ class ServerModule {
   HANDLE activity_ = nullptr;  // auto-reset: the lock count reached zero
   HANDLE stop_ = nullptr;      // manual-reset: the monitor ends
   HANDLE monitor_ = nullptr;
+  UINT_PTR pause_ = 0;  // the pause's thread timer while the class objects are revoked
 };
 
 }  // namespace comkit

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <windows.h>
+#include <objbase.h>
 
 #include <string>
 
@@ -20,6 +21,8 @@ class ServiceHooks {
   // From the control handler's thread.
   virtual void RequestStop() = 0;
   virtual void PowerResume() = 0;
+  // The apartment the service main thread joins before RunService.
+  virtual COINIT ComApartment() const { return COINIT_APARTMENTTHREADED; }
 };
 
 class ServiceHost {

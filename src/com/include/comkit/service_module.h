@@ -21,7 +21,10 @@ ServerOption ParseServerOption(const std::wstring& commandLine);
 
 class ServiceModule : public ServiceHooks {
  public:
-  ServiceModule(std::wstring name, std::vector<ClassObject> classes);
+  // `apartment`: the COM thread's apartment. A single-threaded one receives every call on the
+  // COM thread, one at a time; in the multithreaded one calls run on COM's own threads at once,
+  // and the classes do their own locking.
+  ServiceModule(std::wstring name, std::vector<ClassObject> classes, COINIT apartment = COINIT_APARTMENTTHREADED);
   ~ServiceModule() override;
   ServiceModule(const ServiceModule&) = delete;
   ServiceModule& operator=(const ServiceModule&) = delete;
@@ -33,12 +36,15 @@ class ServiceModule : public ServiceHooks {
   DWORD RunService() override;
   void RequestStop() override;
   void PowerResume() override {}
+  COINIT ComApartment() const override { return apartment_; }
 
  protected:
   // The server's registration; `exePath` is this program's full path.
   virtual ServerRegistration Registration(const std::wstring& exePath) const = 0;
   // Before the server starts (not for registration).
   virtual void BeforeServing() {}
+  // After the server has stopped serving, before the process goes on to exit.
+  virtual void AfterServing() {}
   // On the COM thread, before the class objects are registered.
   virtual void OnComThread() {}
   ServerModule& Server() { return server_; }
@@ -50,6 +56,7 @@ class ServiceModule : public ServiceHooks {
   void ReportInstallError(const char* text) const;
 
   const std::wstring name_;
+  const COINIT apartment_;
   EventLogger log_{name_};
   ServiceHost host_{name_, log_, *this};
   ServerModule server_;

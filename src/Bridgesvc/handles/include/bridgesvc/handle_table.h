@@ -5,13 +5,16 @@
 // context it expects, so a handle is only good together with the context it came from; releasing
 // a context drops its keys and hashes with it. An entry may also carry its owner (the client
 // process, when the broker can tell it): another owner's lookups then fail as if the number had
-// never been handed out.
+// never been handed out. Each owner (0, "not known", counting as one) holds at most its share of
+// the table, so that one client cannot fill it for everyone; an owner that has ended is dropped
+// with everything it held.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <unordered_map>
+#include <vector>
 
 namespace bridgesvc {
 
@@ -22,12 +25,14 @@ class HandleTable {
   // Gives a 32-bit number from a cryptographic source; false when the source failed.
   using RandomSource = std::function<bool(std::uint32_t&)>;
   static constexpr std::size_t kDefaultLimit = 1u << 16;
+  static constexpr std::size_t kDefaultOwnerLimit = 1u << 12;
 
-  explicit HandleTable(RandomSource random, std::size_t limit = kDefaultLimit)
-      : random_(std::move(random)), limit_(limit) {}
+  explicit HandleTable(RandomSource random, std::size_t limit = kDefaultLimit,
+                       std::size_t ownerLimit = kDefaultOwnerLimit)
+      : random_(std::move(random)), limit_(limit), ownerLimit_(ownerLimit) {}
 
-  // Enters a provider value; the new client number, or 0 when the table is full or no unused
-  // non-zero number could be drawn. `context` is 0 for a context entry, else the client number
+  // Enters a provider value; the new client number, or 0 when the table or the owner's share is
+  // full or no unused non-zero number could be drawn. `context` is 0 for a context entry, else the client number
   // of the context the key or hash belongs to (which must exist).
   std::uint32_t Add(HandleKind kind, std::uint64_t provider, std::uint32_t context, std::uint32_t owner);
 
@@ -40,8 +45,15 @@ class HandleTable {
   bool Remove(std::uint32_t client, HandleKind kind, std::uint32_t context, std::uint32_t owner);
   // Drops a context entry with every key and hash under it.
   void RemoveContext(std::uint32_t context);
+  // Drops every entry of `owner`; the provider values of its contexts, which the caller still
+  // has to release, come back.
+  std::vector<std::uint64_t> RemoveOwner(std::uint32_t owner);
 
   std::size_t Size() const { return entries_.size(); }
+  std::size_t OwnerSize(std::uint32_t owner) const {
+    auto it = perOwner_.find(owner);
+    return it == perOwner_.end() ? 0 : it->second;
+  }
 
  private:
   struct Entry {
@@ -51,10 +63,13 @@ class HandleTable {
     std::uint32_t owner;
   };
   const Entry* Lookup(std::uint32_t client, HandleKind kind, std::uint32_t context, std::uint32_t owner) const;
+  void Erase(std::uint32_t client);
 
   RandomSource random_;
   std::size_t limit_;
+  std::size_t ownerLimit_;
   std::unordered_map<std::uint32_t, Entry> entries_;
+  std::unordered_map<std::uint32_t, std::size_t> perOwner_;  // owners with entries only
 };
 
 }  // namespace bridgesvc

@@ -17,6 +17,7 @@ class CBridgesvcModule final : public comkit::ServiceModule {
  protected:
   comkit::ServerRegistration Registration(const std::wstring& exePath) const override;
   void BeforeServing() override;
+  void AfterServing() override;
 };
 
 }  // namespace bridgesvc

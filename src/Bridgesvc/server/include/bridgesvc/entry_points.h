@@ -9,6 +9,7 @@
 #include <wincrypt.h>
 
 #include <cstdint>
+#include <cstring>
 
 namespace bridgesvc {
 
@@ -93,5 +94,26 @@ constexpr DWORD kMaxRandomBytes = 0x100000;
 // Base64 text longer than this (in characters) is refused: it would decode to well over a
 // mebibyte, more than any provider input or backup blob.
 constexpr UINT kMaxBase64Chars = 0x200000;
+
+// The provider's own parameters that carry a secret or a PIN change (CPSetProvParam).
+constexpr DWORD kPpTcmOwnerAuth = 0x80000001;
+constexpr DWORD kPpTcmSignaturePin = 0x80000002;
+constexpr DWORD kPpTcmKeyExchangePin = 0x80000003;
+constexpr DWORD kPpTcmChangeSignaturePin = 0x80000004;
+constexpr DWORD kPpTcmChangeKeyExchangePin = 0x80000005;
+
+// The size of a PIN change record: LE32 m, m bytes of the old secret, LE32 n, n bytes of the new
+// one. Only the first `available` bytes of `data` are read; false when the record does not fit
+// in them or a secret is longer than kMaxRandomBytes.
+inline bool ChangeRecordSize(const BYTE* data, DWORD available, DWORD& size) {
+  DWORD m = 0, n = 0;
+  if (!data || available < 4) return false;
+  std::memcpy(&m, data, 4);
+  if (m > kMaxRandomBytes || available - 4 < m || available - 4 - m < 4) return false;
+  std::memcpy(&n, data + 4 + m, 4);
+  if (n > kMaxRandomBytes || available - 8 - m < n) return false;
+  size = 8 + m + n;
+  return true;
+}
 
 }  // namespace bridgesvc

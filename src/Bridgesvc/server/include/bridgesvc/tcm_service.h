@@ -7,6 +7,11 @@
 #include <windows.h>
 #include <oleauto.h>
 
+#include <cwchar>
+#include <functional>
+#include <mutex>
+#include <unordered_map>
+
 #include "Bridgesvc.h"
 #include "bridgesvc/handle_table.h"
 #include "bridgesvc/library_copies.h"
@@ -19,9 +24,31 @@ struct BrokerState {
   BrokerState();
   CCSPAPI csp;
   HandleTable handles;
+
+  // The client processes that hold entries, each with a handle to its process (which also keeps
+  // its id from being reused meanwhile). Watch: after an entry was made for `owner`.
+  // DropEndedClients, at the start of every call: the entries of a client whose process has ended
+  // go, and the provider copy releases its contexts; a client without entries is let go.
+  void Watch(DWORD owner);
+  void DropEndedClients();
+  ~BrokerState();
+  std::unordered_map<DWORD, HANDLE> clients;
 };
 // The process's one state, made on first use (the program makes it before it serves).
 BrokerState& Broker();
+// Calls arrive on COM's threads at once. Every method body runs through Serially: one thread of
+// the broker's own runs the bodies in turn, so that the provider copy, the handle table and the
+// management libraries see one call at a time as before, and a fault inside a library ends the
+// process (COM starts a new one) instead of leaving a half-done call that others would wait on.
+// The body's result comes back; the client that made the call is CurrentCaller() inside it.
+HRESULT Serially(const std::function<HRESULT()>& body);
+DWORD CurrentCaller();
+// Waits, at most `ms`, until no call is queued or running.
+void FinishCalls(DWORD ms);
+
+// False for a text with a NUL inside it: a library given it as a C string would see only the
+// part before the NUL (a name "a\0b" would open "a"). A null text is whole.
+inline bool WholeText(BSTR text) { return !text || wcslen(text) == SysStringLen(text); }
 
 // The process id of the client whose call is running, when COM can tell it; 0 otherwise.
 DWORD CallerProcessId();
@@ -86,6 +113,7 @@ class CTcmService final : public comkit::ComObject<CTcmService, ITcmService> {
 
  private:
   HRESULT TypeInfo(comkit::ComPtr<ITypeInfo>& out);
+  std::mutex infoLock_;  // two calls on one object may arrive at once
   comkit::ComPtr<ITypeInfo> info_;
 };
 

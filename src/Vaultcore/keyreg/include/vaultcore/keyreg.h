@@ -87,6 +87,12 @@ constexpr std::chrono::milliseconds kRegistrationLockWait{5000};
 std::unique_ptr<RegistrationLock> MakeRegistrationLock(const std::string& registrationFile,
                                                        std::chrono::milliseconds wait = kRegistrationLockWait);
 
+#ifdef _WIN32
+// The name of the Windows lock's mutex for one file: in the global namespace, the same from
+// every session and account.
+std::wstring RegistrationLockName(const std::string& registrationFile);
+#endif
+
 // The temporary file for one write of `target`: beside it, "<target>.<process>-<call>.tmp",
 // different for every process and every call.
 std::string TemporaryPathFor(const std::string& target);
