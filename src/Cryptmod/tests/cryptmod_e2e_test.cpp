@@ -355,6 +355,22 @@ class CryptmodE2E : public ::testing::Test {
     return Entry<Acquire>("CPAcquireContext")(&h, container, 0, &table) ? h : 0;
   }
 
+  // Handle values count up: a hash made now marks where the objects of the next calls begin.
+  static HCRYPTHASH MarkHandles(HCRYPTPROV h) {
+    HCRYPTHASH hash = 0;
+    EXPECT_TRUE(Entry<CreateHash>("CPCreateHash")(h, kCalgSm3, 0, 0, &hash));
+    return hash;
+  }
+  // The handle values strictly between two marks that still name an open object.
+  static std::vector<HCRYPTHASH> OpenBetween(HCRYPTHASH from, HCRYPTHASH to) {
+    std::vector<HCRYPTHASH> open;
+    for (HCRYPTHASH v = from + 1; v < to; ++v) {
+      UINT32 value = 0;
+      if (Tspi_GetAttribUint32(TSM_HOBJECT(v), 0x80, 0x100, &value) != tcm::TSP_E_INVALID_HANDLE) open.push_back(v);
+    }
+    return open;
+  }
+
   // Direct calls of an entry point of the provider library that CryptoAPI loaded.
   template <typename F>
   static F Entry(const char* name) {
@@ -1143,19 +1159,8 @@ TEST_F(CryptmodE2E, SignaturesUserKeysAndPinChangesCloseTheObjectsTheyOpened) {
   HCRYPTKEY pair = 0;
   ASSERT_TRUE(Entry<GenKey>("CPGenKey")(h, AT_SIGNATURE, 0, &pair)) << std::hex << GetLastError();
   ASSERT_TRUE(Entry<DestroyKey>("CPDestroyKey")(h, pair));
-  auto mark = [&] {
-    HCRYPTHASH hash = 0;
-    EXPECT_TRUE(Entry<CreateHash>("CPCreateHash")(h, kCalgSm3, 0, 0, &hash));
-    return hash;
-  };
-  auto openBetween = [](HCRYPTHASH from, HCRYPTHASH to) {
-    std::vector<HCRYPTHASH> open;
-    for (HCRYPTHASH v = from + 1; v < to; ++v) {
-      UINT32 value = 0;
-      if (Tspi_GetAttribUint32(TSM_HOBJECT(v), 0x80, 0x100, &value) != tcm::TSP_E_INVALID_HANDLE) open.push_back(v);
-    }
-    return open;
-  };
+  auto mark = [&] { return MarkHandles(h); };
+  const auto openBetween = OpenBetween;
   const Bytes message = Msg("closed after");
   int changes = 0;
   struct Step {
@@ -1223,20 +1228,10 @@ TEST_F(CryptmodE2E, AnOwnerSecretSetAgainReplacesThePolicyOfTheOneBefore) {
   ASSERT_TRUE(keepOpen.Acquire("owner-again", CRYPT_NEWKEYSET));
   const HCRYPTPROV h = AcquireDirect("owner-again");
   ASSERT_NE(h, 0u) << std::hex << GetLastError();
-  auto mark = [&] {
-    HCRYPTHASH hash = 0;
-    EXPECT_TRUE(Entry<CreateHash>("CPCreateHash")(h, kCalgSm3, 0, 0, &hash));
-    return hash;
-  };
   const Bytes first = Msg("first owner secret"), second = Msg("second owner secret");
-  const HCRYPTHASH before = mark();
+  const HCRYPTHASH before = MarkHandles(h);
   ASSERT_TRUE(Entry<SetProvParam>("CPSetProvParam")(h, 0x80000001, first.data(), DWORD(first.size())));
-  const HCRYPTHASH after = mark();
-  std::vector<HCRYPTHASH> made;
-  for (HCRYPTHASH v = before + 1; v < after; ++v) {
-    UINT32 value = 0;
-    if (Tspi_GetAttribUint32(TSM_HOBJECT(v), 0x80, 0x100, &value) != tcm::TSP_E_INVALID_HANDLE) made.push_back(v);
-  }
+  const std::vector<HCRYPTHASH> made = OpenBetween(before, MarkHandles(h));
   ASSERT_EQ(made.size(), 1u) << "the first owner secret's policy";
   ASSERT_TRUE(Entry<SetProvParam>("CPSetProvParam")(h, 0x80000001, second.data(), DWORD(second.size())));
   UINT32 value = 0;
