@@ -681,9 +681,11 @@ TEST_F(EncDataE2E, AnEnvelopeMadeWithOpenSslOpensInTheProviderAndBadOnesAreRefus
     Bytes blob;
     bool reachesChip;
   };
+  // The last byte of the block before the last: the padding byte (4 for 700 bytes) turns into
+  // 0x37, never valid (a change in the last block itself leaves valid padding about once in 256).
   Bytes badPadding;
   ASSERT_TRUE(crypto::sms4CbcEncrypt(sessionKey, iv, data, badPadding));
-  badPadding.back() ^= 0x33;
+  badPadding[badPadding.size() - 17] ^= 0x33;
   const std::vector<Case> cases = {
       {"record size past the end", Join({Le32(0xFFFFFF00u), record, Le32(uint32_t(cipher.size())), cipher}), false},
       {"data size past the end", Join({Le32(uint32_t(record.size())), record, Le32(uint32_t(cipher.size()) + 1), cipher}),
