@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "provider_context.h"
+#include "tcm/result_codes.h"
 
 namespace cryptmod {
 
@@ -75,6 +76,15 @@ DWORD OpenUserKey(ProvContext& c, DWORD keySpec, TSM_HKEY& key, UserKeyListing* 
     listing->policyRead = Tspi_GetPolicyObject(found, kPolicyUsage, &now) == 0;
     if (listing->policyRead && now && objects.Find(now, ObjectKind::Policy)) listing->policy = now;
   }
+  return 0;
+}
+
+DWORD UnregisterUserKey(ProvContext& c, const TSM_UUID& uuid) {
+  TSM_HKEY dropped = 0;
+  const TSM_RESULT r = Tspi_Context_UnregisterKey(c.tspiContext, kStorageUser, uuid, &dropped);
+  if (r == tcm::TSP_E_PS_KEY_NOTFOUND) return 0;
+  if (r != 0) return NTE_FAIL;
+  if (dropped && !FindObjectEntry(c, dropped, ObjectKind::Key)) Tspi_Context_CloseObject(c.tspiContext, dropped);
   return 0;
 }
 
@@ -200,10 +210,9 @@ TSM_UUID NewUuid(bool& ok) {
 // user: its registration goes once the new pair is recorded.
 DWORD RecordKeyPair(ProvContext& c, TSM_HKEY key, DWORD keySpec) {
   const auto replaced = ReadUuidValue(c.Hive(), c.SubkeyPath(KeyPairSubkey(keySpec)), kKeyUuidValue);
-  auto urkUuid = ReadBinaryValue(c.Hive(), c.SubkeyPath(kUserRootKeySubkey), kUserRootUuidValue, sizeof(TSM_UUID));
-  if (!urkUuid || urkUuid->size() != sizeof(TSM_UUID)) return NTE_NO_KEY;
-  TSM_UUID parent;
-  memcpy(&parent, urkUuid->data(), sizeof parent);
+  const auto root = ReadUuidValue(c.Hive(), c.SubkeyPath(kUserRootKeySubkey), kUserRootUuidValue);
+  if (!root) return NTE_NO_KEY;
+  const TSM_UUID parent = *root;
   bool ok = false;
   const TSM_UUID uuid = NewUuid(ok);
   if (!ok) return NTE_FAIL;
@@ -221,14 +230,7 @@ DWORD RecordKeyPair(ProvContext& c, TSM_HKEY key, DWORD keySpec) {
           ERROR_SUCCESS ||
       sub.Close() != ERROR_SUCCESS)
     return NTE_FAIL;
-  if (replaced) {
-    // Best effort: the new pair is in place whatever happens here. The key object the provider
-    // hands back is closed unless the caller holds it as a key handle.
-    TSM_HKEY dropped = 0;
-    if (Tspi_Context_UnregisterKey(c.tspiContext, kStorageUser, *replaced, &dropped) == 0 && dropped &&
-        !FindObjectEntry(c, dropped, ObjectKind::Key))
-      Tspi_Context_CloseObject(c.tspiContext, dropped);
-  }
+  if (replaced) UnregisterUserKey(c, *replaced);  // best effort: the new pair is in place whatever happens here
   return 0;
 }
 

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "provider_context.h"
-#include "tcm/result_codes.h"
 
 namespace cryptmod {
 namespace {
@@ -175,13 +174,6 @@ bool ReadChangeRecord(const BYTE* data, DWORD limit, SecretBytes& oldSecret, Sec
   return true;
 }
 
-bool ReadUuid(HKEY hive, const std::string& path, const char* value, TSM_UUID& out) {
-  auto bytes = ReadBinaryValue(hive, path, value, sizeof out);
-  if (!bytes || bytes->size() != sizeof out) return false;
-  memcpy(&out, bytes->data(), sizeof out);
-  return true;
-}
-
 // Writes the UUID that the container names for a key pair of `path`.
 bool WriteKeyUuid(ProvContext& c, const std::string& path, const TSM_UUID& uuid) {
   RegKey sub;
@@ -192,38 +184,29 @@ bool WriteKeyUuid(ProvContext& c, const std::string& path, const TSM_UUID& uuid)
          sub.Close() == ERROR_SUCCESS;
 }
 
-// Takes a registration out of the user's file; one that is not there counts as gone. The key
-// object the provider hands back is closed unless the caller holds it as a key handle.
-DWORD Unregister(ProvContext& c, const TSM_UUID& uuid) {
-  TSM_HKEY dropped = 0;
-  const TSM_RESULT r = Tspi_Context_UnregisterKey(c.tspiContext, kStorageUser, uuid, &dropped);
-  if (r == tcm::TSP_E_PS_KEY_NOTFOUND) return 0;
-  if (r != 0) return NTE_FAIL;
-  if (dropped && !FindObjectEntry(c, dropped, ObjectKind::Key)) Tspi_Context_CloseObject(c.tspiContext, dropped);
-  return 0;
-}
-
 // After the chip accepted the new secret: the key is registered under a new UUID and the
 // container names that UUID; the old registration is then removed. A failure at any point puts
 // back what was done before it, so that the change takes effect wholly or not at all (the chip's
 // old key blob stays valid: the chip keeps no state for it).
 DWORD ReregisterChangedKey(ProvContext& c, TSM_HKEY key, DWORD keySpec) {
   const std::string path = c.SubkeyPath(KeyPairSubkey(keySpec));
-  TSM_UUID parent, oldUuid;
-  if (!ReadUuid(c.Hive(), c.SubkeyPath(kUserRootKeySubkey), kUserRootUuidValue, parent)) return NTE_NO_KEY;
-  if (!ReadUuid(c.Hive(), path, kKeyUuidValue, oldUuid)) return NTE_FAIL;
+  const auto parent = ReadUuidValue(c.Hive(), c.SubkeyPath(kUserRootKeySubkey), kUserRootUuidValue);
+  if (!parent) return NTE_NO_KEY;
+  const auto old = ReadUuidValue(c.Hive(), path, kKeyUuidValue);
+  if (!old) return NTE_FAIL;
+  const TSM_UUID oldUuid = *old;
   UUID u;
   if (UuidCreate(&u) != RPC_S_OK) return NTE_FAIL;
   TSM_UUID newUuid;
   memcpy(&newUuid, &u, sizeof newUuid);
-  if (Tspi_Context_RegisterKey(c.tspiContext, key, kStorageUser, newUuid, kStorageUser, parent) != 0) return NTE_FAIL;
+  if (Tspi_Context_RegisterKey(c.tspiContext, key, kStorageUser, newUuid, kStorageUser, *parent) != 0) return NTE_FAIL;
   if (!WriteKeyUuid(c, path, newUuid)) {
-    Unregister(c, newUuid);  // the container still names the old
+    UnregisterUserKey(c, newUuid);  // the container still names the old
     return NTE_FAIL;
   }
-  if (Unregister(c, oldUuid) != 0) {
+  if (UnregisterUserKey(c, oldUuid) != 0) {
     WriteKeyUuid(c, path, oldUuid);
-    Unregister(c, newUuid);
+    UnregisterUserKey(c, newUuid);
     return NTE_FAIL;
   }
   return 0;

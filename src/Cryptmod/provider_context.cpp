@@ -93,14 +93,6 @@ bool AddContextToList(ProvContext* context) {
   return true;
 }
 
-ProvContext* FindContextByName(const std::string& name, bool verifyContext, bool machineKeyset) {
-  ListLock lock;
-  for (ProvContext* c : *g_contexts) {
-    if (c->name == name && c->verifyContext == verifyContext && c->machineKeyset == machineKeyset) return c;
-  }
-  return nullptr;
-}
-
 ProvContext* ShareContextByName(const std::string& name, bool verifyContext, bool machineKeyset) {
   ListLock lock;
   for (ProvContext* c : *g_contexts) {

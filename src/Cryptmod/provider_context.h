@@ -232,10 +232,9 @@ void TeardownContextList(bool processEnding);
 // The context a provider handle names, or null (IsValidContext).
 ProvContext* ValidContext(HCRYPTPROV handle);
 bool AddContextToList(ProvContext* context);
-// An open context of the container, with the same verification and hive choices, or null.
-ProvContext* FindContextByName(const std::string& name, bool verifyContext, bool machineKeyset);
-// The same, with one more use counted in the same step under the list lock; a context whose last
-// use was dropped (it is being released) is never handed out again.
+// An open context of the container, with the same verification and hive choices, with one more
+// use counted in the same step under the list lock, or null; a context whose last use was dropped
+// (it is being released) is never handed out again.
 ProvContext* ShareContextByName(const std::string& name, bool verifyContext, bool machineKeyset);
 // Any open context of the container (for creation and deletion, which refuse open containers).
 bool IsContainerOpen(const std::string& name);
@@ -303,6 +302,10 @@ DWORD OpenUserKey(ProvContext& context, DWORD keySpec, TSM_HKEY& key, UserKeyLis
 const SecretBytes* CachedPin(const ProvContext& context, DWORD keySpec);
 // The registry subkey of that kind's key pair, or null for any other value.
 const char* KeyPairSubkey(DWORD keySpec);
+// Takes a registration out of the user's file; one that is not there counts as gone (0, else
+// NTE_FAIL). The key object the provider hands back is closed unless the caller holds it as a key
+// handle.
+DWORD UnregisterUserKey(ProvContext& context, const TSM_UUID& uuid);
 // Closes an object and drops its entry of that kind (if any); nothing for a null handle.
 void CloseCallObject(ProvContext& context, TSM_HOBJECT object, ObjectKind kind);
 
