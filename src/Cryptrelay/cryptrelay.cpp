@@ -112,17 +112,9 @@ DWORD Reply(BSTR text, BYTE* data, DWORD* length) {
 
 // The bytes sent for the parameters that can be set; false with the error when there are none.
 bool KeyParamDataSize(DWORD param, DWORD& size, DWORD& error) {
-  switch (param) {
-    case KP_IV:
-      size = 16;
-      return true;
-    case KP_PERMISSIONS:
-      size = 4;
-      return true;
-    default:
-      error = NTE_BAD_TYPE;
-      return false;
-  }
+  size = bridgesvc::KeyParamBytes(param);
+  if (size == 0) error = NTE_BAD_TYPE;
+  return size != 0;
 }
 
 bool ProvParamDataSize(DWORD param, const BYTE* data, DWORD flags, DWORD& size, DWORD& error) {
@@ -159,12 +151,9 @@ bool ProvParamDataSize(DWORD param, const BYTE* data, DWORD flags, DWORD& size, 
 }
 
 bool HashParamDataSize(DWORD param, DWORD& size, DWORD& error) {
-  if (param == HP_HASHVAL) {
-    size = 32;
-    return true;
-  }
-  error = kInvalidParameter;
-  return false;
+  size = bridgesvc::HashParamBytes(param);
+  if (size == 0) error = kInvalidParameter;
+  return size != 0;
 }
 
 // The handles this process sees are the broker's 32-bit numbers under a bijection of this

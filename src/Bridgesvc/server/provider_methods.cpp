@@ -514,18 +514,13 @@ using SizeCheck = HRESULT (*)(DWORD param, const BYTE* data, DWORD n, DWORD flag
 HRESULT AtLeast(DWORD n, DWORD need) { return n >= need ? S_OK : NTE_BAD_DATA; }
 
 HRESULT KeyParamFits(DWORD param, const BYTE*, DWORD n, DWORD) {
-  switch (param) {
-    case KP_IV:
-      return AtLeast(n, 16);
-    case KP_PERMISSIONS:
-      return AtLeast(n, sizeof(DWORD));
-    default:
-      return NTE_BAD_TYPE;
-  }
+  const DWORD need = KeyParamBytes(param);
+  return need ? AtLeast(n, need) : NTE_BAD_TYPE;
 }
 
 HRESULT HashParamFits(DWORD param, const BYTE*, DWORD n, DWORD) {
-  return param == HP_HASHVAL ? AtLeast(n, 32) : NTE_BAD_TYPE;
+  const DWORD need = HashParamBytes(param);
+  return need ? AtLeast(n, need) : NTE_BAD_TYPE;
 }
 
 // A part of a self-relative security descriptor: `offset` 0 (absent) or `fixed` bytes there and

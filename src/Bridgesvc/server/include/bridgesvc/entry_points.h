@@ -102,6 +102,20 @@ constexpr DWORD kPpTcmKeyExchangePin = 0x80000003;
 constexpr DWORD kPpTcmChangeSignaturePin = 0x80000004;
 constexpr DWORD kPpTcmChangeKeyExchangePin = 0x80000005;
 
+// The bytes the provider reads for a key or hash parameter that can be set (KP_IV, KP_PERMISSIONS,
+// HP_HASHVAL); 0 for any other parameter. The proxy sends that many and the broker checks them.
+inline DWORD KeyParamBytes(DWORD param) {
+  switch (param) {
+    case KP_IV:
+      return 16;
+    case KP_PERMISSIONS:
+      return sizeof(DWORD);
+    default:
+      return 0;
+  }
+}
+inline DWORD HashParamBytes(DWORD param) { return param == HP_HASHVAL ? 32 : 0; }
+
 // The size of a PIN change record: LE32 m, m bytes of the old secret, LE32 n, n bytes of the new
 // one. Only the first `available` bytes of `data` are read; false when the record does not fit
 // in them or a secret is longer than kMaxRandomBytes.
