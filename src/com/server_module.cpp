@@ -83,18 +83,72 @@ void ServerModule::PauseEnded() {
   if (ModuleLock::Count() == 0 || FAILED(RegisterClassObjects())) PostQuitMessage(0);
 }
 
-HRESULT ServerModule::Run(bool delayShutdown, const std::function<void()>& onRunning) {
+bool ServerModule::KeepMarshalled(IUnknown* object, REFIID iid) {
+  IStream* stream = nullptr;
+  if (FAILED(CreateStreamOnHGlobal(nullptr, TRUE, &stream))) return false;
+  if (FAILED(CoMarshalInterface(stream, iid, object, MSHCTX_LOCAL, nullptr, MSHLFLAGS_TABLESTRONG))) {
+    stream->Release();
+    return false;
+  }
+  kept_.push_back(stream);
+  return true;
+}
+
+// An interface that cannot be marshalled (no proxy for it) is simply not kept.
+void ServerModule::KeepInterfacesRegistered() {
+  for (const ClassObject& c : classes_) {
+    KeepMarshalled(c.factory, IID_IUnknown);
+    KeepMarshalled(c.factory, IID_IClassFactory);
+    if (c.interfaces.empty()) continue;
+    IClassFactory* factory = nullptr;
+    if (FAILED(c.factory->QueryInterface(IID_IClassFactory, reinterpret_cast<void**>(&factory)))) continue;
+    IUnknown* object = nullptr;
+    const HRESULT hr = factory->CreateInstance(nullptr, IID_IUnknown, reinterpret_cast<void**>(&object));
+    factory->Release();
+    if (FAILED(hr) || !object) continue;
+    bool kept = KeepMarshalled(object, IID_IUnknown);
+    for (const IID& iid : c.interfaces) kept = KeepMarshalled(object, iid) || kept;
+    IUnknown* dispatch = nullptr;  // a dual interface is also reached through IDispatch
+    if (SUCCEEDED(object->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&dispatch)))) {
+      dispatch->Release();
+      kept = KeepMarshalled(object, IID_IDispatch) || kept;
+    }
+    object->Release();  // the marshals hold it now, or it is gone with its lock
+    if (kept) {
+      ModuleLock::Unlock();
+      ++keptObjects_;
+    }
+  }
+}
+
+void ServerModule::ReleaseKeptInterfaces() {
+  for (; keptObjects_ > 0; --keptObjects_) ModuleLock::Lock();  // the kept objects' own, given back
+  for (IStream* stream : kept_) {
+    const LARGE_INTEGER start{};
+    if (SUCCEEDED(stream->Seek(start, STREAM_SEEK_SET, nullptr))) CoReleaseMarshalData(stream);
+    stream->Release();
+  }
+  kept_.clear();
+}
+
+HRESULT ServerModule::Run(bool delayShutdown, const std::function<void()>& onRunning,
+                          const std::function<void()>& onStopping) {
   comThread_ = GetCurrentThreadId();
   MSG msg;
   PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);  // make the thread's queue exist
+  KeepInterfacesRegistered();
   HRESULT hr = RegisterClassObjects();
   if (hr != S_OK) delayShutdown = false;
-  if (FAILED(hr)) return hr;
+  if (FAILED(hr)) {
+    ReleaseKeptInterfaces();
+    return hr;
+  }
   if (delayShutdown) {
     ModuleLock::SetListener(&ServerModule::OnUnlocked, this);
     monitor_ = CreateThread(nullptr, 0, &ServerModule::MonitorThread, this, 0, nullptr);
     if (!monitor_) {
       RevokeClassObjects();
+      ReleaseKeptInterfaces();
       return E_FAIL;
     }
     // A server started with no client in sight ends like one whose last client has gone.
@@ -129,6 +183,8 @@ HRESULT ServerModule::Run(bool delayShutdown, const std::function<void()>& onRun
     ModuleLock::SetListener(nullptr, nullptr);
   }
   if (delayShutdown && !paused) Sleep(settings_.pauseMs);
+  if (onStopping) onStopping();
+  ReleaseKeptInterfaces();
   return S_OK;
 }
 

@@ -138,9 +138,12 @@ HRESULT ServiceModule::RunComThread(bool asService) {
     if (FAILED(hr)) return hr;
   }
   OnComThread();
-  return server_.Run(!asService, [this, asService] {
-    if (asService) host_.ReportRunning();
-  });
+  return server_.Run(
+      !asService,
+      [this, asService] {
+        if (asService) host_.ReportRunning();
+      },
+      [this] { OnComThreadStopping(); });
 }
 
 void ServiceModule::RequestStop() { server_.PostQuit(); }

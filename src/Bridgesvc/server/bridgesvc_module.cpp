@@ -3,8 +3,6 @@
 #include "Bridgesvc.h"
 #include "bridgesvc/tcm_service.h"
 #include "comkit/class_factory.h"
-#include "comkit/com_ptr.h"
-#include "comkit/module_lock.h"
 
 namespace bridgesvc {
 
@@ -34,52 +32,16 @@ comkit::ServerRegistration BridgesvcRegistration(const std::wstring& exePath) {
 // there for their turn (Serially), so that the release of one client's last object, which waits
 // for the calls in progress, never waits for calls queued behind it on a single COM thread.
 CBridgesvcModule::CBridgesvcModule()
-    : ServiceModule(L"Bridgesvc", {{CLSID_TcmService, &g_factory}}, COINIT_MULTITHREADED) {}
+    : ServiceModule(L"Bridgesvc", {{CLSID_TcmService, &g_factory, CTcmService::InterfaceIds()}},
+                    COINIT_MULTITHREADED) {}
 
 comkit::ServerRegistration CBridgesvcModule::Registration(const std::wstring& exePath) const {
   return BridgesvcRegistration(exePath);
 }
 
-void CBridgesvcModule::BeforeServing() {
-  Broker();
-  KeepInterfaceRegistered();
-}
+void CBridgesvcModule::BeforeServing() { Broker(); }
 
-// A call that was under way when the service was stopped ends before the process does.
-void CBridgesvcModule::AfterServing() {
-  FinishCalls(10000);
-  ReleaseKeptInterface();
-}
-
-// Clients make an object per call, so the broker's interface would be unregistered from the RPC
-// runtime whenever the last client object went, and registered again with the next one. An
-// unregistration waits for the interface's calls to complete, and a call of another client that
-// ends at that very moment can be missed by it: the release then waits for good. One object of
-// our own, marshalled table-strong for as long as the process serves, keeps the interface
-// registered. It is not a client: its module lock is given back, so the idle exit still follows
-// the clients' objects alone.
-void CBridgesvcModule::KeepInterfaceRegistered() {
-  comkit::ComPtr<IUnknown> object;
-  if (FAILED(g_factory.CreateInstance(nullptr, IID_ITcmService, object.PutVoid()))) return;
-  if (FAILED(CreateStreamOnHGlobal(nullptr, TRUE, &kept_))) {
-    kept_ = nullptr;
-    return;
-  }
-  if (FAILED(CoMarshalInterface(kept_, IID_ITcmService, object.Get(), MSHCTX_LOCAL, nullptr, MSHLFLAGS_TABLESTRONG))) {
-    kept_->Release();
-    kept_ = nullptr;
-    return;
-  }
-  comkit::ModuleLock::Unlock();
-}
-
-void CBridgesvcModule::ReleaseKeptInterface() {
-  if (!kept_) return;
-  comkit::ModuleLock::Lock();  // the object's own lock, given back while it was kept
-  const LARGE_INTEGER start{};
-  if (SUCCEEDED(kept_->Seek(start, STREAM_SEEK_SET, nullptr))) CoReleaseMarshalData(kept_);
-  kept_->Release();
-  kept_ = nullptr;
-}
+// A call that was under way when the service was stopped ends before the interfaces go.
+void CBridgesvcModule::OnComThreadStopping() { FinishCalls(10000); }
 
 }  // namespace bridgesvc

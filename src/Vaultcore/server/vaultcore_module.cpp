@@ -40,7 +40,8 @@ comkit::ServerRegistration VaultcoreRegistration() {
   return r;
 }
 
-CVaultcoreModule::CVaultcoreModule() : ServiceModule(L"Vaultcore", {{CLSID_TcmCoreService, &g_factory}}) {}
+CVaultcoreModule::CVaultcoreModule()
+    : ServiceModule(L"Vaultcore", {{CLSID_TcmCoreService, &g_factory, CTcmCoreService::InterfaceIds()}}) {}
 
 int CVaultcoreModule::Main(const std::wstring& commandLine) {
   HANDLE startup = CreateThread(nullptr, 0, &StartupWork, nullptr, 0, nullptr);

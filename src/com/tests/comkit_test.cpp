@@ -207,8 +207,9 @@ TEST_F(ComLayer, GuardTurnsEveryExceptionIntoTheInterfaceCode) {
 // monitor) or a service (without).
 class ServerOnThread {
  public:
-  ServerOnThread(comkit::ServerModule::Settings settings, bool localServer)
-      : module_({{kTestClsid, &factory_}}, settings), thread_([this, localServer] {
+  ServerOnThread(comkit::ServerModule::Settings settings, bool localServer,
+                 std::vector<comkit::ClassObject> classes = {{kTestClsid, &factory_}})
+      : module_(std::move(classes), settings), thread_([this, localServer] {
           CoInitialize(nullptr);
           module_.Run(localServer, [this] { running_ = true; });
           ended_ = true;
@@ -317,6 +318,47 @@ TEST_F(ComLayer, AnActivationDuringTheIdleExitIsServedAndKeepsTheServerUp) {
   ASSERT_TRUE(PostThreadMessageW(comThread, comkit::ServerModule::kIdleCheckMessage, 0, 0));
   server.join();
   EXPECT_TRUE(server.ended()) << "a pause without a new object ends it";
+}
+
+// An object reached through an interface with a standard proxy.
+const CLSID kPersistClsid = {0x1f0a6c51, 0x7d12, 0x4c55, {0x9a, 0x10, 0x33, 0x52, 0x6b, 0x01, 0x9e, 0x06}};
+std::atomic<int> g_persisted{0};
+class Persisted : public comkit::ComObject<Persisted, IPersist> {
+ public:
+  Persisted() { ++g_persisted; }
+  ~Persisted() override { --g_persisted; }
+  STDMETHODIMP GetClassID(CLSID* id) override {
+    *id = kPersistClsid;
+    return S_OK;
+  }
+};
+
+// The release of an interface's last stub unregisters it from the RPC runtime, and waits for its
+// calls to complete: when that races the end of another client's call (seen with the class
+// factory's interface, whose stub goes with each activation of a local server), it waits for
+// good. From its start to its end a server keeps an object of each class that names its
+// interfaces, and the class objects, marshalled for them, so that no interface goes.
+TEST_F(ComLayer, AnObjectOfTheServersOwnKeepsItsInterfacesWhileItServes) {
+  static comkit::ClassFactory<Persisted> factory;
+  {
+    ServerOnThread server({60000, 0}, true, {{kPersistClsid, &factory, Persisted::InterfaceIds()}});
+    EXPECT_EQ(g_persisted.load(), 1) << "kept before any client came";
+    for (int i = 0; i < 2; ++i) {
+      comkit::ComPtr<IPersist> p;
+      ASSERT_EQ(CoCreateInstance(kPersistClsid, nullptr, CLSCTX_LOCAL_SERVER, IID_IPersist, p.PutVoid()), S_OK);
+      CLSID id{};
+      EXPECT_EQ(p->GetClassID(&id), S_OK);
+      EXPECT_EQ(id, kPersistClsid);
+      EXPECT_EQ(g_persisted.load(), 2);
+      p.Reset();
+      EXPECT_EQ(g_persisted.load(), 1) << "the client's object is gone, the kept one stays";
+    }
+    EXPECT_FALSE(server.ended());
+    ASSERT_TRUE(PostThreadMessageW(server.module().ComThreadId(), comkit::ServerModule::kIdleCheckMessage, 0, 0));
+    server.join();
+    EXPECT_TRUE(server.ended()) << "the kept object is no client: an idle check ends the server";
+  }
+  EXPECT_EQ(g_persisted.load(), 0) << "given up when the server ends";
 }
 
 TEST_F(ComLayer, ServiceStopQuitsTheLoopWithoutIdleShutdown) {

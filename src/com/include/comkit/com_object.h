@@ -13,6 +13,7 @@
 #include <new>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "comkit/module_lock.h"
 
@@ -62,6 +63,9 @@ class ComObject : public First, public Rest... {
 
   // Default: no further IIDs.
   void* QueryAlias(REFIID) { return nullptr; }
+
+  // The interfaces of the map, in the order listed.
+  static std::vector<IID> InterfaceIds() { return {__uuidof(First), __uuidof(Rest)...}; }
 
  private:
   template <typename I, typename... More>

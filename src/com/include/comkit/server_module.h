@@ -6,9 +6,18 @@
 // handed a class object just before may still create its object then. A lock count still zero at
 // the pause's end ends the loop; otherwise the class objects are registered again and the server
 // goes on as before.
+//
+// While it serves, the interfaces its clients use stay registered with the RPC runtime: each class
+// object, and one object of each class that lists its interfaces, are marshalled table-strong for
+// them. Otherwise the release of an interface's last stub (a client's last object of the class)
+// unregisters the interface, waiting for its calls to complete, and an unregistration that races
+// the end of another client's call on it can wait for good: the COM thread and every client with
+// it hang. The kept objects are not clients: their module locks are given back, so the idle exit
+// still follows the clients' objects alone.
 #pragma once
 
 #include <windows.h>
+#include <objidl.h>
 #include <unknwn.h>
 
 #include <functional>
@@ -19,6 +28,9 @@ namespace comkit {
 struct ClassObject {
   CLSID clsid;
   IUnknown* factory;  // static class object
+  // The interfaces clients reach the class's objects through, kept registered while the server
+  // serves (Run); none when empty.
+  std::vector<IID> interfaces = {};
 };
 
 class ServerModule {
@@ -36,9 +48,11 @@ class ServerModule {
   ServerModule(const ServerModule&) = delete;
   ServerModule& operator=(const ServerModule&) = delete;
 
-  // On the COM thread (COM already initialised there): registers the class objects, starts the
-  // idle monitor when `delayShutdown`, calls onRunning, runs the loop until WM_QUIT, revokes.
-  HRESULT Run(bool delayShutdown, const std::function<void()>& onRunning = {});
+  // On the COM thread (COM already initialised there): keeps the classes' interfaces registered,
+  // registers the class objects, starts the idle monitor when `delayShutdown`, calls onRunning,
+  // runs the loop until WM_QUIT, revokes, calls onStopping, gives the kept interfaces up.
+  HRESULT Run(bool delayShutdown, const std::function<void()>& onRunning = {},
+              const std::function<void()>& onStopping = {});
 
   // From any thread.
   bool PostQuit();
@@ -54,6 +68,9 @@ class ServerModule {
   void IdleCheck();
   void PauseEnded();
   void MonitorLoop();
+  void KeepInterfacesRegistered();
+  bool KeepMarshalled(IUnknown* object, REFIID iid);
+  void ReleaseKeptInterfaces();
 
   std::vector<ClassObject> classes_;
   std::vector<DWORD> cookies_;
@@ -63,6 +80,8 @@ class ServerModule {
   HANDLE stop_ = nullptr;      // manual-reset: the monitor ends
   HANDLE monitor_ = nullptr;
   UINT_PTR pause_ = 0;  // the pause's thread timer while the class objects are revoked
+  std::vector<IStream*> kept_;  // each holds one table-strong marshal
+  int keptObjects_ = 0;         // objects made for kept_, their module locks given back
 };
 
 }  // namespace comkit

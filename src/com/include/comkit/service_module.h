@@ -47,6 +47,8 @@ class ServiceModule : public ServiceHooks {
   virtual void AfterServing() {}
   // On the COM thread, before the class objects are registered.
   virtual void OnComThread() {}
+  // On the COM thread, once the loop has ended, before the interfaces kept registered go.
+  virtual void OnComThreadStopping() {}
   ServerModule& Server() { return server_; }
 
  private:

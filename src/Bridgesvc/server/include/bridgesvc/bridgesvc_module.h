@@ -2,8 +2,6 @@
 // serving the one class TcmService; the provider copy is bound before the first client can call.
 #pragma once
 
-#include <objidl.h>
-
 #include <string>
 
 #include "comkit/service_module.h"
@@ -19,13 +17,7 @@ class CBridgesvcModule final : public comkit::ServiceModule {
  protected:
   comkit::ServerRegistration Registration(const std::wstring& exePath) const override;
   void BeforeServing() override;
-  void AfterServing() override;
-
- private:
-  void KeepInterfaceRegistered();
-  void ReleaseKeptInterface();
-
-  IStream* kept_ = nullptr;  // a marshalled object of the class, held while the process serves
+  void OnComThreadStopping() override;
 };
 
 }  // namespace bridgesvc
