@@ -159,18 +159,14 @@ BOOL CachePin(ProvContext& c, DWORD param, const BYTE* data, DWORD length) {
   return TRUE;
 }
 
-// The PIN change record: LE32 m, m bytes old secret, LE32 n, n bytes new secret. `limit` is the
-// record's size when the caller gave it (in the flags), else 0.
+// The PIN change record's two secrets. `limit` is the record's size when the caller gave it (in
+// the flags), else 0: the largest record possible is then read at most.
 bool ReadChangeRecord(const BYTE* data, DWORD limit, SecretBytes& oldSecret, SecretBytes& newSecret) {
-  if (!data) return false;
-  DWORD m = 0, n = 0;
-  if (limit && limit < 4) return false;
-  memcpy(&m, data, 4);
-  if (m > kMaxSecret || (limit && limit < 8 + m)) return false;
-  memcpy(&n, data + 4 + m, 4);
-  if (n > kMaxSecret || (limit && limit < 8 + m + n)) return false;
-  oldSecret = SecretBytes(data + 4, m);
-  newSecret = SecretBytes(data + 8 + m, n);
+  tcm::ChangeRecord r;
+  const size_t available = limit ? limit : 8 + 2 * size_t(kMaxSecret);
+  if (!tcm::ReadChangeRecord(data, available, kMaxSecret, r)) return false;
+  oldSecret = SecretBytes(data + r.oldOffset, r.oldSize);
+  newSecret = SecretBytes(data + r.newOffset, r.newSize);
   return true;
 }
 

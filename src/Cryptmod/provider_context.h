@@ -17,6 +17,7 @@
 
 #include "provcall/tspi.h"
 #include "tcm/container_name.h"
+#include "tcm/provider_params.h"
 #include "tcm/provider_table.h"
 
 namespace cryptmod {
@@ -30,11 +31,11 @@ constexpr ALG_ID kCalgSm2Keyx = 0x8000A00D;
 constexpr ALG_ID kCalgSms4 = 0x8000660C;
 constexpr ALG_ID kCalgSm3 = 0x8000800B;
 
-constexpr DWORD kPpTcmOwnerAuth = 0x80000001;
-constexpr DWORD kPpTcmSignaturePin = 0x80000002;
-constexpr DWORD kPpTcmKeyExchangePin = 0x80000003;
-constexpr DWORD kPpTcmChangeSignaturePin = 0x80000004;
-constexpr DWORD kPpTcmChangeKeyExchangePin = 0x80000005;
+using tcm::kPpTcmChangeKeyExchangePin;
+using tcm::kPpTcmChangeSignaturePin;
+using tcm::kPpTcmKeyExchangePin;
+using tcm::kPpTcmOwnerAuth;
+using tcm::kPpTcmSignaturePin;
 
 // ---- registry tree of key containers -------------------------------------------------------------
 // root + container name is the container key; the three subkeys hang below it.

@@ -5,11 +5,12 @@
 
 #include <windows.h>
 
-#include "tcm/provider_table.h"
 #include <wincrypt.h>
 
+#include "tcm/provider_params.h"
+#include "tcm/provider_table.h"
+
 #include <cstdint>
-#include <cstring>
 
 namespace bridgesvc {
 
@@ -96,11 +97,11 @@ constexpr DWORD kMaxRandomBytes = 0x100000;
 constexpr UINT kMaxBase64Chars = 0x200000;
 
 // The provider's own parameters that carry a secret or a PIN change (CPSetProvParam).
-constexpr DWORD kPpTcmOwnerAuth = 0x80000001;
-constexpr DWORD kPpTcmSignaturePin = 0x80000002;
-constexpr DWORD kPpTcmKeyExchangePin = 0x80000003;
-constexpr DWORD kPpTcmChangeSignaturePin = 0x80000004;
-constexpr DWORD kPpTcmChangeKeyExchangePin = 0x80000005;
+using tcm::kPpTcmChangeKeyExchangePin;
+using tcm::kPpTcmChangeSignaturePin;
+using tcm::kPpTcmKeyExchangePin;
+using tcm::kPpTcmOwnerAuth;
+using tcm::kPpTcmSignaturePin;
 
 // The bytes the provider reads for a key or hash parameter that can be set (KP_IV, KP_PERMISSIONS,
 // HP_HASHVAL); 0 for any other parameter. The proxy sends that many and the broker checks them.
@@ -116,17 +117,12 @@ inline DWORD KeyParamBytes(DWORD param) {
 }
 inline DWORD HashParamBytes(DWORD param) { return param == HP_HASHVAL ? 32 : 0; }
 
-// The size of a PIN change record: LE32 m, m bytes of the old secret, LE32 n, n bytes of the new
-// one. Only the first `available` bytes of `data` are read; false when the record does not fit
-// in them or a secret is longer than kMaxRandomBytes.
+// The size of a PIN change record read from the first `available` bytes of `data`; false when
+// the record does not fit in them or a secret is longer than kMaxRandomBytes.
 inline bool ChangeRecordSize(const BYTE* data, DWORD available, DWORD& size) {
-  DWORD m = 0, n = 0;
-  if (!data || available < 4) return false;
-  std::memcpy(&m, data, 4);
-  if (m > kMaxRandomBytes || available - 4 < m || available - 4 - m < 4) return false;
-  std::memcpy(&n, data + 4 + m, 4);
-  if (n > kMaxRandomBytes || available - 8 - m < n) return false;
-  size = 8 + m + n;
+  tcm::ChangeRecord r;
+  if (!tcm::ReadChangeRecord(data, available, kMaxRandomBytes, r)) return false;
+  size = static_cast<DWORD>(r.Size());
   return true;
 }
 
