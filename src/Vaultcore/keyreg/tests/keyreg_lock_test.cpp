@@ -186,6 +186,105 @@ TEST_F(RegistrationLockTest, ChangesOfAnotherStoreBetweenTwoLookupsAreSeen) {
   EXPECT_EQ(reg->Get(Uuid(kD), got), 0u);
 }
 
+// Sets the file's last-write time `hours` back: a file that old is one whose size and time stamp
+// the store trusts, with its change count, to tell that it is unchanged. (Under Wine the time may
+// be set in whole seconds only.)
+fs::file_time_type AgeFile(const std::string& file, int hours = 1) {
+  const fs::file_time_type old = fs::last_write_time(file) - std::chrono::hours(hours);
+  fs::last_write_time(file, old);
+  return old;
+}
+
+// A store keeps a file that has not been written for a while and reads it no more while it stays
+// so; a change of the file makes the next lookup read it again.
+TEST_F(RegistrationLockTest, AnUnchangedFileIsUsedWithoutReadingIt) {
+  RegisteredKey got;
+  AgeFile(path);
+  ASSERT_EQ(reg->Get(Uuid(kK), got), 0u);  // the file's time changed since the store's write
+  const size_t reads = reg->ReadsForTesting();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(reg->Get(Uuid(kK), got), 0u);
+  EXPECT_EQ(reg->ReadsForTesting(), reads) << "an unchanged file was read again";
+  KeyRegistrationFile other(path);
+  ASSERT_EQ(other.Register(Uuid(kK), Uuid(kC), kKeyBlob, {}), 0u);
+  ASSERT_EQ(reg->Get(Uuid(kC), got), 0u);
+  EXPECT_EQ(reg->ReadsForTesting(), reads + 1);
+}
+
+// Changes made elsewhere to a file the store keeps unread are seen by its next lookup, also when
+// they leave the file's size and time stamp as they were: a change of another store (kK's ITEM
+// replaced by kD's, of the same length), or of a writer of its own that rewrites the file in place
+// and counts its change as every writer must. An edit by hand that does not count its change is
+// seen by the file's time stamp.
+TEST_F(RegistrationLockTest, ChangesOfAFileKeptUnreadAreSeenThoughSizeAndTimeStayTheSame) {
+  KeyRegistrationFile other(path);
+  struct Case {
+    const char* what;
+    std::function<void()> change;  // replaces kK's registration by kD's
+    bool restoreTime;
+  } cases[] = {
+      {"another store",
+       [&] {
+         ASSERT_EQ(other.Unregister(Uuid(kK)), 0u);
+         ASSERT_EQ(other.Register(Uuid(kSmk), Uuid(kD), kKeyBlob, {}), 0u);
+       },
+       true},
+      {"a writer of its own, in place, counting its change",
+       [&] {
+         auto lock = MakeRegistrationLock(path);
+         ASSERT_TRUE(lock->Acquire());
+         { std::ofstream(path, std::ios::binary | std::ios::in | std::ios::out) << FileWith(Item(kD, kSmk)); }
+         EXPECT_TRUE(lock->CountChange());
+         lock->Release();
+       },
+       true},
+      {"by hand, in place, not counted",
+       [&] { std::ofstream(path, std::ios::binary | std::ios::in | std::ios::out) << FileWith(Item(kD, kSmk)); },
+       false},
+  };
+  int age = 0;
+  for (const Case& c : cases) {
+    // Another age each time, so that the file the store read last (the same size) differs from
+    // this one by its time stamp.
+    { std::ofstream(path, std::ios::binary | std::ios::trunc) << FileWith(Item(kK, kSmk)); }
+    const fs::file_time_type old = AgeFile(path, ++age);
+    const std::string before = ReadText(path);
+    RegisteredKey got;
+    ASSERT_EQ(reg->Get(Uuid(kK), got), 0u) << c.what;
+    const size_t reads = reg->ReadsForTesting();
+    ASSERT_EQ(reg->Get(Uuid(kK), got), 0u) << c.what;
+    ASSERT_EQ(reg->ReadsForTesting(), reads) << c.what << ": the store reads the file still";
+
+    c.change();
+    if (c.restoreTime) fs::last_write_time(path, old);
+    ASSERT_EQ(ReadText(path), FileWith(Item(kD, kSmk))) << c.what;
+    ASSERT_EQ(ReadText(path).size(), before.size()) << c.what;
+    EXPECT_EQ(reg->Get(Uuid(kK), got), tcm::TCS_E_PS_KEY_NOTFOUND) << c.what;
+    ASSERT_EQ(reg->Get(Uuid(kD), got), 0u) << c.what;
+    EXPECT_EQ(UuidToText(got.keyUUID), kD) << c.what;
+  }
+}
+
+// A file kept unread and then damaged is read from the backup, and the next change rebuilds it
+// from the backup after keeping the damaged file aside, as for a file the store reads each time.
+TEST_F(RegistrationLockTest, AFileKeptUnreadAndThenDamagedIsReadFromTheBackup) {
+  ASSERT_EQ(reg->Register(Uuid(kK), Uuid(kC), kKeyBlob, {}), 0u);  // the backup holds kK alone
+  AgeFile(path);
+  RegisteredKey got;
+  ASSERT_EQ(reg->Get(Uuid(kC), got), 0u);
+  const size_t reads = reg->ReadsForTesting();
+  ASSERT_EQ(reg->Get(Uuid(kC), got), 0u);
+  ASSERT_EQ(reg->ReadsForTesting(), reads);
+
+  const std::string whole = ReadText(path);
+  const std::string damaged = whole.substr(0, whole.size() / 2);
+  { std::ofstream(path, std::ios::binary | std::ios::trunc) << damaged; }
+  EXPECT_EQ(reg->Get(Uuid(kC), got), tcm::TCS_E_PS_KEY_NOTFOUND) << "not read from the backup";
+  ASSERT_EQ(reg->Get(Uuid(kK), got), 0u);
+  ASSERT_EQ(reg->Register(Uuid(kSmk), Uuid(kD), kKeyBlob, {}), 0u);
+  EXPECT_EQ(ReadText(path), FileWith(Item(kK, kSmk) + Item(kD, kSmk)));
+  EXPECT_EQ(ReadText(path + ".damaged"), damaged);
+}
+
 #ifdef _WIN32
 // A holder that ended without releasing the lock leaves the mutex abandoned; the next change takes
 // it over at once instead of being refused for ever. (Natively the lock ends with the holder's
