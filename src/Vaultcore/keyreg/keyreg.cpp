@@ -95,6 +95,10 @@ struct FileStamp {
 // than the coarsest time stamp of the file systems a profile may live on (two seconds on FAT),
 // with room for the file system's clock lagging the system's.
 constexpr long long kSettledSeconds = 3;
+// How often a store that keeps the file unread looks at the file's stamp: the stamp only guards
+// against writers that do not count their changes (an edit by hand), and looking at it costs
+// about as much under Wine as the rest of a lookup.
+constexpr std::chrono::seconds kStampLookInterval{1};
 
 #ifdef _WIN32
 constexpr long long kTimeUnitsPerSecond = 10000000;  // FILETIME's 100 ns
@@ -662,6 +666,7 @@ struct KeyRegistrationFile::Document {
   struct Unchanged {
     uint64_t changeCount;
     FileStamp file;
+    std::chrono::steady_clock::time_point fileLooked;  // when the stamp was last found unchanged
   };
   std::optional<Unchanged> unchangedSince;
   // The first ITEM of every key UUID text (upper-cased). Rebuilt whenever `key` changes.
@@ -753,23 +758,29 @@ uint32_t KeyRegistrationFile::Read(bool locked) const {
   }
   cache_->unchangedSince.reset();
   if (counted && stamp && cache_->mainParsed && Settled(stamp->writeTime))
-    cache_->unchangedSince = Document::Unchanged{count, *stamp};
+    cache_->unchangedSince = Document::Unchanged{count, *stamp, std::chrono::steady_clock::now()};
   return tcm::TCS_SUCCESS;
 }
 
 // The kept document is the file as it stands when the change count is still the one it was read
-// at (no writer has replaced the file since: each raises the count before it replaces the file)
-// and the file's size and time stamp are still the ones read then (which a hand edit changes).
-// This takes neither the lock nor a read of the file: a writer that holds the lock either has not
-// raised the count yet, and then has not replaced the file either, so the call is done as if it
-// came before the change; or it has, and the call reads under the lock, waiting for the change to
-// end. A call that starts after a change returned always sees the count raised.
+// at: no writer has replaced the file since, for each raises the count before it replaces the
+// file. This takes neither the lock nor a read of the file: a writer that holds the lock either
+// has not raised the count yet, and then has not replaced the file either, so the call is done as
+// if it came before the change; or it has, and the call reads under the lock, waiting for the
+// change to end. A call that starts after a change returned always sees the count raised.
+// An edit by hand raises no count: the file's size and time stamp, looked at once a second at
+// most, show it (unless it keeps both).
 bool KeyRegistrationFile::CacheUnchanged() const {
   if (!cache_ || !cache_->unchangedSince) return false;
+  Document::Unchanged& since = *cache_->unchangedSince;
   uint64_t count = 0;
+  if (!lock_->ReadChangeCount(count) || count != since.changeCount) return false;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - since.fileLooked < kStampLookInterval) return true;
   FileStamp stamp;
-  return lock_->ReadChangeCount(count) && count == cache_->unchangedSince->changeCount &&
-         StampOfPath(filePath_, stamp) && stamp == cache_->unchangedSince->file;
+  if (!StampOfPath(filePath_, stamp) || stamp != since.file) return false;
+  since.fileLooked = now;
+  return true;
 }
 
 bool KeyRegistrationFile::WriteAtomically(const std::string& path, const std::string& bytes, Placing placing,

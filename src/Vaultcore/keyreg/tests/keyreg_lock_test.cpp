@@ -39,6 +39,8 @@ const char* const kK = "12345678-ABCD-EF01-2345-6789ABCDEF01";
 const char* const kC = "AAAAAAAA-0000-1111-2222-333333333333";
 const char* const kD = "DDDDDDDD-0000-0000-0000-000000000000";
 constexpr std::chrono::milliseconds kShortWait{50};
+// Past the second after which a store that keeps the file unread looks at its size and time again.
+constexpr std::chrono::milliseconds kStampLookWait{1100};
 
 tdTSM_UUID Uuid(const char* text) {
   tdTSM_UUID u{};
@@ -195,6 +197,16 @@ fs::file_time_type AgeFile(const std::string& file, int hours = 1) {
   return old;
 }
 
+// Writes the file in place as a writer of its own that goes by the store's rules: under the lock,
+// counting its change.
+void WriteCounted(const std::string& file, const std::string& text, std::ios::openmode mode) {
+  auto lock = MakeRegistrationLock(file);
+  ASSERT_TRUE(lock->Acquire());
+  { std::ofstream(file, std::ios::binary | mode) << text; }
+  EXPECT_TRUE(lock->CountChange());
+  lock->Release();
+}
+
 // A store keeps a file that has not been written for a while and reads it no more while it stays
 // so; a change of the file makes the next lookup read it again.
 TEST_F(RegistrationLockTest, AnUnchangedFileIsUsedWithoutReadingIt) {
@@ -214,7 +226,7 @@ TEST_F(RegistrationLockTest, AnUnchangedFileIsUsedWithoutReadingIt) {
 // they leave the file's size and time stamp as they were: a change of another store (kK's ITEM
 // replaced by kD's, of the same length), or of a writer of its own that rewrites the file in place
 // and counts its change as every writer must. An edit by hand that does not count its change is
-// seen by the file's time stamp.
+// seen by the file's time stamp, which the store looks at once a second.
 TEST_F(RegistrationLockTest, ChangesOfAFileKeptUnreadAreSeenThoughSizeAndTimeStayTheSame) {
   KeyRegistrationFile other(path);
   struct Case {
@@ -229,23 +241,19 @@ TEST_F(RegistrationLockTest, ChangesOfAFileKeptUnreadAreSeenThoughSizeAndTimeSta
        },
        true},
       {"a writer of its own, in place, counting its change",
-       [&] {
-         auto lock = MakeRegistrationLock(path);
-         ASSERT_TRUE(lock->Acquire());
-         { std::ofstream(path, std::ios::binary | std::ios::in | std::ios::out) << FileWith(Item(kD, kSmk)); }
-         EXPECT_TRUE(lock->CountChange());
-         lock->Release();
-       },
-       true},
+       [&] { WriteCounted(path, FileWith(Item(kD, kSmk)), std::ios::in | std::ios::out); }, true},
       {"by hand, in place, not counted",
-       [&] { std::ofstream(path, std::ios::binary | std::ios::in | std::ios::out) << FileWith(Item(kD, kSmk)); },
+       [&] {
+         std::ofstream(path, std::ios::binary | std::ios::in | std::ios::out) << FileWith(Item(kD, kSmk));
+         std::this_thread::sleep_for(kStampLookWait);
+       },
        false},
   };
   int age = 0;
   for (const Case& c : cases) {
     // Another age each time, so that the file the store read last (the same size) differs from
     // this one by its time stamp.
-    { std::ofstream(path, std::ios::binary | std::ios::trunc) << FileWith(Item(kK, kSmk)); }
+    WriteCounted(path, FileWith(Item(kK, kSmk)), std::ios::trunc);
     const fs::file_time_type old = AgeFile(path, ++age);
     const std::string before = ReadText(path);
     RegisteredKey got;
@@ -277,7 +285,8 @@ TEST_F(RegistrationLockTest, AFileKeptUnreadAndThenDamagedIsReadFromTheBackup) {
 
   const std::string whole = ReadText(path);
   const std::string damaged = whole.substr(0, whole.size() / 2);
-  { std::ofstream(path, std::ios::binary | std::ios::trunc) << damaged; }
+  { std::ofstream(path, std::ios::binary | std::ios::trunc) << damaged; }  // by hand: not counted
+  std::this_thread::sleep_for(kStampLookWait);
   EXPECT_EQ(reg->Get(Uuid(kC), got), tcm::TCS_E_PS_KEY_NOTFOUND) << "not read from the backup";
   ASSERT_EQ(reg->Get(Uuid(kK), got), 0u);
   ASSERT_EQ(reg->Register(Uuid(kSmk), Uuid(kD), kKeyBlob, {}), 0u);

@@ -7,13 +7,15 @@
 // A store keeps the file parsed and indexed as it last read or wrote it. A call reads the file
 // under the cross-process lock and compares its bytes with the ones the kept form was made from
 // (only a file that changed is parsed again), unless the file's change count shows that no writer
-// has replaced it since the kept form was read, and its size and last-write time are still the
-// ones read then (see RegistrationLock: the count is exact for every writer that goes through
-// this store; size and time catch an edit by hand, except one of the same size that also gives
-// the file back its old time stamp). Changes are read-modify-write under the lock, and
-// the file is replaced atomically (a temporary file of the writer's own written and flushed, then
-// renamed over it), so a reader always sees a whole file and no registration of another process is
-// lost; the store then keeps what it wrote. A change whose wait for the lock passes its bound is
+// has replaced it since the kept form was read (see RegistrationLock). The count is exact for every
+// writer that goes through this store. An edit by hand counts nothing: the store sees it by the
+// file's size and last-write time, which it looks at once a second at most, and it keeps reading a
+// file written in the last few seconds (whose time stamp a later write may share); an edit that
+// keeps the size and gives the file back its old time stamp goes unseen until the next counted
+// change. Changes are read-modify-write under the lock, and the file is replaced atomically (a
+// temporary file of the writer's own written and flushed, then renamed over it), so a reader always
+// sees a whole file and no registration of another process is lost; the store then keeps what it
+// wrote. A change whose wait for the lock passes its bound is
 // refused (TCS_E_FAIL) and writes nothing; a lookup whose wait passes it reads all the same. Before
 // a change the backup is rewritten from the current file, but only when that file parsed.
 //
