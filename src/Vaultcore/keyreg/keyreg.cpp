@@ -671,11 +671,27 @@ struct KeyRegistrationFile::Document {
   std::optional<Unchanged> unchangedSince;
   // The first ITEM of every key UUID text (upper-cased). Rebuilt whenever `key` changes.
   std::unordered_map<std::string, const CXML*> index;
+  // The records of the ITEMs read so far (each read once, not at every lookup: under Wine the
+  // attribute texts and hex of a record cost more than the rest of a lookup). Emptied with index.
+  mutable std::unordered_map<const CXML*, RegisteredKey> records;
 
   void Reindex() {
     index.clear();
+    records.clear();
     index.reserve(static_cast<size_t>(key->GetChildCount()));
     for (const CXML* item : Items()) index.emplace(KeyUuidText(*item), item);
+  }
+  // ItemToKey of an ITEM of this document.
+  uint32_t Record(const CXML& item, RegisteredKey& out) const {
+    const auto kept = records.find(&item);
+    if (kept != records.end()) {
+      out = kept->second;
+      return tcm::TCS_SUCCESS;
+    }
+    RegisteredKey k;
+    if (const uint32_t rc = ItemToKey(item, k)) return rc;
+    out = records.emplace(&item, std::move(k)).first->second;
+    return tcm::TCS_SUCCESS;
   }
   std::vector<CXML*> Items() const {
     std::vector<CXML*> items;
@@ -957,7 +973,7 @@ uint32_t KeyRegistrationFile::Lookup(F&& use) const {
 uint32_t KeyRegistrationFile::Get(const tdTSM_UUID& keyUUID, RegisteredKey& out) const {
   return Lookup([&](const Document& doc) {
     const CXML* item = doc.Find(keyUUID);
-    return item ? ItemToKey(*item, out) : tcm::TCS_E_PS_KEY_NOTFOUND;
+    return item ? doc.Record(*item, out) : tcm::TCS_E_PS_KEY_NOTFOUND;
   });
 }
 
@@ -969,7 +985,7 @@ uint32_t KeyRegistrationFile::EnumerateIn(const Document& doc, std::vector<Regis
   std::vector<RegisteredKey> keys;
   for (const CXML* item : doc.Items()) {
     RegisteredKey k;
-    const uint32_t rc = ItemToKey(*item, k);
+    const uint32_t rc = doc.Record(*item, k);
     if (rc != tcm::TCS_SUCCESS) return rc;
     keys.push_back(std::move(k));
   }
@@ -1004,7 +1020,7 @@ uint32_t KeyRegistrationFile::ParentChainIn(const Document& doc, const tdTSM_UUI
     }
     if (!visited.insert(next).second) return tcm::TCS_E_INTERNAL_ERROR;  // the chain came round to a key again
     RegisteredKey k;
-    const uint32_t rc = ItemToKey(*found->second, k);
+    const uint32_t rc = doc.Record(*found->second, k);
     if (rc != tcm::TCS_SUCCESS) return rc;
     current = k.parentKeyUUID;
     next = UuidToText(current);
