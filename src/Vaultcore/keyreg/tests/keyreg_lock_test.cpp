@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tcm/result_codes.h"
 #include "vaultcore/keyreg.h"
@@ -292,6 +293,26 @@ TEST_F(RegistrationLockTest, AFileKeptUnreadAndThenDamagedIsReadFromTheBackup) {
   ASSERT_EQ(reg->Register(Uuid(kSmk), Uuid(kD), kKeyBlob, {}), 0u);
   EXPECT_EQ(ReadText(path), FileWith(Item(kK, kSmk) + Item(kD, kSmk)));
   EXPECT_EQ(ReadText(path + ".damaged"), damaged);
+}
+
+// The store keeps the records it has read for as long as the file is unchanged; after a change of
+// its own, a record read before is never handed out for the ITEM now in its place (the memory of a
+// removed ITEM is often reused for the next one added).
+TEST_F(RegistrationLockTest, ARecordReadBeforeAChangeIsNeverHandedOutAfterIt) {
+  for (int i = 0; i < 20; ++i) {
+    const char* key = i % 2 ? kC : kD;
+    ASSERT_EQ(reg->Register(Uuid(kK), Uuid(key), kKeyBlob, Bytes{static_cast<uint8_t>(i)}), 0u) << i;
+    RegisteredKey got;
+    ASSERT_EQ(reg->Get(Uuid(key), got), 0u) << i;
+    EXPECT_EQ(UuidToText(got.keyUUID), key) << i;
+    EXPECT_EQ(got.vendorData, Bytes{static_cast<uint8_t>(i)}) << i;
+    std::vector<RegisteredKey> keys;
+    ASSERT_EQ(reg->Enumerate(keys), 0u) << i;
+    ASSERT_EQ(keys.size(), 2u) << i;
+    EXPECT_EQ(UuidToText(keys[1].keyUUID), key) << i;
+    ASSERT_EQ(reg->Unregister(Uuid(key)), 0u) << i;
+    EXPECT_EQ(reg->Get(Uuid(key), got), tcm::TCS_E_PS_KEY_NOTFOUND) << i;
+  }
 }
 
 #ifdef _WIN32
