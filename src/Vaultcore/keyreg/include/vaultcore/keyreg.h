@@ -15,9 +15,11 @@
 // change. Changes are read-modify-write under the lock, and the file is replaced atomically (a
 // temporary file of the writer's own written and flushed, then renamed over it), so a reader always
 // sees a whole file and no registration of another process is lost; the store then keeps what it
-// wrote. A change whose wait for the lock passes its bound is
-// refused (TCS_E_FAIL) and writes nothing; a lookup whose wait passes it reads all the same. Before
-// a change the backup is rewritten from the current file, but only when that file parsed.
+// wrote. A change whose wait for the lock passes its bound is refused (TCS_E_FAIL) and writes
+// nothing; a lookup whose wait passes it reads all the same (and does not keep the file unread
+// after). Before a change the backup is rewritten from the current file, but only when that file
+// parsed. A form read from the backup is never kept unread: the file and the backup are read and
+// compared at every call.
 //
 // A file that exists but cannot be read as a registration file (it does not parse, is larger than
 // the XML reader takes, or holds more than one KEY element) is damaged. Reads then come from the
@@ -84,7 +86,9 @@ uint32_t KeyBlobAuthDataUsage(const tcm::Bytes& keyBlob, uint8_t& authDataUsage)
 // Beside the lock lives the file's change count, shared by every process that uses the file:
 // natively the first eight bytes of the lock file, on Windows a named shared mapping of the file's
 // own beside the mutex (which lives as long as any process has it open; a store keeps it open for
-// its own life, so a count that a kept form was read against never vanishes and starts again).
+// its own life, so a count that a kept form was read against never vanishes and starts again; a
+// process that may not create objects in the global namespace and finds none made by another has
+// no count, and reads the file every time).
 // Every writer of the file raises it while holding the lock, once its new file is completely
 // written and before that file takes the old one's place: a writer that ends in between has
 // raised it all the same, and one that raised it and then failed only costs the next reader a
