@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "sha1_paths.h"
+
 #include "endian.h"
 #include "tcm/bytes.h"
 
@@ -14,7 +16,7 @@ namespace {
 constexpr uint32_t kSha1Iv[5] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476, 0xc3d2e1f0};
 }
 
-void sha1_compress(uint32_t h[5], const uint8_t block[64]) {
+void sha1_compress_portable(uint32_t h[5], const uint8_t block[64]) {
   uint32_t w[80];
   for (int t = 0; t < 16; ++t) w[t] = load_be32(block + 4 * t);
   for (int t = 16; t < 80; ++t) w[t] = rotl32(w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16], 1);
@@ -38,6 +40,76 @@ void sha1_compress(uint32_t h[5], const uint8_t block[64]) {
   h[3] += d;
   h[4] += e;
   tcm::secureWipe(w, sizeof w);
+}
+
+#if SHA1_HAS_EXTENSIONS_PATH
+// The SHA instructions take four rounds at a time: the chaining words A to D in one register (A in
+// the top lane), E added into the top lane of the four message words of the next four rounds.
+// The message words of rounds 16 to 79 come four at a time from the four before them.
+namespace {
+
+// The byte order of a loaded block reversed: its first big-endian word in the top lane.
+__attribute__((target("sha,ssse3,sse4.1"))) inline __m128i LoadWords(const uint8_t* p) {
+  const __m128i reverse = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), reverse);
+}
+
+}  // namespace
+
+// i686: the caller's stack may be aligned to four bytes only, and this function keeps 16-byte
+// values on it.
+#if defined(__i386__)
+__attribute__((force_align_arg_pointer))
+#endif
+__attribute__((target("sha,ssse3,sse4.1"))) void sha1_compress_extensions(uint32_t h[5], const uint8_t block[64]) {
+  const __m128i abcdBefore = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h)), 0x1B);
+  const __m128i eBefore = _mm_set_epi32(static_cast<int>(h[4]), 0, 0, 0);
+  __m128i abcd = abcdBefore;
+  __m128i previous = abcd;  // A to D before the last four rounds
+  __m128i words[4];         // the message words of the last four groups of four rounds
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC unroll 20  // the round function's selector must be an immediate: unrolled, no switch is left
+#endif
+  for (int g = 0; g < 20; ++g) {
+    const __m128i w = g < 4 ? LoadWords(block + 16 * g)
+                            : _mm_sha1msg2_epu32(_mm_xor_si128(_mm_sha1msg1_epu32(words[g % 4], words[(g + 1) % 4]),
+                                                               words[(g + 2) % 4]),
+                                                 words[(g + 3) % 4]);
+    words[g % 4] = w;
+    const __m128i e = g == 0 ? _mm_add_epi32(eBefore, w) : _mm_sha1nexte_epu32(previous, w);
+    previous = abcd;
+    switch (g / 5) {  // the round function and constant of rounds 0-19, 20-39, 40-59, 60-79
+      case 0: abcd = _mm_sha1rnds4_epu32(abcd, e, 0); break;
+      case 1: abcd = _mm_sha1rnds4_epu32(abcd, e, 1); break;
+      case 2: abcd = _mm_sha1rnds4_epu32(abcd, e, 2); break;
+      default: abcd = _mm_sha1rnds4_epu32(abcd, e, 3); break;
+    }
+  }
+  const __m128i e = _mm_sha1nexte_epu32(previous, eBefore);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(h), _mm_shuffle_epi32(_mm_add_epi32(abcd, abcdBefore), 0x1B));
+  h[4] = static_cast<uint32_t>(_mm_extract_epi32(e, 3));
+  tcm::secureWipe(words, sizeof words);
+}
+
+bool sha1_has_extensions() {
+  static const bool has = [] {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+    const bool ssse3 = (c & (1u << 9)) != 0, sse41 = (c & (1u << 19)) != 0;
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+    return ssse3 && sse41 && (b & (1u << 29)) != 0;
+  }();
+  return has;
+}
+#else
+bool sha1_has_extensions() { return false; }
+#endif
+
+void sha1_compress(uint32_t h[5], const uint8_t block[64]) {
+#if SHA1_HAS_EXTENSIONS_PATH
+  if (sha1_has_extensions()) return sha1_compress_extensions(h, block);
+#endif
+  sha1_compress_portable(h, block);
 }
 
 void CEncAlg::Sha1Transform(uint32_t state[5], const uint8_t block[64]) { sha1_compress(state, block); }

@@ -1,10 +1,13 @@
 // SHA-1 against the FIPS 180 examples, and base64 against RFC 4648.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <random>
 #include <string>
 
 #include "alg/base64.h"
 #include "alg/sha1.h"
+#include "sha1_paths.h"
 
 namespace {
 std::string sha1Hex(const std::string& m, size_t piece = 0) {
@@ -44,6 +47,32 @@ TEST(Sha1, PiecesGiveTheSameDigest) {
   alg.Sha1Final(d, &ctx);
   EXPECT_EQ(tcm::toHex(d, 20), sha1Hex(m));
   for (size_t piece : {1u, 7u, 55u, 56u, 63u, 65u}) EXPECT_EQ(sha1Hex(m + m + m, piece), sha1Hex(m + m + m));
+}
+
+// The FIPS 180 examples above run through whichever form of the compression function this
+// processor takes; where it has the SHA instructions, both forms must agree on every input:
+// blocks of zeros, of ones, of random bytes, from random chaining words, and chained.
+TEST(Sha1, TheProcessorsInstructionsGiveThePortableResult) {
+  if (!sha1_has_extensions()) GTEST_SKIP() << "no SHA instructions on this processor";
+#if SHA1_HAS_EXTENSIONS_PATH
+  std::mt19937 rng(180);
+  uint32_t chainedPortable[5] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476, 0xc3d2e1f0};
+  uint32_t chainedInstructions[5];
+  std::memcpy(chainedInstructions, chainedPortable, sizeof chainedPortable);
+  for (int i = 0; i < 2000; ++i) {
+    uint8_t block[64];
+    for (auto& b : block) b = static_cast<uint8_t>(i == 0 ? 0x00 : i == 1 ? 0xFF : rng());
+    uint32_t portable[5], instructions[5];
+    for (auto& w : portable) w = i < 2 ? 0xFFFFFFFFu * static_cast<uint32_t>(i) : static_cast<uint32_t>(rng());
+    std::memcpy(instructions, portable, sizeof portable);
+    sha1_compress_portable(portable, block);
+    sha1_compress_extensions(instructions, block);
+    ASSERT_EQ(std::memcmp(portable, instructions, sizeof portable), 0) << "block " << i;
+    sha1_compress_portable(chainedPortable, block);
+    sha1_compress_extensions(chainedInstructions, block);
+    ASSERT_EQ(std::memcmp(chainedPortable, chainedInstructions, sizeof chainedPortable), 0) << "chain at " << i;
+  }
+#endif
 }
 
 TEST(Base64, Rfc4648Vectors) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <new>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -26,7 +27,11 @@
 #else
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <ctime>
 
 #include <thread>
 #endif
@@ -77,17 +82,92 @@ bool ReadInPieces(long long sizeGuess, Read&& read, std::string& out) {
   }
 }
 
+// A file's size and last-write time: with the file's change count, what tells a store that the
+// file it keeps is still the one on disk without reading it (see CacheUnchanged).
+struct FileStamp {
+  unsigned long long size = 0;
+  long long writeTime = 0;  // in the platform's own units (kTimeUnitsPerSecond)
+  bool operator==(const FileStamp& o) const { return size == o.size && writeTime == o.writeTime; }
+  bool operator!=(const FileStamp& o) const { return !(*this == o); }
+};
+
+// How long after its last write a file's time stamp is trusted to tell later writes apart: more
+// than the coarsest time stamp of the file systems a profile may live on (two seconds on FAT),
+// with room for the file system's clock lagging the system's.
+constexpr long long kSettledSeconds = 3;
+// How often a store that keeps the file unread looks at the file's stamp: the stamp only guards
+// against writers that do not count their changes (an edit by hand), and looking at it costs
+// about as much under Wine as the rest of a lookup.
+constexpr std::chrono::seconds kStampLookInterval{1};
+
+#ifdef _WIN32
+constexpr long long kTimeUnitsPerSecond = 10000000;  // FILETIME's 100 ns
+
+long long FileTimeValue(const FILETIME& t) {
+  return static_cast<long long>((static_cast<unsigned long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime);
+}
+
+FileStamp StampOf(DWORD sizeHigh, DWORD sizeLow, const FILETIME& written) {
+  FileStamp s;
+  s.size = (static_cast<unsigned long long>(sizeHigh) << 32) | sizeLow;
+  s.writeTime = FileTimeValue(written);
+  return s;
+}
+
+// The stamp of the file of that name, read without opening it.
+bool StampOfPath(const FilePath& path, FileStamp& out) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExW(path.native().c_str(), GetFileExInfoStandard, &data)) return false;
+  out = StampOf(data.nFileSizeHigh, data.nFileSizeLow, data.ftLastWriteTime);
+  return true;
+}
+
+long long TimeNow() {
+  FILETIME now{};
+  GetSystemTimeAsFileTime(&now);
+  return FileTimeValue(now);
+}
+#else
+constexpr long long kTimeUnitsPerSecond = 1000000000;  // nanoseconds
+
+FileStamp StampOf(const struct stat& st) {
+  FileStamp s;
+  s.size = static_cast<unsigned long long>(st.st_size);
+  s.writeTime = static_cast<long long>(st.st_mtim.tv_sec) * kTimeUnitsPerSecond + st.st_mtim.tv_nsec;
+  return s;
+}
+
+bool StampOfPath(const FilePath& path, FileStamp& out) {
+  struct stat st {};
+  if (stat(path.native().c_str(), &st) != 0) return false;
+  out = StampOf(st);
+  return true;
+}
+
+long long TimeNow() {
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<long long>(now.tv_sec) * kTimeUnitsPerSecond + now.tv_nsec;
+}
+#endif
+
+// Whether a file last written at `writeTime` is old enough that any later write gives it another
+// time stamp (a time stamp ahead of the clock is not).
+bool Settled(long long writeTime) { return TimeNow() - writeTime >= kSettledSeconds * kTimeUnitsPerSecond; }
+
 // The whole file into `out` (whose storage is reused, so a caller that reads the same file again
 // and again into one buffer does not allocate it anew each time), or false when it cannot be
 // opened or read. A file larger than the XML reader takes is read only a little past that limit
-// (it reads as not parsing).
+// (it reads as not parsing). `stamp`, when given, is the open file's stamp, taken before its bytes
+// are read (so a change while it is read leaves the stamp older than the bytes, never newer), or
+// none when it cannot be had.
 #ifdef _WIN32
-// Read with the file system's own calls: the store reads the whole file on every lookup, and under
-// Wine the C library's stream (an open, two seeks, buffered reads) costs about a third more per
-// read of a small file than these calls. Opened with the sharing the C library gives a file opened
-// for reading (read and write), so writers meet the same reader as before.
-bool ReadWholeFile(const std::string& path, std::string& out) {
-  const FilePath name(path);
+// Read with the file system's own calls: the store reads the whole file on every lookup that
+// cannot trust its kept form, and under Wine the C library's stream (an open, two seeks, buffered
+// reads) costs about a third more per read of a small file than these calls. Opened with the
+// sharing the C library gives a file opened for reading (read and write), so writers meet the same
+// reader as before.
+bool ReadWholeFile(const FilePath& name, std::string& out, std::optional<FileStamp>* stamp = nullptr) {
   if (name.empty() || name.native().find(L'\0') != std::wstring::npos) return false;
   const HANDLE f = CreateFileW(name.native().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -97,19 +177,26 @@ bool ReadWholeFile(const std::string& path, std::string& out) {
     ~Closer() { CloseHandle(h); }
   } closer{f};
   LARGE_INTEGER size{};
-  return ReadInPieces(GetFileSizeEx(f, &size) ? size.QuadPart : -1, [&](char* buffer, size_t want) -> long long {
+  const bool sized = GetFileSizeEx(f, &size) != 0;
+  FILETIME written{};
+  if (stamp) {
+    *stamp = std::nullopt;
+    if (sized && GetFileTime(f, nullptr, nullptr, &written))
+      *stamp = StampOf(static_cast<DWORD>(size.QuadPart >> 32), static_cast<DWORD>(size.QuadPart), written);
+  }
+  return ReadInPieces(sized ? size.QuadPart : -1, [&](char* buffer, size_t want) -> long long {
     DWORD n = 0;
     return ReadFile(f, buffer, static_cast<DWORD>(want), &n, nullptr) ? n : -1;
   }, out);
 }
 #else
-bool ReadWholeFile(const std::string& path, std::string& out) {
-  FileHandle f = OpenFile(FilePath(path), "rb");
+bool ReadWholeFile(const FilePath& name, std::string& out, std::optional<FileStamp>* stamp = nullptr) {
+  FileHandle f = OpenFile(name, "rb");
   if (!f) return false;
-  long size = -1;
-  if (std::fseek(f.get(), 0, SEEK_END) == 0) size = std::ftell(f.get());
-  if (std::fseek(f.get(), 0, SEEK_SET) != 0) return false;
-  return ReadInPieces(size, [&](char* buffer, size_t want) -> long long {
+  struct stat st {};
+  const bool known = fstat(fileno(f.get()), &st) == 0;
+  if (stamp) *stamp = known ? std::optional<FileStamp>(StampOf(st)) : std::nullopt;
+  return ReadInPieces(known ? static_cast<long long>(st.st_size) : -1, [&](char* buffer, size_t want) -> long long {
     const size_t n = std::fread(buffer, 1, want, f.get());
     return std::ferror(f.get()) ? -1 : static_cast<long long>(n);
   }, out);
@@ -201,25 +288,98 @@ std::unique_ptr<CXML> MakeItem(const RegisteredKey& key) {
 }
 
 #ifdef _WIN32
-// The lock's mutex, made with an access list that lets every signed-in account wait on it and
-// release it, so that the service's account and a user's in-process writer share it. Opened
-// instead when it exists already with another access list.
+// The access list of the lock's named objects: every signed-in account may use them, so that the
+// service's account and a user's in-process writer share them. `everyone` is the access mask
+// given to signed-in accounts.
+class SharedAccess {
+ public:
+  explicit SharedAccess(const wchar_t* everyone) {
+    const std::wstring sddl = std::wstring(L"D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;") + everyone + L";;;AU)";
+    if (ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd_, nullptr))
+      attributes_.lpSecurityDescriptor = sd_;
+  }
+  ~SharedAccess() {
+    if (sd_) LocalFree(sd_);
+  }
+  SharedAccess(const SharedAccess&) = delete;
+  SharedAccess& operator=(const SharedAccess&) = delete;
+  SECURITY_ATTRIBUTES* get() { return &attributes_; }
+
+ private:
+  PSECURITY_DESCRIPTOR sd_ = nullptr;
+  SECURITY_ATTRIBUTES attributes_{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+};
+
+// The lock's mutex (waited on and released by every account). Opened instead when it exists
+// already with another access list.
 HANDLE OpenLockMutex(const std::wstring& name) {
-  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  if (ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x00100001;;;AU)",
-                                                           SDDL_REVISION_1, &sd, nullptr))
-    sa.lpSecurityDescriptor = sd;
-  HANDLE h = CreateMutexW(&sa, FALSE, name.c_str());
+  SharedAccess access(L"0x00100001");  // SYNCHRONIZE | MUTEX_MODIFY_STATE
+  HANDLE h = CreateMutexW(access.get(), FALSE, name.c_str());
   if (!h && GetLastError() == ERROR_ACCESS_DENIED) h = OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, name.c_str());
-  if (sd) LocalFree(sd);
   return h;
 }
+
+// The change count: eight bytes of a named shared mapping, opened on first use and kept open
+// for the life of the lock object.
+class ChangeCountMapping {
+ public:
+  explicit ChangeCountMapping(std::wstring name) : name_(std::move(name)) {}
+  ~ChangeCountMapping() {
+    if (count_) UnmapViewOfFile(const_cast<LONG64*>(count_));
+    if (mapping_) CloseHandle(mapping_);
+  }
+  ChangeCountMapping(const ChangeCountMapping&) = delete;
+  ChangeCountMapping& operator=(const ChangeCountMapping&) = delete;
+
+  bool Read(uint64_t& count) {
+    if (Open() != State::Open) return false;
+    count = static_cast<uint64_t>(InterlockedCompareExchange64(count_, 0, 0));
+    return true;
+  }
+  bool Raise() {
+    switch (Open()) {
+      case State::Open:
+        InterlockedIncrement64(count_);
+        return true;
+      case State::Absent:  // exists nowhere, so no store keeps the file against it
+        return true;
+      default:
+        return false;
+    }
+  }
+
+ private:
+  enum class State { Open, Absent, Failed };
+  State Open() {
+    if (count_) return State::Open;
+    constexpr DWORD kSize = sizeof(LONG64);
+    SharedAccess access(L"0x00000007");  // SECTION_QUERY | SECTION_MAP_WRITE | SECTION_MAP_READ
+    // Creating a named object in the global namespace takes a privilege that a user's session
+    // may lack: such a process opens the mapping that another made, if there is one.
+    HANDLE h = CreateFileMappingW(INVALID_HANDLE_VALUE, access.get(), PAGE_READWRITE, 0, kSize, name_.c_str());
+    if (!h && GetLastError() == ERROR_ACCESS_DENIED) h = OpenFileMappingW(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, name_.c_str());
+    if (!h) return GetLastError() == ERROR_FILE_NOT_FOUND ? State::Absent : State::Failed;
+    void* view = MapViewOfFile(h, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, kSize);
+    if (!view) {
+      CloseHandle(h);
+      return State::Failed;
+    }
+    mapping_ = h;
+    count_ = static_cast<volatile LONG64*>(view);  // a new mapping starts at zero
+    return State::Open;
+  }
+
+  std::wstring name_;
+  HANDLE mapping_ = nullptr;
+  volatile LONG64* count_ = nullptr;
+};
 
 class MutexLock : public RegistrationLock {
  public:
   MutexLock(const std::string& registrationFile, std::chrono::milliseconds wait)
-      : mutex_(OpenLockMutex(RegistrationLockName(registrationFile))), wait_(wait) {}
+      : mutex_(OpenLockMutex(RegistrationLockName(registrationFile))),
+        wait_(wait),
+        changes_(RegistrationChangeCountName(registrationFile)) {}
   ~MutexLock() override {
     if (mutex_) CloseHandle(mutex_);
   }
@@ -234,22 +394,24 @@ class MutexLock : public RegistrationLock {
   void Release() override {
     if (mutex_) ReleaseMutex(mutex_);
   }
+  bool ReadChangeCount(uint64_t& count) override { return changes_.Read(count); }
+  bool CountChange() override { return changes_.Raise(); }
 
  private:
   HANDLE mutex_;
   std::chrono::milliseconds wait_;
+  ChangeCountMapping changes_;
 };
 #else
 class FlockLock : public RegistrationLock {
  public:
   FlockLock(std::string path, std::chrono::milliseconds wait) : path_(std::move(path)), wait_(wait) {}
   ~FlockLock() override {
+    if (count_) munmap(const_cast<uint64_t*>(count_), sizeof(uint64_t));
     if (fd_ >= 0) close(fd_);
   }
   bool Acquire() override {
-    // Opened on first use: the folder may only exist once the file has been created.
-    if (fd_ < 0) fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0) return false;
+    if (!OpenLockFile()) return false;
     // Tried again with pauses growing from 1 to 16 ms until the bound has passed.
     const auto deadline = std::chrono::steady_clock::now() + wait_;
     for (int pause = 1;; pause = std::min(pause * 2, 16)) {
@@ -262,9 +424,24 @@ class FlockLock : public RegistrationLock {
   void Release() override {
     if (fd_ >= 0) flock(fd_, LOCK_UN);
   }
+  bool ReadChangeCount(uint64_t& count) override {
+    if (!MapCount()) return false;
+    count = __atomic_load_n(count_, __ATOMIC_SEQ_CST);
+    return true;
+  }
+  bool CountChange() override {
+    if (!MapCount()) return false;
+    __atomic_add_fetch(count_, 1, __ATOMIC_SEQ_CST);
+    return true;
+  }
 
  private:
   enum class Try { Held, Busy, Failed };
+  // Opened on first use: the folder may only exist once the file has been created.
+  bool OpenLockFile() {
+    if (fd_ < 0) fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    return fd_ >= 0;
+  }
   Try TryOnce() {
     for (;;) {
       if (flock(fd_, LOCK_EX | LOCK_NB) == 0) return Try::Held;
@@ -272,10 +449,24 @@ class FlockLock : public RegistrationLock {
       if (errno != EINTR) return Try::Failed;
     }
   }
+  // The count is the lock file's first eight bytes (a new lock file is made that long, all zero;
+  // a longer one is never cut).
+  bool MapCount() {
+    if (count_) return true;
+    if (!OpenLockFile()) return false;
+    struct stat st {};
+    if (fstat(fd_, &st) != 0) return false;
+    if (st.st_size < static_cast<off_t>(sizeof(uint64_t)) && ftruncate(fd_, sizeof(uint64_t)) != 0) return false;
+    void* view = mmap(nullptr, sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+    if (view == MAP_FAILED) return false;
+    count_ = static_cast<volatile uint64_t*>(view);
+    return true;
+  }
 
   std::string path_;
   std::chrono::milliseconds wait_;
   int fd_ = -1;
+  volatile uint64_t* count_ = nullptr;
 };
 #endif
 
@@ -386,17 +577,28 @@ uint32_t ToKeyInfo(const RegisteredKey& key, tdTSM_KM_KEYINFO& out) {
 // ---- platform bits -----------------------------------------------------------------------------
 
 #ifdef _WIN32
-// FNV-1a over the upper-cased path, in the global namespace: the service runs in session 0 and a
-// user's programs in their own session, and both must take the same lock on one file.
-std::wstring RegistrationLockName(const std::string& registrationFile) {
+namespace {
+// "Global\<kind>-" and an FNV-1a hash of the upper-cased path, in the global namespace: the
+// service runs in session 0 and a user's programs in their own session, and both must find the
+// same objects for one file.
+std::wstring GlobalNameFor(const wchar_t* kind, const std::string& registrationFile) {
   uint64_t hash = 0xCBF29CE484222325ull;
   for (char c : Upper(registrationFile)) {
     hash ^= static_cast<unsigned char>(c);
     hash *= 0x100000001B3ull;
   }
-  std::wstring name = L"Global\\TCSKeyDBLock-";
+  std::wstring name = std::wstring(L"Global\\") + kind + L"-";
   for (int shift = 60; shift >= 0; shift -= 4) name += L"0123456789ABCDEF"[(hash >> shift) & 15];
   return name;
+}
+}  // namespace
+
+std::wstring RegistrationLockName(const std::string& registrationFile) {
+  return GlobalNameFor(L"TCSKeyDBLock", registrationFile);
+}
+
+std::wstring RegistrationChangeCountName(const std::string& registrationFile) {
+  return GlobalNameFor(L"TCSKeyDBChanges", registrationFile);
 }
 #endif
 
@@ -459,13 +661,37 @@ struct KeyRegistrationFile::Document {
   std::string mainBytes;      // the file as read
   bool mainParsed = false;    // else the KEY element comes from the backup
   std::string backupBytes;    // the backup as read, when the KEY element comes from it
+  // What the file was when it was read with the lock held, when it may be used unread as long as
+  // both are unchanged (see CacheUnchanged); none otherwise.
+  struct Unchanged {
+    uint64_t changeCount;
+    FileStamp file;
+    std::chrono::steady_clock::time_point fileLooked;  // when the stamp was last found unchanged
+  };
+  std::optional<Unchanged> unchangedSince;
   // The first ITEM of every key UUID text (upper-cased). Rebuilt whenever `key` changes.
   std::unordered_map<std::string, const CXML*> index;
+  // The records of the ITEMs read so far (each read once, not at every lookup: under Wine the
+  // attribute texts and hex of a record cost more than the rest of a lookup). Emptied with index.
+  mutable std::unordered_map<const CXML*, RegisteredKey> records;
 
   void Reindex() {
     index.clear();
+    records.clear();
     index.reserve(static_cast<size_t>(key->GetChildCount()));
     for (const CXML* item : Items()) index.emplace(KeyUuidText(*item), item);
+  }
+  // ItemToKey of an ITEM of this document.
+  uint32_t Record(const CXML& item, RegisteredKey& out) const {
+    const auto kept = records.find(&item);
+    if (kept != records.end()) {
+      out = kept->second;
+      return tcm::TCS_SUCCESS;
+    }
+    RegisteredKey k;
+    if (const uint32_t rc = ItemToKey(item, k)) return rc;
+    out = records.emplace(&item, std::move(k)).first->second;
+    return tcm::TCS_SUCCESS;
   }
   std::vector<CXML*> Items() const {
     std::vector<CXML*> items;
@@ -485,7 +711,7 @@ KeyRegistrationFile::KeyRegistrationFile(std::string path)
 
 KeyRegistrationFile::KeyRegistrationFile(std::string path, std::unique_ptr<RegistrationLock> lock,
                                          const RegistrationFormat& format)
-    : path_(std::move(path)), format_(format), lock_(std::move(lock)), write_(WriteAll) {}
+    : path_(std::move(path)), filePath_(path_), format_(format), lock_(std::move(lock)), write_(WriteAll) {}
 
 KeyRegistrationFile::~KeyRegistrationFile() = default;
 
@@ -522,22 +748,59 @@ uint32_t KeyRegistrationFile::Parse(std::string mainBytes) const {
   return tcm::TCS_SUCCESS;
 }
 
-// The file is read whole on every call and compared with the bytes the kept document was made
-// from; only a difference makes it parsed again. Reading is a small part of what parsing costs, and
-// a comparison of the bytes themselves sees every change: a size and a modification time miss a
-// rewrite of the same size within the time stamp's granularity, and a file identity misses a file
-// rewritten in place by hand (or a new file given the number of one removed before).
-uint32_t KeyRegistrationFile::Read() const {
-  if (!ReadWholeFile(path_, readBuffer_)) {
+// The file is read whole and compared with the bytes the kept document was made from; only a
+// difference makes it parsed again. Reading is a small part of what parsing costs, and a comparison
+// of the bytes themselves sees every change: a size and a modification time miss a rewrite of the
+// same size within the time stamp's granularity, and a file identity misses a file rewritten in
+// place by hand (or a new file given the number of one removed before).
+//
+// Read with the lock held, the document also records the file's change count and stamp, so that
+// later calls may use it unread while neither changes. The count is read first: under the lock no
+// writer changes the file, so the bytes read are the file as it stands at that count. A document
+// read from the backup is not recorded (the backup has no count), nor is a file written so
+// recently that a later write could give it the same time stamp.
+uint32_t KeyRegistrationFile::Read(bool locked) const {
+  uint64_t count = 0;
+  const bool counted = locked && lock_->ReadChangeCount(count);
+  std::optional<FileStamp> stamp;
+  ++reads_;
+  if (!ReadWholeFile(filePath_, readBuffer_, &stamp)) {
     cache_.reset();
     return tcm::TCS_E_FAIL;
   }
-  if (CacheMatches(readBuffer_)) return tcm::TCS_SUCCESS;
-  cache_.reset();
-  return Parse(std::move(readBuffer_));  // the bytes go to the new document
+  if (!CacheMatches(readBuffer_)) {
+    cache_.reset();
+    if (const uint32_t rc = Parse(std::move(readBuffer_))) return rc;  // the bytes go to the new document
+  }
+  cache_->unchangedSince.reset();
+  if (counted && stamp && cache_->mainParsed && Settled(stamp->writeTime))
+    cache_->unchangedSince = Document::Unchanged{count, *stamp, std::chrono::steady_clock::now()};
+  return tcm::TCS_SUCCESS;
 }
 
-bool KeyRegistrationFile::WriteAtomically(const std::string& path, const std::string& bytes, Placing placing) {
+// The kept document is the file as it stands when the change count is still the one it was read
+// at: no writer has replaced the file since, for each raises the count before it replaces the
+// file. This takes neither the lock nor a read of the file: a writer that holds the lock either
+// has not raised the count yet, and then has not replaced the file either, so the call is done as
+// if it came before the change; or it has, and the call reads under the lock, waiting for the
+// change to end. A call that starts after a change returned always sees the count raised.
+// An edit by hand raises no count: the file's size and time stamp, looked at once a second at
+// most, show it (unless it keeps both).
+bool KeyRegistrationFile::CacheUnchanged() const {
+  if (!cache_ || !cache_->unchangedSince) return false;
+  Document::Unchanged& since = *cache_->unchangedSince;
+  uint64_t count = 0;
+  if (!lock_->ReadChangeCount(count) || count != since.changeCount) return false;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - since.fileLooked < kStampLookInterval) return true;
+  FileStamp stamp;
+  if (!StampOfPath(filePath_, stamp) || stamp != since.file) return false;
+  since.fileLooked = now;
+  return true;
+}
+
+bool KeyRegistrationFile::WriteAtomically(const std::string& path, const std::string& bytes, Placing placing,
+                                          bool counted) {
   const std::string temp = TemporaryPathFor(path);
   bool ok = false;
   {
@@ -546,7 +809,9 @@ bool KeyRegistrationFile::WriteAtomically(const std::string& path, const std::st
     ok = write_(f.get(), bytes) && FlushToDisk(f.get());
     ok = (std::fclose(f.release()) == 0) && ok;
   }
-  if (!ok) {
+  // The count is raised once the new file is whole and before it is placed: a store that keeps the
+  // file unread can never miss a placed file, even when this writer ends right after placing it.
+  if (!ok || (counted && !lock_->CountChange())) {
     RemoveFile(FilePath(temp));
     return false;
   }
@@ -596,10 +861,11 @@ uint32_t KeyRegistrationFile::Write(std::unique_ptr<Document> doc, Placing placi
   std::string bytes;
   const bool saved = root.SaveToBuffer(bytes);  // trims attribute values in the tree as in the bytes
   doc->key = root.RemoveChild(0);
-  if (!saved || !WriteAtomically(path_, bytes, placing)) return tcm::TCS_E_FAIL;
+  if (!saved || !WriteAtomically(path_, bytes, placing, true)) return tcm::TCS_E_FAIL;
   doc->mainBytes = std::move(bytes);
   doc->mainParsed = true;
   doc->backupBytes.clear();
+  doc->unchangedSince.reset();  // the count was raised, and the file is new
   doc->Reindex();
   cache_ = std::move(doc);
   return tcm::TCS_SUCCESS;
@@ -609,7 +875,7 @@ uint32_t KeyRegistrationFile::Modify(const std::function<uint32_t(Document&)>& c
   std::lock_guard<std::mutex> guard(mutex_);
   LockHolder lock(lock_.get());
   if (!lock.held()) return tcm::TCS_E_FAIL;  // never written without the lock
-  uint32_t rc = Read();
+  uint32_t rc = Read(true);
   if (rc != tcm::TCS_SUCCESS) return rc;
   rc = change(*cache_);  // a refused change leaves the document as it was
   if (rc != tcm::TCS_SUCCESS) return rc;
@@ -689,21 +955,25 @@ uint32_t KeyRegistrationFile::Unregister(const tdTSM_UUID& keyUUID, RegisteredKe
   });
 }
 
-// Lookups read under the lock as well: a writer is then never in the middle of its change, and on
-// Windows no open of the file by a reader makes a writer's replacement fail. A read whose wait
-// passes the lock's bound still reads: it changes nothing, and the file is always whole.
+// A lookup uses the kept document unread while the file is unchanged (CacheUnchanged), else it
+// reads under the lock as well: a writer is then never in the middle of its change, and on Windows
+// no open of the file by a reader makes a writer's replacement fail. A read whose wait passes the
+// lock's bound still reads: it changes nothing, and the file is always whole.
 template <typename F>
 uint32_t KeyRegistrationFile::Lookup(F&& use) const {
   std::lock_guard<std::mutex> guard(mutex_);
-  LockHolder lock(lock_.get());
-  const uint32_t rc = Read();
-  return rc != tcm::TCS_SUCCESS ? rc : use(static_cast<const Document&>(*cache_));
+  if (!CacheUnchanged()) {
+    LockHolder lock(lock_.get());
+    const uint32_t rc = Read(lock.held());
+    if (rc != tcm::TCS_SUCCESS) return rc;
+  }
+  return use(static_cast<const Document&>(*cache_));
 }
 
 uint32_t KeyRegistrationFile::Get(const tdTSM_UUID& keyUUID, RegisteredKey& out) const {
   return Lookup([&](const Document& doc) {
     const CXML* item = doc.Find(keyUUID);
-    return item ? ItemToKey(*item, out) : tcm::TCS_E_PS_KEY_NOTFOUND;
+    return item ? doc.Record(*item, out) : tcm::TCS_E_PS_KEY_NOTFOUND;
   });
 }
 
@@ -715,7 +985,7 @@ uint32_t KeyRegistrationFile::EnumerateIn(const Document& doc, std::vector<Regis
   std::vector<RegisteredKey> keys;
   for (const CXML* item : doc.Items()) {
     RegisteredKey k;
-    const uint32_t rc = ItemToKey(*item, k);
+    const uint32_t rc = doc.Record(*item, k);
     if (rc != tcm::TCS_SUCCESS) return rc;
     keys.push_back(std::move(k));
   }
@@ -750,7 +1020,7 @@ uint32_t KeyRegistrationFile::ParentChainIn(const Document& doc, const tdTSM_UUI
     }
     if (!visited.insert(next).second) return tcm::TCS_E_INTERNAL_ERROR;  // the chain came round to a key again
     RegisteredKey k;
-    const uint32_t rc = ItemToKey(*found->second, k);
+    const uint32_t rc = doc.Record(*found->second, k);
     if (rc != tcm::TCS_SUCCESS) return rc;
     current = k.parentKeyUUID;
     next = UuidToText(current);
@@ -764,6 +1034,11 @@ uint32_t KeyRegistrationFile::ParentChainIn(const Document& doc, const tdTSM_UUI
 size_t KeyRegistrationFile::ParsesForTesting() const {
   std::lock_guard<std::mutex> guard(mutex_);
   return parses_;
+}
+
+size_t KeyRegistrationFile::ReadsForTesting() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return reads_;
 }
 
 uint32_t KeyRegistrationFile::FindByPublicInfo(uint32_t algorithmID, const tcm::Bytes& publicKey,

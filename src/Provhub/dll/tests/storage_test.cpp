@@ -468,6 +468,7 @@ TEST_F(Storage, HostileFilesAreRefusedAndLeftAsTheyAre) {
 // A child is this program again, running only StorageChild.Run with its task in the environment:
 //   register|<file>|<UUID prefix>|<count, 0 for ever>   registers keys under the storage master key
 //   hold|<file>|<event name>|<share mode>               opens the file with that sharing, signals, waits
+//   replace|<file>|<UUID>|<UUID>                       unregisters the first key, registers the second
 namespace {
 
 constexpr char kChildTask[] = "PROVHUB_STORAGE_CHILD";
@@ -564,12 +565,19 @@ TEST(StorageChild, Run) {
     SetEvent(ready);
     Sleep(INFINITE);  // until the test ends it
   }
-  ASSERT_EQ(args[0], "register");
-  ASSERT_EQ(args.size(), 4u);
   auto user = provhub::OpenKeyDatabase(file.wstring());
   ASSERT_TRUE(user);
   FakeStorageContext context;
   PersistentStorage store(context, user.get());
+  if (args[0] == "replace") {
+    ASSERT_EQ(args.size(), 4u);
+    comkit::ComPtr<IUnknown> dropped;
+    ASSERT_EQ(store.UnregisterKey(1, Uuid(args[2]), dropped), 0u);
+    ASSERT_EQ(RegisterUnderSmk(store, context, args[3]), 0u);
+    return;
+  }
+  ASSERT_EQ(args[0], "register");
+  ASSERT_EQ(args.size(), 4u);
   const unsigned count = static_cast<unsigned>(std::stoul(args[3]));
   for (unsigned i = 0; count == 0 || i < count; ++i) {
     ASSERT_EQ(RegisterUnderSmk(store, context, NumberedUuid(args[2], i)), 0u) << i;
@@ -591,6 +599,37 @@ TEST_F(Storage, TwoProcessesRegisterFiftyKeysEachAtOnce) {
     EXPECT_EQ(uuids.count(NumberedUuid("11111111", i)), 1u) << i;
     EXPECT_EQ(uuids.count(NumberedUuid("22222222", i)), 1u) << i;
   }
+}
+
+// A store keeps a registration file that has not been written for a while, reading it no more;
+// a registration another process replaces is seen by its next lookup all the same, also when the
+// file keeps its size and time stamp (one key's registration replaced by another's of the same
+// length, and the old time given back).
+TEST_F(Storage, AnotherProcessesChangeIsSeenByAStoreKeepingTheFileUnread) {
+  const std::string first = NumberedUuid("55555555", 1), second = NumberedUuid("55555555", 2);
+  {
+    PersistentStorage store = Store();
+    ASSERT_EQ(RegisterUnderSmk(store, context, first), 0u);
+  }
+  const fs::file_time_type old = fs::last_write_time(file) - std::chrono::hours(1);
+  fs::last_write_time(file, old);
+  const std::string before = ReadText(file);
+  comkit::ComPtr<IUnknown> key;
+  ASSERT_EQ(Store().GetKeyByUUID(1, Uuid(first), key), 0u);
+  const size_t reads = user->ReadsForTesting();
+  ASSERT_EQ(Store().GetKeyByUUID(1, Uuid(first), key), 0u);
+  ASSERT_EQ(user->ReadsForTesting(), reads) << "the store reads the unchanged file still";
+  context.keys.clear();
+
+  ChildProcess writer("replace|" + file.string() + "|" + first + "|" + second);
+  ASSERT_TRUE(writer.Started());
+  ASSERT_EQ(writer.Wait(120000), 0u);
+  fs::last_write_time(file, old);
+  ASSERT_EQ(ReadText(file).size(), before.size());
+  ASSERT_NE(ReadText(file), before);
+  EXPECT_EQ(Store().GetKeyByUUID(1, Uuid(first), key), tcm::TSP_E_PS_KEY_NOTFOUND);
+  EXPECT_EQ(Store().GetKeyByUUID(1, Uuid(second), key), 0u);
+  context.keys.clear();
 }
 
 // Killed at any point of a registration, a writer leaves the file whole (the backup is removed

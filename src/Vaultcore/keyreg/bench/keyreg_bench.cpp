@@ -5,12 +5,15 @@
 // BM_Lookup/N: one Get of a key in a file of N keys. BM_LoadEveryKey/N: a Get of each of the N
 // keys of the file once (what loading every registered key costs).
 // The file does not change between iterations, so these measure lookups in an unchanged file: the
-// store still reads the file each call to see whether it changed, but parses it only once.
+// store parses it once and then keeps it unread while its change count, size and time stamp stay
+// the same (the file is given a time stamp an hour old, as a file not written for a while has).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -47,6 +50,7 @@ class TempFile {
     if (!mkdtemp(tmpl)) std::abort();
     dir_ = tmpl;
     std::ofstream(path(), std::ios::binary) << text;
+    std::filesystem::last_write_time(path(), std::filesystem::last_write_time(path()) - std::chrono::hours(1));
   }
   ~TempFile() { std::system(("rm -rf '" + dir_ + "'").c_str()); }
   std::string path() const { return dir_ + "/TCSReg.dat"; }

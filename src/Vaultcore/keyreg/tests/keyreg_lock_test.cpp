@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tcm/result_codes.h"
 #include "vaultcore/keyreg.h"
@@ -39,6 +40,8 @@ const char* const kK = "12345678-ABCD-EF01-2345-6789ABCDEF01";
 const char* const kC = "AAAAAAAA-0000-1111-2222-333333333333";
 const char* const kD = "DDDDDDDD-0000-0000-0000-000000000000";
 constexpr std::chrono::milliseconds kShortWait{50};
+// Past the second after which a store that keeps the file unread looks at its size and time again.
+constexpr std::chrono::milliseconds kStampLookWait{1100};
 
 tdTSM_UUID Uuid(const char* text) {
   tdTSM_UUID u{};
@@ -184,6 +187,132 @@ TEST_F(RegistrationLockTest, ChangesOfAnotherStoreBetweenTwoLookupsAreSeen) {
   ASSERT_EQ(ReadText(path).size(), before.size());
   EXPECT_EQ(reg->Get(Uuid(kK), got), tcm::TCS_E_PS_KEY_NOTFOUND);
   EXPECT_EQ(reg->Get(Uuid(kD), got), 0u);
+}
+
+// Sets the file's last-write time `hours` back: a file that old is one whose size and time stamp
+// the store trusts, with its change count, to tell that it is unchanged. (Under Wine the time may
+// be set in whole seconds only.)
+fs::file_time_type AgeFile(const std::string& file, int hours = 1) {
+  const fs::file_time_type old = fs::last_write_time(file) - std::chrono::hours(hours);
+  fs::last_write_time(file, old);
+  return old;
+}
+
+// Writes the file in place as a writer of its own that goes by the store's rules: under the lock,
+// counting its change.
+void WriteCounted(const std::string& file, const std::string& text, std::ios::openmode mode) {
+  auto lock = MakeRegistrationLock(file);
+  ASSERT_TRUE(lock->Acquire());
+  { std::ofstream(file, std::ios::binary | mode) << text; }
+  EXPECT_TRUE(lock->CountChange());
+  lock->Release();
+}
+
+// A store keeps a file that has not been written for a while and reads it no more while it stays
+// so; a change of the file makes the next lookup read it again.
+TEST_F(RegistrationLockTest, AnUnchangedFileIsUsedWithoutReadingIt) {
+  RegisteredKey got;
+  AgeFile(path);
+  ASSERT_EQ(reg->Get(Uuid(kK), got), 0u);  // the file's time changed since the store's write
+  const size_t reads = reg->ReadsForTesting();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(reg->Get(Uuid(kK), got), 0u);
+  EXPECT_EQ(reg->ReadsForTesting(), reads) << "an unchanged file was read again";
+  KeyRegistrationFile other(path);
+  ASSERT_EQ(other.Register(Uuid(kK), Uuid(kC), kKeyBlob, {}), 0u);
+  ASSERT_EQ(reg->Get(Uuid(kC), got), 0u);
+  EXPECT_EQ(reg->ReadsForTesting(), reads + 1);
+}
+
+// Changes made elsewhere to a file the store keeps unread are seen by its next lookup, also when
+// they leave the file's size and time stamp as they were: a change of another store (kK's ITEM
+// replaced by kD's, of the same length), or of a writer of its own that rewrites the file in place
+// and counts its change as every writer must. An edit by hand that does not count its change is
+// seen by the file's time stamp, which the store looks at once a second.
+TEST_F(RegistrationLockTest, ChangesOfAFileKeptUnreadAreSeenThoughSizeAndTimeStayTheSame) {
+  KeyRegistrationFile other(path);
+  struct Case {
+    const char* what;
+    std::function<void()> change;  // replaces kK's registration by kD's
+    bool restoreTime;
+  } cases[] = {
+      {"another store",
+       [&] {
+         ASSERT_EQ(other.Unregister(Uuid(kK)), 0u);
+         ASSERT_EQ(other.Register(Uuid(kSmk), Uuid(kD), kKeyBlob, {}), 0u);
+       },
+       true},
+      {"a writer of its own, in place, counting its change",
+       [&] { WriteCounted(path, FileWith(Item(kD, kSmk)), std::ios::in | std::ios::out); }, true},
+      {"by hand, in place, not counted",
+       [&] {
+         std::ofstream(path, std::ios::binary | std::ios::in | std::ios::out) << FileWith(Item(kD, kSmk));
+         std::this_thread::sleep_for(kStampLookWait);
+       },
+       false},
+  };
+  int age = 0;
+  for (const Case& c : cases) {
+    // Another age each time, so that the file the store read last (the same size) differs from
+    // this one by its time stamp.
+    WriteCounted(path, FileWith(Item(kK, kSmk)), std::ios::trunc);
+    const fs::file_time_type old = AgeFile(path, ++age);
+    const std::string before = ReadText(path);
+    RegisteredKey got;
+    ASSERT_EQ(reg->Get(Uuid(kK), got), 0u) << c.what;
+    const size_t reads = reg->ReadsForTesting();
+    ASSERT_EQ(reg->Get(Uuid(kK), got), 0u) << c.what;
+    ASSERT_EQ(reg->ReadsForTesting(), reads) << c.what << ": the store reads the file still";
+
+    c.change();
+    if (c.restoreTime) fs::last_write_time(path, old);
+    ASSERT_EQ(ReadText(path), FileWith(Item(kD, kSmk))) << c.what;
+    ASSERT_EQ(ReadText(path).size(), before.size()) << c.what;
+    EXPECT_EQ(reg->Get(Uuid(kK), got), tcm::TCS_E_PS_KEY_NOTFOUND) << c.what;
+    ASSERT_EQ(reg->Get(Uuid(kD), got), 0u) << c.what;
+    EXPECT_EQ(UuidToText(got.keyUUID), kD) << c.what;
+  }
+}
+
+// A file kept unread and then damaged is read from the backup, and the next change rebuilds it
+// from the backup after keeping the damaged file aside, as for a file the store reads each time.
+TEST_F(RegistrationLockTest, AFileKeptUnreadAndThenDamagedIsReadFromTheBackup) {
+  ASSERT_EQ(reg->Register(Uuid(kK), Uuid(kC), kKeyBlob, {}), 0u);  // the backup holds kK alone
+  AgeFile(path);
+  RegisteredKey got;
+  ASSERT_EQ(reg->Get(Uuid(kC), got), 0u);
+  const size_t reads = reg->ReadsForTesting();
+  ASSERT_EQ(reg->Get(Uuid(kC), got), 0u);
+  ASSERT_EQ(reg->ReadsForTesting(), reads);
+
+  const std::string whole = ReadText(path);
+  const std::string damaged = whole.substr(0, whole.size() / 2);
+  { std::ofstream(path, std::ios::binary | std::ios::trunc) << damaged; }  // by hand: not counted
+  std::this_thread::sleep_for(kStampLookWait);
+  EXPECT_EQ(reg->Get(Uuid(kC), got), tcm::TCS_E_PS_KEY_NOTFOUND) << "not read from the backup";
+  ASSERT_EQ(reg->Get(Uuid(kK), got), 0u);
+  ASSERT_EQ(reg->Register(Uuid(kSmk), Uuid(kD), kKeyBlob, {}), 0u);
+  EXPECT_EQ(ReadText(path), FileWith(Item(kK, kSmk) + Item(kD, kSmk)));
+  EXPECT_EQ(ReadText(path + ".damaged"), damaged);
+}
+
+// The store keeps the records it has read for as long as the file is unchanged; after a change of
+// its own, a record read before is never handed out for the ITEM now in its place (the memory of a
+// removed ITEM is often reused for the next one added).
+TEST_F(RegistrationLockTest, ARecordReadBeforeAChangeIsNeverHandedOutAfterIt) {
+  for (int i = 0; i < 20; ++i) {
+    const char* key = i % 2 ? kC : kD;
+    ASSERT_EQ(reg->Register(Uuid(kK), Uuid(key), kKeyBlob, Bytes{static_cast<uint8_t>(i)}), 0u) << i;
+    RegisteredKey got;
+    ASSERT_EQ(reg->Get(Uuid(key), got), 0u) << i;
+    EXPECT_EQ(UuidToText(got.keyUUID), key) << i;
+    EXPECT_EQ(got.vendorData, Bytes{static_cast<uint8_t>(i)}) << i;
+    std::vector<RegisteredKey> keys;
+    ASSERT_EQ(reg->Enumerate(keys), 0u) << i;
+    ASSERT_EQ(keys.size(), 2u) << i;
+    EXPECT_EQ(UuidToText(keys[1].keyUUID), key) << i;
+    ASSERT_EQ(reg->Unregister(Uuid(key)), 0u) << i;
+    EXPECT_EQ(reg->Get(Uuid(key), got), tcm::TCS_E_PS_KEY_NOTFOUND) << i;
+  }
 }
 
 #ifdef _WIN32

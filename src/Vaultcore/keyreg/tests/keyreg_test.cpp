@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -484,7 +485,8 @@ TEST_F(KeyRegTest, ChangesMadeElsewhereBetweenTwoLookupsAreSeen) {
 }
 
 // A rewrite in place that keeps the file's size, its identity (inode) and its modification time:
-// only its bytes tell that it changed.
+// only its bytes tell that it changed. (The file was written a moment before, so the store reads it
+// on every call: a time stamp that recent cannot tell a later write apart yet.)
 TEST_F(KeyRegTest, RewriteInPlaceOfTheSameSizeAndTimeIsSeen) {
   ASSERT_EQ(reg->EnsureExists(), 0u);
   ASSERT_EQ(Register(kK, kSmk), 0u);
@@ -503,6 +505,34 @@ TEST_F(KeyRegTest, RewriteInPlaceOfTheSameSizeAndTimeIsSeen) {
   ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
   ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
 
+  EXPECT_EQ(reg->Get(Uuid(kK), got), tcm::TCS_E_PS_KEY_NOTFOUND);
+  ASSERT_EQ(reg->Get(Uuid(kD), got), 0u);
+  EXPECT_EQ(UuidToText(got.keyUUID), kD);
+}
+
+// A store keeps a file not written for a while unread; a change by another process is seen by its
+// next lookup, also when the change leaves the file's size and time stamp as they were (kK's ITEM
+// replaced by kD's, of the same length, and the old time given back).
+TEST_F(KeyRegTest, AnotherProcessesChangeIsSeenByAStoreKeepingTheFileUnread) {
+  ASSERT_EQ(reg->EnsureExists(), 0u);
+  ASSERT_EQ(Register(kK, kSmk), 0u);
+  const struct timespec hourAgo[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), hourAgo, 0), 0);
+  const std::string before = ReadText(path);
+  RegisteredKey got;
+  ASSERT_EQ(reg->Get(Uuid(kK), got), 0u);
+  const size_t reads = reg->ReadsForTesting();
+  ASSERT_EQ(reg->Get(Uuid(kK), got), 0u);
+  ASSERT_EQ(reg->ReadsForTesting(), reads) << "the store reads the unchanged file still";
+
+  ASSERT_EQ(InChildProcess([&] {
+              KeyRegistrationFile other(path);
+              return other.Unregister(Uuid(kK)) == 0 && other.Register(SmkUuid(), Uuid(kD), kKeyBlob, {}) == 0;
+            }),
+            0);
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), hourAgo, 0), 0);
+  ASSERT_EQ(ReadText(path), FileWith(Item(kD, kSmk)));
+  ASSERT_EQ(ReadText(path).size(), before.size());
   EXPECT_EQ(reg->Get(Uuid(kK), got), tcm::TCS_E_PS_KEY_NOTFOUND);
   ASSERT_EQ(reg->Get(Uuid(kD), got), 0u);
   EXPECT_EQ(UuidToText(got.keyUUID), kD);

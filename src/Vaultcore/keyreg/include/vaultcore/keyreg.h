@@ -4,14 +4,22 @@
 // TSPREGISTER, its ITEMs naming their own storage types) through the same store.
 //
 // The file is the one truth, which other processes (and other store objects) change at any time.
-// A store keeps the file parsed and indexed as it last read or wrote it, and every call reads the
-// file under the cross-process lock and compares its bytes with the ones the kept form was made
-// from: only a file that changed is parsed again. Changes are read-modify-write under the lock, and
-// the file is replaced atomically (a temporary file of the writer's own written and flushed, then
-// renamed over it), so a reader always sees a whole file and no registration of another process is
-// lost; the store then keeps what it wrote. A change whose wait for the lock passes its bound is
-// refused (TCS_E_FAIL) and writes nothing; a lookup whose wait passes it reads all the same. Before
-// a change the backup is rewritten from the current file, but only when that file parsed.
+// A store keeps the file parsed and indexed as it last read or wrote it. A call reads the file
+// under the cross-process lock and compares its bytes with the ones the kept form was made from
+// (only a file that changed is parsed again), unless the file's change count shows that no writer
+// has replaced it since the kept form was read (see RegistrationLock). The count is exact for every
+// writer that goes through this store. An edit by hand counts nothing: the store sees it by the
+// file's size and last-write time, which it looks at once a second at most, and it keeps reading a
+// file written in the last few seconds (whose time stamp a later write may share); an edit that
+// keeps the size and gives the file back its old time stamp goes unseen until the next counted
+// change. Changes are read-modify-write under the lock, and the file is replaced atomically (a
+// temporary file of the writer's own written and flushed, then renamed over it), so a reader always
+// sees a whole file and no registration of another process is lost; the store then keeps what it
+// wrote. A change whose wait for the lock passes its bound is refused (TCS_E_FAIL) and writes
+// nothing; a lookup whose wait passes it reads all the same (and does not keep the file unread
+// after). Before a change the backup is rewritten from the current file, but only when that file
+// parsed. A form read from the backup is never kept unread: the file and the backup are read and
+// compared at every call.
 //
 // A file that exists but cannot be read as a registration file (it does not parse, is larger than
 // the XML reader takes, or holds more than one KEY element) is damaged. Reads then come from the
@@ -74,6 +82,18 @@ uint32_t KeyBlobAuthDataUsage(const tcm::Bytes& keyBlob, uint8_t& authDataUsage)
 // Serialises read-modify-write cycles of the file across processes: natively a lock file (flock
 // on "<file>.lock"), on Windows a named mutex of the file's own (a holder that died leaves it
 // abandoned, and the next waiter takes it over). The lock is released when its holder ends.
+//
+// Beside the lock lives the file's change count, shared by every process that uses the file:
+// natively the first eight bytes of the lock file, on Windows a named shared mapping of the file's
+// own beside the mutex (which lives as long as any process has it open; a store keeps it open for
+// its own life, so a count that a kept form was read against never vanishes and starts again; a
+// process that may not create objects in the global namespace and finds none made by another has
+// no count, and reads the file every time).
+// Every writer of the file raises it while holding the lock, once its new file is completely
+// written and before that file takes the old one's place: a writer that ends in between has
+// raised it all the same, and one that raised it and then failed only costs the next reader a
+// read. So a count read with the lock held, and read again unchanged later, means that no writer
+// has replaced the file in between.
 class RegistrationLock {
  public:
   virtual ~RegistrationLock() = default;
@@ -81,6 +101,16 @@ class RegistrationLock {
   // caller then must not write.
   virtual bool Acquire() = 0;
   virtual void Release() = 0;
+  // The change count; false when there is none to be had (the store then reads the file on every
+  // call).
+  virtual bool ReadChangeCount(uint64_t& count) {
+    (void)count;
+    return false;
+  }
+  // Raises the count, with the lock held. False when a count exists that this process cannot
+  // raise: the writer then must not replace the file. (None existing is not a failure: a store
+  // that keeps the file unread holds its count open.)
+  virtual bool CountChange() { return true; }
 };
 // How long a change waits for another writer to finish.
 constexpr std::chrono::milliseconds kRegistrationLockWait{5000};
@@ -91,6 +121,8 @@ std::unique_ptr<RegistrationLock> MakeRegistrationLock(const std::string& regist
 // The name of the Windows lock's mutex for one file: in the global namespace, the same from
 // every session and account.
 std::wstring RegistrationLockName(const std::string& registrationFile);
+// The name of the shared mapping of the file's change count, beside the mutex.
+std::wstring RegistrationChangeCountName(const std::string& registrationFile);
 #endif
 
 // The temporary file for one write of `target`: beside it, "<target>.<process>-<call>.tmp",
@@ -158,11 +190,16 @@ class KeyRegistrationFile {
   void SetWriteFnForTesting(WriteFn write) { write_ = std::move(write); }
   // How many times this store has parsed the file (or its backup) so far.
   size_t ParsesForTesting() const;
+  // How many times this store has read the file so far.
+  size_t ReadsForTesting() const;
 
  private:
   struct Document;
   // With mutex_ held: makes cache_ the current file's document, parsing only when it changed.
-  uint32_t Read() const;
+  // `locked`: read with the lock held (only such a read may leave the document to be used unread).
+  uint32_t Read(bool locked) const;
+  // With mutex_ held: whether cache_ can be used without reading the file (see RegistrationLock).
+  bool CacheUnchanged() const;
   bool CacheMatches(const std::string& mainBytes) const;
   uint32_t Parse(std::string mainBytes) const;
   template <typename F>
@@ -177,9 +214,12 @@ class KeyRegistrationFile {
   enum class Placing { Replace, CreateNew };
   uint32_t Write(std::unique_ptr<Document> doc, Placing placing = Placing::Replace);
   uint32_t Modify(const std::function<uint32_t(Document&)>& change);
-  bool WriteAtomically(const std::string& path, const std::string& bytes, Placing placing = Placing::Replace);
+  // `counted`: a write of the file itself, which raises the change count before it is placed.
+  bool WriteAtomically(const std::string& path, const std::string& bytes, Placing placing = Placing::Replace,
+                       bool counted = false);
 
   std::string path_;
+  FilePath filePath_;  // path_ in the file system's own form
   const RegistrationFormat& format_;
   std::unique_ptr<RegistrationLock> lock_;
   WriteFn write_;
@@ -188,6 +228,7 @@ class KeyRegistrationFile {
   mutable std::mutex mutex_;
   mutable std::unique_ptr<Document> cache_;  // null until read, and after a failed read or write
   mutable size_t parses_ = 0;
+  mutable size_t reads_ = 0;
   mutable std::string readBuffer_;  // the file as read by the last call, its storage reused
 };
 
