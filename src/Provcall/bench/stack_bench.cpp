@@ -691,6 +691,10 @@ int wmain(int argc, wchar_t** argv) {
       std::fprintf(stderr, "the core service or the provider's objects could not be made\n");
       failures = 1;
     } else {
+      // A key in use was registered a while ago: a store uses its kept registration file unread
+      // only once the file's time stamp has settled (a few seconds after its last change), and
+      // reads it at every lookup until then. The rounds measure that steady state.
+      Sleep(3500);
       auto core5 = coreSide.Calls();
       auto engine5 = engineSide.Calls();
       // Keys loaded once for the run: straight through Chiplink and in the core service.
