@@ -354,6 +354,12 @@ class CryptmodE2E : public ::testing::Test {
     HCRYPTPROV h = 0;
     return Entry<Acquire>("CPAcquireContext")(&h, container, 0, &table) ? h : 0;
   }
+  // A new container, held open through CryptoAPI in `keep` (which keeps the provider loaded), and
+  // a context of it straight from the entry point; 0 when either fails.
+  static HCRYPTPROV NewContainerDirect(Prov& keep, const char* container) {
+    EXPECT_TRUE(keep.Acquire(container, CRYPT_NEWKEYSET)) << container;
+    return keep.get() ? AcquireDirect(container) : 0;
+  }
 
   // Handle values count up: a hash made now marks where the objects of the next calls begin.
   static HCRYPTHASH MarkHandles(HCRYPTPROV h) {
@@ -1151,8 +1157,7 @@ TEST_F(CryptmodE2E, AContextSharedByThreadsIsNeverHandedOutWhileItIsFreed) {
 // change.
 TEST_F(CryptmodE2E, SignaturesUserKeysAndPinChangesCloseTheObjectsTheyOpened) {
   Prov keepLoaded;
-  ASSERT_TRUE(keepLoaded.Acquire("closing", CRYPT_NEWKEYSET));
-  const HCRYPTPROV h = AcquireDirect("closing");
+  const HCRYPTPROV h = NewContainerDirect(keepLoaded, "closing");
   ASSERT_NE(h, 0u) << std::hex << GetLastError();
   const Bytes pin = Msg("4321"), newPin = Msg("8765");
   ASSERT_TRUE(Entry<SetProvParam>("CPSetProvParam")(h, kPpSignaturePin, pin.data(), DWORD(pin.size())));
@@ -1225,8 +1230,7 @@ TEST_F(CryptmodE2E, SignaturesUserKeysAndPinChangesCloseTheObjectsTheyOpened) {
 // context is released.
 TEST_F(CryptmodE2E, AnOwnerSecretSetAgainReplacesThePolicyOfTheOneBefore) {
   Prov keepOpen;
-  ASSERT_TRUE(keepOpen.Acquire("owner-again", CRYPT_NEWKEYSET));
-  const HCRYPTPROV h = AcquireDirect("owner-again");
+  const HCRYPTPROV h = NewContainerDirect(keepOpen, "owner-again");
   ASSERT_NE(h, 0u) << std::hex << GetLastError();
   const Bytes first = Msg("first owner secret"), second = Msg("second owner secret");
   const HCRYPTHASH before = MarkHandles(h);
@@ -1397,8 +1401,7 @@ TEST_F(CryptmodE2E, HashingASessionKeyAndSettingAHashValueMatchOpenssl) {
 // NTE_BAD_FLAGS (through the entry point: CryptoAPI passes the kind on unchecked).
 TEST_F(CryptmodE2E, AUserKeyThatIsMissingOrOfAnUnknownKindIsRefused) {
   Prov prov;
-  ASSERT_TRUE(prov.Acquire("no-pairs", CRYPT_NEWKEYSET));
-  const HCRYPTPROV h = AcquireDirect("no-pairs");
+  const HCRYPTPROV h = NewContainerDirect(prov, "no-pairs");
   ASSERT_NE(h, 0u) << std::hex << GetLastError();
   const struct {
     DWORD spec;
@@ -1419,8 +1422,7 @@ TEST_F(CryptmodE2E, AUserKeyThatIsMissingOrOfAnUnknownKindIsRefused) {
 // read, so a read past them would end the test.
 TEST_F(CryptmodE2E, SecretLengthsClaimedInTheFlagsAreBounded) {
   Prov keepLoaded;
-  ASSERT_TRUE(keepLoaded.Acquire("claimed", CRYPT_NEWKEYSET));
-  const HCRYPTPROV h = AcquireDirect("claimed");
+  const HCRYPTPROV h = NewContainerDirect(keepLoaded, "claimed");
   ASSERT_NE(h, 0u) << std::hex << GetLastError();
   SYSTEM_INFO info;
   GetSystemInfo(&info);
