@@ -7,7 +7,9 @@
 #include <utility>
 
 #include "container_records.h"
+#include "fault_points.h"
 #include "keysafe/migration_key.h"
+#include "tcm/result_codes.h"
 
 namespace keysafe {
 namespace {
@@ -68,6 +70,14 @@ LONG PublicKeyOf(TcmSession& s, TSM_HOBJECT key, tcm::Bytes& out) {
   if (m.Size() == 0) return MGI_E_BAD_PARAMETER;
   out = Copy(m);
   return 0;
+}
+
+// Whether the registration `uuid` of `storage` holds the public key `publicInfo`; its key object
+// in `key`.
+bool HoldsPublicKey(TcmSession& s, UINT32 storage, const TSM_UUID& uuid, const tcm::Bytes& publicInfo, TspiObject& key) {
+  tcm::Bytes held;
+  return R(s.Api().Tspi_Context_GetKeyByUUID(s.Context(), storage, uuid, key.Out())) == 0 &&
+         PublicKeyOf(s, key.Get(), held) == 0 && held == publicInfo;
 }
 
 // The storage master key object with its well-known usage secret.
@@ -326,7 +336,7 @@ LONG OpenOwnedSession(TcmSession& session) {
   return 0;
 }
 
-LONG FindKeyUuid(TcmSession& s, const tcm::Bytes& publicInfo, TSM_UUID& uuid, UINT32* migratable) {
+LONG FindKeyUuid(TcmSession& s, const tcm::Bytes& publicInfo, TSM_UUID& uuid) {
   if (publicInfo.empty()) return MGI_E_BAD_PARAMETER;
   TspiObject key(s);
   BYTE* info = const_cast<BYTE*>(publicInfo.data());
@@ -337,11 +347,35 @@ LONG FindKeyUuid(TcmSession& s, const tcm::Bytes& publicInfo, TSM_UUID& uuid, UI
   TspiMemory id(s);
   if (const LONG r = R(s.Api().Tspi_GetAttribData(key.Get(), kAttribUuid, 0, id.SizeOut(), id.DataOut()))) return r;
   if (id.Size() != sizeof uuid) return MGI_E_BAD_PARAMETER;
-  if (migratable) {
-    if (const LONG r = R(s.Api().Tspi_GetAttribUint32(key.Get(), kAttribKeyInfo, kSubMigratable, migratable))) return r;
-  }
   std::memcpy(&uuid, id.Data(), sizeof uuid);
   return 0;
+}
+
+LONG FindContainerKeyUuid(TcmSession& s, const ContainerKey& part, const Uuid16* root, TSM_UUID& uuid,
+                          UINT32& migratable) {
+  std::vector<TSM_UUID> candidates;
+  if (part.hasUuid) {
+    candidates.emplace_back();
+    std::memcpy(&candidates.back(), part.uuid.data(), sizeof(TSM_UUID));
+  }
+  KeyChain all(s);
+  if (root && all.ReadAll() == 0) {
+    TSM_UUID rootUuid;
+    std::memcpy(&rootUuid, root->data(), sizeof rootUuid);
+    for (const TSM_KM_KEYINFO& r : all.Keys()) {
+      if (r.persistentStorageTypeParent == kUserStorage && SameUuid(r.parentKeyUUID, rootUuid))
+        candidates.push_back(r.keyUUID);
+    }
+  }
+  for (const TSM_UUID& candidate : candidates) {
+    TspiObject key(s);
+    if (!HoldsPublicKey(s, kUserStorage, candidate, part.publicInfo, key)) continue;
+    if (const LONG rc = R(s.Api().Tspi_GetAttribUint32(key.Get(), kAttribKeyInfo, kSubMigratable, &migratable)))
+      return rc;
+    uuid = candidate;
+    return 0;
+  }
+  return R(tcm::TSP_E_PS_KEY_NOTFOUND);
 }
 
 LONG BackupKeys(TcmSession& s, const admlib::SecretBytes& ownerPassword, const admlib::SecretBytes& backupPassword,
@@ -373,17 +407,36 @@ LONG BackupKeys(TcmSession& s, const admlib::SecretBytes& ownerPassword, const a
   return WriteBackupBody(ProviderPasswordDigest(s), backupPassword.Data(), backupPassword.Size(), out, body);
 }
 
-void UnregisterRestored(TcmSession& s, const RestoredKeys& restored) {
-  for (const RestoredKey& k : restored.keys) {
-    TspiObject gone(s);
-    s.Api().Tspi_Context_UnregisterKey(s.Context(), kUserStorage, k.uuid, gone.Out());
+LONG RestoreUndo::Undo(LONG failure) noexcept {
+  if (committed_) return failure;
+  bool undone = false;
+  try {
+    undone = UndoSteps();
+  } catch (...) {
   }
-  TspiObject gone(s);
-  s.Api().Tspi_Context_UnregisterKey(s.Context(), kUserStorage, restored.rootUuid, gone.Out());
+  return undone ? failure : KBR_E_NOT_UNDONE;
 }
 
-LONG RestoreKeys(TcmSession& s, const BackupBody& body, RestoredKeys& out) {
+bool RestoreUndo::UndoSteps() {
+  if (container_ && (AtFaultPoint(kFaultUndo) != 0 || PutBackContainer(*container_) != 0))
+    return false;  // the container may name the registrations: they stay
+  container_ = nullptr;
+  bool undone = true;
+  while (!registered_.empty()) {
+    TspiObject gone(session_);
+    const LONG rc = AtFaultPoint(kFaultUndo) != 0
+                        ? 1
+                        : R(session_.Api().Tspi_Context_UnregisterKey(session_.Context(), kUserStorage,
+                                                                      registered_.back(), gone.Out()));
+    undone = undone && (rc == 0 || rc == R(tcm::TSP_E_PS_KEY_NOTFOUND));
+    registered_.pop_back();
+  }
+  return undone;
+}
+
+LONG RestoreKeys(TcmSession& s, const BackupBody& body, RestoredKeys& out, RestoreUndo& undo) {
   if (body.keys.empty()) return MGI_E_BAD_PARAMETER;
+  undo.Reserve(body.keys.size());
   RestoreObjects o(s);
   if (const LONG rc = o.smk.Make(s)) return rc;
   if (const LONG rc = LoadMigrationKey(s, body, o)) return rc;
@@ -406,21 +459,17 @@ LONG RestoreKeys(TcmSession& s, const BackupBody& body, RestoredKeys& out) {
     result.keys.push_back(std::move(k));
   }
 
-  // Registrations: the root key, then each key under it. What this call registered goes again
-  // when a later registration fails.
+  // Registrations: the root key, then each key under it, each noted for the undo.
   if (const LONG rc = R(s.Api().Tspi_Context_RegisterKey(s.Context(), o.root.Get(), kUserStorage, result.rootUuid,
                                                          kSystemStorage, kSmkUuid)))
     return rc;
-  RestoredKeys registered;
-  registered.rootUuid = result.rootUuid;
+  undo.Registered(result.rootUuid);
   for (size_t i = 0; i < result.keys.size(); ++i) {
-    const LONG rc = R(s.Api().Tspi_Context_RegisterKey(s.Context(), converted[i]->key.Get(), kUserStorage,
-                                                       result.keys[i].uuid, kUserStorage, result.rootUuid));
-    if (rc != 0) {
-      UnregisterRestored(s, registered);
+    if (const LONG rc = R(s.Api().Tspi_Context_RegisterKey(s.Context(), converted[i]->key.Get(), kUserStorage,
+                                                           result.keys[i].uuid, kUserStorage, result.rootUuid)))
       return rc;
-    }
-    registered.keys.push_back(result.keys[i]);
+    undo.Registered(result.keys[i].uuid);
+    if (const LONG rc = AtFaultPoint(kFaultKeyRegistered)) return rc;
   }
   out = std::move(result);
   return 0;
@@ -468,24 +517,26 @@ std::vector<EarlierRegistration> FindEarlierRegistrations(TcmSession& s, const B
   return found;
 }
 
-void RemoveEarlierRegistrations(TcmSession& s, const std::vector<EarlierRegistration>& earlier) {
-  std::vector<Uuid16> named;
-  if (!ContainerKeyUuids(named)) return;  // which ones a container still needs is unknown
-  for (const EarlierRegistration& r : earlier) {
-    Uuid16 uuid;
-    std::memcpy(uuid.data(), &r.uuid, uuid.size());
-    bool isNamed = false;
-    for (const Uuid16& n : named) isNamed = isNamed || n == uuid;
-    if (isNamed) continue;
-    {
-      TspiObject key(s);
-      tcm::Bytes registered;
-      if (R(s.Api().Tspi_Context_GetKeyByUUID(s.Context(), r.storage, r.uuid, key.Out())) != 0 ||
-          PublicKeyOf(s, key.Get(), registered) != 0 || registered != r.publicInfo)
-        continue;  // gone already, or another key's registration now: left alone
+void RemoveEarlierRegistrations(TcmSession& s, const std::vector<EarlierRegistration>& earlier) noexcept {
+  try {
+    std::vector<Uuid16> named;
+    if (!ContainerKeyUuids(named)) return;  // which ones a container still needs is unknown
+    for (const EarlierRegistration& r : earlier) {
+      Uuid16 uuid;
+      std::memcpy(uuid.data(), &r.uuid, uuid.size());
+      bool isNamed = false;
+      for (const Uuid16& n : named) isNamed = isNamed || n == uuid;
+      if (isNamed) continue;
+      {
+        TspiObject key(s);
+        if (!HoldsPublicKey(s, r.storage, r.uuid, r.publicInfo, key))
+          continue;  // gone already, or another key's registration now: left alone
+      }
+      TspiObject gone(s);
+      s.Api().Tspi_Context_UnregisterKey(s.Context(), r.storage, r.uuid, gone.Out());
     }
-    TspiObject gone(s);
-    s.Api().Tspi_Context_UnregisterKey(s.Context(), r.storage, r.uuid, gone.Out());
+  } catch (...) {
+    // no memory: the rest stay registered
   }
 }
 

@@ -5,16 +5,20 @@
 
 #include <windows.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "admlib/tcm_session.h"
+#include "container_records.h"
 #include "keysafe/backup_blob.h"
 #include "tcm/bytes.h"
 
 namespace keysafe {
 
 constexpr LONG KBR_E_KEYPAIR = 1;  // the software migration key pair could not be made
+// A restore failed, and what it had changed could not all be undone (see RestoreUndo).
+constexpr LONG KBR_E_NOT_UNDONE = -127;
 
 // A key to back up: its registration UUID and its kind (the per-key record's tag).
 struct KeyToBackUp {
@@ -44,24 +48,58 @@ PasswordDigest ProviderPasswordDigest(admlib::TcmSession& session);
 // its TCM object, the chip enabled (-100) and owned (-102).
 LONG OpenOwnedSession(admlib::TcmSession& session);
 
-// The key of the public information in user storage, else in system storage: its UUID and, when
-// asked, its migratable attribute.
-LONG FindKeyUuid(admlib::TcmSession& session, const tcm::Bytes& publicInfo, TSM_UUID& uuid,
-                 UINT32* migratable = nullptr);
+// The key of the public information in user storage, else in system storage: its UUID.
+LONG FindKeyUuid(admlib::TcmSession& session, const tcm::Bytes& publicInfo, TSM_UUID& uuid);
+
+// The registration of a container's key pair, found as the provider finds it: the one whose UUID
+// the container records, when it holds the pair's public key, else the one of that public key
+// below the container's own user root key (`root`, when the container has one). Another container
+// that holds the same pair (imported into it) has a registration of its own, under its own root
+// key and with its own PIN: that one is never taken. TSP_E_PS_KEY_NOTFOUND when there is none.
+LONG FindContainerKeyUuid(admlib::TcmSession& session, const ContainerKey& part, const Uuid16* root, TSM_UUID& uuid,
+                          UINT32& migratable);
 
 // Migrates each key for a fresh software migration key and writes the KB_TAG_KEYS content,
 // protected with the backup password. KBR_E_NOT_MIGRATABLE for a key that is not migratable.
 LONG BackupKeys(admlib::TcmSession& session, const admlib::SecretBytes& ownerPassword,
                 const admlib::SecretBytes& backupPassword, const std::vector<KeyToBackUp>& keys, tcm::Bytes& body);
 
-// Loads the body's migration key, makes a new user root key, converts each key under it and
-// registers the root key and the keys under fresh UUIDs in user storage. Removes no other
-// registration (RemoveEarlierRegistrations does, once the restore has succeeded). A failure
-// after the first registration unregisters what this call registered.
-LONG RestoreKeys(admlib::TcmSession& session, const BackupBody& body, RestoredKeys& out);
+// What a restore has changed so far: its registrations and, once it starts to rewrite one, the
+// container as it was. Unless the restore is committed, Undo puts the container back and then
+// removes the registrations, last first; a registration is removed only once the container no
+// longer names it.
+class RestoreUndo {
+ public:
+  explicit RestoreUndo(admlib::TcmSession& session) : session_(session) {}
+  RestoreUndo(const RestoreUndo&) = delete;
+  RestoreUndo& operator=(const RestoreUndo&) = delete;
 
-// Unregisters what RestoreKeys registered (keys first, then the root); results ignored.
-void UnregisterRestored(admlib::TcmSession& session, const RestoredKeys& restored);
+  // Room for the registrations of a restore of `keys` keys and its root key, made before anything
+  // is changed, so that noting one cannot fail.
+  void Reserve(size_t keys) { registered_.reserve(keys + 1); }
+  void Registered(const TSM_UUID& uuid) noexcept { registered_.push_back(uuid); }
+  // The container is about to be rewritten; `before` outlives the undo.
+  void RewritingContainer(const ContainerSnapshot& before) noexcept { container_ = &before; }
+  void Commit() noexcept { committed_ = true; }
+
+  // After `failure`: undoes what the restore changed, unless it was committed. `failure` when all
+  // of it was undone, else KBR_E_NOT_UNDONE (what could not be undone stays: a container that
+  // could not be put back keeps the registrations it names).
+  LONG Undo(LONG failure) noexcept;
+
+ private:
+  bool UndoSteps();
+  admlib::TcmSession& session_;
+  std::vector<TSM_UUID> registered_;
+  const ContainerSnapshot* container_ = nullptr;
+  bool committed_ = false;
+};
+
+// Loads the body's migration key, makes a new user root key, converts each key under it and
+// registers the root key and the keys under fresh UUIDs in user storage, each noted in `undo`
+// (whose Reserve it calls). Removes no other registration (RemoveEarlierRegistrations does, once
+// the restore has succeeded). On a failure the caller undoes what was noted.
+LONG RestoreKeys(admlib::TcmSession& session, const BackupBody& body, RestoredKeys& out, RestoreUndo& undo);
 
 // A registration that holds the public key of a key being restored.
 struct EarlierRegistration {
@@ -77,8 +115,8 @@ std::vector<EarlierRegistration> FindEarlierRegistrations(admlib::TcmSession& se
 
 // After the restored keys are registered (and a restored container names them): the earlier
 // registrations go, each only while it still holds that public key and no container names it (a
-// container that holds the same key pair keeps its own registration). Results are ignored: a
-// registration left behind is a duplicate, never a loss.
-void RemoveEarlierRegistrations(admlib::TcmSession& session, const std::vector<EarlierRegistration>& earlier);
+// container that holds the same key pair keeps its own registration). Results are ignored, and
+// nothing is thrown: a registration left behind is a duplicate, never a loss.
+void RemoveEarlierRegistrations(admlib::TcmSession& session, const std::vector<EarlierRegistration>& earlier) noexcept;
 
 }  // namespace keysafe

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "fault_points.h"
+
 namespace keysafe {
 namespace {
 
@@ -159,7 +161,82 @@ bool KeyUuidsIn(HKEY hive, std::vector<Uuid16>& out) {
   }
 }
 
+// Every value of an open key.
+LONG ReadAllValues(HKEY key, std::vector<ContainerSnapshot::Value>& out) {
+  DWORD count = 0, nameChars = 0, dataBytes = 0;
+  if (RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &count, &nameChars, &dataBytes,
+                       nullptr, nullptr) != ERROR_SUCCESS)
+    return KBR_E_REG_QUERY;
+  for (DWORD i = 0; i < count; ++i) {
+    std::string name(nameChars + 1, '\0');
+    ContainerSnapshot::Value v;
+    v.data.resize(dataBytes);
+    DWORD nameLength = nameChars + 1, dataLength = dataBytes;
+    if (RegEnumValueA(key, i, &name[0], &nameLength, nullptr, &v.type, v.data.data(), &dataLength) != ERROR_SUCCESS)
+      return KBR_E_REG_QUERY;
+    v.name.assign(name, 0, nameLength);
+    v.data.resize(dataLength);
+    out.push_back(std::move(v));
+  }
+  return 0;
+}
+
+// A key that existed, written back with exactly the values it had.
+LONG PutBackKey(const ContainerSnapshot::Key& k) {
+  RegKey key;
+  if (key.Create(k.hive, k.path) != ERROR_SUCCESS) return KBR_E_REG_WRITE;
+  std::vector<ContainerSnapshot::Value> now;
+  if (ReadAllValues(key.Get(), now) != 0) return KBR_E_REG_WRITE;
+  for (const ContainerSnapshot::Value& v : now) {
+    bool kept = false;
+    for (const ContainerSnapshot::Value& w : k.values) kept = kept || w.name == v.name;
+    if (!kept && RegDeleteValueA(key.Get(), v.name.c_str()) != ERROR_SUCCESS) return KBR_E_REG_WRITE;
+  }
+  for (const ContainerSnapshot::Value& v : k.values) {
+    if (RegSetValueExA(key.Get(), v.name.c_str(), 0, v.type, v.data.data(), static_cast<DWORD>(v.data.size())) !=
+        ERROR_SUCCESS)
+      return KBR_E_REG_WRITE;
+  }
+  return 0;
+}
+
 }  // namespace
+
+LONG SnapshotContainer(const std::string& name, ContainerSnapshot& out) {
+  if (!IsValidContainerName(name)) return kBadParameter;
+  ContainerSnapshot s;
+  for (HKEY hive : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
+    for (const char* part : {"", kRootSubkey, kSignSubkey, kExchangeSubkey}) {
+      ContainerSnapshot::Key k;
+      k.hive = hive;
+      k.path = ContainerPath(name) + (*part ? std::string("\\") + part : std::string());
+      RegKey key;
+      const LONG opened = key.Open(hive, k.path, KEY_QUERY_VALUE);
+      if (opened != ERROR_SUCCESS && opened != ERROR_FILE_NOT_FOUND) return KBR_E_REG_QUERY;
+      k.existed = opened == ERROR_SUCCESS;
+      if (k.existed) {
+        if (const LONG rc = ReadAllValues(key.Get(), k.values)) return rc;
+      }
+      s.keys.push_back(std::move(k));
+    }
+  }
+  out = std::move(s);
+  return 0;
+}
+
+LONG PutBackContainer(const ContainerSnapshot& snapshot) {
+  for (const ContainerSnapshot::Key& k : snapshot.keys) {
+    if (!k.existed) continue;
+    if (const LONG rc = PutBackKey(k)) return rc;
+  }
+  // Keys that did not exist go, parts before their container key.
+  for (auto k = snapshot.keys.rbegin(); k != snapshot.keys.rend(); ++k) {
+    if (k->existed) continue;
+    const LONG rc = RegDeleteKeyA(k->hive, k->path.c_str());
+    if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) return KBR_E_REG_WRITE;
+  }
+  return 0;
+}
 
 bool ContainerKeyUuids(std::vector<Uuid16>& out) {
   std::vector<Uuid16> uuids;
@@ -204,6 +281,7 @@ LONG WriteCspContainer(const CspContainer& c) {
   // written, the container's root and each key still name registrations that exist.
   if (c.signature.present) {
     if (const LONG rc = WriteKeyPart(parts, kSignSubkey, c.signature)) return rc;
+    if (const LONG rc = AtFaultPoint(kFaultContainerPartWritten)) return rc;
   }
   if (c.exchange.present) {
     if (const LONG rc = WriteKeyPart(parts, kExchangeSubkey, c.exchange)) return rc;

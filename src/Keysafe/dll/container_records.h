@@ -73,6 +73,33 @@ bool StoredContainerType(const std::string& name, uint32_t& type);
 // KBR_E_REG_WRITE on the first failure, -103 for an invalid name.
 LONG WriteCspContainer(const CspContainer& c);
 
+// A container name's keys and values in both hives (the container key and its three parts), as
+// they were before a restore rewrote them: what PutBackContainer writes back if the restore does
+// not finish.
+struct ContainerSnapshot {
+  struct Value {
+    std::string name;
+    DWORD type = 0;
+    tcm::Bytes data;
+  };
+  struct Key {
+    HKEY hive = nullptr;
+    std::string path;
+    bool existed = false;
+    std::vector<Value> values;
+  };
+  std::vector<Key> keys;  // each container key before its parts
+};
+
+// The name's keys and values as they are now. KBR_E_REG_QUERY when one that exists cannot be read.
+LONG SnapshotContainer(const std::string& name, ContainerSnapshot& out);
+
+// Puts the keys and values back as the snapshot holds them: a key that existed gets exactly its
+// values again (recreated when a rewrite removed it), a key that did not is removed. Keys other
+// than the snapshot's are not touched (a key made since that has subkeys of its own cannot be
+// removed). KBR_E_REG_WRITE on the first failure.
+LONG PutBackContainer(const ContainerSnapshot& snapshot);
+
 // The "key uuid" of every key pair every container names, in either hive. False when the
 // container tree of a hive exists but cannot be read: the caller then cannot know which
 // registrations are still named.

@@ -11,7 +11,10 @@
 // the whole blob (format, password, container name and type, that a container blob holds one key
 // pair of each kind at most, and that the caller's buffer can take the answer) before it changes
 // anything, and changes only the container the blob names, in the storage (user or machine) it
-// already has. Nothing thrown leaves an entry point: an allocation failure gives -103.
+// already has. A restore that fails after that, or throws, undoes what it changed (its
+// registrations, the container's keys and values) and gives the failure's code, or
+// KBR_E_NOT_UNDONE when the undo failed too. Nothing thrown leaves an entry point: an allocation
+// failure gives -103.
 #include <windows.h>
 
 #include <algorithm>
@@ -25,6 +28,7 @@
 #include "backup_engine.h"
 #include "bridgesvc/entry_points.h"
 #include "container_records.h"
+#include "fault_points.h"
 #include "keysafe/backup_blob.h"
 
 namespace {
@@ -99,7 +103,8 @@ LONG BuildKeyBackupBlob(const wchar_t* owner, const wchar_t* backup, const BYTE*
   return 0;
 }
 
-// The container's migratable key pairs, signature key first; flags bit 0 and bit 1 for them.
+// The container's migratable key pairs, signature key first; flags bit 0 and bit 1 for them. Each
+// is the container's own registration of the pair, as the provider finds it.
 LONG SelectContainerKeys(TcmSession& session, const CspContainer& c, std::vector<keysafe::KeyToBackUp>& keys,
                          UINT32& flags) {
   struct Part {
@@ -112,7 +117,9 @@ LONG SelectContainerKeys(TcmSession& session, const CspContainer& c, std::vector
     keysafe::KeyToBackUp k;
     k.tag = p.tag;
     UINT32 migratable = 0;
-    if (const LONG rc = keysafe::FindKeyUuid(session, p.key.publicInfo, k.uuid, &migratable)) return rc;
+    if (const LONG rc = keysafe::FindContainerKeyUuid(session, p.key, c.hasRoot ? &c.rootUuid : nullptr, k.uuid,
+                                                      migratable))
+      return rc;
     if (migratable != 1) continue;  // left out of the backup
     keys.push_back(k);
     flags |= p.flag;
@@ -165,6 +172,25 @@ LONG ReadRestoreBlob(const wchar_t* owner, const wchar_t* backup, const BYTE* bl
   return CheckRestorable(body, container);
 }
 
+// A restore's changes: the keys registered (RestoreKeys), then `more` (the container written); a
+// failure in them, or anything thrown, undoes what they changed. Last, once nothing can fail any
+// more, the earlier registrations of the restored public keys that no container names.
+template <typename More>
+LONG RunRestore(TcmSession& session, const BackupBody& body, More more) {
+  const std::vector<keysafe::EarlierRegistration> earlier = keysafe::FindEarlierRegistrations(session, body);
+  keysafe::RestoreUndo undo(session);
+  if (const LONG rc = admlib::Guard([&]() -> LONG {
+        keysafe::RestoredKeys restored;
+        if (const LONG r = keysafe::RestoreKeys(session, body, restored, undo)) return r;
+        if (const LONG r = keysafe::AtFaultPoint(keysafe::kFaultKeysRegistered)) return r;
+        return more(restored, undo);
+      }))
+    return undo.Undo(rc);
+  undo.Commit();
+  keysafe::RemoveEarlierRegistrations(session, earlier);
+  return 0;
+}
+
 LONG RestoreKeyBlob(const wchar_t* owner, const wchar_t* backup, const BYTE* blob, UINT32 length, UINT32 capacity,
                     Bytes& publicInfo) {
   SecretBytes ownerBytes;
@@ -173,11 +199,12 @@ LONG RestoreKeyBlob(const wchar_t* owner, const wchar_t* backup, const BYTE* blo
   if (const LONG rc = ReadRestoreBlob(owner, backup, blob, length, false, ownerBytes, session, body, nullptr))
     return rc;
   if (body.keys[0].publicInfo.size() > capacity) return MGI_E_BUFFER_TOO_SMALL;
-  const std::vector<keysafe::EarlierRegistration> earlier = keysafe::FindEarlierRegistrations(session, body);
-  keysafe::RestoredKeys restored;
-  if (const LONG rc = keysafe::RestoreKeys(session, body, restored)) return rc;
-  keysafe::RemoveEarlierRegistrations(session, earlier);
-  publicInfo = body.keys[0].publicInfo;
+  Bytes answer = body.keys[0].publicInfo;
+  if (const LONG rc = RunRestore(session, body, [](const keysafe::RestoredKeys&, keysafe::RestoreUndo&) -> LONG {
+        return 0;  // the keys alone
+      }))
+    return rc;
+  publicInfo.swap(answer);
   return 0;
 }
 
@@ -222,22 +249,21 @@ LONG RestoreContainerBlob(const wchar_t* owner, const wchar_t* backup, const BYT
   CspContainer old;
   const LONG oldRead = keysafe::ReadCspContainer(target, old);
   if (oldRead != 0 && oldRead != keysafe::KBR_E_REG_OPEN) return oldRead;  // a damaged container is not replaced
-  const bool hadOld = oldRead == 0;
+  keysafe::ContainerSnapshot before;
+  if (const LONG rc = keysafe::SnapshotContainer(target, before)) return rc;
 
   // New registrations first, then the container rewritten; last, the earlier registrations of the
   // restored public keys that no container names any more. The old container's other keys and
   // its user root key stay registered: no backup may hold them.
-  const std::vector<keysafe::EarlierRegistration> earlier = keysafe::FindEarlierRegistrations(session, body);
-  keysafe::RestoredKeys restored;
-  if (const LONG rc = keysafe::RestoreKeys(session, body, restored)) return rc;
-  const CspContainer now = RestoredContainer(record, restored);
-  if (const LONG rc = keysafe::WriteCspContainer(now)) {
-    if (hadOld) keysafe::WriteCspContainer(old);  // the old container back as it was
-    keysafe::UnregisterRestored(session, restored);
+  Bytes answer = record.name;
+  if (const LONG rc = RunRestore(session, body, [&](const keysafe::RestoredKeys& restored, keysafe::RestoreUndo& undo) {
+        const CspContainer now = RestoredContainer(record, restored);
+        undo.RewritingContainer(before);
+        if (const LONG r = keysafe::WriteCspContainer(now)) return r;
+        return keysafe::AtFaultPoint(keysafe::kFaultContainerWritten);
+      }))
     return rc;
-  }
-  keysafe::RemoveEarlierRegistrations(session, earlier);
-  name = record.name;
+  name.swap(answer);
   return 0;
 }
 

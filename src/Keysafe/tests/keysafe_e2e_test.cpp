@@ -258,15 +258,19 @@ struct OpenedPair {
 const Bytes kMessage = {'r', 'e', 's', 't', 'o', 'r', 'e', 'd', ' ', 'k', 'e', 'y'};
 
 // The registration `uuid` loaded under `root` (a key object of its parent, loaded here under the
-// storage master key), signing or decrypting as asked.
-OpenedPair UseKey(Context& c, TSM_HKEY root, const TSM_UUID& uuid, bool sign, const Bytes& ciphertext) {
+// storage master key), signing or decrypting as asked, with the well-known secret or `pin`.
+OpenedPair UseKey(Context& c, TSM_HKEY root, const TSM_UUID& uuid, bool sign, const Bytes& ciphertext,
+                  const Bytes* pin = nullptr) {
   OpenedPair out;
   const TSM_HKEY smk = c.Smk();
   TSM_HKEY key = 0;
   c.WellKnown(root);
   if (Tspi_Key_LoadKey(root, smk) != 0) return out;
   if (Tspi_Context_GetKeyByUUID(c.h, 1, uuid, &key) != 0) return out;
-  c.WellKnown(key);
+  if (pin)
+    EXPECT_EQ(Tspi_Policy_AssignToObject(c.Policy(1, kModePlain, *pin), key), 0u);
+  else
+    c.WellKnown(key);
   if (Tspi_Key_LoadKey(key, root) != 0) return out;
   out.loaded = true;
   out.pub = c.PublicKey(key);
@@ -280,8 +284,7 @@ OpenedPair UseKey(Context& c, TSM_HKEY root, const TSM_UUID& uuid, bool sign, co
               0u);
     UINT32 n = 0;
     BYTE* p = nullptr;
-    EXPECT_EQ(Tspi_Hash_Sign(hash, key, &n, &p), 0u);
-    out.signature = c.Take(n, p);
+    if (Tspi_Hash_Sign(hash, key, &n, &p) == 0) out.signature = c.Take(n, p);  // refused for a wrong secret
   }
   if (!ciphertext.empty()) {
     TSM_HENCDATA data = 0;
@@ -299,7 +302,8 @@ OpenedPair UseKey(Context& c, TSM_HKEY root, const TSM_UUID& uuid, bool sign, co
   return out;
 }
 
-OpenedPair OpenPair(const std::string& name, const char* subkey, bool sign, const Bytes& ciphertext = {}) {
+OpenedPair OpenPair(const std::string& name, const char* subkey, bool sign, const Bytes& ciphertext = {},
+                    const Bytes* pin = nullptr) {
   const std::string path = ContainerPath(name);
   Bytes rootPub = ReadValue(HKEY_CURRENT_USER, path + "\\UserRootKey", "User root key public info");
   const Bytes uuid = ReadValue(HKEY_CURRENT_USER, path + "\\" + subkey, "key uuid");
@@ -307,7 +311,32 @@ OpenedPair OpenPair(const std::string& name, const char* subkey, bool sign, cons
   Context c;
   TSM_HKEY root = 0;
   if (Tspi_Context_GetKeyByPublicInfo(c.h, 1, 11, UINT32(rootPub.size()), rootPub.data(), &root) != 0) return {};
-  return UseKey(c, root, UuidOf(uuid), sign, ciphertext);
+  return UseKey(c, root, UuidOf(uuid), sign, ciphertext, pin);
+}
+
+// The PIN of a container's key pair changed as the provider changes it: the chip gives the key a
+// new secret, the new blob is registered under a new UUID below the container's user root key, the
+// container names that UUID, and the old registration goes.
+void ChangePin(const std::string& name, const char* subkey, const Bytes& pin) {
+  const std::string path = ContainerPath(name);
+  const TSM_UUID rootUuid = UuidOf(ReadValue(HKEY_CURRENT_USER, path + "\\UserRootKey", "User root key uuid"));
+  const TSM_UUID oldUuid = UuidOf(ReadValue(HKEY_CURRENT_USER, path + "\\" + subkey, "key uuid"));
+  Context c;
+  const TSM_HKEY smk = c.Smk();
+  TSM_HKEY root = 0, key = 0, gone = 0;
+  ASSERT_EQ(Tspi_Context_GetKeyByUUID(c.h, 1, rootUuid, &root), 0u);
+  c.WellKnown(root);
+  ASSERT_EQ(Tspi_Key_LoadKey(root, smk), 0u);
+  ASSERT_EQ(Tspi_Context_GetKeyByUUID(c.h, 1, oldUuid, &key), 0u);
+  c.WellKnown(key);
+  ASSERT_EQ(Tspi_Key_LoadKey(key, root), 0u);
+  ASSERT_EQ(Tspi_ChangeAuth(key, root, c.Policy(1, kModePlain, pin)), 0u);
+  const TSM_UUID newUuid = NewUuid();
+  ASSERT_EQ(Tspi_Context_RegisterKey(c.h, key, 1, newUuid, 1, rootUuid), 0u);
+  SetBinary(HKEY_CURRENT_USER, path + "\\" + subkey, "key uuid", UuidBytes(newUuid));
+  ASSERT_EQ(Tspi_Context_UnregisterKey(c.h, 1, oldUuid, &gone), 0u);
+  Tspi_Key_UnLoadKey(key);
+  Tspi_Key_UnLoadKey(root);
 }
 
 // A user-storage registration opened below the parent its registration names.
@@ -466,21 +495,66 @@ F Entry(HMODULE m, const char* name) {
   return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(m, name)));
 }
 
+// The tests' build of the library calls a hook at each of its fault points: 0 goes on, kThrow
+// has the step throw, anything else is the step's failure code.
+using FaultHook = LONG(WINAPI*)(const char* point, void* context);
+using SetFaultHook = void(WINAPI*)(FaultHook hook, void* context);
+constexpr LONG kThrow = 0x7FFFFFFF;
+
 struct Keysafe {
   HMODULE module = nullptr;
   kbr::BackupKey backupKey = nullptr;
   kbr::RestoreKey restoreKey = nullptr;
   kbr::CspBackupKey cspBackup = nullptr;
   kbr::CspRestoreKey cspRestore = nullptr;
-  bool Load() {
-    module = LoadLibraryW((tcmtest::BinDir() + L"Keysafe.dll").c_str());
+  SetFaultHook setFaultHook = nullptr;  // the tests' build only
+  bool Load(const wchar_t* dll = L"Keysafe.dll") {
+    module = LoadLibraryW((tcmtest::BinDir() + dll).c_str());
     if (!module) return false;
     backupKey = Entry<kbr::BackupKey>(module, "TCMBackupKEY");
     restoreKey = Entry<kbr::RestoreKey>(module, "TCMRestoreKEY");
     cspBackup = Entry<kbr::CspBackupKey>(module, "CryptmodBackupKEY");
     cspRestore = Entry<kbr::CspRestoreKey>(module, "CryptmodRestoreKEY");
+    setFaultHook = Entry<SetFaultHook>(module, "KeysafeSetFaultHook");
     return backupKey && restoreKey && cspBackup && cspRestore;
   }
+};
+
+// What a test's hook does at fault points: at the `skip`+1st pass of `point`, runs `effect` (when
+// given) and answers `answer`; every other pass goes on.
+struct Fault {
+  std::string point;
+  int skip = 0;
+  LONG answer = 0;
+  std::function<void()> effect;
+  int fired = 0;
+};
+LONG WINAPI FaultsHook(const char* point, void* context) {
+  for (Fault& f : *static_cast<std::vector<Fault>*>(context)) {
+    if (f.point != point || f.fired || f.skip-- > 0) continue;
+    ++f.fired;
+    if (f.effect) f.effect();
+    return f.answer;
+  }
+  return 0;
+}
+// The faults armed in the tests' build for the life of the object.
+class ArmedFaults {
+ public:
+  ArmedFaults(Keysafe& ks, std::vector<Fault> faults) : ks_(ks), faults_(std::move(faults)) {
+    ks_.setFaultHook(FaultsHook, &faults_);
+  }
+  ~ArmedFaults() { ks_.setFaultHook(nullptr, nullptr); }
+  ArmedFaults(const ArmedFaults&) = delete;
+  ArmedFaults& operator=(const ArmedFaults&) = delete;
+  // Whether every fault was reached.
+  bool AllFired() const {
+    return std::all_of(faults_.begin(), faults_.end(), [](const Fault& f) { return f.fired == 1; });
+  }
+
+ private:
+  Keysafe& ks_;
+  std::vector<Fault> faults_;
 };
 
 LONG Restore(Keysafe& ks, const Bytes& blob, const wchar_t* password, std::string* name = nullptr,
@@ -579,6 +653,7 @@ class KeysafeE2E : public ::testing::Test {
     ASSERT_TRUE(tcmtest::RegisterCoreService());
     ASSERT_EQ(tcmtest::CallDllEntry(tcmtest::BinDir() + L"Provhub.dll", "DllRegisterServer"), S_OK);
     ASSERT_TRUE(ks.Load());
+    ASSERT_TRUE(faults.Load(L"KeysafeFaults.dll") && faults.setFaultHook);
     tcmtest::SimControl a, b{tcmtest::SimControl::kSecond};
     ASSERT_TRUE(a.available() && b.available()) << "TCM_SIM_DIR not set: run through ctest";
 
@@ -629,14 +704,14 @@ class KeysafeE2E : public ::testing::Test {
     }
   }
 
-  static Keysafe ks;
+  static Keysafe ks, faults;
   static MadeContainer alpha;
   static Bytes blob;
   static bool alphaOnB;
   static CapiContainer capi;
   static Bytes capiBlob, capiSecret;
 };
-Keysafe KeysafeE2E::ks;
+Keysafe KeysafeE2E::ks, KeysafeE2E::faults;
 MadeContainer KeysafeE2E::alpha;
 Bytes KeysafeE2E::blob;
 bool KeysafeE2E::alphaOnB = false;
@@ -1120,6 +1195,151 @@ TEST_F(KeysafeE2E, ContainerBlobWithExtraKeyRecordsIsRefusedBeforeAnythingIsWrit
     EXPECT_EQ(MachineState(), before) << c.what;
   }
   EXPECT_EQ(Restore(ks, WithBody(blob, [](Body&) {}), kBackupPassword), 0) << "the blob re-made unchanged restores";
+}
+
+// A key pair that two containers hold (imported from one into the other, each with a registration
+// of its own under its own user root key) after the second changed its PIN: the second's backup
+// carries its own registration, so that the restored pair takes the second's PIN, not the first's
+// (whose registration comes first in the file). Likewise when the second records no UUID for the
+// pair: its registration is the one below its own root key.
+TEST_F(KeysafeE2E, ContainerBackupCarriesTheContainersOwnRegistrationOfASharedPair) {
+  const MadeContainer made = MakeContainer("own-a");
+  Bytes out(4096);
+  UINT32 n = UINT32(out.size()), flags = 0;
+  ASSERT_EQ(ks.cspBackup(kOwnerB, kBackupPassword, L"own-a", &flags, out.data(), &n), 0);
+  ASSERT_EQ(Restore(ks, Renamed(Bytes(out.begin(), out.begin() + n), "own-b"), kBackupPassword), 0);
+  const Bytes pin = {'p', 'i', 'n', ' ', 'o', 'f', ' ', 'B'};
+  ASSERT_NO_FATAL_FAILURE(ChangePin("own-b", "KeyUsedForSign", pin));
+  ASSERT_TRUE(OpensslVerifies(made.signPub, OpenPair("own-b", "KeyUsedForSign", true, {}, &pin).signature));
+  ASSERT_TRUE(OpensslVerifies(made.signPub, OpenPair("own-a", "KeyUsedForSign", true).signature));
+
+  for (const bool recorded : {true, false}) {
+    SCOPED_TRACE(recorded ? "the container records the pair's UUID" : "the container records no UUID for the pair");
+    if (!recorded) {
+      HKEY part = nullptr;
+      ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, (ContainerPath("own-b") + "\\KeyUsedForSign").c_str(), 0,
+                              KEY_SET_VALUE, &part),
+                ERROR_SUCCESS);
+      EXPECT_EQ(RegDeleteValueA(part, "key uuid"), ERROR_SUCCESS);
+      RegCloseKey(part);
+    }
+    n = UINT32(out.size());
+    ASSERT_EQ(ks.cspBackup(kOwnerB, kBackupPassword, L"own-b", &flags, out.data(), &n), 0);
+    EXPECT_EQ(flags, 3u);
+    ASSERT_EQ(Restore(ks, Renamed(Bytes(out.begin(), out.begin() + n), "own-c"), kBackupPassword), 0);
+    EXPECT_TRUE(OpensslVerifies(made.signPub, OpenPair("own-c", "KeyUsedForSign", true, {}, &pin).signature))
+        << "the restored pair signs with B's PIN";
+    EXPECT_TRUE(OpenPair("own-c", "KeyUsedForSign", true).signature.empty()) << "and not without it (A's secret)";
+  }
+}
+
+// A restore that fails, or throws, at each of its steps after its first change (a key registered,
+// all of them, a container part written, the container written) leaves the registry and the
+// registration file as they were: over an existing container, into a new name, and as keys.
+TEST_F(KeysafeE2E, RestoreFailingOrThrowingAtEachStepLeavesEverythingAsItWas) {
+  RestoreAlphaOnB();
+  constexpr LONG kInjected = -777;
+  const struct {
+    const char* point;
+    bool container;  // a point that only a container restore passes
+  } points[] = {
+      {"key registered", false}, {"keys registered", false}, {"container part written", true},
+      {"container written", true}};
+  for (const auto& p : points) {
+    for (const LONG answer : {kInjected, kThrow}) {
+      const LONG expected = answer == kThrow ? -103 : kInjected;
+      for (const char* target : {"alpha", "nu", ""}) {
+        const bool asKeys = !*target;
+        if (asKeys && p.container) continue;
+        SCOPED_TRACE(std::string(p.point) + (answer == kThrow ? ", thrown" : ", failed") + ", restoring " +
+                     (asKeys ? std::string("as keys") : std::string("into ") + target));
+        const State before = MachineState();
+        ArmedFaults armed(faults, {{p.point, 0, answer, nullptr}});
+        if (asKeys) {
+          Bytes answerBytes(256);
+          UINT32 m = UINT32(answerBytes.size());
+          EXPECT_EQ(faults.restoreKey(kOwnerB, kBackupPassword, blob.data(), UINT32(blob.size()), answerBytes.data(),
+                                      &m),
+                    expected);
+          EXPECT_EQ(m, answerBytes.size());
+        } else {
+          EXPECT_EQ(Restore(faults, Renamed(blob, target), kBackupPassword), expected);
+        }
+        EXPECT_TRUE(armed.AllFired());
+        EXPECT_EQ(MachineState(), before);
+      }
+    }
+  }
+  EXPECT_TRUE(OpensslVerifies(alpha.signPub, OpenPair("alpha", "KeyUsedForSign", true).signature));
+}
+
+// An undo that fails is reported (-127), not hidden behind the failure that caused it: a container
+// that cannot be put back keeps the new registrations it names (it still signs), and registrations
+// that cannot be removed stay after the container was put back.
+TEST_F(KeysafeE2E, RestoreWhoseUndoFailsSaysSo) {
+  RestoreAlphaOnB();
+  const struct {
+    const char* what;
+    int undoSkip;  // the undo's steps: the container put back, then each unregistration
+    bool containerPutBack;
+  } cases[] = {{"the container cannot be put back", 0, false}, {"a registration cannot be removed", 1, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string target = std::string("xi-") + std::to_string(c.undoSkip);
+    State before = MachineState();
+    {
+      ArmedFaults armed(faults, {{"container written", 0, -777, nullptr}, {"undo", c.undoSkip, 1, nullptr}});
+      EXPECT_EQ(Restore(faults, Renamed(blob, target), kBackupPassword), -127);
+      EXPECT_TRUE(armed.AllFired());
+    }
+    State after = MachineState();
+    EXPECT_NE(after.at("file"), before.at("file")) << "registrations left";
+    after.erase("file");
+    before.erase("file");
+    EXPECT_EQ(after == before, c.containerPutBack);
+    if (!c.containerPutBack) {
+      EXPECT_TRUE(OpensslVerifies(alpha.signPub, OpenPair(target, "KeyUsedForSign", true).signature));
+    }
+  }
+}
+
+// An earlier registration of a restored key that another process gives to another key while the
+// restore runs (after the restore has registered its own) is not removed: the restore removes a
+// registration only while it still holds the restored public key.
+TEST_F(KeysafeE2E, EarlierRegistrationTakenOverByAnotherKeyMeanwhileIsKept) {
+  Bytes pub, otherPub;
+  const TSM_UUID uuid = NewUuid();
+  {
+    Context c;
+    const TSM_HKEY key = CreateKey(c, kInitSign, c.Smk());
+    pub = c.PublicKey(key);
+    ASSERT_EQ(Tspi_Context_RegisterKey(c.h, key, 1, uuid, 2, kSmkUuid), 0u);
+  }
+  Bytes out(4096);
+  UINT32 n = UINT32(out.size());
+  ASSERT_EQ(ks.backupKey(kOwnerB, L"taken over", pub.data(), UINT32(pub.size()), 1, out.data(), &n), 0);
+  const Bytes single(out.begin(), out.begin() + n);
+  auto takeOver = [&] {
+    Context c;
+    TSM_HKEY gone = 0;
+    EXPECT_EQ(Tspi_Context_UnregisterKey(c.h, 1, uuid, &gone), 0u);
+    const TSM_HKEY other = CreateKey(c, kInitSign, c.Smk());
+    otherPub = c.PublicKey(other);
+    EXPECT_EQ(Tspi_Context_RegisterKey(c.h, other, 1, uuid, 2, kSmkUuid), 0u);
+  };
+  {
+    ArmedFaults armed(faults, {{"keys registered", 0, 0, takeOver}});
+    n = UINT32(out.size());
+    ASSERT_EQ(faults.restoreKey(kOwnerB, L"taken over", single.data(), UINT32(single.size()), out.data(), &n), 0);
+    EXPECT_TRUE(armed.AllFired());
+  }
+  Context c;
+  TSM_HKEY kept = 0;
+  ASSERT_EQ(Tspi_Context_GetKeyByUUID(c.h, 1, uuid, &kept), 0u) << "the other key's registration is kept";
+  EXPECT_EQ(c.PublicKey(kept), otherPub);
+  const std::vector<TSM_UUID> restored = UnnamedRegistrationsOf(pub);
+  ASSERT_EQ(restored.size(), 1u);
+  EXPECT_TRUE(OpensslVerifies(pub, OpenRegistered(restored[0], true).signature));
 }
 
 }  // namespace
