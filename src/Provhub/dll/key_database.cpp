@@ -35,8 +35,10 @@ bool KeyDatabasePaths(std::wstring& folder, std::wstring& file) {
 std::unique_ptr<vaultcore::KeyRegistrationFile> OpenKeyDatabase(const std::wstring& file) {
   std::string path;
   if (!ToAnsi(file, path)) return nullptr;
-  auto store = std::make_unique<vaultcore::KeyRegistrationFile>(path, vaultcore::MakeRegistrationLock(path),
-                                                                vaultcore::kUserRegistrationFormat);
+  // The user's own file: a lock that no other account can reach.
+  auto store = std::make_unique<vaultcore::KeyRegistrationFile>(
+      path, vaultcore::MakeRegistrationLock(path, vaultcore::kRegistrationLockWait, vaultcore::LockUsers::kOwnerOnly),
+      vaultcore::kUserRegistrationFormat);
   (void)store->EnsureExists();  // a file that cannot be made shows at its first use
   return store;
 }

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <new>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -23,6 +24,7 @@
 #include <io.h>
 #include <windows.h>
 
+#include <aclapi.h>
 #include <sddl.h>
 #else
 #include <fcntl.h>
@@ -32,8 +34,6 @@
 #include <unistd.h>
 
 #include <ctime>
-
-#include <thread>
 #endif
 
 namespace vaultcore {
@@ -287,28 +287,126 @@ std::unique_ptr<CXML> MakeItem(const RegisteredKey& key) {
   return item;
 }
 
+// Takes a lock with `tryOnce` (giving Held, Busy or Failed), tried again with pauses growing from 1
+// to 16 ms until `wait` has passed.
+enum class LockTry { Held, Busy, Failed };
+template <typename TryOnce>
+bool AcquireWithin(std::chrono::milliseconds wait, TryOnce tryOnce) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (int pause = 1;; pause = std::min(pause * 2, 16)) {
+    const LockTry t = tryOnce();
+    if (t != LockTry::Busy) return t == LockTry::Held;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+  }
+}
+
 #ifdef _WIN32
-// The access list of the lock's named objects: every signed-in account may use them, so that the
-// service's account and a user's in-process writer share them. `everyone` is the access mask
-// given to signed-in accounts.
-class SharedAccess {
+// Security attributes of a descriptor given as text.
+class SecurityAttributes {
  public:
-  explicit SharedAccess(const wchar_t* everyone) {
-    const std::wstring sddl = std::wstring(L"D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;") + everyone + L";;;AU)";
+  explicit SecurityAttributes(const std::wstring& sddl) {
     if (ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd_, nullptr))
       attributes_.lpSecurityDescriptor = sd_;
   }
-  ~SharedAccess() {
+  ~SecurityAttributes() {
     if (sd_) LocalFree(sd_);
   }
-  SharedAccess(const SharedAccess&) = delete;
-  SharedAccess& operator=(const SharedAccess&) = delete;
+  SecurityAttributes(const SecurityAttributes&) = delete;
+  SecurityAttributes& operator=(const SecurityAttributes&) = delete;
+  bool valid() const { return sd_ != nullptr; }
   SECURITY_ATTRIBUTES* get() { return &attributes_; }
+  PSECURITY_DESCRIPTOR descriptor() const { return sd_; }
 
  private:
   PSECURITY_DESCRIPTOR sd_ = nullptr;
   SECURITY_ATTRIBUTES attributes_{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
 };
+
+// The access list of the machine file lock's named objects: every signed-in account may use them,
+// so that the service's account and a user's in-process writer share them. `everyone` is the
+// access mask given to signed-in accounts.
+class SharedAccess : public SecurityAttributes {
+ public:
+  explicit SharedAccess(const wchar_t* everyone)
+      : SecurityAttributes(std::wstring(L"D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;") + everyone + L";;;AU)") {}
+};
+
+// The account the process runs as, as its SID and as text.
+class ProcessAccount {
+ public:
+  ProcessAccount() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return;
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    buffer_.resize(size);
+    LPWSTR text = nullptr;
+    if (size != 0 && GetTokenInformation(token, TokenUser, buffer_.data(), size, &size) &&
+        ConvertSidToStringSidW(sid(), &text)) {
+      text_ = text;
+      LocalFree(text);
+    }
+    CloseHandle(token);
+  }
+  bool valid() const { return !text_.empty(); }
+  PSID sid() const { return reinterpret_cast<const TOKEN_USER*>(buffer_.data())->User.Sid; }
+  const std::wstring& text() const { return text_; }
+  // The account itself, SYSTEM or the Administrators.
+  bool Trusts(PSID other) const {
+    return other && IsValidSid(other) &&
+           (EqualSid(other, sid()) || IsWellKnownSid(other, WinLocalSystemSid) ||
+            IsWellKnownSid(other, WinBuiltinAdministratorsSid));
+  }
+
+ private:
+  std::vector<BYTE> buffer_;
+  std::wstring text_;
+};
+
+// Owned by the account, with full access for it, SYSTEM and the Administrators only (none
+// inherited from the folder).
+std::wstring OwnerOnlySddl(const ProcessAccount& account) {
+  const std::wstring& me = account.text();
+  return L"O:" + me + L"D:P(A;;FA;;;" + me + L")(A;;FA;;;SY)(A;;FA;;;BA)";
+}
+
+// Whether an open file is the account's own: owned by it (or SYSTEM or the Administrators), and
+// reachable by no other account. A file of its own that lets others in gets the owner-only access
+// list again; a file that another account owns is refused, whatever its access list.
+bool IsOwnerOnlyFile(HANDLE file, const ProcessAccount& account) {
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
+                      &dacl, nullptr, &sd) != ERROR_SUCCESS)
+    return false;
+  struct Freed {
+    PSECURITY_DESCRIPTOR sd;
+    ~Freed() { LocalFree(sd); }
+  } freed{sd};
+  if (!account.Trusts(owner)) return false;
+  bool othersIn = dacl == nullptr;  // no access list: everyone may
+  for (DWORD i = 0; dacl && i < dacl->AceCount && !othersIn; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(dacl, i, &ace)) return false;
+    const auto* header = static_cast<const ACE_HEADER*>(ace);
+    if (header->AceType == ACCESS_DENIED_ACE_TYPE) continue;
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) {
+      othersIn = true;  // a kind of entry not read here
+      continue;
+    }
+    othersIn = !account.Trusts(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart);
+  }
+  if (!othersIn) return true;
+  if (!EqualSid(owner, account.sid())) return false;
+  SecurityAttributes own(OwnerOnlySddl(account));
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL ownDacl = nullptr;
+  return own.valid() && GetSecurityDescriptorDacl(own.descriptor(), &present, &ownDacl, &defaulted) && present &&
+         SetSecurityInfo(file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                         nullptr, nullptr, ownDacl, nullptr) == ERROR_SUCCESS;
+}
 
 // The lock's mutex (waited on and released by every account). Opened instead when it exists
 // already with another access list.
@@ -402,24 +500,105 @@ class MutexLock : public RegistrationLock {
   std::chrono::milliseconds wait_;
   ChangeCountMapping changes_;
 };
+
+// The lock of a user's own file: one byte of the lock file "<file>.lock" beside it, locked, and the
+// change count the lock file's first eight bytes, mapped (every process that maps the file sees
+// the same bytes). Only the file leads to them: no named object exists that another account could
+// hold, make first or change. The lock file is made with an access list of the account, SYSTEM and
+// the Administrators, and one that another account owns is refused (every change is then refused:
+// only someone who may write into the user's folder can have made it). A lock whose holder ended
+// is free again (the system drops the locks of a closed file).
+class OwnerFileLock : public RegistrationLock {
+ public:
+  OwnerFileLock(const std::string& registrationFile, std::chrono::milliseconds wait)
+      : path_(FilePath(registrationFile + ".lock").native()), wait_(wait) {}
+  ~OwnerFileLock() override {
+    if (count_) UnmapViewOfFile(const_cast<LONG64*>(count_));
+    if (mapping_) CloseHandle(mapping_);
+    if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
+  }
+  bool Acquire() override {
+    if (!OpenLockFile()) return false;
+    return AcquireWithin(wait_, [&] {
+      OVERLAPPED at{};
+      at.Offset = kLockByte;
+      if (LockFileEx(file_, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) return LockTry::Held;
+      return GetLastError() == ERROR_LOCK_VIOLATION ? LockTry::Busy : LockTry::Failed;
+    });
+  }
+  void Release() override {
+    OVERLAPPED at{};
+    at.Offset = kLockByte;
+    if (file_ != INVALID_HANDLE_VALUE) UnlockFileEx(file_, 0, 1, 0, &at);
+  }
+  bool ReadChangeCount(uint64_t& count) override {
+    if (!MapCount()) return false;
+    count = static_cast<uint64_t>(InterlockedCompareExchange64(count_, 0, 0));
+    return true;
+  }
+  bool CountChange() override {
+    if (!MapCount()) return false;
+    InterlockedIncrement64(count_);
+    return true;
+  }
+
+ private:
+  static constexpr DWORD kLockByte = sizeof(LONG64);  // the byte behind the count: never read or written
+
+  // Opened on first use: the folder may only exist once the file has been created.
+  bool OpenLockFile() {
+    if (file_ != INVALID_HANDLE_VALUE) return true;
+    const ProcessAccount account;
+    if (!account.valid()) return false;
+    SecurityAttributes access(OwnerOnlySddl(account));
+    if (!access.valid()) return false;
+    const HANDLE f = CreateFileW(path_.c_str(), GENERIC_READ | GENERIC_WRITE | READ_CONTROL | WRITE_DAC,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE, access.get(), OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                 nullptr);
+    if (f == INVALID_HANDLE_VALUE) return false;
+    if (!IsOwnerOnlyFile(f, account)) {
+      CloseHandle(f);
+      return false;
+    }
+    file_ = f;
+    return true;
+  }
+  // A new lock file is made eight bytes long, all zero, by its first mapping.
+  bool MapCount() {
+    if (count_) return true;
+    if (!OpenLockFile()) return false;
+    const HANDLE m = CreateFileMappingW(file_, nullptr, PAGE_READWRITE, 0, sizeof(LONG64), nullptr);
+    if (!m) return false;
+    void* view = MapViewOfFile(m, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, sizeof(LONG64));
+    if (!view) {
+      CloseHandle(m);
+      return false;
+    }
+    mapping_ = m;
+    count_ = static_cast<volatile LONG64*>(view);
+    return true;
+  }
+
+  std::wstring path_;
+  std::chrono::milliseconds wait_;
+  HANDLE file_ = INVALID_HANDLE_VALUE;
+  HANDLE mapping_ = nullptr;
+  volatile LONG64* count_ = nullptr;
+};
 #else
+// Natively a lock file for either kind of file; a user's own is made readable and writable by the
+// user alone, and one that another user owns is refused.
 class FlockLock : public RegistrationLock {
  public:
-  FlockLock(std::string path, std::chrono::milliseconds wait) : path_(std::move(path)), wait_(wait) {}
+  FlockLock(std::string path, std::chrono::milliseconds wait, bool ownerOnly)
+      : path_(std::move(path)), wait_(wait), ownerOnly_(ownerOnly) {}
   ~FlockLock() override {
     if (count_) munmap(const_cast<uint64_t*>(count_), sizeof(uint64_t));
     if (fd_ >= 0) close(fd_);
   }
   bool Acquire() override {
     if (!OpenLockFile()) return false;
-    // Tried again with pauses growing from 1 to 16 ms until the bound has passed.
-    const auto deadline = std::chrono::steady_clock::now() + wait_;
-    for (int pause = 1;; pause = std::min(pause * 2, 16)) {
-      const Try t = TryOnce();
-      if (t != Try::Busy) return t == Try::Held;
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(pause));
-    }
+    return AcquireWithin(wait_, [&] { return TryOnce(); });
   }
   void Release() override {
     if (fd_ >= 0) flock(fd_, LOCK_UN);
@@ -436,17 +615,26 @@ class FlockLock : public RegistrationLock {
   }
 
  private:
-  enum class Try { Held, Busy, Failed };
   // Opened on first use: the folder may only exist once the file has been created.
   bool OpenLockFile() {
-    if (fd_ < 0) fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    return fd_ >= 0;
+    if (fd_ >= 0) return true;
+    const int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, ownerOnly_ ? 0600 : 0644);
+    if (fd < 0) return false;
+    struct stat st {};
+    const bool usable = !ownerOnly_ || (fstat(fd, &st) == 0 && st.st_uid == geteuid() &&
+                                        ((st.st_mode & 077) == 0 || fchmod(fd, 0600) == 0));
+    if (!usable) {
+      close(fd);
+      return false;
+    }
+    fd_ = fd;
+    return true;
   }
-  Try TryOnce() {
+  LockTry TryOnce() {
     for (;;) {
-      if (flock(fd_, LOCK_EX | LOCK_NB) == 0) return Try::Held;
-      if (errno == EWOULDBLOCK) return Try::Busy;
-      if (errno != EINTR) return Try::Failed;
+      if (flock(fd_, LOCK_EX | LOCK_NB) == 0) return LockTry::Held;
+      if (errno == EWOULDBLOCK) return LockTry::Busy;
+      if (errno != EINTR) return LockTry::Failed;
     }
   }
   // The count is the lock file's first eight bytes (a new lock file is made that long, all zero;
@@ -465,6 +653,7 @@ class FlockLock : public RegistrationLock {
 
   std::string path_;
   std::chrono::milliseconds wait_;
+  bool ownerOnly_;
   int fd_ = -1;
   volatile uint64_t* count_ = nullptr;
 };
@@ -603,11 +792,12 @@ std::wstring RegistrationChangeCountName(const std::string& registrationFile) {
 #endif
 
 std::unique_ptr<RegistrationLock> MakeRegistrationLock(const std::string& registrationFile,
-                                                       std::chrono::milliseconds wait) {
+                                                       std::chrono::milliseconds wait, LockUsers users) {
 #ifdef _WIN32
+  if (users == LockUsers::kOwnerOnly) return std::make_unique<OwnerFileLock>(registrationFile, wait);
   return std::make_unique<MutexLock>(registrationFile, wait);
 #else
-  return std::make_unique<FlockLock>(registrationFile + ".lock", wait);
+  return std::make_unique<FlockLock>(registrationFile + ".lock", wait, users == LockUsers::kOwnerOnly);
 #endif
 }
 

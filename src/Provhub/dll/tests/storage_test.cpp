@@ -539,7 +539,9 @@ uint32_t RegisterUnderSmk(PersistentStorage& store, FakeStorageContext& context,
 }
 
 size_t CountKeys(const fs::path& file) {
-  vaultcore::KeyRegistrationFile reader(file.string(), vaultcore::MakeRegistrationLock(file.string()),
+  vaultcore::KeyRegistrationFile reader(file.string(),
+                                        vaultcore::MakeRegistrationLock(file.string(), vaultcore::kRegistrationLockWait,
+                                                                        vaultcore::LockUsers::kOwnerOnly),
                                         vaultcore::kUserRegistrationFormat);
   std::vector<RegisteredKey> keys;
   return reader.Enumerate(keys) == 0 ? keys.size() : 0;

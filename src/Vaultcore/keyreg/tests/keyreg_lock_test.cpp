@@ -21,6 +21,12 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include <aclapi.h>
+#include <sddl.h>
+#else
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 using tcm::Bytes;
@@ -355,6 +361,213 @@ TEST_F(RegistrationLockTest, TheLockIsTheGlobalMutexOfTheFilesName) {
   }).join();
   EXPECT_EQ(seen, DWORD(WAIT_OBJECT_0)) << "free once released";
   CloseHandle(byName);
+}
+#endif
+
+// ---- a user's own file: a lock that no other account can reach ----------------------------------
+
+std::unique_ptr<RegistrationLock> OwnerOnlyLock(const std::string& file, std::chrono::milliseconds wait = kShortWait) {
+  return MakeRegistrationLock(file, wait, LockUsers::kOwnerOnly);
+}
+
+// Two locks of one user's file (as in two processes of the user) exclude each other and share one
+// change count; the lock is free again once released.
+TEST_F(RegistrationLockTest, AUsersOwnLockExcludesAndCountsAcrossItsHolders) {
+  auto a = OwnerOnlyLock(path), b = OwnerOnlyLock(path);
+  ASSERT_TRUE(a->Acquire());
+  bool bHeld = true;
+  Elsewhere([&] { bHeld = b->Acquire(); });
+  EXPECT_FALSE(bHeld) << "held by the first";
+  uint64_t before = 0, after = 0;
+  ASSERT_TRUE(b->ReadChangeCount(before));
+  EXPECT_TRUE(a->CountChange());
+  ASSERT_TRUE(b->ReadChangeCount(after));
+  EXPECT_EQ(after, before + 1);
+  a->Release();
+  Elsewhere([&] { bHeld = b->Acquire(); });
+  EXPECT_TRUE(bHeld) << "free once released";
+  b->Release();
+
+  // A store of the user's file that holds it refuses another's change and writes nothing.
+  KeyRegistrationFile user(path, OwnerOnlyLock(path, kRegistrationLockWait), kMachineRegistrationFormat);
+  KeyRegistrationFile impatient(path, OwnerOnlyLock(path), kMachineRegistrationFormat);
+  const std::string text = ReadText(path);
+  ASSERT_TRUE(a->Acquire());
+  uint32_t rc = 0;
+  Elsewhere([&] { rc = impatient.Register(Uuid(kSmk), Uuid(kD), kKeyBlob, {}); });
+  a->Release();
+  EXPECT_EQ(rc, tcm::TCS_E_FAIL);
+  EXPECT_EQ(ReadText(path), text);
+  EXPECT_EQ(user.Register(Uuid(kSmk), Uuid(kD), kKeyBlob, {}), 0u);
+}
+
+#ifdef _WIN32
+// The account the test runs as.
+struct TokenUser {
+  TokenUser() {
+    HANDLE token = nullptr;
+    EXPECT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+    DWORD size = 0;
+    GetTokenInformation(token, ::TokenUser, nullptr, 0, &size);
+    buffer.resize(size);
+    EXPECT_TRUE(GetTokenInformation(token, ::TokenUser, buffer.data(), size, &size));
+    CloseHandle(token);
+  }
+  PSID sid() { return reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid; }
+  std::wstring text() {
+    LPWSTR t = nullptr;
+    EXPECT_TRUE(ConvertSidToStringSidW(sid(), &t));
+    std::wstring out = t ? t : L"";
+    LocalFree(t);
+    return out;
+  }
+  std::vector<BYTE> buffer;
+};
+
+// The lock file's owner and the accounts its access list lets in, as the system reports them.
+struct FileAccess {
+  bool read = false;
+  bool ownedByUser = false;
+  std::vector<std::string> allowed;  // "user", "SYSTEM", "Administrators" or another SID's text
+};
+FileAccess AccessOf(const std::string& file) {
+  FileAccess out;
+  TokenUser me;
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (GetNamedSecurityInfoA(file.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                            &owner, nullptr, &dacl, nullptr, &sd) != ERROR_SUCCESS)
+    return out;
+  out.read = dacl != nullptr;
+  out.ownedByUser = owner && EqualSid(owner, me.sid());
+  for (DWORD i = 0; dacl && i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(dacl, i, &ace) || static_cast<ACE_HEADER*>(ace)->AceType != ACCESS_ALLOWED_ACE_TYPE) {
+      out.allowed.push_back("an entry of another kind");
+      continue;
+    }
+    PSID sid = &static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
+    LPSTR text = nullptr;
+    ConvertSidToStringSidA(sid, &text);
+    out.allowed.push_back(EqualSid(sid, me.sid())                           ? "user"
+                          : IsWellKnownSid(sid, WinLocalSystemSid)          ? "SYSTEM"
+                          : IsWellKnownSid(sid, WinBuiltinAdministratorsSid) ? "Administrators"
+                                                                             : std::string(text ? text : "?"));
+    LocalFree(text);
+  }
+  LocalFree(sd);
+  return out;
+}
+
+// Whether the access list lets in the user and no account but the user, SYSTEM and the
+// Administrators. (Wine keeps no access list of a file's own: it reports one made from the file's
+// permission bits, with an entry for SYSTEM, one for the user and one for everyone when others may
+// open the file.)
+bool ForTheAccountAlone(const FileAccess& access) {
+  bool user = false, others = false;
+  for (const std::string& a : access.allowed) {
+    user = user || a == "user";
+    others = others || (a != "user" && a != "SYSTEM" && a != "Administrators");
+  }
+  return access.read && user && !others;
+}
+
+// A user's own file has no named object in the global namespace (where any account could open,
+// hold or make it first); its lock file belongs to the user and lets in the user, SYSTEM and the
+// Administrators only.
+TEST_F(RegistrationLockTest, AUsersOwnLockHasNoGlobalObjectAndALockFileForTheAccountAlone) {
+  const std::string userFile = (dir / "TSPReg.dat").string();  // a file no store of the machine's kind uses
+  KeyRegistrationFile user(userFile, OwnerOnlyLock(userFile, kRegistrationLockWait), kUserRegistrationFormat);
+  ASSERT_EQ(user.EnsureExists(), 0u);
+  ASSERT_EQ(user.Register(Uuid(kSmk), Uuid(kD), kKeyBlob, {}), 0u);
+  HANDLE mutex = OpenMutexW(SYNCHRONIZE, FALSE, RegistrationLockName(userFile).c_str());
+  EXPECT_EQ(mutex, nullptr) << "a global mutex of the user's file";
+  if (mutex) CloseHandle(mutex);
+  HANDLE mapping = OpenFileMappingW(FILE_MAP_READ, FALSE, RegistrationChangeCountName(userFile).c_str());
+  EXPECT_EQ(mapping, nullptr) << "a global change count of the user's file";
+  if (mapping) CloseHandle(mapping);
+
+  const FileAccess access = AccessOf(userFile + ".lock");
+  EXPECT_TRUE(access.ownedByUser);
+  EXPECT_TRUE(ForTheAccountAlone(access)) << ::testing::PrintToString(access.allowed);
+}
+
+bool UnderWine() {
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version");
+}
+
+// A lock file made before the store's first use: one that another account owns is refused (every
+// change then is, and nothing is written), whatever it lets in; one of the user's own that lets
+// others in gets the user's access list and is used.
+TEST_F(RegistrationLockTest, AUsersLockFileOfAnotherAccountIsRefusedAndOneOfItsOwnMadePrivate) {
+  TokenUser me;
+  const std::string lockFile = path + ".lock";
+  const std::string text = ReadText(path);
+  struct Case {
+    const char* what;
+    std::wstring sddl;
+    bool usable;
+  } cases[] = {
+      {"owned by another account, open to everyone", L"O:S-1-5-21-1-2-3-1001D:(A;;FA;;;WD)", false},
+      {"owned by another account, open to the user", L"O:S-1-5-21-1-2-3-1001D:(A;;FA;;;" + me.text() + L")", false},
+      {"the user's own, open to everyone", L"O:" + me.text() + L"D:(A;;FA;;;WD)", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetFileAttributesA(lockFile.c_str(), FILE_ATTRIBUTE_NORMAL);  // Wine marks a file nobody may write read-only
+    std::error_code ec;
+    fs::remove(lockFile, ec);
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(c.sddl.c_str(), SDDL_REVISION_1, &sd, nullptr));
+    SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+    HANDLE made = CreateFileA(lockFile.c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    LocalFree(sd);
+    ASSERT_NE(made, INVALID_HANDLE_VALUE) << GetLastError();
+    CloseHandle(made);
+    if (!c.usable && AccessOf(lockFile).ownedByUser) {
+      // Wine reports the user as the owner of every file it made: this case needs Windows.
+      std::printf("skipped under Wine (no file owner but the user): %s\n", c.what);
+      continue;
+    }
+    KeyRegistrationFile user(path, OwnerOnlyLock(path), kMachineRegistrationFormat);
+    EXPECT_EQ(user.Register(Uuid(kSmk), Uuid(kD), kKeyBlob, {}), c.usable ? 0u : tcm::TCS_E_FAIL);
+    if (c.usable) {
+      // Wine takes a file's access list when it makes the file, and ignores a later change of it.
+      if (UnderWine())
+        std::printf("not checked under Wine (an access list changed later is ignored): %s\n", c.what);
+      else
+        EXPECT_TRUE(ForTheAccountAlone(AccessOf(lockFile))) << ::testing::PrintToString(AccessOf(lockFile).allowed);
+      ASSERT_EQ(user.Unregister(Uuid(kD)), 0u);
+    }
+    EXPECT_EQ(ReadText(path), text);
+  }
+}
+#else
+// Natively: the lock file of a user's own file is readable and writable by the user alone; one that
+// another user owns is refused, one of the user's own that others may open is made private.
+TEST_F(RegistrationLockTest, AUsersLockFileOfAnotherAccountIsRefusedAndOneOfItsOwnMadePrivate) {
+  const std::string lockFile = path + ".lock";
+  auto lock = OwnerOnlyLock(path);
+  ASSERT_TRUE(lock->Acquire());
+  lock->Release();
+  struct stat st {};
+  ASSERT_EQ(stat(lockFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  lock.reset();
+
+  ASSERT_EQ(chmod(lockFile.c_str(), 0666), 0);
+  EXPECT_TRUE(OwnerOnlyLock(path)->Acquire()) << "the user's own";
+  ASSERT_EQ(stat(lockFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  if (geteuid() != 0) GTEST_SKIP() << "giving the file to another user takes root";
+  ASSERT_EQ(chown(lockFile.c_str(), 4242, 4242), 0);
+  const std::string text = ReadText(path);
+  KeyRegistrationFile user(path, OwnerOnlyLock(path), kMachineRegistrationFormat);
+  EXPECT_EQ(user.Register(Uuid(kSmk), Uuid(kD), kKeyBlob, {}), tcm::TCS_E_FAIL);
+  EXPECT_EQ(ReadText(path), text);
 }
 #endif
 

@@ -81,14 +81,15 @@ uint32_t KeyBlobAuthDataUsage(const tcm::Bytes& keyBlob, uint8_t& authDataUsage)
 
 // Serialises read-modify-write cycles of the file across processes: natively a lock file (flock
 // on "<file>.lock"), on Windows a named mutex of the file's own (a holder that died leaves it
-// abandoned, and the next waiter takes it over). The lock is released when its holder ends.
+// abandoned, and the next waiter takes it over), or for a user's own file a locked byte of the lock
+// file "<file>.lock" (see LockUsers). The lock is released when its holder ends.
 //
-// Beside the lock lives the file's change count, shared by every process that uses the file:
-// natively the first eight bytes of the lock file, on Windows a named shared mapping of the file's
-// own beside the mutex (which lives as long as any process has it open; a store keeps it open for
-// its own life, so a count that a kept form was read against never vanishes and starts again; a
-// process that may not create objects in the global namespace and finds none made by another has
-// no count, and reads the file every time).
+// Beside the lock lives the file's change count, shared by every process that uses the file: the
+// first eight bytes of the lock file where there is one, else (the machine file on Windows) a
+// named shared mapping of the file's own beside the mutex (which lives as long as any process has
+// it open; a store keeps it open for its own life, so a count that a kept form was read against
+// never vanishes and starts again; a process that may not create objects in the global namespace
+// and finds none made by another has no count, and reads the file every time).
 // Every writer of the file raises it while holding the lock, once its new file is completely
 // written and before that file takes the old one's place: a writer that ends in between has
 // raised it all the same, and one that raised it and then failed only costs the next reader a
@@ -114,12 +115,22 @@ class RegistrationLock {
 };
 // How long a change waits for another writer to finish.
 constexpr std::chrono::milliseconds kRegistrationLockWait{5000};
+// Which accounts take a file's lock. The machine file's is taken by the core service's account and
+// by every user's in-process writer: on Windows a mutex and a mapping in the global namespace that
+// every signed-in account may use. A user's own file is used by that user's processes alone (the
+// broker's account by its own file): its lock is a lock file "<file>.lock" beside it on every
+// platform, made for the account alone (on Windows an access list of the account, SYSTEM and the
+// Administrators), and refused when another account owns it. With no named object to reach, and
+// the file in the user's own folder, no other account (but an administrator) can hold, make first
+// or change a user's lock or count.
+enum class LockUsers { kEveryAccount, kOwnerOnly };
 std::unique_ptr<RegistrationLock> MakeRegistrationLock(const std::string& registrationFile,
-                                                       std::chrono::milliseconds wait = kRegistrationLockWait);
+                                                       std::chrono::milliseconds wait = kRegistrationLockWait,
+                                                       LockUsers users = LockUsers::kEveryAccount);
 
 #ifdef _WIN32
-// The name of the Windows lock's mutex for one file: in the global namespace, the same from
-// every session and account.
+// The name of the Windows lock's mutex for one file shared by every account: in the global
+// namespace, the same from every session and account.
 std::wstring RegistrationLockName(const std::string& registrationFile);
 // The name of the shared mapping of the file's change count, beside the mutex.
 std::wstring RegistrationChangeCountName(const std::string& registrationFile);
