@@ -1078,23 +1078,29 @@ TEST_F(KeysafeE2E, SingleKeyBackedUpAndRestoredByItsPublicInformation) {
   EXPECT_TRUE(OpensslVerifies(alpha.signPub, OpenPair("alpha", "KeyUsedForSign", true).signature));
 }
 
-// A key of the machine's registration file, directly under the storage master key: backed up by
-// its public information (found in system storage) and restored, its machine registration is
-// replaced by the restored user registration.
-TEST_F(KeysafeE2E, KeyRestoreReplacesTheMachineRegistrationOfTheKey) {
-  Bytes pub;
-  const TSM_UUID uuid = NewUuid();
+// A new signature key registered as `uuid` in `storage` (1 the user's file, 2 the machine's)
+// directly under the storage master key, and its backup by its public information through `ks`.
+void BackUpNewKey(Keysafe& ks, UINT32 storage, const TSM_UUID& uuid, const wchar_t* password, Bytes& pub, Bytes& blob) {
   {
     Context c;
     const TSM_HKEY key = CreateKey(c, kInitSign, c.Smk());
     pub = c.PublicKey(key);
-    ASSERT_EQ(Tspi_Context_RegisterKey(c.h, key, 2, uuid, 2, kSmkUuid), 0u);
+    ASSERT_EQ(Tspi_Context_RegisterKey(c.h, key, storage, uuid, 2, kSmkUuid), 0u);
   }
   Bytes out(4096);
   UINT32 n = UINT32(out.size());
-  ASSERT_EQ(ks.backupKey(kOwnerB, L"machine", pub.data(), UINT32(pub.size()), 1, out.data(), &n), 0);
-  const Bytes single(out.begin(), out.begin() + n);
-  n = UINT32(out.size());
+  ASSERT_EQ(ks.backupKey(kOwnerB, password, pub.data(), UINT32(pub.size()), 1, out.data(), &n), 0);
+  blob.assign(out.begin(), out.begin() + n);
+}
+
+// A key of the machine's registration file, directly under the storage master key: backed up by
+// its public information (found in system storage) and restored, its machine registration is
+// replaced by the restored user registration.
+TEST_F(KeysafeE2E, KeyRestoreReplacesTheMachineRegistrationOfTheKey) {
+  Bytes pub, single, out(4096);
+  const TSM_UUID uuid = NewUuid();
+  ASSERT_NO_FATAL_FAILURE(BackUpNewKey(ks, 2, uuid, L"machine", pub, single));
+  UINT32 n = UINT32(out.size());
   ASSERT_EQ(ks.restoreKey(kOwnerB, L"machine", single.data(), UINT32(single.size()), out.data(), &n), 0);
   Context c;
   TSM_HKEY gone = 0;
@@ -1307,18 +1313,10 @@ TEST_F(KeysafeE2E, RestoreWhoseUndoFailsSaysSo) {
 // restore runs (after the restore has registered its own) is not removed: the restore removes a
 // registration only while it still holds the restored public key.
 TEST_F(KeysafeE2E, EarlierRegistrationTakenOverByAnotherKeyMeanwhileIsKept) {
-  Bytes pub, otherPub;
+  Bytes pub, otherPub, single, out(4096);
   const TSM_UUID uuid = NewUuid();
-  {
-    Context c;
-    const TSM_HKEY key = CreateKey(c, kInitSign, c.Smk());
-    pub = c.PublicKey(key);
-    ASSERT_EQ(Tspi_Context_RegisterKey(c.h, key, 1, uuid, 2, kSmkUuid), 0u);
-  }
-  Bytes out(4096);
-  UINT32 n = UINT32(out.size());
-  ASSERT_EQ(ks.backupKey(kOwnerB, L"taken over", pub.data(), UINT32(pub.size()), 1, out.data(), &n), 0);
-  const Bytes single(out.begin(), out.begin() + n);
+  ASSERT_NO_FATAL_FAILURE(BackUpNewKey(ks, 1, uuid, L"taken over", pub, single));
+  UINT32 n = 0;
   auto takeOver = [&] {
     Context c;
     TSM_HKEY gone = 0;

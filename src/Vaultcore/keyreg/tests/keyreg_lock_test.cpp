@@ -388,6 +388,16 @@ TEST_F(RegistrationLockTest, AUsersOwnLockExcludesAndCountsAcrossItsHolders) {
   EXPECT_TRUE(bHeld) << "free once released";
   b->Release();
 
+  // A holder that waits gets the lock once it is released (it is not refused at once).
+  ASSERT_TRUE(a->Acquire());
+  auto patient = OwnerOnlyLock(path, std::chrono::minutes(2));
+  std::thread waiter([&] { bHeld = patient->Acquire(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  a->Release();
+  waiter.join();
+  EXPECT_TRUE(bHeld) << "the waiter got the lock once it was released";
+  patient->Release();
+
   // A store of the user's file that holds it refuses another's change and writes nothing.
   KeyRegistrationFile user(path, OwnerOnlyLock(path, kRegistrationLockWait), kMachineRegistrationFormat);
   KeyRegistrationFile impatient(path, OwnerOnlyLock(path), kMachineRegistrationFormat);
