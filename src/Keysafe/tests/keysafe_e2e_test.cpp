@@ -7,7 +7,10 @@
 // blobs, a conversion failing half-way) change neither the registry nor the registration file; a
 // blob naming another container leaves the container whose keys it carries as it was. A restore
 // replaces the earlier registrations of the keys it restores that no container names, and keeps
-// every registration of a key the blob does not hold.
+// every registration of a key the blob does not hold. The tests' build of the library
+// (KeysafeFaults.dll) makes a restore fail or throw at each step after its first change, or lets
+// a test change the registrations between two steps: every such restore is undone, or says that
+// it could not be.
 //
 // Two chips: the test group's simulator fixture runs a second chip with a state of its own; the
 // test points the device driver library at one or the other (HKLM\SOFTWARE\KOLVA\TSM\TCS
