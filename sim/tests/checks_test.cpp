@@ -6,6 +6,9 @@
 #include <openssl/ec.h>
 #include <openssl/obj_mac.h>
 
+#include <algorithm>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "fixture.h"
@@ -235,6 +238,79 @@ TEST_F(ChecksTest, NvDefinitionsStayWithinTheirRules) {
   EXPECT_EQ(chip->call(TCM_ORD_NV_DefineOrReleaseSpace, join({pub(0x52, 2041), Bytes(32, 0)})).rc, TCM_NOSPACE);
   EXPECT_FALSE(exists(0x52));
   EXPECT_EQ(chip->call(TCM_ORD_NV_DefineOrReleaseSpace, join({pub(0x52, 2040), Bytes(32, 0)})).rc, 0u);
+}
+
+// A command naming a session the chip does not hold (never opened, closed, flushed) is refused
+// as such, with TCM_INVALID_AUTHHANDLE, never as a wrong secret: in either slot, whoever's session
+// it stands for (a key's, the owner's, the operator's), and for its own close. The refused
+// command changes nothing: a good session beside it still closes with the number it had.
+TEST_F(ChecksTest, ASessionTheChipDoesNotHoldIsAnInvalidHandleNotAWrongSecret) {
+  takeOwnership();
+  const uint32_t key = newKey(TCM_KEY_SIGNING), certifier = newKey(TCM_KEY_SIGNING);
+  ASSERT_TRUE(key && certifier);
+  const Bytes kOperator(32, 0x0F);
+  ASSERT_EQ(chip->call(TCM_ORD_SetOperatorAuth, kOperator).rc, 0u);
+  auto heldSessions = [&] {
+    const Bytes list = chip->getCapability(TCM_CAP_HANDLE, be32(TCM_RT_AUTH));
+    Reader r(list);
+    uint16_t n = 0;
+    std::vector<uint32_t> held;
+    EXPECT_TRUE(r.u16(n));
+    for (uint32_t h = 0; held.size() < n && r.u32(h);) held.push_back(h);
+    EXPECT_TRUE(held.size() == n && r.empty());
+    return held;
+  };
+
+  struct Loss {
+    const char* how;
+    std::function<void(Session&)> lose;
+  } losses[] = {
+      {"never opened",
+       [&](Session& s) {
+         ASSERT_EQ(chip->apTerminate(s), 0u);
+         s.handle ^= 0x5A5A0000u;
+       }},
+      {"closed", [&](Session& s) { ASSERT_EQ(chip->apTerminate(s), 0u); }},
+      {"flushed",
+       [&](Session& s) {
+         ASSERT_EQ(chip->call(TCM_ORD_FlushSpecific, join({be32(s.handle), be32(TCM_RT_AUTH)})).rc, 0u);
+       }},
+  };
+  const Bytes value(32, 0x5A), signParams = join({be32(32), value}), certifyPair = join({be32(certifier), be32(key)});
+  // A command that names `lost` (and a good session where it takes two).
+  auto certify = [&](Session& lost, bool lostFirst) {
+    Session good = keySession(lostFirst ? key : certifier);
+    Answer a = chip->authCall(TCM_ORD_CertifyKey, certifyPair, value, {lostFirst ? &lost : &good, lostFirst ? &good : &lost});
+    EXPECT_EQ(chip->apTerminate(good), 0u) << "the good session's number did not move on";
+    return a.rc;
+  };
+  struct Command {
+    const char* what;
+    std::function<Session()> open;
+    std::function<uint32_t(Session&)> run;
+  } commands[] = {
+      {"a key's session", [&] { return keySession(key); },
+       [&](Session& s) { return chip->authCall(TCM_ORD_Sign, be32(key), signParams, {&s}).rc; }},
+      {"the owner's session", [&] { return ownerSession(); },
+       [&](Session& s) { return chip->authCall(TCM_ORD_ResetLockValue, {}, {}, {&s}).rc; }},
+      {"the first of two sessions", [&] { return keySession(certifier); }, [&](Session& s) { return certify(s, true); }},
+      {"the second of two sessions", [&] { return keySession(key); }, [&](Session& s) { return certify(s, false); }},
+      {"the operator's session", [&] { return plainSession(kOperator); },
+       [&](Session& s) { return chip->call(TCM_ORD_SetTempDeactivated, {}, {s.trailer(TCM_ORD_SetTempDeactivated, {})}).rc; }},
+      {"its own close", [&] { return plainSession(Bytes(32, 0)); }, [&](Session& s) { return chip->apTerminate(s); }},
+  };
+  for (const Loss& loss : losses) {
+    for (const Command& command : commands) {
+      SCOPED_TRACE(std::string(command.what) + ", " + loss.how);
+      Session s = command.open();
+      loss.lose(s);
+      const std::vector<uint32_t> held = heldSessions();
+      ASSERT_EQ(std::count(held.begin(), held.end(), s.handle), 0);
+      EXPECT_EQ(command.run(s), TCM_INVALID_AUTHHANDLE);
+      EXPECT_EQ(heldSessions(), held);
+    }
+  }
+  EXPECT_EQ(sign(key, value).rc, 0u) << "the chip was not deactivated";
 }
 
 // Signatures: only signing and identity keys sign, and only 32-byte values.

@@ -149,8 +149,12 @@ bool NativeSim::SessionTrailer(uint32_t value, uint32_t ordinal, const Bytes& pa
   return true;
 }
 
-std::vector<uint32_t> NativeSim::LoadedKeyHandles() {
-  Bytes list = chip_->getCapability(tcm::TCM_CAP_HANDLE, be32(1));
+std::vector<uint32_t> NativeSim::LoadedKeyHandles() { return HandlesOf(tcm::TCM_RT_KEY); }
+
+std::vector<uint32_t> NativeSim::SessionHandles() { return HandlesOf(tcm::TCM_RT_AUTH); }
+
+std::vector<uint32_t> NativeSim::HandlesOf(uint32_t resourceType) {
+  Bytes list = chip_->getCapability(tcm::TCM_CAP_HANDLE, be32(resourceType));
   std::vector<uint32_t> out;
   tcm::Reader r(list);
   uint16_t n = 0;

@@ -140,4 +140,9 @@ uint32_t ParseWrappedApCreateReply(const uint32_t* handles, size_t handleCount, 
   return tcm::TSP_SUCCESS;
 }
 
+uint32_t ParseClaimedApCreateReply(const uint32_t* handles, size_t handleCount, const uint8_t* output,
+                                   size_t outputSize, ApCreateReply& out) {
+  return ParseWrappedApCreateReply(handles, handleCount, output, std::min(outputSize, kApCreateReplySize), out);
+}
+
 }  // namespace provhub

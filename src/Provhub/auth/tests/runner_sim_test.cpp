@@ -1,9 +1,13 @@
 // The command runner against the simulated chip: one row per session shape (none, one and two
 // sessions; key, storage master key, owner and unbound entities) run down both paths, with the
 // chip's command log as the reference for what was sent; reply HMACs that do not verify; an
-// authority that computes the HMACs itself; and a wrapped APCreate whose answer is tampered with.
+// authority that computes the HMACs itself; wrapped answers the chip ran and the provider refuses
+// (what they opened or loaded is still closed or handed over); and answers longer than the
+// outputs their reader takes.
 #include <algorithm>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "provhub/command_runner.h"
 #include "sim_fixture.h"
@@ -224,6 +228,24 @@ class RunnerSimTest : public ProvhubSimTest {
     return c;
   }
 
+  // The ways a wrapped answer to `ordinal` that the chip ran is refused by the provider, with the
+  // runner's result: its transport authorisation fails; it names more handles, or carries more
+  // output, than a wrapped answer holds.
+  struct RefusedAnswer {
+    const char* name;
+    std::function<void()> spoil;
+    uint32_t rc;
+  };
+  std::vector<RefusedAnswer> RefusedAnswers(uint32_t ordinal) {
+    return {
+        {"transport authorisation", [this, ordinal] { core->flipTransportHmacOf = ordinal; }, tcm::TSP_E_TRANS_AUTHFAIL},
+        {"more handles than a wrapped answer holds", [this, ordinal] { core->extraHandlesOf = ordinal; },
+         tcm::TSP_E_INTERNAL_ERROR},
+        {"more output than a wrapped answer holds", [this, ordinal] { core->oversizeOutputOf = ordinal; },
+         tcm::TSP_E_BAD_PARAMETER},
+    };
+  }
+
   uint32_t signer = 0, other = 0;
   Bytes signerBlob, childBlob;
   std::unique_ptr<Transport> transport;
@@ -330,18 +352,19 @@ TEST_F(RunnerSimTest, AReturnedExchangeHandleStaysOutOfTheDigestAndArrivesAlsoWh
   SecretAuthority owner(OwnerSecret());
   OpenTransport();
   struct Case {
-    const char* name;
+    std::string name;
     bool wrapped;
     std::function<void()> spoil;
     uint32_t rc;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {"direct", false, [] {}, 0},
       {"transport", true, [] {}, 0},
       {"direct, spoiled session HMAC", false, [&] { core->flipDirectSessionHmac = true; }, tcm::TSP_E_AUTH_FAIL},
       {"transport, spoiled session HMAC", true, [&] { core->flipWrappedSessionHmac = true; }, tcm::TSP_E_AUTH_FAIL},
-      {"transport, spoiled transport HMAC", true,
-       [&] { core->flipTransportHmacOf = tcm::TCM_ORD_CreateKeyExchange; }, tcm::TSP_E_TRANS_AUTHFAIL},
   };
+  for (const RefusedAnswer& r : RefusedAnswers(tcm::TCM_ORD_CreateKeyExchange))
+    cases.push_back(Case{std::string("transport, refused answer: ") + r.name, true, r.spoil, r.rc});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(sim.ClearLog());
@@ -360,6 +383,7 @@ TEST_F(RunnerSimTest, AReturnedExchangeHandleStaysOutOfTheDigestAndArrivesAlsoWh
     EXPECT_TRUE(named);
     EXPECT_EQ(SentOrdinals(sim.Log()), (std::vector<uint32_t>{tcm::TCM_ORD_APCreate, tcm::TCM_ORD_CreateKeyExchange,
                                                                 tcm::TCM_ORD_APTerminate}));
+    for (const auto& l : sim.Log()) EXPECT_EQ(AnswerCode(l), 0u);  // the owner session's close was accepted
     // It is the chip's session: it can be released, once.
     EXPECT_EQ(core->engine().Tcsip_ReleaseExchangeSession(opened[0]), 0u);
     EXPECT_EQ(core->engine().Tcsip_ReleaseExchangeSession(opened[0]), uint32_t(tcm::TCM_BAD_HANDLE));
@@ -391,20 +415,98 @@ TEST_F(RunnerSimTest, TheAuthorityComputesEveryHmacAndItsValueIsTheOneSent) {
   EXPECT_EQ(transport->ReleaseTransportSession(), 0u);
 }
 
-TEST_F(RunnerSimTest, AWrappedAPCreateWhoseAnswerFailsItsCheckIsStillTerminated) {
+// The answer to a wrapped APCreate that the chip ran but the provider refuses (its transport
+// authorisation fails, it names more handles or carries more output than a wrapped answer holds)
+// still has its session terminated, with what it claimed: the chip holds no more sessions than
+// before, and the transport session goes on.
+TEST_F(RunnerSimTest, AWrappedAPCreateWhoseAnswerIsRefusedIsStillTerminated) {
   SecretAuthority key(KeySecret());
   OpenTransport();
-  ASSERT_TRUE(sim.ClearLog());
-  core->flipTransportHmacOf = tcm::TCM_ORD_APCreate;
-  Bytes sig;
-  EXPECT_EQ(RunCommand(SignRow(KeyEntity(signer), &key, crypto::random(32), sig), WrappedPath()),
-            tcm::TSP_E_TRANS_AUTHFAIL);
-  EXPECT_TRUE(sig.empty());
-  const auto log = sim.Log();
-  EXPECT_EQ(SentOrdinals(log), (std::vector<uint32_t>{tcm::TCM_ORD_APCreate, tcm::TCM_ORD_APTerminate}));
-  for (const auto& c : log) EXPECT_EQ(AnswerCode(c), 0u);  // the chip closed the session it had opened
-  // The transport session goes on.
-  ASSERT_EQ(RunCommand(SignRow(KeyEntity(signer), &key, crypto::random(32), sig), WrappedPath()), 0u);
+  const std::vector<uint32_t> sessionsBefore = sim.SessionHandles();
+  for (const RefusedAnswer& c : RefusedAnswers(tcm::TCM_ORD_APCreate)) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(sim.ClearLog());
+    c.spoil();
+    Bytes sig;
+    EXPECT_EQ(RunCommand(SignRow(KeyEntity(signer), &key, crypto::random(32), sig), WrappedPath()), c.rc);
+    EXPECT_TRUE(sig.empty());
+    const auto log = sim.Log();
+    EXPECT_EQ(SentOrdinals(log), (std::vector<uint32_t>{tcm::TCM_ORD_APCreate, tcm::TCM_ORD_APTerminate}));
+    for (const auto& l : log) EXPECT_EQ(AnswerCode(l), 0u);  // the chip closed the session it had opened
+    EXPECT_EQ(sim.SessionHandles(), sessionsBefore);
+    // The transport session goes on.
+    ASSERT_EQ(RunCommand(SignRow(KeyEntity(signer), &key, crypto::random(32), sig), WrappedPath()), 0u);
+  }
+  EXPECT_EQ(transport->ReleaseTransportSession(), 0u);
+}
+
+// A LoadKey the chip ran but whose wrapped answer is then refused hands the key it loaded to
+// `arrived` all the same (and nothing else of the answer): the chip holds one key more, and once
+// that one is evicted it holds the keys it held before. The storage master key's session is closed.
+TEST_F(RunnerSimTest, AWrappedLoadWhoseAnswerIsRefusedStillHandsOverTheKeyItLoaded) {
+  SecretAuthority smk(SmkSecret());
+  OpenTransport();
+  const std::vector<uint32_t> keysBefore = sim.LoadedKeyHandles(), sessionsBefore = sim.SessionHandles();
+  for (const RefusedAnswer& c : RefusedAnswers(tcm::TCM_ORD_LoadKey)) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(sim.ClearLog());
+    c.spoil();
+    uint32_t loaded = 0;
+    std::vector<uint32_t> arrived;
+    Command row = LoadRow(&smk, loaded);
+    row.Arrived([&arrived](const std::vector<uint32_t>& handles) {
+      for (uint32_t h : handles)
+        if (h != 0) arrived.push_back(h);
+    });
+    EXPECT_EQ(RunCommand(row, WrappedPath()), c.rc);
+    EXPECT_EQ(loaded, 0u);  // the reader never ran
+    EXPECT_EQ(SentOrdinals(sim.Log()),
+              (std::vector<uint32_t>{tcm::TCM_ORD_APCreate, tcm::TCM_ORD_LoadKey, tcm::TCM_ORD_APTerminate}));
+    for (const auto& l : sim.Log()) EXPECT_EQ(AnswerCode(l), 0u);  // the close used the number the chip had
+    EXPECT_EQ(sim.SessionHandles(), sessionsBefore);
+    EXPECT_EQ(sim.LoadedKeyHandles().size(), keysBefore.size() + 1);
+    ASSERT_EQ(arrived.size(), 1u);
+    EXPECT_EQ(core->engine().Tcsip_EvictKey(arrived[0]), 0u);
+    EXPECT_EQ(sim.LoadedKeyHandles(), keysBefore);
+  }
+  EXPECT_EQ(transport->ReleaseTransportSession(), 0u);
+}
+
+// A reader that leaves part of an answer untaken was given an answer longer than the outputs it
+// reads: refused on both paths although every reply HMAC verified, and the session is closed all
+// the same.
+TEST_F(RunnerSimTest, AnAnswerLongerThanItsOutputsIsRefusedUnderAValidHmac) {
+  OpenTransport();
+  // Takes the first output's length and leaves its bytes.
+  const Command::Reader lengthOnly = [](tcm::Reader& r, const CommandAnswer&) {
+    uint32_t n = 0;
+    return r.u32(n) && n != 0 ? 0u : tcm::TSP_E_INTERNAL_ERROR;
+  };
+  for (int wrapped = 0; wrapped < 2; ++wrapped) {
+    SCOPED_TRACE(wrapped ? "transport" : "direct");
+    const Path path = wrapped ? WrappedPath() : DirectPath();
+    IndependentAuthority key(NativeSim::kKeyAuth);
+    Bytes unused;
+    struct Row {
+      const char* name;
+      Command command;
+      std::vector<uint32_t> sent;
+    } rows[] = {
+        {"no session: a capability", CapabilityRow(unused), {tcm::TCM_ORD_GetCapability}},
+        {"key session: sign",
+         SignRow(KeyEntity(signer), &key, crypto::random(32), unused),
+         {tcm::TCM_ORD_APCreate, tcm::TCM_ORD_Sign, tcm::TCM_ORD_APTerminate}},
+    };
+    for (Row& row : rows) {
+      SCOPED_TRACE(row.name);
+      ASSERT_TRUE(sim.ClearLog());
+      row.command.Read(lengthOnly);
+      EXPECT_EQ(RunCommand(row.command, path), tcm::TSP_E_INTERNAL_ERROR);
+      EXPECT_EQ(SentOrdinals(sim.Log()), row.sent);
+      for (const auto& l : sim.Log()) EXPECT_EQ(AnswerCode(l), 0u);
+    }
+    EXPECT_EQ(key.calls[1], 1);  // the sign row's reply HMAC was checked, and verified
+  }
   EXPECT_EQ(transport->ReleaseTransportSession(), 0u);
 }
 

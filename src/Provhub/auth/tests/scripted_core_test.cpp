@@ -78,18 +78,19 @@ TEST(ScriptedCore, AnswersAreCheckedBeforeTheyAreUsed) {
     uint32_t rc;
     uint32_t advance;  // of the sequence number
     uint32_t claimed;  // handles handed back as unverified: the chip ran the command, the answer was refused
+    bool refused;      // the chip ran the command (its sessions moved on) and the answer was refused
   };
   const std::vector<Case> cases = {
       {"the core service fails: the chip was not reached", static_cast<HResult>(tcm::TCS_E_COMM_FAILURE), 0, 0, true, 0,
-       tcm::TCS_E_COMM_FAILURE, 0, 0},
-      {"a COM failure is a failure, never success", kComFailure, 0, 0, true, 0, 0x80004005u, 0, 0},
+       tcm::TCS_E_COMM_FAILURE, 0, 0, false},
+      {"a COM failure is a failure, never success", kComFailure, 0, 0, true, 0, 0x80004005u, 0, 0, false},
       {"the wrapped command failed: its code, the sequence moved on", 0, tcm::TCM_BADINDEX, 0, true, 0,
-       tcm::TCM_BADINDEX, 1, 0},
-      {"output over 2040 bytes", 0, 0, kMaxWrappedOutput + 1, true, 1, tcm::TSP_E_BAD_PARAMETER, 1, 1},
-      {"an output size without a buffer", 0, 0, 16, false, 0, tcm::TSP_E_INTERNAL_ERROR, 1, 0},
+       tcm::TCM_BADINDEX, 1, 0, false},
+      {"output over 2040 bytes", 0, 0, kMaxWrappedOutput + 1, true, 1, tcm::TSP_E_BAD_PARAMETER, 1, 1, true},
+      {"an output size without a buffer", 0, 0, 16, false, 0, tcm::TSP_E_INTERNAL_ERROR, 1, 0, true},
       {"more handles than a wrapped answer can name", 0, 0, 0, true, kMaxWrappedHandles + 1, tcm::TSP_E_INTERNAL_ERROR,
-       1, kMaxWrappedHandles + 1},
-      {"an answer whose transport authorisation does not verify", 0, 0, 8, true, 1, tcm::TSP_E_TRANS_AUTHFAIL, 1, 1},
+       1, kMaxWrappedHandles + 1, true},
+      {"an answer whose transport authorisation does not verify", 0, 0, 8, true, 1, tcm::TSP_E_TRANS_AUTHFAIL, 1, 1, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -118,6 +119,7 @@ TEST(ScriptedCore, AnswersAreCheckedBeforeTheyAreUsed) {
     EXPECT_TRUE(reply.output.empty());
     EXPECT_TRUE(reply.handles.empty());
     // What the chip may now hold is named for the caller to release.
+    EXPECT_EQ(reply.refusedAfterRun, c.refused);
     ASSERT_EQ(reply.unverifiedHandles.size(), c.claimed);
     for (uint32_t i = 0; i < c.claimed; ++i) EXPECT_EQ(reply.unverifiedHandles[i], ScriptedCore::kFirstHandleOut + i);
   }

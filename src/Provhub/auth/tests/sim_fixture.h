@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -50,6 +51,8 @@ class TestCore {
   bool flipDirectSessionHmac = false;   // for rows that call the engine themselves: the next answer HMAC
   bool flipEstablishKeyHmac = false;    // the next EstablishTransport's key-session answer HMAC
   bool oversizeEstablishTicks = false;  // the next EstablishTransport answers more tick bytes than a command holds
+  uint32_t extraHandlesOf = 0;     // the next wrapped answer to this ordinal names more handles than one holds (zeros added)
+  uint32_t oversizeOutputOf = 0;   // the next wrapped answer to this ordinal carries more output than one holds (zeros added)
 
   uint32_t Tcsip_APCreate(uint16_t entityType, uint32_t entityValue, TCM_NONCE callerNonce, TCM_AUTHDATA* pAuth,
                           uint32_t* AuthHandle, uint32_t* AntiReplaySeq, TCM_NONCE* TcmNonce) {
@@ -98,6 +101,14 @@ class TestCore {
       auth2->HMAC[0] ^= 0x01;
       flipWrappedSessionHmac = false;
     }
+    if (rc == 0 && *wrappedRc == 0 && extraHandlesOf == ordinal) {
+      GrowTaskBuffer(*handles, *handleCount, kMaxWrappedHandles + 1);
+      extraHandlesOf = 0;
+    }
+    if (rc == 0 && *wrappedRc == 0 && oversizeOutputOf == ordinal) {
+      GrowTaskBuffer(*out, *outSize, kMaxWrappedOutput + 1);
+      oversizeOutputOf = 0;
+    }
     return rc;
   }
   uint32_t Tcsip_ReleaseTransport(tdTCM_AUTH* transAuth, uint32_t* locality, uint32_t* ticksSize, uint8_t** ticks) {
@@ -108,6 +119,18 @@ class TestCore {
   int executeCalls = 0;
 
  private:
+  // A task-memory buffer of `count` entries grown to `n`, the new entries zero.
+  template <class T>
+  static void GrowTaskBuffer(T*& data, uint32_t& count, uint32_t n) {
+    T* grown = static_cast<T*>(vaultcore::TaskMemAlloc(sizeof(T) * n));
+    ASSERT_NE(grown, nullptr);
+    std::fill(grown, grown + n, T{});
+    if (count) std::copy(data, data + count, grown);
+    vaultcore::TaskMemFree(data);
+    data = grown;
+    count = n;
+  }
+
   vaultcore::CommandEngine& engine_;
 };
 
@@ -138,13 +161,17 @@ inline Bytes PublicKeyOf(const Bytes& blob) {
   return pub;
 }
 
-// The chip's return code of a logged answer.
+// The chip's return code of a logged answer; for an ExecuteTransport that ran, the code of the
+// command it wrapped (after the locality, the ticks and the wrapped answer's length and header).
 inline uint32_t AnswerCode(const tcmtest::LoggedCommand& c) {
   tcm::Reader r(c.answer);
   uint32_t rc = 0xFFFFFFFF;
   r.skip(6);
   r.u32(rc);
-  return rc;
+  if (rc != 0 || c.ordinal != tcm::TCM_ORD_ExecuteTransport) return rc;
+  uint32_t wrapped = 0xFFFFFFFF;
+  r.skip(4 + 8 + 4 + 6);
+  return r.u32(wrapped) ? wrapped : 0xFFFFFFFF;
 }
 
 class ProvhubSimTest : public ::testing::Test {

@@ -65,6 +65,8 @@ class NativeSim {
   bool SessionTrailer(uint32_t value, uint32_t ordinal, const tcm::Bytes& paramsAfterHandles, tdTCM_AUTH& out);
   // The handles of the keys the chip holds (numbers).
   std::vector<uint32_t> LoadedKeyHandles();
+  // The handles of the authorisation sessions the chip holds open.
+  std::vector<uint32_t> SessionHandles();
   // Loads a key directly on the helper's connection (for keys left by "an earlier process").
   uint32_t LoadKeyDirect(const tcm::Bytes& blob);
   // Signs a 32-byte value with the key `value` (a number): the chip's return code.
@@ -72,6 +74,8 @@ class NativeSim {
 
  private:
   uint32_t Finish(simtest::Session& s, uint32_t rc);
+  // The chip's handle list of a resource type (TCM_RT_KEY, TCM_RT_AUTH...).
+  std::vector<uint32_t> HandlesOf(uint32_t resourceType);
 
   std::unique_ptr<simtest::SimProcess> proc_;
   std::unique_ptr<simtest::Link> link_;

@@ -15,9 +15,10 @@
 // Sequence numbers: the request HMAC uses the number APCreate returned (N); CheckReply first
 // moves the record to N + 1; the close uses the number as it then stands. A session lives for one
 // command on one thread; the destructor closes a session still open (its result is dropped: the
-// result of closing never replaces the command's). A wrapped APCreate whose answer fails its
-// transport authorisation still has its session terminated (with the handle and nonce the answer
-// claimed), since the chip may have opened it.
+// result of closing never replaces the command's). A wrapped APCreate that the chip ran but whose
+// answer is refused (its transport authorisation fails, it names more handles or carries more
+// output than a wrapped answer holds) still has its session terminated (with the handle and
+// nonce the answer claimed), since the chip may have opened it.
 #pragma once
 
 #include <cstdint>
@@ -160,18 +161,21 @@ class ApSession : public ApSessionState {
     WrappedReply wrapped;
     uint32_t rc = transport_->SendThroughTransport(tcm::TCM_ORD_APCreate, sizeof params, params, 1, &value, nullptr,
                                                    nullptr, wrapped);
-    if (rc != tcm::TSP_SUCCESS) TerminateUnverified(wrapped);  // nothing claimed: nothing to end
-    if (rc != tcm::TSP_SUCCESS) return rc;
+    if (rc != tcm::TSP_SUCCESS) {
+      if (wrapped.refusedAfterRun) TerminateUnverified(wrapped);
+      return rc;
+    }
     return ParseWrappedApCreateReply(wrapped.handles.data(), wrapped.handles.size(), wrapped.output.data(),
                                      wrapped.output.size(), reply);
   }
 
-  // The answer to a wrapped APCreate failed its transport authorisation, but the chip may have
-  // opened the session it names: terminate it through the transport with what the answer
-  // claimed, so that no session is left behind. Nothing of it is used otherwise.
+  // The chip ran a wrapped APCreate whose answer was then refused (its transport authorisation
+  // failed, or it named more handles or carried more output than a wrapped answer holds), so it
+  // may have opened the session the answer names: terminate it through the transport with what
+  // the answer claimed, so that no session is left behind. Nothing of it is used otherwise.
   void TerminateUnverified(const WrappedReply& wrapped) {
     ApCreateReply claimed;
-    if (ParseWrappedApCreateReply(wrapped.unverifiedHandles.data(), wrapped.unverifiedHandles.size(),
+    if (ParseClaimedApCreateReply(wrapped.unverifiedHandles.data(), wrapped.unverifiedHandles.size(),
                                   wrapped.unverifiedOutput.data(), wrapped.unverifiedOutput.size(),
                                   claimed) != tcm::TSP_SUCCESS)
       return;

@@ -9,7 +9,9 @@
 //   3. calls the direct method, or sends the parameters through the transport session;
 //   4. checks every reply HMAC, and only then lets the reader see the outputs;
 //   5. closes every session it opened, on every path, whatever happened after it was opened; the
-//      result of closing never replaces the command's.
+//      result of closing never replaces the command's. A wrapped answer that the chip ran but that
+//      is refused moves every session's sequence number on as the chip did, so that the close is
+//      accepted.
 //
 // A wrapped command with one session passes it as the second record and none as the first. The
 // transport variant of a command costs no extra code: it is the same row.
@@ -309,15 +311,17 @@ uint32_t RunCommand(const ProviderCommand<Core>& cmd, const CommandPath<Core, Au
       records[i] = sessions[i]->Record();
     }
 
-    // Every session's HMAC over `digest`, computed into its record or verified against it.
+    // Session i's HMAC over `digest`, computed into its record or verified against it.
+    auto hmacOne = [&](size_t i, HmacMode mode, const Digest& digest) -> uint32_t {
+      ApSessionState& s = *sessions[i];
+      return cmd.session(i).authority->CommandHmac(mode, cmd.ordinal(), detail::HmacNonce(s, s.CallerNonce()),
+                                                   detail::HmacNonce(s, s.TcmNonce()), &s.Record()->Sequence,
+                                                   digest, s.Record()->HMAC);
+    };
+    // Every session's, up to the first failure.
     auto hmacAll = [&](HmacMode mode, const Digest& digest) -> uint32_t {
-      for (size_t i = 0; i < cmd.sessionCount(); ++i) {
-        ApSessionState& s = *sessions[i];
-        if (uint32_t rc = cmd.session(i).authority->CommandHmac(
-                mode, cmd.ordinal(), detail::HmacNonce(s, s.CallerNonce()), detail::HmacNonce(s, s.TcmNonce()),
-                &s.Record()->Sequence, digest, s.Record()->HMAC))
-          return rc;
-      }
+      for (size_t i = 0; i < cmd.sessionCount(); ++i)
+        if (uint32_t rc = hmacOne(i, mode, digest)) return rc;
       return tcm::TSP_SUCCESS;
     };
 
@@ -350,14 +354,19 @@ uint32_t RunCommand(const ProviderCommand<Core>& cmd, const CommandPath<Core, Au
           wrappedReply);
       uint32_t handle = 0;
       if (rc != tcm::TSP_SUCCESS) {
+        if (!wrappedReply.refusedAfterRun) return rc;
+        const SecureBytes& claimed = wrappedReply.unverifiedOutput;
         if (cmd.arrived()) {
           if (!cmd.leadingHandle()) {
             if (!wrappedReply.unverifiedHandles.empty()) cmd.arrived()(wrappedReply.unverifiedHandles);
-          } else if (detail::LeadingWord(wrappedReply.unverifiedOutput.data(), wrappedReply.unverifiedOutput.size(),
-                                         handle)) {
+          } else if (detail::LeadingWord(claimed.data(), claimed.size(), handle)) {
             cmd.arrived()(std::vector<uint32_t>{handle});
           }
         }
+        // The chip answered the sessions too: each one's number moves on as a reply check moves
+        // it (its verdict unused: nothing of the answer is), so that the sessions still close.
+        const Digest claimedDigest = ReplyDigest(cmd.ordinal(), claimed.data(), claimed.size());
+        for (size_t i = 0; i < cmd.sessionCount(); ++i) (void)hmacOne(i, HmacMode::Verify, claimedDigest);
         return rc;
       }
       output = wrappedReply.output.data();

@@ -21,10 +21,13 @@ struct WrappedReply {
   SecureBytes output;             // the output parameters in wire order, decrypted
   uint32_t locality = 0;
   uint64_t ticks = 0;
-  // Filled only when the chip ran the command but its answer was refused (its transport
-  // authorisation failed, or it named more handles or output than a wrapped answer holds): the
-  // handles and output it claimed, never to be used as results. A wrapped APCreate that reached the chip may have
-  // opened a session there; its opener terminates that session with what the answer claimed.
+  // Set only when the chip ran the command and answered success but the answer was then refused
+  // here (its transport authorisation failed, it named more handles or output than a wrapped
+  // answer holds, or it came without them): the chip has moved on the sequence numbers of the
+  // command's sessions, and what the answer claimed (when it could be read) is in the unverified
+  // fields, never to be used as results. A wrapped APCreate that reached the chip may have opened
+  // a session there; its opener terminates that session with what the answer claimed.
+  bool refusedAfterRun = false;
   std::vector<uint32_t> unverifiedHandles;
   SecureBytes unverifiedOutput;
 };
@@ -38,7 +41,7 @@ class TransportChannel {
   // travel untouched: the caller computes and checks them. Results: 0 with `reply` filled, or the
   // first failure (the core service's code, the wrapped command's code, or the provider's own);
   // on failure `reply` is not touched, except that an answer the chip ran and that was then
-  // refused leaves what it claimed in the unverified fields.
+  // refused says so and leaves what it claimed in the unverified fields.
   virtual uint32_t SendThroughTransport(uint32_t ordinal, uint32_t paramSize, const uint8_t* params,
                                         uint32_t handleCount, const uint32_t* handles, tdTCM_AUTH* auth1,
                                         tdTCM_AUTH* auth2, WrappedReply& reply) = 0;

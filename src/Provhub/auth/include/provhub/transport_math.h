@@ -89,5 +89,10 @@ struct ApCreateReply {
 // output size: TSP_E_INTERNAL_ERROR, out untouched.
 uint32_t ParseWrappedApCreateReply(const uint32_t* handles, size_t handleCount, const uint8_t* output,
                                    size_t outputSize, ApCreateReply& out);
+// What the refused answer of a wrapped APCreate claims, to close the session the chip may have
+// opened: as above, except that output after the first 68 bytes (which may be what made the
+// answer too long) is ignored.
+uint32_t ParseClaimedApCreateReply(const uint32_t* handles, size_t handleCount, const uint8_t* output,
+                                   size_t outputSize, ApCreateReply& out);
 
 }  // namespace provhub

@@ -302,10 +302,14 @@ class TransportSession : public TransportChannel {
     AdvanceTransportSequence(record_);
     if (wrappedRc != tcm::TSP_SUCCESS) return wrappedRc;
 
-    if ((out.size && !out.data) || (list.count && !list.list)) return tcm::TSP_E_INTERNAL_ERROR;
+    // The chip ran the command, and its sessions moved on: an answer refused from here says so,
+    // and hands over the handles it claimed (and its output, where a leading handle stands) for
+    // the caller to release.
+    if ((out.size && !out.data) || (list.count && !list.list)) {
+      reply.refusedAfterRun = true;  // nothing it claims can be read
+      return tcm::TSP_E_INTERNAL_ERROR;
+    }
     if (encrypt) TransportCryptParams(secret_, record_, "out", out.data, out.size);
-    // The chip ran the command: an answer refused from here still hands over the handles it
-    // claimed (and its output, where a leading handle stands), for the caller to release.
     uint32_t check = list.count > kMaxWrappedHandles ? tcm::TSP_E_INTERNAL_ERROR
                      : out.size > kMaxWrappedOutput  ? tcm::TSP_E_BAD_PARAMETER
                                                      : tcm::TSP_SUCCESS;
@@ -314,6 +318,7 @@ class TransportSession : public TransportChannel {
       check = VerifyTransportAuth(secret_, record_, locality, ticks, wrappedOut, ReplyDigest(ordinal, out.data, out.size));
     }
     if (check != tcm::TSP_SUCCESS) {
+      reply.refusedAfterRun = true;
       reply.unverifiedHandles.assign(list.list, list.list + list.count);
       reply.unverifiedOutput = SecureBytes(out.data, out.size);
       return check;
