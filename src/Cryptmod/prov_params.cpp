@@ -223,13 +223,13 @@ BOOL ChangePin(ProvContext& c, DWORD param, const BYTE* data, DWORD flags) {
   const DWORD keySpec = param == kPpTcmChangeSignaturePin ? AT_SIGNATURE : AT_KEYEXCHANGE;
   SecretBytes oldSecret, newSecret;
   if (!ReadChangeRecord(data, flags, oldSecret, newSecret)) return Fail(NTE_BAD_DATA);
-  const CallPolicy oldPolicy{c, MakePolicy(c.tspiContext, kPolicyUsage, &oldSecret)};
-  CallPolicy newPolicy{c, MakePolicy(c.tspiContext, kPolicyUsage, &newSecret)};
-  if (!oldPolicy.handle || !newPolicy.handle) return Fail(NTE_FAIL);
   // From reading the key pair the container names to caching the new PIN, under the container's
   // lock: a change in another process (or thread) waits for this one, then finds its new key.
   const ContainerLock lock(c.mutex);
   if (const DWORD e = lock.error()) return Fail(e);
+  const CallPolicy oldPolicy{c, MakePolicy(c.tspiContext, kPolicyUsage, &oldSecret)};
+  CallPolicy newPolicy{c, MakePolicy(c.tspiContext, kPolicyUsage, &newSecret)};
+  if (!oldPolicy.handle || !newPolicy.handle) return Fail(NTE_FAIL);
   CallKey key(c);
   if (const DWORD e = key.Open(keySpec)) return Fail(e == DWORD(NTE_NO_KEY) ? DWORD(NTE_NO_KEY) : DWORD(NTE_FAIL));
   if (Tspi_Policy_AssignToObject(oldPolicy.handle, key.get()) != 0 || Tspi_Key_LoadKey(key.get(), c.userRootKey) != 0)

@@ -1009,12 +1009,16 @@ TEST_F(CryptmodE2E, AStoppedHolderOfTheContainerMutexMakesOthersFailWithTimeout)
     HeldMutex held("HELD");
     const std::string tree = ContainerTree();
     const std::vector<Bytes> registered = UserRegistrations();
+    DWORD generation = 0;  // the two waits run side by side
+    std::thread generate([&] {
+      HCRYPTKEY key = 0;
+      generation = CryptGenKey(open.get(), AT_SIGNATURE, 0, &key) ? 0 : GetLastError();
+    });
     Bytes change = PinChangeRecord(pin, Msg("never"));
     EXPECT_FALSE(CryptSetProvParam(open.get(), kPpChangeSignaturePin, change.data(), 0));
     EXPECT_EQ(GetLastError(), DWORD(ERROR_TIMEOUT));
-    HCRYPTKEY key = 0;
-    EXPECT_FALSE(CryptGenKey(open.get(), AT_SIGNATURE, 0, &key));
-    EXPECT_EQ(GetLastError(), DWORD(ERROR_TIMEOUT));
+    generate.join();
+    EXPECT_EQ(generation, DWORD(ERROR_TIMEOUT));
     EXPECT_EQ(ContainerTree(), tree);
     EXPECT_EQ(UserRegistrations(), registered);
   }
