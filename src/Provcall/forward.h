@@ -8,7 +8,8 @@
 // be live, of its kind and of the same context as the first; else TSP_E_INVALID_HANDLE and
 // nothing is called), calls the method, and on success gives every object the call handed out a
 // handle of the first handle's context (an output handle the call filled with no object is 0, and
-// so is every output handle of a call that fails). A failed HRESULT or any exception gives TSP_E_FAIL; every other result passes unchanged.
+// so is every output handle of a call that fails). A failed HRESULT or any exception gives
+// TSP_E_FAIL; every other result passes unchanged.
 #pragma once
 
 #include <unknwn.h>
@@ -57,6 +58,9 @@ struct OutHandle {
 // A handle the call hands out: after a successful call *out is the handle of the object the
 // provider handed out, or 0 when it handed out none.
 inline OutHandle Out(Handle* out, Kind kind = Kind::Any) { return {out, kind, false}; }
+// The same for a call that makes a new object every time: one that cannot be given a handle is
+// closed again, so that nothing stays in the context that no handle reaches.
+inline OutHandle Made(Handle* out, Kind kind = Kind::Any) { return {out, kind, true}; }
 // An out-handle reads 0 from the start of the call: a call that fails, at whatever step, leaves 0
 // there, as the provider leaves a null output when it fails.
 inline void ClearOut(const OutHandle& out) {
@@ -64,9 +68,6 @@ inline void ClearOut(const OutHandle& out) {
 }
 template <typename A>
 void ClearOut(const A&) {}
-// The same for a call that makes a new object every time: one that cannot be given a handle is
-// closed again, so that nothing stays in the context that no handle reaches.
-inline OutHandle Made(Handle* out, Kind kind = Kind::Any) { return {out, kind, true}; }
 
 struct InOutHandle {
   Handle* handle;
