@@ -72,7 +72,7 @@ void Discard(std::unique_ptr<ProvContext>& c) {
 // bound (ERROR_TIMEOUT then); the error code on failure. `mutex` is set whenever it was created.
 DWORD TakeNamedMutex(const std::string& name, bool creating, HANDLE& mutex) {
   SetLastError(0);
-  mutex = CreateMutexA(nullptr, FALSE, name.c_str());
+  mutex = CreateContainerMutex(name);
   if (!mutex) return creating && GetLastError() == ERROR_ALREADY_EXISTS ? NTE_EXISTS : NTE_FAIL;
   const DWORD w = WaitForSingleObject(mutex, kContainerLockWaitMs);
   if (w == WAIT_TIMEOUT) return ERROR_TIMEOUT;
@@ -231,22 +231,23 @@ void FinishContext(ProvContext& c, DWORD flags, const VTableProvStruc* table) {
   }
 }
 
-// The registrations a container names, read from the hive its "Container Type" names.
+// The registrations a container names. Both hives are read, whatever "Container Type" says and
+// whether it is there: a creation, deletion or restore cut short may leave parts in either.
 struct NamedRegistrations {
   std::vector<TSM_UUID> pairs;
-  std::optional<TSM_UUID> userRoot;
+  std::vector<TSM_UUID> roots;
 };
 
 NamedRegistrations RegisteredKeysOf(const std::string& name) {
   NamedRegistrations out;
   const std::string path = kContainerRoot + name;
-  const auto type = ReadBinaryValue(HKEY_LOCAL_MACHINE, path, kContainerTypeValue, sizeof(DWORD));
-  if (!type || type->size() != sizeof(DWORD)) return out;
-  const HKEY hive = (*type)[0] || (*type)[1] || (*type)[2] || (*type)[3] ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER;
-  for (const char* subkey : {kSignatureKeySubkey, kExchangeKeySubkey}) {
-    if (const auto uuid = ReadUuidValue(hive, path + subkey, kKeyUuidValue)) out.pairs.push_back(*uuid);
+  for (const HKEY hive : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
+    for (const char* subkey : {kSignatureKeySubkey, kExchangeKeySubkey}) {
+      if (const auto uuid = ReadUuidValue(hive, path + subkey, kKeyUuidValue)) out.pairs.push_back(*uuid);
+    }
+    if (const auto root = ReadUuidValue(hive, path + kUserRootKeySubkey, kUserRootUuidValue))
+      out.roots.push_back(*root);
   }
-  out.userRoot = ReadUuidValue(hive, path + kUserRootKeySubkey, kUserRootUuidValue);
   return out;
 }
 
@@ -261,15 +262,15 @@ bool UnregisterGone(TSM_HCONTEXT context, const TSM_UUID& uuid) {
 // reach), then the root key. False when one of them stays (no core service now, the file locked
 // or not writable): the caller keeps the container then, so that a later deletion can finish.
 bool UnregisterKeys(const NamedRegistrations& keys) {
-  if (keys.pairs.empty() && !keys.userRoot) return true;
+  if (keys.pairs.empty() && keys.roots.empty()) return true;
   TSM_HCONTEXT context = 0;
   if (Tspi_Context_Create(&context) != 0) return false;
   bool ok = Tspi_Context_Connect(context, nullptr) == 0;
   std::vector<TSM_UUID> order = keys.pairs;
-  if (ok && keys.userRoot) {
-    ok = RegisteredChildren(context, *keys.userRoot, order);
-    order.push_back(*keys.userRoot);
+  for (const TSM_UUID& root : keys.roots) {
+    if (ok) ok = RegisteredChildren(context, root, order);
   }
+  order.insert(order.end(), keys.roots.begin(), keys.roots.end());
   for (const TSM_UUID& uuid : order) {
     if (!ok) break;
     ok = UnregisterGone(context, uuid);
@@ -282,7 +283,8 @@ bool UnregisterKeys(const NamedRegistrations& keys) {
 // registrations the container names go first and its registry entries last: a deletion that is
 // cut short (a killed process) or whose registrations cannot be removed now leaves the container
 // in place, naming what it named, and the next deletion of the name finishes the work; no
-// registration is ever left that no container names.
+// registration is ever left that no container names. Whatever either hive holds of the name is
+// taken, also the parts a creation, deletion or restore cut short left without "Container Type".
 BOOL DeleteContainer(const std::string& name, DWORD flags) {
   if (flags != CRYPT_DELETEKEYSET) return Fail(NTE_BAD_FLAGS);
   if (IsContainerOpen(name)) return Fail(ERROR_BUSY);

@@ -235,6 +235,14 @@ DWORD RecordKeyPair(ProvContext& c, TSM_HKEY key, DWORD keySpec) {
 }
 
 DWORD GenerateKey(ProvContext& c, const GenKind& kind, DWORD flags, TSM_HKEY& out) {
+  // A key pair replaces the container's pair of its kind: the whole generation under the
+  // container's lock, so that generations and PIN changes of one container in several processes
+  // follow one another and each finds the pair the one before recorded.
+  std::optional<ContainerLock> lock;
+  if (kind.pair) {
+    lock.emplace(c.mutex);
+    if (const DWORD e = lock->error()) return e;
+  }
   const bool exportable = (flags & kExportable) != 0;
   TSM_HKEY key = 0;
   if (Tspi_Context_CreateObject(c.tspiContext, kObjectKey, kind.initFlags | (exportable ? kInitExportable : 0),

@@ -223,6 +223,10 @@ BOOL ChangePin(ProvContext& c, DWORD param, const BYTE* data, DWORD flags) {
   const DWORD keySpec = param == kPpTcmChangeSignaturePin ? AT_SIGNATURE : AT_KEYEXCHANGE;
   SecretBytes oldSecret, newSecret;
   if (!ReadChangeRecord(data, flags, oldSecret, newSecret)) return Fail(NTE_BAD_DATA);
+  // From reading the key pair the container names to caching the new PIN, under the container's
+  // lock: a change in another process (or thread) waits for this one, then finds its new key.
+  const ContainerLock lock(c.mutex);
+  if (const DWORD e = lock.error()) return Fail(e);
   const CallPolicy oldPolicy{c, MakePolicy(c.tspiContext, kPolicyUsage, &oldSecret)};
   CallPolicy newPolicy{c, MakePolicy(c.tspiContext, kPolicyUsage, &newSecret)};
   if (!oldPolicy.handle || !newPolicy.handle) return Fail(NTE_FAIL);

@@ -46,7 +46,38 @@ ContainerLock::ContainerLock(HANDLE mutex) : mutex_(mutex) {
   if (!mutex_) return;
   const DWORD w = WaitForSingleObject(mutex_, kContainerLockWaitMs);
   held_ = w == WAIT_OBJECT_0 || w == WAIT_ABANDONED;  // an abandoned mutex is ours all the same
+  timedOut_ = w == WAIT_TIMEOUT;
 }
+
+DWORD ContainerLock::error() const {
+  if (held_) return 0;
+  return timedOut_ ? DWORD(ERROR_TIMEOUT) : DWORD(NTE_FAIL);
+}
+
+namespace {
+
+// A container name as the registry compares key names: in UTF-16, in upper case.
+std::wstring FoldedName(const std::string& name) {
+  const int n = MultiByteToWideChar(CP_ACP, 0, name.data(), int(name.size()), nullptr, 0);
+  if (n <= 0) return std::wstring();
+  std::wstring wide(size_t(n), L'\0');
+  MultiByteToWideChar(CP_ACP, 0, name.data(), int(name.size()), &wide[0], n);
+  CharUpperBuffW(&wide[0], DWORD(n));
+  return wide;
+}
+
+}  // namespace
+
+HANDLE CreateContainerMutex(const std::string& name) {
+  const std::wstring folded = FoldedName(name);
+  if (folded.empty()) {
+    SetLastError(ERROR_INVALID_NAME);
+    return nullptr;
+  }
+  return CreateMutexW(nullptr, FALSE, folded.c_str());
+}
+
+bool SameContainerName(const std::string& a, const std::string& b) { return FoldedName(a) == FoldedName(b); }
 
 ContainerLock::~ContainerLock() {
   if (held_) ReleaseMutex(mutex_);
@@ -106,7 +137,8 @@ ProvContext* ShareContextByName(const std::string& name, bool verifyContext, boo
 
 bool IsContainerOpen(const std::string& name) {
   ListLock lock;
-  return std::any_of(g_contexts->begin(), g_contexts->end(), [&](ProvContext* c) { return c->name == name; });
+  return std::any_of(g_contexts->begin(), g_contexts->end(),
+                     [&](ProvContext* c) { return SameContainerName(c->name, name); });
 }
 
 bool DropContextUse(ProvContext* context) {
@@ -204,10 +236,14 @@ TSM_HPOLICY MakePolicy(TSM_HCONTEXT context, UINT32 initFlags, const SecretBytes
 
 namespace {
 
-// Deletes every subkey of `key` (they have no subkeys of their own), then the key itself.
-bool DeleteKeyWithSubkeys(HKEY parent, const std::string& path) {
+// Deletes `path` with its subkeys (they have no subkeys of their own). A key that is not there
+// counts as deleted; `found` is set when it was there.
+bool DeleteKeyWithSubkeys(HKEY parent, const std::string& path, bool& found) {
   RegKey key;
-  if (RegOpenKeyExA(parent, path.c_str(), 0, KEY_ALL_ACCESS, key.put()) != ERROR_SUCCESS) return false;
+  const LONG opened = RegOpenKeyExA(parent, path.c_str(), 0, KEY_ALL_ACCESS, key.put());
+  if (opened == ERROR_FILE_NOT_FOUND) return true;
+  if (opened != ERROR_SUCCESS) return false;
+  found = true;
   for (;;) {
     char sub[256];
     DWORD n = sizeof sub;
@@ -222,22 +258,15 @@ bool DeleteKeyWithSubkeys(HKEY parent, const std::string& path) {
 }  // namespace
 
 bool DeleteContainerKeys(const std::string& name) {
+  // Both hives whatever "Container Type" says, and whether it is there at all: a creation,
+  // deletion or restore that a killed process cut short leaves parts of a container in either.
+  // The machine's key goes last, so that the name stays taken until nothing else of it is left.
   const std::string path = kContainerRoot + name;
-  DWORD type = 0, size = sizeof type;
-  {
-    RegKey key;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_ALL_ACCESS, key.put()) != ERROR_SUCCESS) return false;
-    if (RegQueryValueExA(key.get(), kContainerTypeValue, nullptr, nullptr, reinterpret_cast<BYTE*>(&type), &size) !=
-            ERROR_SUCCESS ||
-        size != sizeof type)
-      return false;
+  bool found = false;
+  for (const HKEY hive : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
+    if (!DeleteKeyWithSubkeys(hive, path, found)) return false;
   }
-  if (type == 0) {
-    // A user container: its HKEY_LOCAL_MACHINE key holds only the type.
-    if (!DeleteKeyWithSubkeys(HKEY_LOCAL_MACHINE, path)) return false;
-    return DeleteKeyWithSubkeys(HKEY_CURRENT_USER, path);
-  }
-  return DeleteKeyWithSubkeys(HKEY_LOCAL_MACHINE, path);
+  return found;
 }
 
 }  // namespace cryptmod

@@ -185,7 +185,7 @@ struct ObjectEntry {
 constexpr DWORD kContainerLockWaitMs = 15000;
 
 // The container mutex held for the guard's life. A wait that fails leaves `held()` false and the
-// caller refuses the change.
+// caller refuses the change: `error()` is then ERROR_TIMEOUT when the bound passed, else NTE_FAIL.
 class ContainerLock {
  public:
   explicit ContainerLock(HANDLE mutex);
@@ -193,11 +193,21 @@ class ContainerLock {
   ContainerLock& operator=(const ContainerLock&) = delete;
   ~ContainerLock();
   bool held() const { return held_; }
+  DWORD error() const;
 
  private:
   HANDLE mutex_;
   bool held_ = false;
+  bool timedOut_ = false;
 };
+
+// Creates (or opens) the mutex of a container name, unowned. Container names are registry key
+// names, which the registry compares without regard to case: the mutex is named by the name with
+// its case folded, so that every spelling of one container takes one lock. Null on failure (the
+// thread's last error says why).
+HANDLE CreateContainerMutex(const std::string& name);
+// Whether two container names name the same registry key (compared as the registry does).
+bool SameContainerName(const std::string& a, const std::string& b);
 
 // ---- the provider context -------------------------------------------------------------------------
 // One per successful acquisition (shared by later acquisitions of the same container in this
@@ -276,7 +286,9 @@ bool RemoveObjectEntry(ProvContext& context, TSM_HOBJECT handle, ObjectKind kind
 bool UpdateObjectEntry(ProvContext& context, TSM_HOBJECT handle, ObjectKind kind,
                        const std::function<void(ObjectEntry&)>& change);
 
-// Deletes a container's registry keys (both hives for a user container); false on a failure.
+// Deletes whatever the registry holds under a container name, in both hives, the user's key first
+// and the machine's (with "Container Type") last; false when neither hive had anything of the name
+// or a key could not be deleted.
 bool DeleteContainerKeys(const std::string& name);
 
 // A usage policy (type 1) holding `secret` in plain mode, or the well-known secret when there is

@@ -7,8 +7,9 @@
 // TSP_E_INVALID_HANDLE), turns every other handle argument into the provider's pointer (each must
 // be live, of its kind and of the same context as the first; else TSP_E_INVALID_HANDLE and
 // nothing is called), calls the method, and on success gives every object the call handed out a
-// handle of the first handle's context (an output handle the call filled with no object is 0). A
-// failed HRESULT or any exception gives TSP_E_FAIL; every other result passes unchanged.
+// handle of the first handle's context (an output handle the call filled with no object is 0, and
+// so is every output handle of a call that fails). A failed HRESULT or any exception gives
+// TSP_E_FAIL; every other result passes unchanged.
 #pragma once
 
 #include <unknwn.h>
@@ -60,6 +61,13 @@ inline OutHandle Out(Handle* out, Kind kind = Kind::Any) { return {out, kind, fa
 // The same for a call that makes a new object every time: one that cannot be given a handle is
 // closed again, so that nothing stays in the context that no handle reaches.
 inline OutHandle Made(Handle* out, Kind kind = Kind::Any) { return {out, kind, true}; }
+// An out-handle reads 0 from the start of the call: a call that fails, at whatever step, leaves 0
+// there, as the provider leaves a null output when it fails.
+inline void ClearOut(const OutHandle& out) {
+  if (out.out) *out.out = 0;
+}
+template <typename A>
+void ClearOut(const A&) {}
 
 struct InOutHandle {
   Handle* handle;
@@ -199,6 +207,7 @@ template <typename I, typename... P, typename... A>
 uint32_t Forward(Handle h, Kind kind, HRESULT (STDMETHODCALLTYPE I::*method)(P...), A... args) {
   static_assert(sizeof...(P) == sizeof...(A), "a row gives every parameter of the method");
   return Guard([&]() -> uint32_t {
+    (ClearOut(args), ...);
     CallScope scope;
     comkit::ComPtr<I> itf;
     if (uint32_t rc = Target(h, kind, scope, itf)) return rc;

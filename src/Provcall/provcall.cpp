@@ -12,6 +12,7 @@ extern "C" {
 TSM_RESULT TSPI_API Tspi_Context_Create(TSM_HCONTEXT* phContext) {
   return Guard([&]() -> uint32_t {
     if (!phContext) return tcm::TSP_E_FAIL;
+    *phContext = 0;  // until a context is made
     const HRESULT init = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     comkit::ComPtr<ITCPAContext> context;
     const HRESULT hr =

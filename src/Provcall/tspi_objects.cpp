@@ -165,9 +165,11 @@ TSM_RESULT TSPI_API Tspi_TCM_GetEKCredential(TSM_HTCM h, UINT32* size, BYTE** cr
 // holds (none: TSP_E_INVALID_HANDLE), with the configured reset value or one the chip chooses.
 TSM_RESULT TSPI_API Tspi_TCM_GetPubEndorsementKey(TSM_HTCM h, BOOL fOwnerAuthorized, TSM_VALIDATION* validation,
                                                   TSM_HKEY* phKey) {
+  const TSM_HKEY given = phKey ? *phKey : 0;  // the forwarded call clears it; the fallback needs it
   const uint32_t rc =
       Forward(h, Kind::Tcm, &ITCPAAdministration::GetPubEndorsementKey, fOwnerAuthorized, validation, Made(phKey));
   if (rc != kNoEndorsementKey) return rc;
+  if (phKey) *phKey = given;
   return Guard([&]() -> uint32_t {
     Entry key;
     Entry tcmObject;

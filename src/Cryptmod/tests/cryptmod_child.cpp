@@ -3,12 +3,17 @@
 //   cryptmod_child leave-open <container>                      acquires and ends without release
 //   cryptmod_child create <container> <event>                  waits for the event, then creates
 //   cryptmod_child new-signature-key <container>               generates the container's signature key anew
+//   cryptmod_child new-signature-keys <container> <n> <event>  waits for the event, then generates n anew
+//   cryptmod_child change-pin <container> <old> <new> <event>  waits for the event, changes the signature
+//                                                              key's PIN, then signs under the new one
 // Exit code 0 on success, else the step that failed (1 acquire, 2 hash, 3 sign, 4 write, 9 usage);
-// `create` ends with 10 when the container exists (NTE_EXISTS).
+// `create` ends with 10 when the container exists (NTE_EXISTS), `change-pin` with 11 when the
+// change is refused.
 #include <windows.h>
 #include <wincrypt.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -16,6 +21,14 @@ namespace {
 
 constexpr char kProvider[] = "Corvane TCM CSP V1.1";
 constexpr ALG_ID kCalgSm3 = 0x8000800B;
+constexpr DWORD kPpSignaturePin = 0x80000002, kPpChangeSignaturePin = 0x80000004;
+
+bool WaitForStart(const char* event) {
+  HANDLE start = OpenEventA(SYNCHRONIZE, FALSE, event);
+  const bool started = start && WaitForSingleObject(start, 60000) == WAIT_OBJECT_0;
+  if (start) CloseHandle(start);
+  return started;
+}
 
 int Sign(const char* container, const char* message, const char* output) {
   HCRYPTPROV prov = 0;
@@ -43,9 +56,7 @@ int LeaveOpen(const char* container) {
 
 // Many of these start together on one event, so that their creations overlap.
 int Create(const char* container, const char* event) {
-  HANDLE start = OpenEventA(SYNCHRONIZE, FALSE, event);
-  if (!start || WaitForSingleObject(start, 60000) != WAIT_OBJECT_0) return 9;
-  CloseHandle(start);
+  if (!WaitForStart(event)) return 9;
   HCRYPTPROV prov = 0;
   if (!CryptAcquireContextA(&prov, container, kProvider, 500, CRYPT_NEWKEYSET))
     return GetLastError() == DWORD(NTE_EXISTS) ? 10 : 1;
@@ -63,6 +74,53 @@ int NewSignatureKey(const char* container) {
   return made ? 0 : 3;
 }
 
+// Several of these start together on one event, so that their generations overlap.
+int NewSignatureKeys(const char* container, int count, const char* event) {
+  HCRYPTPROV prov = 0;
+  if (!CryptAcquireContextA(&prov, container, kProvider, 500, 0)) return 1;
+  if (!WaitForStart(event)) return 9;
+  bool made = true;
+  for (int i = 0; made && i < count; ++i) {
+    HCRYPTKEY key = 0;
+    made = CryptGenKey(prov, AT_SIGNATURE, 0, &key);
+    if (made) CryptDestroyKey(key);
+  }
+  CryptReleaseContext(prov, 0);
+  return made ? 0 : 3;
+}
+
+void Append(std::vector<BYTE>& out, const char* secret) {
+  const DWORD n = DWORD(strlen(secret));
+  for (int i = 0; i < 4; ++i) out.push_back(BYTE(n >> (8 * i)));
+  out.insert(out.end(), secret, secret + n);
+}
+
+// Several of these start together on one event, each changing the same old PIN to its own.
+int ChangePin(const char* container, const char* oldPin, const char* newPin, const char* event) {
+  HCRYPTPROV prov = 0;
+  if (!CryptAcquireContextA(&prov, container, kProvider, 500, 0) ||
+      !CryptSetProvParam(prov, kPpSignaturePin, reinterpret_cast<const BYTE*>(oldPin), DWORD(strlen(oldPin))))
+    return 1;
+  std::vector<BYTE> record;
+  Append(record, oldPin);
+  Append(record, newPin);
+  if (!WaitForStart(event)) return 9;
+  if (!CryptSetProvParam(prov, kPpChangeSignaturePin, record.data(), 0)) {
+    std::fprintf(stderr, "change-pin %s: refused with 0x%lx\n", newPin, static_cast<unsigned long>(GetLastError()));
+    return 11;
+  }
+  // The context caches the new PIN: it signs with the container's key under it.
+  HCRYPTHASH hash = 0;
+  const BYTE message[] = "after the change";
+  BYTE sig[128];
+  DWORD n = sizeof sig;
+  if (!CryptCreateHash(prov, kCalgSm3, 0, 0, &hash) || !CryptHashData(hash, message, sizeof message, 0)) return 2;
+  const bool signedIt = CryptSignHashA(hash, AT_SIGNATURE, nullptr, 0, sig, &n);
+  CryptDestroyHash(hash);
+  CryptReleaseContext(prov, 0);
+  return signedIt ? 0 : 3;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -70,5 +128,7 @@ int main(int argc, char** argv) {
   if (argc == 3 && !strcmp(argv[1], "leave-open")) return LeaveOpen(argv[2]);
   if (argc == 4 && !strcmp(argv[1], "create")) return Create(argv[2], argv[3]);
   if (argc == 3 && !strcmp(argv[1], "new-signature-key")) return NewSignatureKey(argv[2]);
+  if (argc == 5 && !strcmp(argv[1], "new-signature-keys")) return NewSignatureKeys(argv[2], atoi(argv[3]), argv[4]);
+  if (argc == 6 && !strcmp(argv[1], "change-pin")) return ChangePin(argv[2], argv[3], argv[4], argv[5]);
   return 9;
 }

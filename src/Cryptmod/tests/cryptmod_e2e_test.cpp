@@ -61,6 +61,29 @@ Bytes ReadValue(HKEY hive, const std::string& path, const char* name, DWORD* typ
   return Bytes(buf, buf + n);
 }
 
+// Deletes a key and everything below it (a missing key is fine).
+void DeleteTree(HKEY hive, const std::string& path) {
+  HKEY k = nullptr;
+  if (RegOpenKeyExA(hive, path.c_str(), 0, KEY_ALL_ACCESS, &k) != ERROR_SUCCESS) return;
+  std::vector<std::string> subs;
+  for (DWORD i = 0;; ++i) {
+    char name[256];
+    DWORD n = sizeof name;
+    if (RegEnumKeyExA(k, i, name, &n, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+    subs.push_back(name);
+  }
+  RegCloseKey(k);
+  for (const auto& sub : subs) DeleteTree(hive, path + "\\" + sub);
+  RegDeleteKeyA(hive, path.c_str());
+}
+
+void DeleteValue(HKEY hive, const std::string& path, const char* name) {
+  HKEY k = nullptr;
+  if (RegOpenKeyExA(hive, path.c_str(), 0, KEY_ALL_ACCESS, &k) != ERROR_SUCCESS) return;
+  RegDeleteValueA(k, name);
+  RegCloseKey(k);
+}
+
 // Runs `step` on a Tspi context of its own, connected to the core service: 0, or the first
 // answer that was not 0.
 uint32_t WithTspiContext(const std::function<uint32_t(TSM_HCONTEXT)>& step) {
@@ -88,8 +111,9 @@ uint32_t Registered(const Bytes& uuidBytes) {
   });
 }
 
-// Every UUID of the user's key registration file, in the file's order.
-std::vector<Bytes> UserRegistrations() {
+// Every UUID of the user's key registration file, in the file's order; with `parent`, those whose
+// parent is that user registration.
+std::vector<Bytes> UserRegistrations(const Bytes* parent = nullptr) {
   std::vector<Bytes> out;
   WithTspiContext([&](TSM_HCONTEXT ctx) {
     UINT32 n = 0;
@@ -97,7 +121,9 @@ std::vector<Bytes> UserRegistrations() {
     const uint32_t rc = Tspi_Context_GetRegisteredKeysByUUID(ctx, 1, nullptr, &n, &all);
     for (UINT32 i = 0; rc == 0 && i < n; ++i) {
       const auto* b = reinterpret_cast<const uint8_t*>(&all[i].keyUUID);
-      out.emplace_back(b, b + sizeof(TSM_UUID));
+      const auto* p = reinterpret_cast<const uint8_t*>(&all[i].parentKeyUUID);
+      if (!parent || (all[i].persistentStorageTypeParent == 1 && Bytes(p, p + sizeof(TSM_UUID)) == *parent))
+        out.emplace_back(b, b + sizeof(TSM_UUID));
       if (all[i].rgbVendorData) Tspi_Context_FreeMemory(ctx, all[i].rgbVendorData);
     }
     if (all) Tspi_Context_FreeMemory(ctx, reinterpret_cast<BYTE*>(all));
@@ -297,6 +323,24 @@ using DestroyKey = BOOL(WINAPI*)(HCRYPTPROV, HCRYPTKEY);
 using HashSessionKey = BOOL(WINAPI*)(HCRYPTPROV, HCRYPTHASH, HCRYPTKEY, DWORD);
 using GetHashParam = BOOL(WINAPI*)(HCRYPTPROV, HCRYPTHASH, DWORD, BYTE*, DWORD*, DWORD);
 
+
+// Starts one cryptmod_child per argument line, each given the name of a start event last, lets
+// them all go at once and returns their exit codes in the same order.
+std::vector<DWORD> RunTogether(const std::vector<std::string>& lines, const std::string& event) {
+  HANDLE start = CreateEventA(nullptr, TRUE, FALSE, event.c_str());
+  std::vector<HANDLE> children;
+  for (const std::string& line : lines) {
+    const std::string args = line + " " + event;
+    children.push_back(tcmtest::Launch(L"\"" + tcmtest::BinDir() + L"cryptmod_child.exe\" " +
+                                       std::wstring(args.begin(), args.end())));
+  }
+  Sleep(3000);  // the children reach their wait
+  SetEvent(start);
+  std::vector<DWORD> codes;
+  for (HANDLE child : children) codes.push_back(child ? tcmtest::WaitAndClose(child, 120000) : DWORD(-1));
+  CloseHandle(start);
+  return codes;
+}
 
 // ---- the fixture: core service, provider, ownership, registration ---------------------------
 class CryptmodE2E : public ::testing::Test {
@@ -896,20 +940,7 @@ TEST_F(CryptmodE2E, BadInputGivesCryptoApiErrorsAndChangesNothing) {
 // get NTE_EXISTS and register nothing.
 TEST_F(CryptmodE2E, ParallelCreationsOfOneNameMakeOneContainerAndTheOthersGetNteExists) {
   const size_t registeredBefore = UserRegistrations().size();
-  HANDLE start = CreateEventA(nullptr, TRUE, FALSE, "cryptmod-race-start");
-  ASSERT_NE(start, nullptr);
-  std::vector<HANDLE> children;
-  for (int i = 0; i < 4; ++i) {
-    HANDLE child =
-        tcmtest::Launch(L"\"" + tcmtest::BinDir() + L"cryptmod_child.exe\" create raced cryptmod-race-start");
-    ASSERT_NE(child, nullptr);
-    children.push_back(child);
-  }
-  Sleep(3000);  // the children reach their wait
-  SetEvent(start);
-  std::vector<DWORD> codes;
-  for (HANDLE child : children) codes.push_back(tcmtest::WaitAndClose(child, 120000));
-  CloseHandle(start);
+  const std::vector<DWORD> codes = RunTogether(std::vector<std::string>(4, "create raced"), "cryptmod-race-start");
   EXPECT_EQ(std::count(codes.begin(), codes.end(), 0u), 1) << "one creation succeeds";
   EXPECT_EQ(std::count(codes.begin(), codes.end(), 10u), 3) << "the others find the container";
   EXPECT_EQ(UserRegistrations().size(), registeredBefore + 1) << "one user root key, none orphaned";
@@ -922,33 +953,137 @@ TEST_F(CryptmodE2E, ParallelCreationsOfOneNameMakeOneContainerAndTheOthersGetNte
   EXPECT_TRUE(OpensslVerifies(SignaturePublicKey("raced"), message, SignMessage(prov.get(), message)));
 }
 
+// Holds a named mutex for the guard's life, from a thread of its own (a mutex belongs to the
+// thread that took it), as a stopped process that holds it would.
+class HeldMutex {
+ public:
+  explicit HeldMutex(const char* name)
+      : taken_(CreateEventA(nullptr, TRUE, FALSE, nullptr)),
+        letGo_(CreateEventA(nullptr, TRUE, FALSE, nullptr)),
+        holder_([this, n = std::string(name)] {
+          HANDLE m = CreateMutexA(nullptr, FALSE, n.c_str());
+          WaitForSingleObject(m, INFINITE);
+          SetEvent(taken_);
+          WaitForSingleObject(letGo_, INFINITE);
+          ReleaseMutex(m);
+          CloseHandle(m);
+        }) {
+    WaitForSingleObject(taken_, INFINITE);
+  }
+  HeldMutex(const HeldMutex&) = delete;
+  HeldMutex& operator=(const HeldMutex&) = delete;
+  ~HeldMutex() {
+    SetEvent(letGo_);
+    holder_.join();
+    CloseHandle(taken_);
+    CloseHandle(letGo_);
+  }
+
+ private:
+  HANDLE taken_, letGo_;
+  std::thread holder_;
+};
+
 // A holder of the container mutex that never lets go (a stopped process): the others fail with
-// ERROR_TIMEOUT at the bound instead of waiting for good, and work again once it is released.
+// ERROR_TIMEOUT at the bound instead of waiting for good, and work again once it is released. The
+// mutex is named by the container name with its case folded, as the registry compares the name:
+// the holder takes it under another spelling. A PIN change and a key generation, which hold the
+// lock across the whole change, are refused the same way and change nothing.
 TEST_F(CryptmodE2E, AStoppedHolderOfTheContainerMutexMakesOthersFailWithTimeout) {
+  const Bytes pin = Msg("held pin");
   {
     Prov made;
     ASSERT_TRUE(made.Acquire("held", CRYPT_NEWKEYSET)) << std::hex << made.error();
+    ASSERT_NO_FATAL_FAILURE(AddSignaturePair(made.get(), pin));
   }
-  HANDLE taken = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  HANDLE letGo = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  std::thread holder([&] {
-    HANDLE m = CreateMutexA(nullptr, FALSE, "held");
-    WaitForSingleObject(m, INFINITE);
-    SetEvent(taken);
-    WaitForSingleObject(letGo, INFINITE);
-    ReleaseMutex(m);
-    CloseHandle(m);
-  });
-  WaitForSingleObject(taken, INFINITE);
-  Prov blocked;
-  EXPECT_FALSE(blocked.Acquire("held", 0));
-  EXPECT_EQ(blocked.error(), DWORD(ERROR_TIMEOUT));
-  SetEvent(letGo);
-  holder.join();
-  CloseHandle(taken);
-  CloseHandle(letGo);
+  {
+    HeldMutex held("HELD");
+    Prov blocked;
+    EXPECT_FALSE(blocked.Acquire("held", 0));
+    EXPECT_EQ(blocked.error(), DWORD(ERROR_TIMEOUT));
+  }
+  Prov open;
+  ASSERT_TRUE(open.Acquire("held", 0)) << std::hex << open.error();
+  ASSERT_TRUE(CryptSetProvParam(open.get(), kPpSignaturePin, pin.data(), DWORD(pin.size())));
+  {
+    HeldMutex held("HELD");
+    const std::string tree = ContainerTree();
+    const std::vector<Bytes> registered = UserRegistrations();
+    DWORD generation = 0;  // the two waits run side by side
+    std::thread generate([&] {
+      HCRYPTKEY key = 0;
+      generation = CryptGenKey(open.get(), AT_SIGNATURE, 0, &key) ? 0 : GetLastError();
+    });
+    Bytes change = PinChangeRecord(pin, Msg("never"));
+    EXPECT_FALSE(CryptSetProvParam(open.get(), kPpChangeSignaturePin, change.data(), 0));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_TIMEOUT));
+    generate.join();
+    EXPECT_EQ(generation, DWORD(ERROR_TIMEOUT));
+    EXPECT_EQ(ContainerTree(), tree);
+    EXPECT_EQ(UserRegistrations(), registered);
+  }
   Prov after;
   EXPECT_TRUE(after.Acquire("held", 0)) << std::hex << after.error();
+  const Bytes message = Msg("under the pin it had");
+  EXPECT_TRUE(OpensslVerifies(SignaturePublicKey("held"), message, SignMessage(open.get(), message)));
+}
+
+// Names that differ only in case are one container, as the registry's keys are: four processes
+// that create it at once under four spellings make one container with one user root key, and a
+// deletion under another spelling of a container open in the process is refused.
+TEST_F(CryptmodE2E, CreationsOfOneNameInSeveralSpellingsMakeOneContainer) {
+  const size_t registeredBefore = UserRegistrations().size();
+  const std::vector<DWORD> codes = RunTogether(
+      {"create CaseRace", "create caserace", "create CASERACE", "create caseRACE"}, "cryptmod-case-start");
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), 0u), 1) << "one creation succeeds";
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), 10u), 3) << "the others find the container";
+  EXPECT_EQ(UserRegistrations().size(), registeredBefore + 1) << "one user root key, none orphaned";
+  const Bytes rootUuid = ReadValue(HKEY_CURRENT_USER, kRoot + "caserace\\UserRootKey", "User root key uuid");
+  EXPECT_EQ(Registered(rootUuid), 0u) << "the survivor names its own root key";
+  Prov open;
+  ASSERT_TRUE(open.Acquire("CaseRace", 0)) << std::hex << open.error();
+  ASSERT_NO_FATAL_FAILURE(AddSignaturePair(open.get()));
+  HCRYPTPROV none = 0;
+  EXPECT_FALSE(CryptAcquireContextA(&none, "CASERACE", kProvider, kType, CRYPT_DELETEKEYSET));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_BUSY));
+  const Bytes message = Msg("one container");
+  EXPECT_TRUE(OpensslVerifies(SignaturePublicKey("caseRace"), message, SignMessage(open.get(), message)));
+}
+
+// PIN changes and key generations of one container in two processes at once follow one another:
+// of two changes of the same PIN one is made and the other refused, and the process whose change
+// was made signs under its new PIN; the container names one signature key pair, which is the only
+// registration below its user root key.
+TEST_F(CryptmodE2E, ConcurrentPinChangesAndKeyGenerationsInTwoProcessesFollowOneAnother) {
+  const std::string name = "changed-together";
+  std::string pin = "p0";  // even lengths: Wine's CryptSetProvParam clears bit 0 of the flags (the length)
+  {
+    Prov made;
+    ASSERT_TRUE(made.Acquire(name.c_str(), CRYPT_NEWKEYSET)) << std::hex << made.error();
+    ASSERT_NO_FATAL_FAILURE(AddSignaturePair(made.get(), Msg(pin.c_str())));
+  }
+  const Bytes root = ReadValue(HKEY_CURRENT_USER, kRoot + name + "\\UserRootKey", "User root key uuid");
+  auto namedPair = [&] { return ReadValue(HKEY_CURRENT_USER, kRoot + name + "\\KeyUsedForSign", "key uuid"); };
+  for (int round = 0; round < 3; ++round) {
+    const std::string a = "a" + std::to_string(round), b = "b" + std::to_string(round);
+    const std::vector<DWORD> codes =
+        RunTogether({"change-pin " + name + " " + pin + " " + a, "change-pin " + name + " " + pin + " " + b},
+                    "cryptmod-pins-" + std::to_string(round));
+    ASSERT_EQ(codes.size(), 2u);
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), 0u), 1) << "round " << round << ": one change is made";
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), 11u), 1) << "round " << round << ": the other is refused";
+    EXPECT_EQ(UserRegistrations(&root), std::vector<Bytes>{namedPair()}) << "round " << round;
+    if (codes[0] != 0 && codes[1] != 0) break;
+    pin = codes[0] == 0 ? a : b;
+  }
+  const std::vector<DWORD> generated =
+      RunTogether(std::vector<std::string>(2, "new-signature-keys " + name + " 3"), "cryptmod-generations");
+  EXPECT_EQ(generated, std::vector<DWORD>(2, 0u));
+  EXPECT_EQ(UserRegistrations(&root), std::vector<Bytes>{namedPair()}) << "no registration that nothing names";
+  Prov prov;
+  ASSERT_TRUE(prov.Acquire(name.c_str(), 0));
+  const Bytes message = Msg("with the last pair generated");
+  EXPECT_TRUE(OpensslVerifies(SignaturePublicKey(name), message, SignMessage(prov.get(), message)));
 }
 
 TEST_F(CryptmodE2E, ASecondKeyPairOfAKindUnregistersThePairItReplaced) {
@@ -1032,6 +1167,96 @@ TEST_F(CryptmodE2E, AFailedCreationLeavesNothingAndKeepsWhatOthersWroteUnderTheN
   RegDeleteKeyA(HKEY_CURRENT_USER, (kRoot + name).c_str());
   Prov made;
   EXPECT_TRUE(made.Acquire(name.c_str(), CRYPT_NEWKEYSET | CRYPT_MACHINE_KEYSET)) << std::hex << made.error();
+}
+
+// What a creation, deletion or restore leaves behind when its process is killed at one step,
+// made from a whole container (user keyset unless `machine`) with a signature pair. The
+// registrations made before that step stay; the parts it had not reached, and the registrations
+// that such a state no longer holds, are taken away by `leave`.
+struct CutShort {
+  const char* step;
+  bool machine;
+  std::function<void(const std::string& path, const std::vector<TSM_UUID>& registered)> leave;
+};
+
+void UnregisterAll(const std::vector<TSM_UUID>& registered) {  // the pair first, then its parent
+  for (const TSM_UUID& uuid : registered) EXPECT_EQ(Unregister(uuid), 0u);
+}
+
+const CutShort kCutShort[] = {
+    {"creation, before \"Container Type\"", false,
+     [](const std::string& path, const std::vector<TSM_UUID>& registered) {
+       UnregisterAll(registered);
+       DeleteTree(HKEY_CURRENT_USER, path);
+       DeleteValue(HKEY_LOCAL_MACHINE, path, "Container Type");
+     }},
+    {"creation, before the user's key", false,
+     [](const std::string& path, const std::vector<TSM_UUID>& registered) {
+       UnregisterAll(registered);
+       DeleteTree(HKEY_CURRENT_USER, path);
+     }},
+    {"creation, before UserRootKey", false,
+     [](const std::string& path, const std::vector<TSM_UUID>& registered) {
+       UnregisterAll(registered);
+       DeleteTree(HKEY_CURRENT_USER, path + "\\UserRootKey");
+       DeleteTree(HKEY_CURRENT_USER, path + "\\KeyUsedForSign");
+     }},
+    {"creation, before the root key's registration", false,
+     [](const std::string& path, const std::vector<TSM_UUID>& registered) {
+       UnregisterAll(registered);
+       DeleteTree(HKEY_CURRENT_USER, path + "\\KeyUsedForSign");
+     }},
+    {"deletion, between the machine's key and the user's", false,
+     [](const std::string& path, const std::vector<TSM_UUID>&) { DeleteTree(HKEY_LOCAL_MACHINE, path); }},
+    {"deletion, inside the user's key", false,
+     [](const std::string& path, const std::vector<TSM_UUID>& registered) {
+       UnregisterAll(registered);
+       DeleteTree(HKEY_CURRENT_USER, path + "\\UserRootKey");
+     }},
+    {"restore into a new name, before \"Container Type\"", false,
+     [](const std::string& path, const std::vector<TSM_UUID>&) {
+       DeleteValue(HKEY_LOCAL_MACHINE, path, "Container Type");
+     }},
+    {"restore of a machine container into a new name, before \"Container Type\"", true,
+     [](const std::string& path, const std::vector<TSM_UUID>&) {
+       DeleteValue(HKEY_LOCAL_MACHINE, path, "Container Type");
+     }},
+};
+
+// Whatever step a killed process stopped at, the next deletion of the name succeeds: it leaves
+// nothing of the name in either hive and no registration the container had, and the name can be
+// made again.
+TEST_F(CryptmodE2E, TheNextDeletionClearsANameThatAKilledProcessLeftAtAnyStep) {
+  int index = 0;
+  for (const CutShort& cut : kCutShort) {
+    SCOPED_TRACE(cut.step);
+    const std::string name = "cut-short-" + std::to_string(index++);
+    const std::string path = kRoot + name;
+    const DWORD kind = cut.machine ? CRYPT_MACHINE_KEYSET : 0;
+    const HKEY hive = cut.machine ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER;
+    {
+      Prov made;
+      ASSERT_TRUE(made.Acquire(name.c_str(), CRYPT_NEWKEYSET | kind)) << std::hex << made.error();
+      ASSERT_NO_FATAL_FAILURE(AddSignaturePair(made.get()));
+    }
+    const std::vector<TSM_UUID> registered = {UuidOf(ReadValue(hive, path + "\\KeyUsedForSign", "key uuid")),
+                                              UuidOf(ReadValue(hive, path + "\\UserRootKey", "User root key uuid"))};
+    cut.leave(path, registered);
+
+    HCRYPTPROV none = 0;
+    EXPECT_TRUE(CryptAcquireContextA(&none, name.c_str(), kProvider, kType, CRYPT_DELETEKEYSET)) << std::hex
+                                                                                                    << GetLastError();
+    EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, path));
+    EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, path));
+    for (const TSM_UUID& uuid : registered) EXPECT_EQ(Registered(UuidBytes(uuid)), tcm::TSP_E_PS_KEY_NOTFOUND);
+    Prov again;
+    EXPECT_TRUE(again.Acquire(name.c_str(), CRYPT_NEWKEYSET | kind)) << std::hex << again.error();
+    again.Release();
+    EXPECT_TRUE(CryptAcquireContextA(&none, name.c_str(), kProvider, kType, CRYPT_DELETEKEYSET));
+  }
+  HCRYPTPROV none = 0;
+  EXPECT_FALSE(CryptAcquireContextA(&none, "cut-short-none", kProvider, kType, CRYPT_DELETEKEYSET));
+  EXPECT_EQ(GetLastError(), DWORD(NTE_KEYSET_NOT_DEF)) << "a name of which nothing is left";
 }
 
 // The store refuses to unregister a key that another registration names as its parent: a PIN

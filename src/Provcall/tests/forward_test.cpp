@@ -57,7 +57,7 @@ class StandInContext : public ITCPAContext {
     *out = &made;
     return S_OK;
   }
-  STDMETHODIMP LoadKeyByBlob(IUnknown*, UINT32, BYTE*, IUnknown**) override { return E_NOTIMPL; }
+  STDMETHODIMP LoadKeyByBlob(IUnknown*, UINT32, BYTE*, IUnknown**) override { return loadAnswer; }
   STDMETHODIMP GetTCMObject(IUnknown** out) override {
     kept.AddRef();
     *out = &kept;
@@ -80,6 +80,7 @@ class StandInContext : public ITCPAContext {
 
   Stray made, kept;
   bool listed = false;
+  HRESULT loadAnswer = E_NOTIMPL;
   std::vector<IUnknown*> closed;
 };
 
@@ -110,6 +111,42 @@ TEST(Forward, WhatACallHandsOutBecomesAHandleOrGoesAgain) {
   provcall::Entry e;
   EXPECT_TRUE(Handles().RemoveContext(ctx, e));
   EXPECT_EQ(Handles().Size(), 0u) << "no handle was handed out";
+}
+
+// A call that fails at any step, before the provider is called or in it, leaves 0 in the caller's
+// out-handle, not what the variable held before.
+TEST(Forward, AFailingCallLeavesZeroInTheOutHandle) {
+  StandInContext context;
+  const Handle ctx = Handles().AddContext(static_cast<ITCPAContext*>(&context), -1);
+  ASSERT_NE(ctx, 0u);
+  const Handle unknown = ctx + 0x100;
+  struct Case {
+    const char* what;
+    Handle first;
+    Handle unwrapping;
+    HRESULT answer;
+    uint32_t result;
+  };
+  const Case cases[] = {
+      {"the provider's own failure code", ctx, 0, HRESULT(tcm::TSP_E_BAD_PARAMETER), tcm::TSP_E_BAD_PARAMETER},
+      {"a failed HRESULT", ctx, 0, E_NOTIMPL, tcm::TSP_E_FAIL},
+      {"a null first handle", 0, 0, S_OK, tcm::TSP_E_INVALID_HANDLE},
+      {"a first handle that names nothing", unknown, 0, S_OK, tcm::TSP_E_INVALID_HANDLE},
+      {"an input handle that names nothing", ctx, unknown, S_OK, tcm::TSP_E_INVALID_HANDLE},
+  };
+  for (const Case& c : cases) {
+    context.loadAnswer = c.answer;
+    Handle out = 0x5A5A5A5A;
+    BYTE blob[4] = {};
+    EXPECT_EQ(Forward(c.first, Kind::Context, &ITCPAContext::LoadKeyByBlob, provcall::In(c.unwrapping, Kind::Key),
+                      UINT32(sizeof blob), blob, provcall::Made(&out, Kind::Key)),
+              c.result)
+        << c.what;
+    EXPECT_EQ(out, 0u) << c.what;
+  }
+  provcall::Entry e;
+  EXPECT_TRUE(Handles().RemoveContext(ctx, e));
+  EXPECT_EQ(Handles().Size(), 0u);
 }
 
 }  // namespace

@@ -149,6 +149,33 @@ TEST(Provcall, AnOutputHandleIsZeroWhenTheCallHandsOutNoObject) {
   EXPECT_EQ(Tspi_Context_Close(ctx), 0u);
 }
 
+// A call that fails leaves 0 in the caller's handle as well, not the value it held, as the
+// provider leaves a null output when it fails: a refused object type, a context not connected, a
+// handle that names nothing, and a context that cannot be made (no provider registered).
+TEST(Provcall, AnOutputHandleIsZeroWhenTheCallFails) {
+  constexpr TSM_HOBJECT kHeld = 0x5A5A5A5A;
+  TSM_HCONTEXT ctx = 0, closed = 0;
+  ASSERT_EQ(Tspi_Context_Create(&ctx), 0u);
+  ASSERT_EQ(Tspi_Context_Create(&closed), 0u);
+  ASSERT_EQ(Tspi_Context_Close(closed), 0u);
+  TSM_HOBJECT object = kHeld;
+  EXPECT_EQ(Tspi_Context_CreateObject(ctx, 0x77, 0, &object), 0x3101u /* TSP_E_INVALID_OBJECT_TYPE */);
+  EXPECT_EQ(object, 0u);
+  TSM_HTCM tcm = kHeld;
+  EXPECT_EQ(Tspi_Context_GetTCMObject(ctx, &tcm), 0x3004u /* TSP_E_INTERNAL_ERROR: not connected */);
+  EXPECT_EQ(tcm, 0u);
+  TSM_HPOLICY policy = kHeld;
+  EXPECT_EQ(Tspi_Context_GetDefaultPolicy(closed, &policy), kInvalidHandle);
+  EXPECT_EQ(policy, 0u);
+  EXPECT_EQ(Tspi_Context_Close(ctx), 0u);
+
+  ASSERT_EQ(tcmtest::CallDllEntry(tcmtest::BinDir() + L"Provhub.dll", "DllUnregisterServer"), S_OK);
+  TSM_HCONTEXT none = kHeld;
+  EXPECT_NE(Tspi_Context_Create(&none), 0u);
+  EXPECT_EQ(none, 0u);
+  ASSERT_EQ(tcmtest::CallDllEntry(tcmtest::BinDir() + L"Provhub.dll", "DllRegisterServer"), S_OK);
+}
+
 TEST(Provcall, NullOutputsAndNullContextPointer) {
   EXPECT_EQ(Tspi_Context_Create(nullptr), 0x3002u);
   TSM_HCONTEXT ctx = 0;
