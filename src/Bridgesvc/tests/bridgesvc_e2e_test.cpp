@@ -683,8 +683,8 @@ class LoadWorker {
   HANDLE process_ = nullptr;
 };
 
-// How a worker ended: its exit code, or `stalled` (ended here) when it finished no round for the
-// whole of the bound.
+// How a worker ended: its exit code (0xFFFFFFFE when it was ended here), and whether it finished
+// no round for the whole of the bound.
 struct WorkerEnd {
   DWORD exitCode = 0;
   bool stalled = false;
@@ -742,7 +742,8 @@ TEST_F(BridgeE2E, ThreeClientProcessesAtOnceAreAllServed) {
                     << ends[i].rounds;
       continue;
     }
-    EXPECT_EQ(ends[i].exitCode, 0u) << "client " << i << ": a round failed (exit code: its number plus one)";
+    EXPECT_EQ(ends[i].exitCode, 0u) << "client " << i << ": a round failed (exit code: its number plus one), or "
+                                    << "another client stalled and this one was ended (0xFFFFFFFE)";
     if (ends[i].exitCode == 0) {
       EXPECT_EQ(ends[i].rounds, kRounds) << "client " << i << ": rounds counted";
     }
