@@ -1,7 +1,9 @@
 // The random sources: SEAL keystream and its request sizes, and the FIPS 186-2 generator.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <set>
 
 #include "alg/random.h"
@@ -70,6 +72,48 @@ TEST(Seal, TablesBuiltForARequestGiveTheWholeTablesKeystream) {
   EXPECT_EQ(seal_init_tables_for(key.data(), &part, SEAL_MAX_BITS + 1), 1);
   EXPECT_EQ(seal_init_tables_for(key.data(), &part, -1), 1);
   EXPECT_EQ(seal_init_tables_for(nullptr, &part, 128), 1);
+}
+
+namespace {
+// The first word of `got` (n words) that is not as it should be after a request: the first
+// `needed` words as the whole tables have them, the rest still `canary`. n when all are.
+size_t FirstWrongWord(const uint32_t* got, const uint32_t* built, size_t needed, size_t n, uint32_t canary) {
+  for (size_t i = 0; i < n; ++i) {
+    if (got[i] != (i < needed ? built[i] : canary)) return i;
+  }
+  return n;
+}
+}  // namespace
+
+// A request writes no table word its keystream does not read. S and R lie one after the other in
+// the one struct, so a word count too large for S writes into R (and R's own count writes the
+// rest of R), out of any sanitizer's sight, and the keystream stays right. The words read: all of
+// T; of S four for each 128 bits of the first 8192 bits, all of it once a second 8192 begin; of R
+// four for each 8192 bits begun.
+TEST(Seal, TablesBuiltForARequestLeaveTheWordsItDoesNotReadUnwritten) {
+  const tcm::Bytes key = hex("0102030405060708090a0b0c0d0e0f1011121314");
+  SEAL_TABLES whole;
+  ASSERT_EQ(seal_init_tables(key.data(), &whole), 0);
+  constexpr uint32_t kCanary = 0xA5C3E1F0;
+  struct Case {
+    int32_t bits;
+    size_t sWords, rWords;
+  } cases[] = {
+      {0, 0, 0},        {8, 4, 4},         {128, 4, 4},        {129, 8, 4},
+      {8064, 252, 4},   {8065, 256, 4},    {8192, 256, 4},     {8193, 256, 8},
+      {12288, 256, 8},  {16384, 256, 8},   {16385, 256, 12},   {3 * 8192 + 1, 256, 16},
+      {SEAL_MAX_BITS - 8192, 256, 252},    {SEAL_MAX_BITS, 256, 256},
+  };
+  for (const Case& c : cases) {
+    SEAL_TABLES part;
+    std::fill(std::begin(part.t), std::end(part.t), kCanary);
+    std::fill(std::begin(part.s), std::end(part.s), kCanary);
+    std::fill(std::begin(part.r), std::end(part.r), kCanary);
+    ASSERT_EQ(seal_init_tables_for(key.data(), &part, c.bits), 0) << c.bits;
+    EXPECT_EQ(FirstWrongWord(part.t, whole.t, 512, 512, kCanary), 512u) << c.bits << " bits: T";
+    EXPECT_EQ(FirstWrongWord(part.s, whole.s, c.sWords, 256, kCanary), 256u) << c.bits << " bits: S";
+    EXPECT_EQ(FirstWrongWord(part.r, whole.r, c.rWords, 256, kCanary), 256u) << c.bits << " bits: R";
+  }
 }
 
 TEST(SealRandom, RequestSizes) {

@@ -49,12 +49,62 @@ TEST(Sha1, PiecesGiveTheSameDigest) {
   for (size_t piece : {1u, 7u, 55u, 56u, 63u, 65u}) EXPECT_EQ(sha1Hex(m + m + m, piece), sha1Hex(m + m + m));
 }
 
-// The FIPS 180 examples above run through whichever form of the compression function this
-// processor takes; where it has the SHA instructions, both forms must agree on every input:
-// blocks of zeros, of ones, of random bytes, from random chaining words, and chained.
-TEST(Sha1, TheProcessorsInstructionsGiveThePortableResult) {
-  if (!sha1_has_extensions()) GTEST_SKIP() << "no SHA instructions on this processor";
 #if SHA1_HAS_EXTENSIONS_PATH
+namespace {
+// One CPUID feature bit (of subleaf 0 of its leaf).
+struct CpuidFeature {
+  const char* name;
+  unsigned leaf;
+  char reg;  // 'b', 'c' or 'd'
+  unsigned bit;
+};
+// What the SHA path executes, by the bit positions of the processor manuals.
+constexpr CpuidFeature kShaPathFeatures[] = {
+    {"SSSE3", 1, 'c', 9},
+    {"SSE4.1", 1, 'c', 19},
+    {"SHA", 7, 'b', 29},
+};
+
+bool CpuidHas(const CpuidFeature& f) {
+  if (__get_cpuid_max(0, nullptr) < f.leaf) return false;
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  __cpuid_count(f.leaf, 0, a, b, c, d);
+  const unsigned value = f.reg == 'b' ? b : f.reg == 'c' ? c : d;
+  return ((value >> f.bit) & 1u) != 0;
+}
+
+// Whether this processor has every instruction the SHA path uses, read straight from CPUID here,
+// apart from the library's own check; `found` lists what it has and lacks.
+bool CpuidShowsShaPath(std::string& found) {
+  bool all = true;
+  for (const CpuidFeature& f : kShaPathFeatures) {
+    const bool has = CpuidHas(f);
+    found += std::string(has ? " +" : " -") + f.name;
+    all = all && has;
+  }
+  return all;
+}
+}  // namespace
+
+// The library's check against CPUID as read here: with a wrong feature bit in the check, the
+// comparison below would still run, and the library would never take the instructions (or take
+// them where they are missing).
+TEST(Sha1, TheProcessorCheckAgreesWithCpuid) {
+  std::string found;
+  EXPECT_EQ(sha1_has_extensions(), CpuidShowsShaPath(found)) << "CPUID:" << found;
+}
+#endif
+
+// The FIPS 180 examples above run through whichever form of the compression function this
+// processor takes; where it has the SHA instructions (by CPUID as read here, not by the library's
+// check), both forms must agree on every input: blocks of zeros, of ones, of random bytes, from
+// random chaining words, and chained.
+TEST(Sha1, TheProcessorsInstructionsGiveThePortableResult) {
+#if !SHA1_HAS_EXTENSIONS_PATH
+  GTEST_SKIP() << "no SHA instruction path in this build";
+#else
+  std::string found;
+  if (!CpuidShowsShaPath(found)) GTEST_SKIP() << "no SHA instructions on this processor:" << found;
   std::mt19937 rng(180);
   uint32_t chainedPortable[5] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476, 0xc3d2e1f0};
   uint32_t chainedInstructions[5];

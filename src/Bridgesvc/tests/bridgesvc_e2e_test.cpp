@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -654,19 +655,99 @@ HANDLE Worker(const std::wstring& args) {
   return tcmtest::Launch(L"\"" + tcmtest::BinDir() + L"bridgesvc_relay_worker.exe\" " + args);
 }
 
+// A worker process doing rounds of a context's life ("load"), and the shared counter in which it
+// counts the rounds it has done.
+class LoadWorker {
+ public:
+  LoadWorker(int rounds, int number) {
+    const std::string name = "Local\\bridgesvc-e2e-rounds-" + std::to_string(GetCurrentProcessId()) + "-" +
+                             std::to_string(number);
+    mapping_ = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(LONG), name.c_str());
+    if (mapping_) count_ = static_cast<LONG*>(MapViewOfFile(mapping_, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(LONG)));
+    if (count_) process_ = Worker(L"load " + std::to_wstring(rounds) + L" " + std::wstring(name.begin(), name.end()));
+  }
+  ~LoadWorker() {
+    if (process_) CloseHandle(process_);
+    if (count_) UnmapViewOfFile(count_);
+    if (mapping_) CloseHandle(mapping_);
+  }
+  LoadWorker(const LoadWorker&) = delete;
+  LoadWorker& operator=(const LoadWorker&) = delete;
+
+  HANDLE process() const { return process_; }
+  LONG roundsDone() const { return InterlockedCompareExchange(count_, 0, 0); }
+
+ private:
+  HANDLE mapping_ = nullptr;
+  LONG* count_ = nullptr;
+  HANDLE process_ = nullptr;
+};
+
+// How a worker ended: its exit code (0xFFFFFFFE when it was ended here), and whether it finished
+// no round for the whole of the bound.
+struct WorkerEnd {
+  DWORD exitCode = 0;
+  bool stalled = false;
+  LONG rounds = 0;
+};
+
+// Waits for every worker to end for as long as each that still runs keeps finishing rounds: a
+// loaded machine makes them slow, not stuck. One that finished no round for `stall` counts as
+// hung; then every worker still running is ended.
+std::vector<WorkerEnd> WaitWhileProgressing(const std::vector<std::unique_ptr<LoadWorker>>& workers,
+                                            ULONGLONG stallMs) {
+  std::vector<WorkerEnd> ends(workers.size());
+  std::vector<ULONGLONG> lastRound(workers.size(), GetTickCount64());
+  for (bool running = true, stalled = false; running && !stalled;) {
+    running = false;
+    for (size_t i = 0; i < workers.size(); ++i) {
+      const LONG rounds = workers[i]->roundsDone();
+      if (rounds != ends[i].rounds) lastRound[i] = GetTickCount64();
+      ends[i].rounds = rounds;
+      if (WaitForSingleObject(workers[i]->process(), 0) != WAIT_TIMEOUT) continue;
+      running = true;
+      ends[i].stalled = GetTickCount64() - lastRound[i] > stallMs;
+      stalled = stalled || ends[i].stalled;
+    }
+    if (running && !stalled) Sleep(500);
+  }
+  for (size_t i = 0; i < workers.size(); ++i) {
+    HANDLE process = workers[i]->process();
+    if (WaitForSingleObject(process, 0) == WAIT_TIMEOUT) TerminateProcess(process, 0xFFFFFFFE);
+    WaitForSingleObject(process, INFINITE);
+    GetExitCodeProcess(process, &ends[i].exitCode);
+    ends[i].rounds = workers[i]->roundsDone();
+  }
+  return ends;
+}
+
 // Several client processes at once, each creating and releasing contexts while this one works
 // too: every call of every client is answered (a broker that waits for calls queued behind
-// itself, as a single COM thread releasing one client's last object did, hangs here).
+// itself, as a single COM thread releasing one client's last object did, hangs here). Only a
+// client that stops finishing rounds for minutes fails the test; slow ones are waited for.
 TEST_F(BridgeE2E, ThreeClientProcessesAtOnceAreAllServed) {
+  constexpr int kRounds = 60;
+  constexpr ULONGLONG kStallMs = 5 * 60 * 1000;
   HCRYPTPROV mine = Acquire("ivy");
-  std::vector<HANDLE> workers;
+  std::vector<std::unique_ptr<LoadWorker>> workers;
   for (int i = 0; i < 3; ++i) {
-    HANDLE w = Worker(L"load 60");
-    ASSERT_NE(w, nullptr);
-    workers.push_back(w);
+    workers.push_back(std::make_unique<LoadWorker>(kRounds, i));
+    ASSERT_NE(workers.back()->process(), nullptr) << i;
   }
   for (int i = 0; i < 60; ++i) ASSERT_EQ(GetProv(mine, PP_CONTAINER), (Bytes{'i', 'v', 'y', 0})) << i;
-  for (HANDLE w : workers) EXPECT_EQ(tcmtest::WaitAndClose(w, 180000), 0u) << "a client's round failed or hung";
+  const std::vector<WorkerEnd> ends = WaitWhileProgressing(workers, kStallMs);
+  for (size_t i = 0; i < ends.size(); ++i) {
+    if (ends[i].stalled) {
+      ADD_FAILURE() << "client " << i << " finished no round for " << kStallMs / 1000 << " s after round "
+                    << ends[i].rounds;
+      continue;
+    }
+    EXPECT_EQ(ends[i].exitCode, 0u) << "client " << i << ": a round failed (exit code: its number plus one), or "
+                                    << "another client stalled and this one was ended (0xFFFFFFFE)";
+    if (ends[i].exitCode == 0) {
+      EXPECT_EQ(ends[i].rounds, kRounds) << "client " << i << ": rounds counted";
+    }
+  }
   EXPECT_TRUE(p.release(mine, 0));
 }
 

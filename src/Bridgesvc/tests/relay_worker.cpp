@@ -49,11 +49,36 @@ struct Relay {
   csp::DestroyHash destroyHash;
 };
 
-// "load N": N rounds of a context's life (acquire, hash, read back, release), as one of several
-// clients at once. "hold N": N contexts with a hash each, then the process ends without
-// releasing anything. Exit code 0 when every call worked, else the number of the failed round
-// plus one (the failed call's error is printed).
-int Rounds(const Relay& r, bool hold, int n) {
+// The counter in which a worker counts its rounds done, for a test that waits on their progress:
+// a shared mapping the test made under the name given after the number of rounds. None when no
+// name was given.
+class RoundCounter {
+ public:
+  explicit RoundCounter(const char* name)
+      : mapping_(name ? OpenFileMappingA(FILE_MAP_WRITE, FALSE, name) : nullptr),
+        count_(mapping_ ? static_cast<LONG*>(MapViewOfFile(mapping_, FILE_MAP_WRITE, 0, 0, sizeof(LONG))) : nullptr) {}
+  ~RoundCounter() {
+    if (count_) UnmapViewOfFile(count_);
+    if (mapping_) CloseHandle(mapping_);
+  }
+  RoundCounter(const RoundCounter&) = delete;
+  RoundCounter& operator=(const RoundCounter&) = delete;
+  bool usable() const { return count_ != nullptr; }
+  void RoundDone() const {
+    if (count_) InterlockedIncrement(count_);
+  }
+
+ private:
+  HANDLE mapping_;
+  LONG* count_;
+};
+
+// "load N [counter]": N rounds of a context's life (acquire, hash, read back, release), as one
+// of several clients at once, each round counted in the counter when one is named. "hold N": N
+// contexts with a hash each, then the process ends without releasing anything. Exit code 0 when
+// every call worked, else the number of the failed round plus one (the failed call's error is
+// printed).
+int Rounds(const Relay& r, bool hold, int n, const RoundCounter& counter) {
   const BYTE data[] = {'L'};
   for (int i = 0; i < n; ++i) {
     bridgesvc::ProviderTable table{};
@@ -71,6 +96,7 @@ int Rounds(const Relay& r, bool hold, int n) {
       std::fflush(stdout);
       return i + 1;
     }
+    counter.RoundDone();
   }
   return 0;
 }
@@ -84,7 +110,11 @@ int main(int argc, char** argv) {
   HMODULE relay = LoadLibraryW((Folder() + L"Cryptrelay.dll").c_str());
   if (!relay) return 0x200;
   const Relay r(relay);
-  if (load || hold) return Rounds(r, hold, std::atoi(argv[2]));
+  if (load || hold) {
+    const RoundCounter counter(argc > 3 ? argv[3] : nullptr);
+    if (argc > 3 && !counter.usable()) return 0x400;
+    return Rounds(r, hold, std::atoi(argv[2]), counter);
+  }
 
   int failures = 0;
   bridgesvc::ProviderTable table{};

@@ -88,4 +88,9 @@ size_t HandleTable::Size() const {
   return slots_.size();
 }
 
+void HandleTable::SetNextValueForTesting(Handle next) {
+  std::lock_guard<std::mutex> hold(lock_);
+  next_ = next;
+}
+
 }  // namespace provcall

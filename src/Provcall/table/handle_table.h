@@ -51,6 +51,10 @@ class HandleTable {
 
   size_t Size() const;
 
+  // Moves the count of handle values to `next` (the next value tried), so that a test reaches the
+  // wrap of the count without handing out 2^32 handles first.
+  void SetNextValueForTesting(Handle next);
+
  private:
   struct Slot {
     Entry entry;

@@ -1,6 +1,10 @@
 // The C interface's handle table: what a handle may stand for and when it stops standing for it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+#include <vector>
+
 #include "handle_table.h"
 
 namespace {
@@ -119,6 +123,43 @@ TEST(HandleTable, HandlesAreNeverZeroOrSmallIntegers) {
   for (int& o : objects) {
     const Handle h = t.AddObject(ctx, &o, &o, Kind::Policy);
     ASSERT_GE(h, 0x10000u);
+  }
+}
+
+// When the count of handle values comes round (after 2^32 handles, here moved there), the values
+// still in use are skipped: a new handle never reaches an object that has one already. 0 and the
+// small integers are never handed out, and the values closed before are free again.
+TEST(HandleTable, AfterTheCountWrapsNoHandleInUseIsHandedOutAgain) {
+  for (const Handle start : {0xFFFFFFFDu, 0xFFFFFFFFu}) {
+    HandleTable t;
+    const Handle ctx = t.AddContext(&a, 0);
+    const Handle kept = t.AddObject(ctx, &c, &c, Kind::Key);
+    const Handle closed = t.AddObject(ctx, &d, &d, Kind::Hash);
+    ASSERT_TRUE(t.RemoveObject(ctx, closed));
+    t.SetNextValueForTesting(start);
+
+    std::vector<int> objects(8);
+    std::set<Handle> handedOut{ctx, kept};
+    bool cameRound = false;
+    for (int& o : objects) {
+      const Handle h = t.AddObject(ctx, &o, &o, Kind::Policy);
+      ASSERT_NE(h, 0u) << std::hex << start;
+      EXPECT_GE(h, 0x10000u) << std::hex << start << ": a small integer";
+      EXPECT_TRUE(handedOut.insert(h).second) << std::hex << start << ": " << h << " handed out twice";
+      cameRound = cameRound || h < start;
+      Entry e;
+      ASSERT_TRUE(t.Find(h, Kind::Policy, ctx, e)) << std::hex << h;
+      EXPECT_EQ(e.object, &o) << std::hex << h;
+    }
+    EXPECT_TRUE(cameRound) << std::hex << start << ": the count never wrapped";
+    EXPECT_TRUE(handedOut.count(closed)) << std::hex << start << ": a closed value is free again";
+
+    Entry e;
+    ASSERT_TRUE(t.Find(ctx, Kind::Context, 0, e));
+    EXPECT_EQ(e.object, &a) << "the context still reaches its own object";
+    ASSERT_TRUE(t.Find(kept, Kind::Key, ctx, e));
+    EXPECT_EQ(e.object, &c) << "the key still reaches its own object";
+    EXPECT_EQ(t.Size(), 2u + objects.size());
   }
 }
 

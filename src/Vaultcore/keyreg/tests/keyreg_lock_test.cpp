@@ -301,6 +301,32 @@ TEST_F(RegistrationLockTest, AFileKeptUnreadAndThenDamagedIsReadFromTheBackup) {
   EXPECT_EQ(ReadText(path + ".damaged"), damaged);
 }
 
+// While the file stays damaged, its registrations come from the backup, and the backup has no
+// change count: the store reads both at every lookup, however long the damaged file has been left
+// as it is. A backup replaced by hand (here by one of the same size) is seen at the next lookup,
+// and the next change rebuilds the file from it.
+TEST_F(RegistrationLockTest, ABackupReplacedByHandIsSeenWhileTheFileStaysDamaged) {
+  ASSERT_EQ(reg->Register(Uuid(kK), Uuid(kC), kKeyBlob, {}), 0u);  // the backup holds kK alone
+  const std::string whole = ReadText(path);
+  { std::ofstream(path, std::ios::binary | std::ios::trunc) << whole.substr(0, whole.size() / 2); }
+  AgeFile(path);  // a file the store would keep unread, were it read from itself
+  RegisteredKey got;
+  ASSERT_EQ(reg->Get(Uuid(kK), got), 0u);
+  ASSERT_EQ(reg->Get(Uuid(kK), got), 0u);
+  const size_t reads = reg->ReadsForTesting();
+  ASSERT_EQ(reg->Get(Uuid(kK), got), 0u);
+  EXPECT_EQ(reg->ReadsForTesting(), reads + 1) << "a form read from the backup was used unread";
+
+  const std::string backup = reg->BackupPath();
+  ASSERT_EQ(ReadText(backup), FileWith(Item(kK, kSmk)));
+  { std::ofstream(backup, std::ios::binary | std::ios::trunc) << FileWith(Item(kD, kSmk)); }
+  EXPECT_EQ(reg->Get(Uuid(kK), got), tcm::TCS_E_PS_KEY_NOTFOUND) << "the old backup is still used";
+  ASSERT_EQ(reg->Get(Uuid(kD), got), 0u) << "the new backup is not seen";
+  EXPECT_EQ(UuidToText(got.keyUUID), kD);
+  ASSERT_EQ(reg->Register(Uuid(kD), Uuid(kC), kKeyBlob, {}), 0u);
+  EXPECT_EQ(ReadText(path), FileWith(Item(kD, kSmk) + Item(kC, kD)));
+}
+
 // The store keeps the records it has read for as long as the file is unchanged; after a change of
 // its own, a record read before is never handed out for the ITEM now in its place (the memory of a
 // removed ITEM is often reused for the next one added).

@@ -1,12 +1,13 @@
 // The store in the form of a user's registration file: its root element, the storage types of its
-// ITEMs, the part of a parent chain it holds, lookups by the whole public key, UUIDs registered
-// twice by hand, and creation only where no file exists.
+// ITEMs, the part of a parent chain it holds, lookups by the whole public key and by its start,
+// UUIDs registered twice by hand, and creation only where no file exists.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -163,34 +164,69 @@ TEST_F(UserKeyRegTest, PartialParentChainRefusesACycle) {
   EXPECT_EQ(ReadText(path), cyclic);
 }
 
+// A lookup by public key: the bytes asked for, and the key found (null: none).
+struct PublicKeyCase {
+  Bytes pub;
+  const char* found;
+};
+template <typename Find>
+void ExpectFound(Find find, std::initializer_list<PublicKeyCase> cases) {
+  for (const PublicKeyCase& c : cases) {
+    RegisteredKey got;
+    const uint32_t rc = find(c.pub, got);
+    if (!c.found) {
+      EXPECT_EQ(rc, tcm::TCS_E_PS_KEY_NOTFOUND) << Hex(c.pub);
+      continue;
+    }
+    ASSERT_EQ(rc, 0u) << Hex(c.pub);
+    EXPECT_EQ(UuidToText(got.keyUUID), c.found) << Hex(c.pub);
+  }
+}
+
 // A public key matches only whole: a stored key that is longer or shorter than the one asked for
 // (one is the start of the other) is not it. The algorithm is not compared.
 TEST_F(UserKeyRegTest, LookupByPublicKeyMatchesTheWholeKeyOfAnyAlgorithm) {
   ASSERT_EQ(reg->EnsureExists(), 0u);
   ASSERT_EQ(Register(kA, kSmk, 1, KeyBlob(11, {0x10, 0x20, 0x30})), 0u);
   ASSERT_EQ(Register(kB, kSmk, 1, KeyBlob(12, {0x10, 0x20})), 0u);
-  struct Case {
-    Bytes pub;
-    const char* found;  // null: none
-  } cases[] = {
-      {{0x10, 0x20, 0x30}, kA},
-      {{0x10, 0x20}, kB},
-      {{0x10}, nullptr},
-      {{0x10, 0x20, 0x30, 0x40}, nullptr},
-      {{0x10, 0x20, 0x31}, nullptr},
-  };
-  for (const Case& c : cases) {
-    RegisteredKey got;
-    const uint32_t rc = reg->FindByPublicKey(c.pub, got);
-    if (!c.found) {
-      EXPECT_EQ(rc, tcm::TCS_E_PS_KEY_NOTFOUND) << Hex(c.pub);
-      continue;
-    }
-    ASSERT_EQ(rc, 0u) << Hex(c.pub);
-    EXPECT_EQ(UuidToText(got.keyUUID), c.found);
-  }
+  auto whole = [&](const Bytes& pub, RegisteredKey& got) { return reg->FindByPublicKey(pub, got); };
+  ExpectFound(whole, {
+                         {{0x10, 0x20, 0x30}, kA},
+                         {{0x10, 0x20}, kB},
+                         {{0x10}, nullptr},
+                         {{0x10, 0x20, 0x30, 0x40}, nullptr},
+                         {{0x10, 0x20, 0x31}, nullptr},
+                     });
   Bytes blob;
   EXPECT_EQ(reg->FindByPublicInfo(11, {0x10, 0x20}, blob), tcm::TCS_E_PS_KEY_NOTFOUND) << "the machine form compares the algorithm";
+}
+
+// The per-user lookup by public information: the first key in file order whose public key starts
+// with the bytes asked for, of any algorithm. A stored key shorter than those bytes, or one that
+// holds them elsewhere than at its start, is not it; nor is a key blob that merely starts with
+// them, and an ITEM whose blob does not parse is passed over.
+TEST_F(UserKeyRegTest, LookupByPublicKeyPrefixFindsTheFirstKeyStartingSo) {
+  ASSERT_EQ(reg->EnsureExists(), 0u);
+  const Bytes unreadable = {0x00, 0x15, 0x00, 0x00, 0x10};
+  ASSERT_EQ(Register(kS, kSmk, 1, unreadable), 0u);
+  ASSERT_EQ(Register(kA, kSmk, 1, KeyBlob(11, {0x10, 0x20, 0x30})), 0u);
+  ASSERT_EQ(Register(kB, kSmk, 1, KeyBlob(12, {0x10, 0x20})), 0u);
+  ASSERT_EQ(Register(kC, kSmk, 1, KeyBlob(12, {0x40, 0x50, 0x60, 0x70})), 0u);
+  auto prefix = [&](const Bytes& pub, RegisteredKey& got) { return reg->FindByPublicKeyPrefix(pub, got); };
+  ExpectFound(prefix, {
+                          {{0x10, 0x20, 0x30}, kA},
+                          {{0x10, 0x20}, kA},
+                          {{0x10}, kA},
+                          {{0x40, 0x50}, kC},
+                          {{0x40, 0x50, 0x60, 0x70}, kC},
+                          {{0x10, 0x20, 0x30, 0x40}, nullptr},
+                          {{0x40, 0x50, 0x60, 0x70, 0x80}, nullptr},
+                          {{0x10, 0x21}, nullptr},
+                          {{0x20, 0x30}, nullptr},
+                          {{0x00, 0x15}, nullptr},
+                      });
+  ASSERT_EQ(reg->Unregister(Uuid(kA)), 0u);
+  ExpectFound(prefix, {{{0x10, 0x20}, kB}, {{0x10, 0x20, 0x30}, nullptr}});
 }
 
 // A UUID written twice by hand: every lookup sees its first ITEM, registering it again is refused
