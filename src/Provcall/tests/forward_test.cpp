@@ -57,7 +57,11 @@ class StandInContext : public ITCPAContext {
     *out = &made;
     return S_OK;
   }
-  STDMETHODIMP LoadKeyByBlob(IUnknown*, UINT32, BYTE*, IUnknown**) override { return E_NOTIMPL; }
+  // As the provider does: the new key is in the context and handed out before its load fails.
+  STDMETHODIMP LoadKeyByBlob(IUnknown*, UINT32, BYTE*, IUnknown** out) override {
+    CreateObject(10, 0, out);
+    return static_cast<HRESULT>(tcm::TSP_E_BAD_PARAMETER);
+  }
   STDMETHODIMP GetTCMObject(IUnknown** out) override {
     kept.AddRef();
     *out = &kept;
@@ -107,6 +111,27 @@ TEST(Forward, WhatACallHandsOutBecomesAHandleOrGoesAgain) {
   EXPECT_EQ(context.closed.size(), 1u) << "an object the context keeps is not closed";
   EXPECT_EQ(context.kept.refs, 0u) << "the reference handed out with it is given back";
 
+  provcall::Entry e;
+  EXPECT_TRUE(Handles().RemoveContext(ctx, e));
+  EXPECT_EQ(Handles().Size(), 0u) << "no handle was handed out";
+}
+
+// A call that fails after it has handed out an object it made: the object is closed in its
+// context and no reference of it stays, however often the call fails.
+TEST(Forward, WhatAFailedCallHandedOutGoesAgain) {
+  StandInContext context;
+  const Handle ctx = Handles().AddContext(static_cast<ITCPAContext*>(&context), -1);
+  ASSERT_NE(ctx, 0u);
+  BYTE blob[4] = {1, 2, 3, 4};
+  for (size_t i = 1; i <= 3; ++i) {
+    Handle out = 0x5A5A5A5A;
+    EXPECT_EQ(Forward(ctx, Kind::Context, &ITCPAContext::LoadKeyByBlob, provcall::In(0, Kind::Key), UINT32(sizeof blob),
+                      blob, provcall::Made(&out, Kind::Key)),
+              tcm::TSP_E_BAD_PARAMETER);
+    ASSERT_EQ(context.closed.size(), i) << "the failed call's key is closed in its context";
+    EXPECT_EQ(context.closed.back(), &context.made);
+    EXPECT_EQ(context.made.refs, 0u) << "and no reference of it is left";
+  }
   provcall::Entry e;
   EXPECT_TRUE(Handles().RemoveContext(ctx, e));
   EXPECT_EQ(Handles().Size(), 0u) << "no handle was handed out";
