@@ -303,13 +303,7 @@ BOOL DeleteContainer(const std::string& name, DWORD flags) {
   return TRUE;
 }
 
-}  // namespace
-}  // namespace cryptmod
-
-using namespace cryptmod;
-
-extern "C" BOOL WINAPI CPAcquireContext(HCRYPTPROV* phProv, LPCSTR pszContainer, DWORD dwFlags,
-                                        VTableProvStruc* pVTable) {
+BOOL Acquire(HCRYPTPROV* phProv, LPCSTR pszContainer, DWORD dwFlags, VTableProvStruc* pVTable, Sharer sharer) {
   if (dwFlags & kUnknownFlags) return Fail(NTE_BAD_FLAGS);
   if (!phProv || !pVTable) return Fail(ERROR_INVALID_PARAMETER);
   const bool verify = (dwFlags & kVerifyBits) != 0;
@@ -322,9 +316,9 @@ extern "C" BOOL WINAPI CPAcquireContext(HCRYPTPROV* phProv, LPCSTR pszContainer,
   const bool machine = (dwFlags & CRYPT_MACHINE_KEYSET) != 0;
   const bool creating = (dwFlags & CRYPT_NEWKEYSET) != 0;
   if (!creating) {
-    // The container is open in this process already: the same record is handed out again and a
-    // use is counted; each CPReleaseContext gives one back.
-    if (ProvContext* open = ShareContextByName(chosen.name, verify, machine)) {
+    // The container is open for the same sharer already: the same record is handed out again and
+    // a use is counted; each CPReleaseContext gives one back.
+    if (ProvContext* open = ShareContextByName(chosen.name, verify, machine, sharer)) {
       *phProv = reinterpret_cast<HCRYPTPROV>(open);
       return TRUE;
     }
@@ -335,6 +329,7 @@ extern "C" BOOL WINAPI CPAcquireContext(HCRYPTPROV* phProv, LPCSTR pszContainer,
   record->providerType = pVTable->dwProvType;
   record->machineKeyset = machine;
   record->verifyContext = verify;
+  record->sharer = sharer;
   ProvContext* listed = nullptr;
   const DWORD e = creating ? CreateContainer(record, listed) : OpenContainer(record, listed);
   if (e) {
@@ -350,20 +345,39 @@ extern "C" BOOL WINAPI CPAcquireContext(HCRYPTPROV* phProv, LPCSTR pszContainer,
   return TRUE;
 }
 
+}  // namespace
+}  // namespace cryptmod
+
+using namespace cryptmod;
+
+extern "C" BOOL WINAPI CPAcquireContext(HCRYPTPROV* phProv, LPCSTR pszContainer, DWORD dwFlags,
+                                        VTableProvStruc* pVTable) {
+  return Acquire(phProv, pszContainer, dwFlags, pVTable, kProcessSharer);
+}
+
+// CPAcquireContext for one client of a process that serves several (the broker): a context is
+// handed again only to a later acquisition for the same client, never to another one's. Client 0
+// (not known) gets a context that is handed to no other acquisition.
+extern "C" BOOL WINAPI CPAcquireClientContext(HCRYPTPROV* phProv, LPCSTR pszContainer, DWORD dwFlags,
+                                              VTableProvStruc* pVTable, ULONGLONG client) {
+  return Acquire(phProv, pszContainer, dwFlags, pVTable, client == 0 ? kNoSharer : Sharer(client));
+}
+
 extern "C" BOOL WINAPI CPReleaseContext(HCRYPTPROV hProv, DWORD dwFlags) {
   ProvContext* c = ValidContext(hProv);
   if (!c) return Fail(NTE_BAD_UID);
   if (DropContextUse(c)) {
-    if (Tspi_Context_CloseObject(c->tspiContext, c->userRootKey) != 0 ||
-        Tspi_Context_CloseObject(c->tspiContext, c->storageMasterKey) != 0) {
-      RestoreContextUse(c);  // the context stays as it is, for a release that may succeed later
-      return Fail(NTE_FAIL);
-    }
+    // The last release lets go of the context whatever fails on the way: a record kept after a
+    // failed close could never be released again and would stay for the life of the process (the
+    // broker forgets its handle whatever the answer). The failure is reported all the same.
+    const bool rootClosed = Tspi_Context_CloseObject(c->tspiContext, c->userRootKey) == 0;
+    const bool smkClosed = Tspi_Context_CloseObject(c->tspiContext, c->storageMasterKey) == 0;
     {
       ContainerLock lock(c->mutex);
       c->objects.clear();
     }
-    if (!RemoveContextFromList(c)) return Fail(NTE_FAIL);
+    const bool removed = RemoveContextFromList(c);
+    if (!rootClosed || !smkClosed || !removed) return Fail(NTE_FAIL);
   }
   if (dwFlags != 0) return Fail(NTE_BAD_FLAGS);
   return TRUE;

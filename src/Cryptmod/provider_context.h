@@ -158,6 +158,29 @@ class TspiBuffer {
   UINT32 size_ = 0;
 };
 
+// An object that one call makes in the Tspi context: closed when the call ends, whatever it gives,
+// unless the call hands it on (Keep).
+class CallObject {
+ public:
+  explicit CallObject(TSM_HCONTEXT context, TSM_HOBJECT handle = 0) : context_(context), handle_(handle) {}
+  CallObject(const CallObject&) = delete;
+  CallObject& operator=(const CallObject&) = delete;
+  ~CallObject() {
+    if (handle_) Tspi_Context_CloseObject(context_, handle_);
+  }
+  TSM_HOBJECT* put() { return &handle_; }
+  TSM_HOBJECT get() const { return handle_; }
+  TSM_HOBJECT Keep() {
+    const TSM_HOBJECT h = handle_;
+    handle_ = 0;
+    return h;
+  }
+
+ private:
+  TSM_HCONTEXT context_;
+  TSM_HOBJECT handle_;
+};
+
 // ---- provider objects of a context --------------------------------------------------------------
 enum class ObjectKind : DWORD { Key = 0, Hash = 1, Policy = 2 };
 
@@ -200,8 +223,17 @@ class ContainerLock {
 };
 
 // ---- the provider context -------------------------------------------------------------------------
-// One per successful acquisition (shared by later acquisitions of the same container in this
-// process, see `uses`); the HCRYPTPROV is its address.
+// Which acquisitions of a container may be handed one open context: those of one sharer. All the
+// acquisitions of an ordinary process are one sharer. The broker names the client each of its
+// acquisitions is for, so that what one client sets or opens in a context (PINs, owner secret,
+// keys, hashes) is never reached by another; kNoSharer makes a context that no later acquisition
+// is handed.
+using Sharer = std::uint64_t;
+constexpr Sharer kProcessSharer = 0;
+constexpr Sharer kNoSharer = ~Sharer(0);
+
+// One per successful acquisition (shared by later acquisitions of the same container by the same
+// sharer, see `uses`); the HCRYPTPROV is its address.
 struct ProvContext {
   std::string name;
   DWORD flags = 0;
@@ -220,6 +252,7 @@ struct ProvContext {
   std::optional<SecretBytes> exchangePin;
   TSM_HPOLICY ownerPolicy = 0;  // the policy of the owner secret last set on the context's TCM object
   unsigned uses = 1;  // acquisitions that handed this record out and were not released yet
+  Sharer sharer = kProcessSharer;  // the acquisitions that may be handed this record
 
   HKEY Hive() const { return machineKeyset ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER; }
   // root + name, and root + name + a subkey.
@@ -233,19 +266,17 @@ void TeardownContextList(bool processEnding);
 // The context a provider handle names, or null (IsValidContext).
 ProvContext* ValidContext(HCRYPTPROV handle);
 bool AddContextToList(ProvContext* context);
-// An open context of the container, with the same verification and hive choices, with one more
-// use counted in the same step under the list lock, or null; a context whose last use was dropped
-// (it is being released) is never handed out again.
-ProvContext* ShareContextByName(const std::string& name, bool verifyContext, bool machineKeyset);
+// An open context of the container, of the same sharer (never kNoSharer) and with the same
+// verification and hive choices, with one more use counted in the same step under the list lock,
+// or null; a context whose last use was dropped (it is being released) is never handed out again.
+ProvContext* ShareContextByName(const std::string& name, bool verifyContext, bool machineKeyset, Sharer sharer);
 // Any open context of the container (for creation and deletion, which refuse open containers).
 bool IsContainerOpen(const std::string& name);
-// Closes the Tspi context, unlinks and frees the record; false (record kept) when the close
-// fails.
+// Closes the Tspi context, unlinks and frees the record; false when the record was not listed or
+// the close failed (the record goes all the same: nothing could use it again).
 bool RemoveContextFromList(ProvContext* context);
 // Drops one use; true when that was the last one (the caller then releases the context).
 bool DropContextUse(ProvContext* context);
-// Gives back the use of a release that failed before the record went.
-void RestoreContextUse(ProvContext* context);
 
 // A context's object list with the container mutex held for the guard's life, for a call that
 // does several list steps in a row: one wait and one release of the mutex (each a round trip to
