@@ -79,6 +79,7 @@ class Call {
   Call() : state_(Broker()), owner_(CurrentCaller()) { state_.DropEndedClients(); }
 
   const CCSPAPI& csp() const { return state_.csp; }
+  DWORD owner() const { return owner_; }
   HRESULT Missing() const { return AsResult(state_.csp.MissingError()); }
 
   HRESULT Context(ULONG client, HCRYPTPROV& out) const {
@@ -178,6 +179,14 @@ HRESULT Creating(ULONG* out, const std::function<HRESULT()>& body) {
   return Serial(body);
 }
 
+// The provider copy's acquisition for the calling client: the copy shares an open context only
+// between acquisitions of the same client, so that no client reaches the PINs, owner secret, keys
+// or hashes another one set or opened. A copy without that entry point is asked plainly.
+BOOL AcquireForCaller(const Call& call, HCRYPTPROV* h, char* name, DWORD flags, ProviderTable* table) {
+  if (call.csp().AcquireClientContext) return call.csp().AcquireClientContext(h, name, flags, table, call.owner());
+  return call.csp().AcquireContext(h, name, flags, table);
+}
+
 }  // namespace
 
 STDMETHODIMP CTcmService::ComCPAcquireContext(ULONG* prov, BSTR container, ULONG flags, short isTable,
@@ -203,7 +212,7 @@ STDMETHODIMP CTcmService::ComCPAcquireContext(ULONG* prov, BSTR container, ULONG
     }
     if (!call.csp().AcquireContext) return call.Missing();
     HCRYPTPROV h = 0;
-    HRESULT hr = Outcome(call.csp().AcquireContext(&h, const_cast<char*>(namePointer), flags, &table));
+    HRESULT hr = Outcome(AcquireForCaller(call, &h, const_cast<char*>(namePointer), flags, &table));
     if (hr != S_OK || (flags & CRYPT_DELETEKEYSET)) return hr;  // a deleted key set leaves no context
     hr = call.Enter(HandleKind::Context, 0, h, prov);
     if (hr != S_OK && call.csp().ReleaseContext) call.csp().ReleaseContext(h, 0);
