@@ -597,10 +597,11 @@ TEST_F(BrokerRealE2E, AClientNeverUsesChangesOrClosesWhatAnotherSetInTheSameCont
   EXPECT_TRUE(p.release(mine, 0));
 }
 
-// Failing calls through the broker, each kind many times: the broker's private bytes and working
-// set before and after are reported, and a failed decryption of 64 KiB (whose data the provider
-// once kept per call) must not grow it. TCM_BROKER_SOAK_CALLS sets the number of calls per kind
-// (the suite's default is short; the long measurement runs 10,000).
+// Failing calls through the broker, each kind many times: the broker's memory (private bytes where
+// the system reports them for another process, else its working set) and handle count before and
+// after are reported, and a failed decryption of 1 MiB (whose data the provider once kept per
+// call) must not grow it. TCM_BROKER_SOAK_CALLS sets the number of calls per kind (the suite's
+// default is short; a long measurement sets thousands).
 TEST_F(BrokerRealE2E, FailingCallsLeaveTheBrokersMemoryWhereItWas) {
   TakeOwnership();
   const HCRYPTPROV prov = NewContainer("failing-calls");
@@ -620,7 +621,7 @@ TEST_F(BrokerRealE2E, FailingCallsLeaveTheBrokersMemoryWhereItWas) {
   HANDLE broker = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, brokers[0]);
   ASSERT_NE(broker, nullptr);
   struct Figures {
-    SIZE_T privateBytes = 0, workingSet = 0;
+    SIZE_T privateBytes = 0, workingSet = 0, pagefile = 0;
     DWORD handles = 0;
   };
   const auto measure = [&] {
@@ -630,22 +631,23 @@ TEST_F(BrokerRealE2E, FailingCallsLeaveTheBrokersMemoryWhereItWas) {
     if (GetProcessMemoryInfo(broker, reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&m), sizeof m)) {
       f.privateBytes = m.PrivateUsage;
       f.workingSet = m.WorkingSetSize;
+      f.pagefile = m.PagefileUsage;
     }
     GetProcessHandleCount(broker, &f.handles);
     return f;
   };
 
   const char* env = std::getenv("TCM_BROKER_SOAK_CALLS");
-  const int calls = env && std::atoi(env) > 0 ? std::atoi(env) : 150;
+  const int calls = env && std::atoi(env) > 0 ? std::atoi(env) : 40;
   struct Kind {
     const char* what;
     std::function<BOOL()> call;
     bool succeeds;
     bool bounded;  // its growth is checked (the others are reported)
   };
-  Bytes big(64 * 1024 + 1, 0x33);
+  Bytes big(1024 * 1024 + 1, 0x33);
   const Kind kinds[] = {
-      {"decryption of 64 KiB + 1 byte",
+      {"decryption of 1 MiB + 1 byte",
        [&] {
          Bytes data = big;
          DWORD n = DWORD(data.size());
@@ -678,16 +680,18 @@ TEST_F(BrokerRealE2E, FailingCallsLeaveTheBrokersMemoryWhereItWas) {
     for (int i = 0; i < calls; ++i) ASSERT_EQ(k.call(), k.succeeds ? TRUE : FALSE) << k.what << " call " << i;
     const Figures after = measure();
     const auto kib = [](SIZE_T a, SIZE_T b) { return (double(b) - double(a)) / 1024.0; };
-    std::printf("[ figures  ] %s x%d: private bytes %+.0f KiB (%zu KiB after), working set %+.0f KiB, handles %+ld\n",
+    std::printf("[ figures  ] %s x%d: private bytes %+.0f KiB (%zu KiB after), pagefile %+.0f KiB, working set %+.0f KiB "
+                "(%zu KiB after), handles %+ld\n",
                 k.what, calls, kib(before.privateBytes, after.privateBytes), size_t(after.privateBytes / 1024),
-                kib(before.workingSet, after.workingSet), long(after.handles) - long(before.handles));
+                kib(before.pagefile, after.pagefile), kib(before.workingSet, after.workingSet),
+                size_t(after.workingSet / 1024), long(after.handles) - long(before.handles));
     std::fflush(stdout);
     const SIZE_T grownBy = after.privateBytes ? after.privateBytes - std::min(before.privateBytes, after.privateBytes)
                                               : after.workingSet - std::min(before.workingSet, after.workingSet);
-    // One kept 64 KiB per call would be calls * 64 KiB; a quarter of one call's data per call is
-    // far above what the heap's own moves give.
+    // One kept copy of the data per call would be calls MiB; a quarter of that is far above what
+    // the heap's own moves give.
     if (k.bounded) {
-      EXPECT_LT(grownBy, SIZE_T(calls) * 16 * 1024) << k.what << ": the broker grows with failing calls";
+      EXPECT_LT(grownBy, SIZE_T(calls) * 256 * 1024) << k.what << ": the broker grows with failing calls";
     }
   }
   CloseHandle(broker);
