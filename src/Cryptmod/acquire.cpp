@@ -303,7 +303,7 @@ BOOL DeleteContainer(const std::string& name, DWORD flags) {
   return TRUE;
 }
 
-BOOL Acquire(HCRYPTPROV* phProv, LPCSTR pszContainer, DWORD dwFlags, VTableProvStruc* pVTable, Sharer sharer) {
+BOOL Acquire(HCRYPTPROV* phProv, LPCSTR pszContainer, DWORD dwFlags, VTableProvStruc* pVTable, bool own) {
   if (dwFlags & kUnknownFlags) return Fail(NTE_BAD_FLAGS);
   if (!phProv || !pVTable) return Fail(ERROR_INVALID_PARAMETER);
   const bool verify = (dwFlags & kVerifyBits) != 0;
@@ -316,9 +316,10 @@ BOOL Acquire(HCRYPTPROV* phProv, LPCSTR pszContainer, DWORD dwFlags, VTableProvS
   const bool machine = (dwFlags & CRYPT_MACHINE_KEYSET) != 0;
   const bool creating = (dwFlags & CRYPT_NEWKEYSET) != 0;
   if (!creating) {
-    // The container is open for the same sharer already: the same record is handed out again and
-    // a use is counted; each CPReleaseContext gives one back.
-    if (ProvContext* open = ShareContextByName(chosen.name, verify, machine, sharer)) {
+    // The container is open in this process already: the same record is handed out again and a
+    // use is counted; each CPReleaseContext gives one back. A context of its own is never shared.
+    ProvContext* open = own ? nullptr : ShareContextByName(chosen.name, verify, machine);
+    if (open) {
       *phProv = reinterpret_cast<HCRYPTPROV>(open);
       return TRUE;
     }
@@ -329,7 +330,7 @@ BOOL Acquire(HCRYPTPROV* phProv, LPCSTR pszContainer, DWORD dwFlags, VTableProvS
   record->providerType = pVTable->dwProvType;
   record->machineKeyset = machine;
   record->verifyContext = verify;
-  record->sharer = sharer;
+  record->own = own;
   ProvContext* listed = nullptr;
   const DWORD e = creating ? CreateContainer(record, listed) : OpenContainer(record, listed);
   if (e) {
@@ -352,15 +353,15 @@ using namespace cryptmod;
 
 extern "C" BOOL WINAPI CPAcquireContext(HCRYPTPROV* phProv, LPCSTR pszContainer, DWORD dwFlags,
                                         VTableProvStruc* pVTable) {
-  return Acquire(phProv, pszContainer, dwFlags, pVTable, kProcessSharer);
+  return Acquire(phProv, pszContainer, dwFlags, pVTable, false);
 }
 
-// CPAcquireContext for one client of a process that serves several (the broker): a context is
-// handed again only to a later acquisition for the same client, never to another one's. Client 0
-// (not known) gets a context that is handed to no other acquisition.
-extern "C" BOOL WINAPI CPAcquireClientContext(HCRYPTPROV* phProv, LPCSTR pszContainer, DWORD dwFlags,
-                                              VTableProvStruc* pVTable, ULONGLONG client) {
-  return Acquire(phProv, pszContainer, dwFlags, pVTable, client == 0 ? kNoSharer : Sharer(client));
+// CPAcquireContext for a process that serves several clients (the broker): the context is one of
+// its own, neither an open one handed out again nor handed to a later acquisition, so that nothing
+// one client sets or opens reaches another and each release takes what was made through it.
+extern "C" BOOL WINAPI CPAcquireOwnContext(HCRYPTPROV* phProv, LPCSTR pszContainer, DWORD dwFlags,
+                                           VTableProvStruc* pVTable) {
+  return Acquire(phProv, pszContainer, dwFlags, pVTable, true);
 }
 
 extern "C" BOOL WINAPI CPReleaseContext(HCRYPTPROV hProv, DWORD dwFlags) {

@@ -93,11 +93,10 @@ bool AddContextToList(ProvContext* context) {
   return true;
 }
 
-ProvContext* ShareContextByName(const std::string& name, bool verifyContext, bool machineKeyset, Sharer sharer) {
-  if (sharer == kNoSharer) return nullptr;
+ProvContext* ShareContextByName(const std::string& name, bool verifyContext, bool machineKeyset) {
   ListLock lock;
   for (ProvContext* c : *g_contexts) {
-    if (c->uses > 0 && c->sharer == sharer && c->name == name && c->verifyContext == verifyContext &&
+    if (c->uses > 0 && !c->own && c->name == name && c->verifyContext == verifyContext &&
         c->machineKeyset == machineKeyset) {
       ++c->uses;
       return c;

@@ -223,17 +223,8 @@ class ContainerLock {
 };
 
 // ---- the provider context -------------------------------------------------------------------------
-// Which acquisitions of a container may be handed one open context: those of one sharer. All the
-// acquisitions of an ordinary process are one sharer. The broker names the client each of its
-// acquisitions is for, so that what one client sets or opens in a context (PINs, owner secret,
-// keys, hashes) is never reached by another; kNoSharer makes a context that no later acquisition
-// is handed.
-using Sharer = std::uint64_t;
-constexpr Sharer kProcessSharer = 0;
-constexpr Sharer kNoSharer = ~Sharer(0);
-
-// One per successful acquisition (shared by later acquisitions of the same container by the same
-// sharer, see `uses`); the HCRYPTPROV is its address.
+// One per successful acquisition (shared by later acquisitions of the same container in this
+// process, see `uses`, unless it is a context of its own); the HCRYPTPROV is its address.
 struct ProvContext {
   std::string name;
   DWORD flags = 0;
@@ -252,7 +243,10 @@ struct ProvContext {
   std::optional<SecretBytes> exchangePin;
   TSM_HPOLICY ownerPolicy = 0;  // the policy of the owner secret last set on the context's TCM object
   unsigned uses = 1;  // acquisitions that handed this record out and were not released yet
-  Sharer sharer = kProcessSharer;  // the acquisitions that may be handed this record
+  // A context of its own (the broker's, one per client acquisition): never handed to a later
+  // acquisition, so that what one client sets or opens in it (PINs, owner secret, keys, hashes)
+  // reaches no other, and its release takes every object made through it.
+  bool own = false;
 
   HKEY Hive() const { return machineKeyset ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER; }
   // root + name, and root + name + a subkey.
@@ -266,10 +260,10 @@ void TeardownContextList(bool processEnding);
 // The context a provider handle names, or null (IsValidContext).
 ProvContext* ValidContext(HCRYPTPROV handle);
 bool AddContextToList(ProvContext* context);
-// An open context of the container, of the same sharer (never kNoSharer) and with the same
-// verification and hive choices, with one more use counted in the same step under the list lock,
-// or null; a context whose last use was dropped (it is being released) is never handed out again.
-ProvContext* ShareContextByName(const std::string& name, bool verifyContext, bool machineKeyset, Sharer sharer);
+// An open context of the container that is not a context of its own, with the same verification
+// and hive choices, with one more use counted in the same step under the list lock, or null; a
+// context whose last use was dropped (it is being released) is never handed out again.
+ProvContext* ShareContextByName(const std::string& name, bool verifyContext, bool machineKeyset);
 // Any open context of the container (for creation and deletion, which refuse open containers).
 bool IsContainerOpen(const std::string& name);
 // Closes the Tspi context, unlinks and frees the record; false when the record was not listed or

@@ -36,7 +36,7 @@ LibraryCopy::~LibraryCopy() {
 
 void CCSPAPI::Clear() {
   AcquireContext = nullptr;
-  AcquireClientContext = nullptr;
+  AcquireOwnContext = nullptr;
   ReleaseContext = nullptr;
   GenKey = nullptr;
   DeriveKey = nullptr;
@@ -67,7 +67,7 @@ void CCSPAPI::Load() {
   library_ = std::make_unique<LibraryCopy>(L"Cryptmods.dll");
   const LibraryCopy& l = *library_;
   AcquireContext = l.Entry<csp::AcquireContext>("CPAcquireContext");
-  AcquireClientContext = l.Entry<csp::AcquireClientContext>("CPAcquireClientContext");
+  AcquireOwnContext = l.Entry<csp::AcquireOwnContext>("CPAcquireOwnContext");
   ReleaseContext = l.Entry<csp::ReleaseContext>("CPReleaseContext");
   GenKey = l.Entry<csp::GenKey>("CPGenKey");
   DeriveKey = l.Entry<csp::DeriveKey>("CPDeriveKey");

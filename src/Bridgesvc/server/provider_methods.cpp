@@ -79,7 +79,6 @@ class Call {
   Call() : state_(Broker()), owner_(CurrentCaller()) { state_.DropEndedClients(); }
 
   const CCSPAPI& csp() const { return state_.csp; }
-  DWORD owner() const { return owner_; }
   HRESULT Missing() const { return AsResult(state_.csp.MissingError()); }
 
   HRESULT Context(ULONG client, HCRYPTPROV& out) const {
@@ -179,11 +178,13 @@ HRESULT Creating(ULONG* out, const std::function<HRESULT()>& body) {
   return Serial(body);
 }
 
-// The provider copy's acquisition for the calling client: the copy shares an open context only
-// between acquisitions of the same client, so that no client reaches the PINs, owner secret, keys
-// or hashes another one set or opened. A copy without that entry point is asked plainly.
-BOOL AcquireForCaller(const Call& call, HCRYPTPROV* h, char* name, DWORD flags, ProviderTable* table) {
-  if (call.csp().AcquireClientContext) return call.csp().AcquireClientContext(h, name, flags, table, call.owner());
+// Every acquisition gets a context of its own from the provider copy (which would otherwise hand
+// an open context of the container to any later acquisition in this process, whichever client
+// made it): no client reaches the PINs, owner secret, keys or hashes another one set or opened,
+// and a release takes with it everything made under its handle, as the handle table drops it. A
+// copy without that entry point is asked plainly.
+BOOL AcquireOwn(const Call& call, HCRYPTPROV* h, char* name, DWORD flags, ProviderTable* table) {
+  if (call.csp().AcquireOwnContext) return call.csp().AcquireOwnContext(h, name, flags, table);
   return call.csp().AcquireContext(h, name, flags, table);
 }
 
@@ -212,7 +213,7 @@ STDMETHODIMP CTcmService::ComCPAcquireContext(ULONG* prov, BSTR container, ULONG
     }
     if (!call.csp().AcquireContext) return call.Missing();
     HCRYPTPROV h = 0;
-    HRESULT hr = Outcome(AcquireForCaller(call, &h, const_cast<char*>(namePointer), flags, &table));
+    HRESULT hr = Outcome(AcquireOwn(call, &h, const_cast<char*>(namePointer), flags, &table));
     if (hr != S_OK || (flags & CRYPT_DELETEKEYSET)) return hr;  // a deleted key set leaves no context
     hr = call.Enter(HandleKind::Context, 0, h, prov);
     if (hr != S_OK && call.csp().ReleaseContext) call.csp().ReleaseContext(h, 0);

@@ -361,13 +361,12 @@ class CryptmodE2E : public ::testing::Test {
     return keep.get() ? AcquireDirect(container) : 0;
   }
 
-  // A context acquired for a client of a process that serves several, straight from the entry
-  // point; 0 on failure.
-  static HCRYPTPROV AcquireClient(const char* container, ULONGLONG client) {
-    using AcquireFor = BOOL(WINAPI*)(HCRYPTPROV*, LPCSTR, DWORD, void*, ULONGLONG);
+  // A context of its own (as a process that serves several clients acquires them), straight from
+  // the entry point; 0 on failure.
+  static HCRYPTPROV AcquireOwn(const char* container) {
     ProviderTable table{3, nullptr, nullptr, kType, nullptr, 0, nullptr};
     HCRYPTPROV h = 0;
-    return Entry<AcquireFor>("CPAcquireClientContext")(&h, container, 0, &table, client) ? h : 0;
+    return Entry<Acquire>("CPAcquireOwnContext")(&h, container, 0, &table) ? h : 0;
   }
 
   // Handle values count up: a hash made now marks where the objects of the next calls begin.
@@ -1586,7 +1585,7 @@ TEST_F(CryptmodE2E, FailedCallsAndDestroyedImportsLeaveNoObjectsBehind) {
 TEST_F(CryptmodE2E, AReleaseWhoseCloseFailsStillLetsGoOfTheContext) {
   Prov keepLoaded;
   ASSERT_TRUE(keepLoaded.Acquire("release-fails", CRYPT_NEWKEYSET)) << std::hex << keepLoaded.error();
-  const HCRYPTPROV h = AcquireClient("release-fails", 0);
+  const HCRYPTPROV h = AcquireOwn("release-fails");
   ASSERT_NE(h, 0u) << std::hex << GetLastError();
   // Handle values count up: the context's Tspi context is the newest one below a mark, and its
   // storage master key the first key object after it.
@@ -1613,24 +1612,22 @@ TEST_F(CryptmodE2E, AReleaseWhoseCloseFailsStillLetsGoOfTheContext) {
   EXPECT_EQ(Tspi_Context_GetTCMObject(tspi, &tcm), tcm::TSP_E_INVALID_HANDLE) << "and so is its Tspi context";
 }
 
-// A process that serves several clients names the client of each acquisition: a client is handed
-// its own open context again, never another client's, and client 0 (not known) is never handed an
-// open one. An ordinary acquisition shares with none of them.
-TEST_F(CryptmodE2E, AcquisitionsForClientsShareAContextOnlyWithinOneClient) {
+// A process that serves several clients (the broker) acquires contexts of their own: such a
+// context is never handed to another acquisition, nor is an open one handed to it, so what one
+// client caches in its context (here a PIN) is not used by another. Ordinary acquisitions of the
+// process still share theirs.
+TEST_F(CryptmodE2E, ContextsOfTheirOwnAreNeverShared) {
   Prov keepLoaded;
-  ASSERT_TRUE(keepLoaded.Acquire("per-client", CRYPT_NEWKEYSET)) << std::hex << keepLoaded.error();
-  const HCRYPTPROV a = AcquireClient("per-client", 11), a2 = AcquireClient("per-client", 11);
-  const HCRYPTPROV b = AcquireClient("per-client", 12);
-  const HCRYPTPROV none = AcquireClient("per-client", 0), none2 = AcquireClient("per-client", 0);
-  const HCRYPTPROV plain = AcquireDirect("per-client");
-  for (HCRYPTPROV h : {a, a2, b, none, none2, plain}) ASSERT_NE(h, 0u);
-  EXPECT_EQ(a, a2) << "one client's acquisitions share its context";
-  const std::vector<HCRYPTPROV> apart = {a, b, none, none2, plain};
-  for (size_t i = 0; i < apart.size(); ++i)
-    for (size_t j = i + 1; j < apart.size(); ++j) EXPECT_NE(apart[i], apart[j]) << i << " and " << j;
+  ASSERT_TRUE(keepLoaded.Acquire("own-contexts", CRYPT_NEWKEYSET)) << std::hex << keepLoaded.error();
+  const HCRYPTPROV a = AcquireOwn("own-contexts"), b = AcquireOwn("own-contexts");
+  const HCRYPTPROV plain = AcquireDirect("own-contexts"), plain2 = AcquireDirect("own-contexts");
+  for (HCRYPTPROV h : {a, b, plain, plain2}) ASSERT_NE(h, 0u);
+  EXPECT_EQ(plain, plain2) << "ordinary acquisitions share one context";
+  EXPECT_NE(a, b);
+  EXPECT_NE(a, plain);
+  EXPECT_NE(b, plain);
 
-  // What client 11 sets is not what client 12 uses: a PIN cached by one is not in the other.
-  const Bytes pin = Msg("client eleven");
+  const Bytes pin = Msg("the first client's");
   ASSERT_TRUE(Entry<SetProvParam>("CPSetProvParam")(a, kPpSignaturePin, pin.data(), DWORD(pin.size())));
   HCRYPTKEY pair = 0;
   ASSERT_TRUE(Entry<GenKey>("CPGenKey")(a, AT_SIGNATURE, 0, &pair)) << std::hex << GetLastError();
@@ -1641,8 +1638,8 @@ TEST_F(CryptmodE2E, AcquisitionsForClientsShareAContextOnlyWithinOneClient) {
     return Entry<HashData>("CPHashData")(h, hash, pin.data(), DWORD(pin.size()), 0) &&
            Entry<SignHash>("CPSignHash")(h, hash, AT_SIGNATURE, nullptr, 0, sig, &n);
   };
-  EXPECT_TRUE(signs(a2)) << "client 11 signs under the PIN it cached: " << std::hex << GetLastError();
-  EXPECT_FALSE(signs(b)) << "client 12 signed with client 11's PIN";
-  EXPECT_FALSE(signs(none)) << "an unknown client signed with client 11's PIN";
-  for (HCRYPTPROV h : {a, a2, b, none, none2, plain}) EXPECT_TRUE(Entry<Release>("CPReleaseContext")(h, 0));
+  EXPECT_TRUE(signs(a)) << "signed under the PIN it cached: " << std::hex << GetLastError();
+  EXPECT_FALSE(signs(b)) << "another context of its own signed with the first one's PIN";
+  EXPECT_FALSE(signs(plain)) << "an ordinary context signed with the PIN of a context of its own";
+  for (HCRYPTPROV h : {a, b, plain, plain2}) EXPECT_TRUE(Entry<Release>("CPReleaseContext")(h, 0));
 }
