@@ -305,13 +305,7 @@ BOOL DeleteContainer(const std::string& name, DWORD flags) {
   return TRUE;
 }
 
-}  // namespace
-}  // namespace cryptmod
-
-using namespace cryptmod;
-
-extern "C" BOOL WINAPI CPAcquireContext(HCRYPTPROV* phProv, LPCSTR pszContainer, DWORD dwFlags,
-                                        VTableProvStruc* pVTable) {
+BOOL Acquire(HCRYPTPROV* phProv, LPCSTR pszContainer, DWORD dwFlags, VTableProvStruc* pVTable, bool own) {
   if (dwFlags & kUnknownFlags) return Fail(NTE_BAD_FLAGS);
   if (!phProv || !pVTable) return Fail(ERROR_INVALID_PARAMETER);
   const bool verify = (dwFlags & kVerifyBits) != 0;
@@ -325,8 +319,9 @@ extern "C" BOOL WINAPI CPAcquireContext(HCRYPTPROV* phProv, LPCSTR pszContainer,
   const bool creating = (dwFlags & CRYPT_NEWKEYSET) != 0;
   if (!creating) {
     // The container is open in this process already: the same record is handed out again and a
-    // use is counted; each CPReleaseContext gives one back.
-    if (ProvContext* open = ShareContextByName(chosen.name, verify, machine)) {
+    // use is counted; each CPReleaseContext gives one back. A context of its own is never shared.
+    ProvContext* open = own ? nullptr : ShareContextByName(chosen.name, verify, machine);
+    if (open) {
       *phProv = reinterpret_cast<HCRYPTPROV>(open);
       return TRUE;
     }
@@ -337,6 +332,7 @@ extern "C" BOOL WINAPI CPAcquireContext(HCRYPTPROV* phProv, LPCSTR pszContainer,
   record->providerType = pVTable->dwProvType;
   record->machineKeyset = machine;
   record->verifyContext = verify;
+  record->own = own;
   ProvContext* listed = nullptr;
   const DWORD e = creating ? CreateContainer(record, listed) : OpenContainer(record, listed);
   if (e) {
@@ -352,20 +348,39 @@ extern "C" BOOL WINAPI CPAcquireContext(HCRYPTPROV* phProv, LPCSTR pszContainer,
   return TRUE;
 }
 
+}  // namespace
+}  // namespace cryptmod
+
+using namespace cryptmod;
+
+extern "C" BOOL WINAPI CPAcquireContext(HCRYPTPROV* phProv, LPCSTR pszContainer, DWORD dwFlags,
+                                        VTableProvStruc* pVTable) {
+  return Acquire(phProv, pszContainer, dwFlags, pVTable, false);
+}
+
+// CPAcquireContext for a process that serves several clients (the broker): the context is one of
+// its own, neither an open one handed out again nor handed to a later acquisition, so that nothing
+// one client sets or opens reaches another and each release takes what was made through it.
+extern "C" BOOL WINAPI CPAcquireOwnContext(HCRYPTPROV* phProv, LPCSTR pszContainer, DWORD dwFlags,
+                                           VTableProvStruc* pVTable) {
+  return Acquire(phProv, pszContainer, dwFlags, pVTable, true);
+}
+
 extern "C" BOOL WINAPI CPReleaseContext(HCRYPTPROV hProv, DWORD dwFlags) {
   ProvContext* c = ValidContext(hProv);
   if (!c) return Fail(NTE_BAD_UID);
   if (DropContextUse(c)) {
-    if (Tspi_Context_CloseObject(c->tspiContext, c->userRootKey) != 0 ||
-        Tspi_Context_CloseObject(c->tspiContext, c->storageMasterKey) != 0) {
-      RestoreContextUse(c);  // the context stays as it is, for a release that may succeed later
-      return Fail(NTE_FAIL);
-    }
+    // The last release lets go of the context whatever fails on the way: a record kept after a
+    // failed close could never be released again and would stay for the life of the process (the
+    // broker forgets its handle whatever the answer). The failure is reported all the same.
+    const bool rootClosed = Tspi_Context_CloseObject(c->tspiContext, c->userRootKey) == 0;
+    const bool smkClosed = Tspi_Context_CloseObject(c->tspiContext, c->storageMasterKey) == 0;
     {
       ContainerLock lock(c->mutex);
       c->objects.clear();
     }
-    if (!RemoveContextFromList(c)) return Fail(NTE_FAIL);
+    const bool removed = RemoveContextFromList(c);
+    if (!rootClosed || !smkClosed || !removed) return Fail(NTE_FAIL);
   }
   if (dwFlags != 0) return Fail(NTE_BAD_FLAGS);
   return TRUE;

@@ -74,57 +74,57 @@ void StoreChain(ProvContext& c, const Operation& op, BOOL final) {
   });
 }
 
-bool AddToHash(HCRYPTHASH hash, std::vector<BYTE>& data) {
+bool AddToHash(HCRYPTHASH hash, SecretBytes& data) {
   if (hash == 0 || data.empty()) return true;
-  return Tspi_Hash_UpdateHashValue(TSM_HHASH(hash), UINT32(data.size()), data.data()) == 0;
+  return Tspi_Hash_UpdateHashValue(TSM_HHASH(hash), data.size(), data.data()) == 0;
 }
 
+// The encrypted-data object of one call (with the caller's data in it) is closed when the call
+// ends, failed or not: a context that lives long (the broker's) keeps nothing of a call.
 BOOL Encrypt(ProvContext& c, Operation& op, HCRYPTHASH hash, BOOL final, BYTE* data, DWORD* length, DWORD bufLen) {
   const TSM_HKEY key = op.key.handle;
-  TSM_HENCDATA enc = 0;
-  if (Tspi_Context_CreateObject(c.tspiContext, kObjectEncData, kEncDataInitFlags, &enc) != 0) return Fail(NTE_FAIL);
+  CallObject enc(c.tspiContext);
+  if (Tspi_Context_CreateObject(c.tspiContext, kObjectEncData, kEncDataInitFlags, enc.put()) != 0)
+    return Fail(NTE_FAIL);
   LoadedKey loaded(key, c.userRootKey);
   if (!loaded.loaded() || !ChooseIv(key, op)) return Fail(NTE_FAIL);
-  std::vector<BYTE> plain(data, data + *length);
-  if (Tspi_Data_Encrypt(enc, key, CHAR(final ? 1 : 0), op.sms4 ? &op.iv : nullptr, plain.data(),
-                        UINT32(plain.size())) != 0)
+  SecretBytes plain(data, *length);
+  if (Tspi_Data_Encrypt(enc.get(), key, CHAR(final ? 1 : 0), op.sms4 ? &op.iv : nullptr, plain.data(),
+                        plain.size()) != 0)
     return Fail(NTE_FAIL);
   TspiBuffer cipher(c.tspiContext);
-  if (Tspi_GetAttribData(enc, kEncDataBlob, kEncDataCiphertext, cipher.size(), cipher.put()) != 0 ||
+  if (Tspi_GetAttribData(enc.get(), kEncDataBlob, kEncDataCiphertext, cipher.size(), cipher.put()) != 0 ||
       !loaded.Unload())
     return Fail(NTE_FAIL);
-  Tspi_Context_CloseObject(c.tspiContext, enc);
   if (cipher.length() > bufLen) return Fail(NTE_BAD_LEN);
   if (!AddToHash(hash, plain)) return Fail(NTE_FAIL);
   memcpy(data, cipher.data(), cipher.length());
   *length = cipher.length();
   StoreChain(c, op, final);
-  SecureZeroMemory(plain.data(), plain.size());
   return TRUE;
 }
 
 BOOL Decrypt(ProvContext& c, Operation& op, HCRYPTHASH hash, BOOL final, BYTE* data, DWORD* length) {
   const TSM_HKEY key = op.key.handle;
-  TSM_HENCDATA enc = 0;
+  CallObject enc(c.tspiContext);
   std::vector<BYTE> cipher(data, data + *length);
-  if (Tspi_Context_CreateObject(c.tspiContext, kObjectEncData, kEncDataInitFlags, &enc) != 0 ||
-      Tspi_SetAttribData(enc, kEncDataBlob, kEncDataCiphertext, UINT32(cipher.size()), cipher.data()) != 0)
+  if (Tspi_Context_CreateObject(c.tspiContext, kObjectEncData, kEncDataInitFlags, enc.put()) != 0 ||
+      Tspi_SetAttribData(enc.get(), kEncDataBlob, kEncDataCiphertext, UINT32(cipher.size()), cipher.data()) != 0)
     return Fail(NTE_FAIL);
   LoadedKey loaded(key, c.userRootKey);
   if (!loaded.loaded() || !ChooseIv(key, op)) return Fail(NTE_FAIL);
   TspiBuffer plain(c.tspiContext);
   // A damaged padding makes the chip refuse the final block: nothing is written back then.
-  if (Tspi_Data_Decrypt(enc, key, CHAR(final ? 1 : 0), op.sms4 ? &op.iv : nullptr, plain.size(), plain.put()) != 0 ||
+  if (Tspi_Data_Decrypt(enc.get(), key, CHAR(final ? 1 : 0), op.sms4 ? &op.iv : nullptr, plain.size(),
+                        plain.put()) != 0 ||
       !loaded.Unload())
     return Fail(NTE_FAIL);
-  Tspi_Context_CloseObject(c.tspiContext, enc);
-  if (plain.length() > *length) return Fail(NTE_BAD_LEN);
-  std::vector<BYTE> copy(plain.data(), plain.data() + plain.length());
-  if (!AddToHash(hash, copy)) return Fail(NTE_FAIL);
-  if (plain.length()) memcpy(data, plain.data(), plain.length());
-  *length = plain.length();
-  SecureZeroMemory(copy.data(), copy.size());
+  SecretBytes copy(plain.data(), plain.length());
   SecureZeroMemory(plain.data(), plain.length());
+  if (copy.size() > *length) return Fail(NTE_BAD_LEN);
+  if (!AddToHash(hash, copy)) return Fail(NTE_FAIL);
+  if (copy.size()) memcpy(data, copy.data(), copy.size());
+  *length = copy.size();
   StoreChain(c, op, final);
   return TRUE;
 }

@@ -170,14 +170,17 @@ DWORD WriteOutput(const tcm::Bytes& bytes, BYTE* data, DWORD* length) {
 // ---- import ----------------------------------------------------------------------------------------
 
 // The usage and migration policies of an imported key: the usage policy holds the cached PIN of
-// a key pair of that kind, else the well-known secret; the migration policy the well-known one.
-DWORD MakeImportPolicies(ProvContext& c, uint32_t type, TSM_HPOLICY& usage, TSM_HPOLICY& migration) {
+// a key pair of that kind, else the well-known secret; the migration policy the well-known one. A
+// public key, which is never migrated, gets no migration policy.
+DWORD MakeImportPolicies(ProvContext& c, uint32_t type, CallObject& usage, CallObject& migration) {
   const std::optional<SecretBytes>* pin = type == cryptmod::kExchangePairBlob  ? &c.exchangePin
                                           : type == cryptmod::kSigningPairBlob ? &c.signaturePin
                                                                                : nullptr;
-  usage = MakePolicy(c.tspiContext, kPolicyUsage, pin && pin->has_value() ? &pin->value() : nullptr);
-  migration = MakePolicy(c.tspiContext, kPolicyMigration, nullptr);
-  return usage && migration ? 0 : static_cast<DWORD>(NTE_FAIL);
+  *usage.put() = MakePolicy(c.tspiContext, kPolicyUsage, pin && pin->has_value() ? &pin->value() : nullptr);
+  if (!usage.get()) return static_cast<DWORD>(NTE_FAIL);
+  if (type == cryptmod::kPublicKeyBlob) return 0;
+  *migration.put() = MakePolicy(c.tspiContext, kPolicyMigration, nullptr);
+  return migration.get() ? 0 : static_cast<DWORD>(NTE_FAIL);
 }
 
 UINT32 ImportInitFlags(uint32_t type) {
@@ -192,14 +195,14 @@ UINT32 ImportInitFlags(uint32_t type) {
 // A new key object described by the blob: its policies, and for public keys and pairs the
 // public key.
 DWORD MakeImportedKey(ProvContext& c, const cryptmod::KeyBlob& blob, TSM_HPOLICY usage, TSM_HPOLICY migration,
-                      TSM_HKEY& key) {
-  if (Tspi_Context_CreateObject(c.tspiContext, kObjectKey, ImportInitFlags(blob.type), &key) != 0)
+                      CallObject& made) {
+  if (Tspi_Context_CreateObject(c.tspiContext, kObjectKey, ImportInitFlags(blob.type), made.put()) != 0)
     return static_cast<DWORD>(NTE_FAIL);
+  const TSM_HKEY key = made.get();
   const bool pair = cryptmod::IsKeyPairBlob(blob.type);
   if (pair && Tspi_SetAttribUint32(key, kAttrKeyInfo, kSubAuthDataUsage, 1) != 0) return static_cast<DWORD>(NTE_FAIL);
   if (Tspi_Policy_AssignToObject(usage, key) != 0) return static_cast<DWORD>(NTE_FAIL);
-  if (blob.type != cryptmod::kPublicKeyBlob && Tspi_Policy_AssignToObject(migration, key) != 0)
-    return static_cast<DWORD>(NTE_FAIL);
+  if (migration && Tspi_Policy_AssignToObject(migration, key) != 0) return static_cast<DWORD>(NTE_FAIL);
   if (!blob.publicKey.empty()) {
     tcm::Bytes publicKey = blob.publicKey;
     if (Tspi_SetAttribData(key, kAttrKeyBlob, kSubPublicKey, static_cast<UINT32>(publicKey.size()),
@@ -324,20 +327,25 @@ DWORD ImportKey(ProvContext& c, const BYTE* data, DWORD size, HCRYPTKEY hPubKey,
   cryptmod::KeyBlob blob;
   if (const DWORD e = MapBlobStatus(cryptmod::ParseKeyBlob(data, size, blob))) return e;
 
-  TSM_HPOLICY usage = 0, migration = 0;
+  // The key and its policies go again unless the import hands the key out: they are then listed,
+  // and the policies are closed with the key (CPDestroyKey) or the context.
+  CallObject usage(c.tspiContext), migration(c.tspiContext), key(c.tspiContext);
   if (const DWORD e = MakeImportPolicies(c, blob.type, usage, migration)) return e;
-  TSM_HKEY key = 0;
-  if (const DWORD e = MakeImportedKey(c, blob, usage, migration, key)) return e;
+  if (const DWORD e = MakeImportedKey(c, blob, usage.get(), migration.get(), key)) return e;
   if (blob.type != cryptmod::kPublicKeyBlob) {
-    if (const DWORD e = ConvertPackage(c, blob, static_cast<TSM_HKEY>(hPubKey), key)) return e;
+    if (const DWORD e = ConvertPackage(c, blob, static_cast<TSM_HKEY>(hPubKey), key.get())) return e;
   }
   if (cryptmod::IsKeyPairBlob(blob.type)) {
-    if (const DWORD e = ReplaceContainerPair(c, blob, key)) return e;
+    if (const DWORD e = ReplaceContainerPair(c, blob, key.get())) return e;
   }
   std::optional<Sms4Iv> iv;
   if (blob.type == cryptmod::kSymmetricKeyBlob) iv = Sms4Iv{};
-  if (!NewObjectEntry(c, key, ObjectKind::Key, 0, iv)) return static_cast<DWORD>(NTE_FAIL);
-  *phKey = key;
+  HeldObjects objects(c);
+  if (!objects.held()) return static_cast<DWORD>(NTE_FAIL);
+  objects.Add(usage.Keep(), ObjectKind::Policy);
+  if (migration.get()) objects.Add(migration.Keep(), ObjectKind::Policy);
+  objects.Add(key.get(), ObjectKind::Key, 0, iv);
+  *phKey = key.Keep();
   return 0;
 }
 

@@ -57,6 +57,7 @@ DWORD OpenUserKey(ProvContext& c, DWORD keySpec, TSM_HKEY& key, UserKeyListing* 
   if (!publicInfo) return NTE_NO_KEY;
   const TSM_HPOLICY policy = MakePolicy(c.tspiContext, kPolicyUsage, CachedPin(c, keySpec));
   if (!policy) return NTE_FAIL;
+  CallObject unlisted(c.tspiContext, policy);  // goes again unless the key and it are listed
   const TSM_HKEY found = FindContainerKey(c, subkey, *publicInfo);
   if (!found) return NTE_NO_KEY;
   // Every list step of the key in one hold of the container mutex (the provider calls in between
@@ -68,7 +69,12 @@ DWORD OpenUserKey(ProvContext& c, DWORD keySpec, TSM_HKEY& key, UserKeyListing* 
       Tspi_GetPolicyObject(found, kPolicyUsage, &listing->previous) != 0)
     listing->previous = 0;
   if (Tspi_Policy_AssignToObject(policy, found) != 0) return NTE_FAIL;
-  if (!objects.Add(found, ObjectKind::Key) || !objects.Add(policy, ObjectKind::Policy)) return NTE_FAIL;
+  if (!objects.Add(found, ObjectKind::Key)) return NTE_FAIL;
+  if (!objects.Add(policy, ObjectKind::Policy)) {
+    objects.Remove(found, ObjectKind::Key);
+    return NTE_FAIL;
+  }
+  unlisted.Keep();
   key = found;
   if (listing) {
     listing->keyEntries = objects.Count(found, ObjectKind::Key);
@@ -359,7 +365,15 @@ extern "C" BOOL WINAPI CPDestroyKey(HCRYPTPROV hProv, HCRYPTKEY hKey) {
   ProvContext* c = ValidContext(hProv);
   if (!c) return Fail(NTE_BAD_UID);
   const auto key = static_cast<TSM_HKEY>(hKey);
-  if (!FindObjectEntry(*c, key, ObjectKind::Key)) return Fail(NTE_BAD_KEY);
+  {
+    // The provider hands back its one object of a registration to every lookup of it, so several
+    // key handles (two CPGetUserKey calls, or a generated pair and its user key) may name one
+    // object, each with an entry: while another entry names it, only this handle's entry goes.
+    HeldObjects objects(*c);
+    const size_t entries = objects.Count(key, ObjectKind::Key);
+    if (entries == 0) return Fail(NTE_BAD_KEY);
+    if (entries > 1) return objects.Remove(key, ObjectKind::Key) ? TRUE : Fail(NTE_FAIL);
+  }
   // The policies made for the key (listed with it) go with it. A key without a policy of a type
   // reports the context's default one, which is not listed and stays; so does the well-known
   // policy that the context's own keys share.
@@ -451,7 +465,13 @@ extern "C" BOOL WINAPI CPGetUserKey(HCRYPTPROV hProv, DWORD dwKeySpec, HCRYPTKEY
   if (!KeyPairSubkey(dwKeySpec)) return Fail(NTE_BAD_FLAGS);
   if (!phUserKey) return Fail(ERROR_INVALID_PARAMETER);
   TSM_HKEY key = 0;
-  if (const DWORD e = OpenUserKey(*c, dwKeySpec, key)) return Fail(e);
+  UserKeyListing listing;
+  if (const DWORD e = OpenUserKey(*c, dwKeySpec, key, &listing)) return Fail(e);
+  // A key object that another handle names already now has the new usage policy (with the PIN
+  // cached now): the listed one it had before is assigned to nothing any more and goes.
+  if (listing.previous && listing.previous != listing.policy &&
+      FindObjectEntry(*c, listing.previous, ObjectKind::Policy))
+    CloseCallObject(*c, listing.previous, ObjectKind::Policy);
   *phUserKey = key;
   return TRUE;
 }

@@ -127,7 +127,8 @@ bool AddContextToList(ProvContext* context) {
 ProvContext* ShareContextByName(const std::string& name, bool verifyContext, bool machineKeyset) {
   ListLock lock;
   for (ProvContext* c : *g_contexts) {
-    if (c->uses > 0 && c->name == name && c->verifyContext == verifyContext && c->machineKeyset == machineKeyset) {
+    if (c->uses > 0 && !c->own && c->name == name && c->verifyContext == verifyContext &&
+        c->machineKeyset == machineKeyset) {
       ++c->uses;
       return c;
     }
@@ -147,18 +148,13 @@ bool DropContextUse(ProvContext* context) {
   return context->uses == 0;
 }
 
-void RestoreContextUse(ProvContext* context) {
-  ListLock lock;
-  if (Listed(context)) ++context->uses;
-}
-
 bool RemoveContextFromList(ProvContext* context) {
   ListLock lock;
   if (!Listed(context)) return false;
-  if (Tspi_Context_Close(context->tspiContext) != 0) return false;
+  const bool closed = Tspi_Context_Close(context->tspiContext) == 0;
   Unlink(context);
   FreeRecord(context);
-  return true;
+  return closed;
 }
 
 bool HeldObjects::Add(TSM_HOBJECT handle, ObjectKind kind, DWORD permissions, std::optional<Sms4Iv> iv) {

@@ -158,6 +158,29 @@ class TspiBuffer {
   UINT32 size_ = 0;
 };
 
+// An object that one call makes in the Tspi context: closed when the call ends, whatever it gives,
+// unless the call hands it on (Keep).
+class CallObject {
+ public:
+  explicit CallObject(TSM_HCONTEXT context, TSM_HOBJECT handle = 0) : context_(context), handle_(handle) {}
+  CallObject(const CallObject&) = delete;
+  CallObject& operator=(const CallObject&) = delete;
+  ~CallObject() {
+    if (handle_) Tspi_Context_CloseObject(context_, handle_);
+  }
+  TSM_HOBJECT* put() { return &handle_; }
+  TSM_HOBJECT get() const { return handle_; }
+  TSM_HOBJECT Keep() {
+    const TSM_HOBJECT h = handle_;
+    handle_ = 0;
+    return h;
+  }
+
+ private:
+  TSM_HCONTEXT context_;
+  TSM_HOBJECT handle_;
+};
+
 // ---- provider objects of a context --------------------------------------------------------------
 enum class ObjectKind : DWORD { Key = 0, Hash = 1, Policy = 2 };
 
@@ -211,7 +234,7 @@ bool SameContainerName(const std::string& a, const std::string& b);
 
 // ---- the provider context -------------------------------------------------------------------------
 // One per successful acquisition (shared by later acquisitions of the same container in this
-// process, see `uses`); the HCRYPTPROV is its address.
+// process, see `uses`, unless it is a context of its own); the HCRYPTPROV is its address.
 struct ProvContext {
   std::string name;
   DWORD flags = 0;
@@ -230,6 +253,10 @@ struct ProvContext {
   std::optional<SecretBytes> exchangePin;
   TSM_HPOLICY ownerPolicy = 0;  // the policy of the owner secret last set on the context's TCM object
   unsigned uses = 1;  // acquisitions that handed this record out and were not released yet
+  // A context of its own (the broker's, one per client acquisition): never handed to a later
+  // acquisition, so that what one client sets or opens in it (PINs, owner secret, keys, hashes)
+  // reaches no other, and its release takes every object made through it.
+  bool own = false;
 
   HKEY Hive() const { return machineKeyset ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER; }
   // root + name, and root + name + a subkey.
@@ -243,19 +270,17 @@ void TeardownContextList(bool processEnding);
 // The context a provider handle names, or null (IsValidContext).
 ProvContext* ValidContext(HCRYPTPROV handle);
 bool AddContextToList(ProvContext* context);
-// An open context of the container, with the same verification and hive choices, with one more
-// use counted in the same step under the list lock, or null; a context whose last use was dropped
-// (it is being released) is never handed out again.
+// An open context of the container that is not a context of its own, with the same verification
+// and hive choices, with one more use counted in the same step under the list lock, or null; a
+// context whose last use was dropped (it is being released) is never handed out again.
 ProvContext* ShareContextByName(const std::string& name, bool verifyContext, bool machineKeyset);
 // Any open context of the container (for creation and deletion, which refuse open containers).
 bool IsContainerOpen(const std::string& name);
-// Closes the Tspi context, unlinks and frees the record; false (record kept) when the close
-// fails.
+// Closes the Tspi context, unlinks and frees the record; false when the record was not listed or
+// the close failed (the record goes all the same: nothing could use it again).
 bool RemoveContextFromList(ProvContext* context);
 // Drops one use; true when that was the last one (the caller then releases the context).
 bool DropContextUse(ProvContext* context);
-// Gives back the use of a release that failed before the record went.
-void RestoreContextUse(ProvContext* context);
 
 // A context's object list with the container mutex held for the guard's life, for a call that
 // does several list steps in a row: one wait and one release of the mutex (each a round trip to

@@ -8,8 +8,9 @@
 // be live, of its kind and of the same context as the first; else TSP_E_INVALID_HANDLE and
 // nothing is called), calls the method, and on success gives every object the call handed out a
 // handle of the first handle's context (an output handle the call filled with no object is 0, and
-// so is every output handle of a call that fails). A failed HRESULT or any exception gives
-// TSP_E_FAIL; every other result passes unchanged.
+// so is every output handle of a call that fails); an object a failed call handed out all the same
+// is let go of (closed when the call made it). A failed HRESULT or any exception gives TSP_E_FAIL;
+// every other result passes unchanged.
 #pragma once
 
 #include <unknwn.h>
@@ -136,7 +137,13 @@ class Arg<P, OutHandle> {
   bool Prepare(const CallScope&) { return true; }
   P Get() { return out_.out ? &object_ : nullptr; }
   uint32_t Finish(const CallScope& scope, bool succeeded) {
-    if (!succeeded || !out_.out) return tcm::TSP_SUCCESS;
+    if (!succeeded) {
+      // A call that failed after it had handed out an object (a key loaded by its blob is in the
+      // context before the load) leaves nothing behind either: nothing reaches the object.
+      if (object_) DropObject(scope, object_, out_.made);
+      return tcm::TSP_SUCCESS;
+    }
+    if (!out_.out) return tcm::TSP_SUCCESS;
     *out_.out = 0;
     if (!object_) return tcm::TSP_SUCCESS;
     const uint32_t rc = AdoptObject(scope, object_, out_.kind, *out_.out);

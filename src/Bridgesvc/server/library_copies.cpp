@@ -36,6 +36,7 @@ LibraryCopy::~LibraryCopy() {
 
 void CCSPAPI::Clear() {
   AcquireContext = nullptr;
+  AcquireOwnContext = nullptr;
   ReleaseContext = nullptr;
   GenKey = nullptr;
   DeriveKey = nullptr;
@@ -66,6 +67,7 @@ void CCSPAPI::Load() {
   library_ = std::make_unique<LibraryCopy>(L"Cryptmods.dll");
   const LibraryCopy& l = *library_;
   AcquireContext = l.Entry<csp::AcquireContext>("CPAcquireContext");
+  AcquireOwnContext = l.Entry<csp::AcquireOwnContext>("CPAcquireOwnContext");
   ReleaseContext = l.Entry<csp::ReleaseContext>("CPReleaseContext");
   GenKey = l.Entry<csp::GenKey>("CPGenKey");
   DeriveKey = l.Entry<csp::DeriveKey>("CPDeriveKey");

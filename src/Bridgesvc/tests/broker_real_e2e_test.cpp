@@ -7,12 +7,15 @@
 // last client; bad input is an error of its call and the broker goes on serving.
 #include <windows.h>
 #include <objbase.h>
+#include <psapi.h>
 #include <oleauto.h>
 #include <wincrypt.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -46,7 +49,8 @@ namespace kbr = bridgesvc::kbr;
 
 constexpr ALG_ID kCalgSm3 = 0x8000800B;
 constexpr ALG_ID kCalgSm2Sign = 0x8000200D;
-constexpr DWORD kPpChangeSignaturePin = 0x80000004;
+constexpr DWORD kPpChangeSignaturePin = 0x80000004, kPpSignaturePin = 0x80000002;
+constexpr ALG_ID kCalgSms4 = 0x8000660C;
 
 std::wstring Broker() { return L"\"" + tcmtest::BinDir() + L"Bridgesvc.exe\""; }
 
@@ -560,6 +564,138 @@ TEST_F(BrokerRealE2E, TwoClientProcessesKeepTheirOwnHandles) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(name)), "alice");
   EXPECT_EQ(HashValue(mine, hash), ref::sm3(Text("A"))) << "nothing was added to this client's hash";
   EXPECT_TRUE(p.release(mine, 0));
+}
+
+// Two clients of one container: the other client (a process of its own) opens the container this
+// client holds open with a PIN cached for its signature key. It must not sign with that PIN, and
+// the PIN it caches and the user key it destroys are its own: this client still signs under its
+// PIN and checks with the user key it holds.
+TEST_F(BrokerRealE2E, AClientNeverUsesChangesOrClosesWhatAnotherSetInTheSameContainer) {
+  TakeOwnership();
+  const HCRYPTPROV mine = NewContainer("pin-keeper");
+  ASSERT_NE(mine, 0u);
+  const Bytes pin = Text("1234");
+  ASSERT_TRUE(p.setProvParam(mine, kPpSignaturePin, pin.data(), DWORD(pin.size()))) << std::hex << GetLastError();
+  HCRYPTKEY made = 0, user = 0;
+  ASSERT_TRUE(p.genKey(mine, AT_SIGNATURE, 0, &made)) << std::hex << GetLastError();
+  ASSERT_TRUE(p.getUserKey(mine, AT_SIGNATURE, &user)) << std::hex << GetLastError();
+
+  HANDLE other = tcmtest::Launch(L"\"" + tcmtest::BinDir() + L"bridgesvc_relay_worker.exe\" pin pin-keeper");
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(tcmtest::WaitAndClose(other, 120000), 0u)
+      << "the other client signed with this client's PIN (4), or its own calls failed";
+
+  const Bytes message = Text("signed under my own PIN");
+  const HCRYPTHASH hash = HashOf(mine, message);
+  const Bytes sig = Sign(mine, hash);
+  EXPECT_EQ(sig.size(), 64u) << "the other client's PIN replaced this client's: " << std::hex << GetLastError();
+  EXPECT_TRUE(p.verifySignature(mine, hash, sig.data(), DWORD(sig.size()), user, nullptr, 0))
+      << "the other client closed this client's user key: " << std::hex << GetLastError();
+  EXPECT_TRUE(p.destroyHash(mine, hash));
+  EXPECT_TRUE(p.destroyKey(mine, user));
+  EXPECT_TRUE(p.destroyKey(mine, made));
+  EXPECT_TRUE(p.release(mine, 0));
+}
+
+// Failing calls through the broker, each kind many times: the broker's memory (private bytes where
+// the system reports them for another process, else its working set) and handle count before and
+// after are reported, and a failed decryption of 1 MiB (whose data the provider once kept per
+// call) must not grow it. TCM_BROKER_SOAK_CALLS sets the number of calls per kind (the suite's
+// default is short; a long measurement sets thousands).
+TEST_F(BrokerRealE2E, FailingCallsLeaveTheBrokersMemoryWhereItWas) {
+  TakeOwnership();
+  const HCRYPTPROV prov = NewContainer("failing-calls");
+  ASSERT_NE(prov, 0u);
+  HCRYPTKEY sms4 = 0, exchange = 0, signature = 0;
+  ASSERT_TRUE(p.genKey(prov, kCalgSms4, 0, &sms4)) << std::hex << GetLastError();
+  ASSERT_TRUE(p.genKey(prov, AT_KEYEXCHANGE, 0, &exchange)) << std::hex << GetLastError();
+  ASSERT_TRUE(p.genKey(prov, AT_SIGNATURE, 0, &signature)) << std::hex << GetLastError();
+  const Bytes publicBlob = Export(prov, signature, PUBLICKEYBLOB);
+  ASSERT_EQ(publicBlob.size(), 69u);
+  Bytes badPackage = Le32(3);
+  for (const Bytes& part : {Le32(8), Bytes(8, 0x5A), Le32(8), Bytes(8, 0xA5)})
+    badPackage.insert(badPackage.end(), part.begin(), part.end());
+
+  const std::vector<DWORD> brokers = tcmtest::ProcessesNamed(kBroker);
+  ASSERT_EQ(brokers.size(), 1u);
+  HANDLE broker = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, brokers[0]);
+  ASSERT_NE(broker, nullptr);
+  struct Figures {
+    SIZE_T privateBytes = 0, workingSet = 0, pagefile = 0;
+    DWORD handles = 0;
+  };
+  const auto measure = [&] {
+    Figures f;
+    PROCESS_MEMORY_COUNTERS_EX m{};
+    m.cb = sizeof m;
+    if (GetProcessMemoryInfo(broker, reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&m), sizeof m)) {
+      f.privateBytes = m.PrivateUsage;
+      f.workingSet = m.WorkingSetSize;
+      f.pagefile = m.PagefileUsage;
+    }
+    GetProcessHandleCount(broker, &f.handles);
+    return f;
+  };
+
+  const char* env = std::getenv("TCM_BROKER_SOAK_CALLS");
+  const int calls = env && std::atoi(env) > 0 ? std::atoi(env) : 40;
+  struct Kind {
+    const char* what;
+    std::function<BOOL()> call;
+    bool succeeds;
+    bool bounded;  // its growth is checked (the others are reported)
+  };
+  Bytes big(1024 * 1024 + 1, 0x33);
+  const Kind kinds[] = {
+      {"decryption of 1 MiB + 1 byte",
+       [&] {
+         Bytes data = big;
+         DWORD n = DWORD(data.size());
+         return p.decrypt(prov, sms4, 0, TRUE, 0, data.data(), &n);
+       },
+       false, true},
+      {"encryption of 5 bytes that are not the last",
+       [&] {
+         Bytes data(64, 0x22);
+         DWORD n = 5;
+         return p.encrypt(prov, sms4, 0, FALSE, 0, data.data(), &n, DWORD(data.size()));
+       },
+       false, false},
+      {"import of a package no key converts",
+       [&] {
+         HCRYPTKEY k = 0;
+         return p.importKey(prov, badPackage.data(), DWORD(badPackage.size()), exchange, 0, &k);
+       },
+       false, false},
+      {"import of a public key, destroyed",
+       [&] {
+         HCRYPTKEY k = 0;
+         return p.importKey(prov, publicBlob.data(), DWORD(publicBlob.size()), 0, 0, &k) && p.destroyKey(prov, k);
+       },
+       true, false},
+  };
+  for (const Kind& k : kinds) {
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(k.call(), k.succeeds ? TRUE : FALSE) << k.what;  // warmed up
+    const Figures before = measure();
+    for (int i = 0; i < calls; ++i) ASSERT_EQ(k.call(), k.succeeds ? TRUE : FALSE) << k.what << " call " << i;
+    const Figures after = measure();
+    const auto kib = [](SIZE_T a, SIZE_T b) { return (double(b) - double(a)) / 1024.0; };
+    std::printf("[ figures  ] %s x%d: private bytes %+.0f KiB (%zu KiB after), pagefile %+.0f KiB, working set %+.0f KiB "
+                "(%zu KiB after), handles %+ld\n",
+                k.what, calls, kib(before.privateBytes, after.privateBytes), size_t(after.privateBytes / 1024),
+                kib(before.pagefile, after.pagefile), kib(before.workingSet, after.workingSet),
+                size_t(after.workingSet / 1024), long(after.handles) - long(before.handles));
+    std::fflush(stdout);
+    const SIZE_T grownBy = after.privateBytes ? after.privateBytes - std::min(before.privateBytes, after.privateBytes)
+                                              : after.workingSet - std::min(before.workingSet, after.workingSet);
+    // One kept copy of the data per call would be calls MiB; a quarter of that is far above what
+    // the heap's own moves give.
+    if (k.bounded) {
+      EXPECT_LT(grownBy, SIZE_T(calls) * 256 * 1024) << k.what << ": the broker grows with failing calls";
+    }
+  }
+  CloseHandle(broker);
+  EXPECT_TRUE(p.release(prov, 0));
 }
 
 TEST_F(BrokerRealE2E, TheLocalServerWithTheRealLibrariesEndsAfterItsLastClient) {

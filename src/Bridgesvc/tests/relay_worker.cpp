@@ -2,7 +2,8 @@
 // acquires a context of its own through Cryptrelay, uses it, and tries the numbers it is given on
 // the command line (the first client's context and hash) and numbers nobody was given. Exit
 // code: 0 when its own context worked and every foreign number was refused; otherwise a bit per
-// failed expectation. The refused numbers' errors are printed. "load" and "hold": see Rounds.
+// failed expectation. The refused numbers' errors are printed. "load" and "hold": see Rounds;
+// "pin": see OtherClientsContainer.
 #include <windows.h>
 #include <objbase.h>
 #include <wincrypt.h>
@@ -40,14 +41,49 @@ struct Relay {
         getProv(Entry<csp::GetProvParam>(m, "GetProvParam")),
         createHash(Entry<csp::CreateHash>(m, "CreateHash")),
         hashData(Entry<csp::HashData>(m, "HashData")),
-        destroyHash(Entry<csp::DestroyHash>(m, "DestroyHash")) {}
+        destroyHash(Entry<csp::DestroyHash>(m, "DestroyHash")),
+        signHash(Entry<csp::SignHash>(m, "SignHash")),
+        setProv(Entry<csp::SetProvParam>(m, "SetProvParam")),
+        getUserKey(Entry<csp::GetUserKey>(m, "GetUserKey")),
+        destroyKey(Entry<csp::DestroyKey>(m, "DestroyKey")) {}
   csp::AcquireContext acquire;
   csp::ReleaseContext release;
   csp::GetProvParam getProv;
   csp::CreateHash createHash;
   csp::HashData hashData;
   csp::DestroyHash destroyHash;
+  csp::SignHash signHash;
+  csp::SetProvParam setProv;
+  csp::GetUserKey getUserKey;
+  csp::DestroyKey destroyKey;
 };
+
+// "pin NAME": the container NAME is open in another client, which cached the PIN of its signature
+// key there. This client opens it too and must not sign with that PIN; then it caches a PIN of its
+// own and destroys a user key of its own, neither of which may reach the other client. Exit code
+// 0 when its signature was refused and its own calls worked; else a bit per failed expectation.
+int OtherClientsContainer(const Relay& r, char* name) {
+  int failures = 0;
+  bridgesvc::ProviderTable table{};
+  HCRYPTPROV own = 0;
+  if (!r.acquire(&own, name, 0, &table)) return 1;
+  HCRYPTHASH hash = 0;
+  const BYTE data[] = {'P'};
+  if (!r.createHash(own, 0x8000800B, 0, 0, &hash) || !r.hashData(own, hash, data, 1, 0)) failures |= 2;
+  BYTE sig[128];
+  DWORD n = sizeof sig;
+  if (r.signHash(own, hash, AT_SIGNATURE, nullptr, 0, sig, &n)) {
+    std::printf("signed with the other client's PIN\n");
+    failures |= 4;
+  }
+  const BYTE pin[] = {'n', 'o', 't', ' ', 'y', 'o', 'u', 'r', 's'};
+  if (!r.setProv(own, 0x80000002, pin, sizeof pin)) failures |= 8;
+  HCRYPTKEY key = 0;
+  if (!r.getUserKey(own, AT_SIGNATURE, &key) || !r.destroyKey(own, key)) failures |= 16;
+  if (!r.destroyHash(own, hash) || !r.release(own, 0)) failures |= 32;
+  std::fflush(stdout);
+  return failures;
+}
 
 // The counter in which a worker counts its rounds done, for a test that waits on their progress:
 // a shared mapping the test made under the name given after the number of rounds. None when no
@@ -103,7 +139,8 @@ int Rounds(const Relay& r, bool hold, int n, const RoundCounter& counter) {
 
 int main(int argc, char** argv) {
   if (argc < 3) return 0x100;
-  const bool load = std::strcmp(argv[1], "load") == 0, hold = std::strcmp(argv[1], "hold") == 0;
+  const bool load = std::strcmp(argv[1], "load") == 0, hold = std::strcmp(argv[1], "hold") == 0,
+             pin = std::strcmp(argv[1], "pin") == 0;
   const HCRYPTPROV foreignProv = std::strtoul(argv[1], nullptr, 0);
   const HCRYPTHASH foreignHash = std::strtoul(argv[2], nullptr, 0);
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
@@ -115,6 +152,7 @@ int main(int argc, char** argv) {
     if (argc > 3 && !counter.usable()) return 0x400;
     return Rounds(r, hold, std::atoi(argv[2]), counter);
   }
+  if (pin) return OtherClientsContainer(r, argv[2]);
 
   int failures = 0;
   bridgesvc::ProviderTable table{};

@@ -405,6 +405,14 @@ class CryptmodE2E : public ::testing::Test {
     return keep.get() ? AcquireDirect(container) : 0;
   }
 
+  // A context of its own (as a process that serves several clients acquires them), straight from
+  // the entry point; 0 on failure.
+  static HCRYPTPROV AcquireOwn(const char* container) {
+    ProviderTable table{3, nullptr, nullptr, kType, nullptr, 0, nullptr};
+    HCRYPTPROV h = 0;
+    return Entry<Acquire>("CPAcquireOwnContext")(&h, container, 0, &table) ? h : 0;
+  }
+
   // Handle values count up: a hash made now marks where the objects of the next calls begin.
   static HCRYPTHASH MarkHandles(HCRYPTPROV h) {
     HCRYPTHASH hash = 0;
@@ -1688,3 +1696,175 @@ TEST_F(CryptmodE2E, SecretLengthsClaimedInTheFlagsAreBounded) {
 }
 
 }  // namespace
+
+namespace {
+
+using Decrypt = BOOL(WINAPI*)(HCRYPTPROV, HCRYPTKEY, HCRYPTHASH, BOOL, DWORD, BYTE*, DWORD*);
+using ExportKey = BOOL(WINAPI*)(HCRYPTPROV, HCRYPTKEY, HCRYPTKEY, DWORD, DWORD, BYTE*, DWORD*);
+using ImportKey = BOOL(WINAPI*)(HCRYPTPROV, const BYTE*, DWORD, HCRYPTKEY, DWORD, HCRYPTKEY*);
+
+Bytes Le32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
+
+}  // namespace
+
+// Two key handles of one container key pair (each CPGetUserKey, and the pair CPGenKey made, name
+// the provider's one object of the registration): destroying one leaves the other usable, and
+// once both are destroyed nothing of either call is left open.
+TEST_F(CryptmodE2E, TwoUserKeyHandlesOfOneKeyPairLiveUntilEachIsDestroyed) {
+  Prov keepLoaded;
+  const HCRYPTPROV h = NewContainerDirect(keepLoaded, "two-user-keys");
+  ASSERT_NE(h, 0u) << std::hex << GetLastError();
+  HCRYPTKEY made = 0, once = 0;
+  ASSERT_TRUE(Entry<GenKey>("CPGenKey")(h, AT_SIGNATURE, 0, &made)) << std::hex << GetLastError();
+  // Once before the mark: a destruction may give a handle to the policy the context keeps.
+  ASSERT_TRUE(Entry<GetUserKey>("CPGetUserKey")(h, AT_SIGNATURE, &once)) << std::hex << GetLastError();
+  ASSERT_TRUE(Entry<DestroyKey>("CPDestroyKey")(h, once));
+  const HCRYPTHASH before = MarkHandles(h);
+  HCRYPTKEY first = 0, second = 0;
+  ASSERT_TRUE(Entry<GetUserKey>("CPGetUserKey")(h, AT_SIGNATURE, &first)) << std::hex << GetLastError();
+  ASSERT_TRUE(Entry<GetUserKey>("CPGetUserKey")(h, AT_SIGNATURE, &second)) << std::hex << GetLastError();
+  const auto algid = [&](HCRYPTKEY key) {
+    DWORD v = 0, n = sizeof v;
+    return Entry<GetKeyParam>("CPGetKeyParam")(h, key, KP_ALGID, reinterpret_cast<BYTE*>(&v), &n, 0) ? v : 0;
+  };
+  ASSERT_TRUE(Entry<DestroyKey>("CPDestroyKey")(h, first));
+  EXPECT_EQ(algid(second), kCalgSm2Sign) << "the second handle died with the first: " << std::hex << GetLastError();
+  EXPECT_EQ(algid(made), kCalgSm2Sign) << "the generated pair's handle died with a user key";
+  EXPECT_TRUE(Entry<DestroyKey>("CPDestroyKey")(h, second)) << std::hex << GetLastError();
+  EXPECT_TRUE(Entry<DestroyKey>("CPDestroyKey")(h, made)) << std::hex << GetLastError();
+  EXPECT_FALSE(Entry<DestroyKey>("CPDestroyKey")(h, made)) << "every handle destroyed once";
+  EXPECT_EQ(GetLastError(), DWORD(NTE_BAD_KEY));
+  const std::vector<HCRYPTHASH> open = OpenBetween(before, MarkHandles(h));
+  EXPECT_TRUE(open.empty()) << open.size() << " objects of the two user keys still open";
+  EXPECT_TRUE(Entry<Release>("CPReleaseContext")(h, 0));
+}
+
+// Calls that fail, and imports whose key is destroyed, leave no object of theirs open in the
+// context: a context that lives long (the broker's) must not grow with them. Each row runs once
+// (which may give a handle to something the context keeps), then three times between two marks.
+TEST_F(CryptmodE2E, FailedCallsAndDestroyedImportsLeaveNoObjectsBehind) {
+  Prov keepLoaded;
+  const HCRYPTPROV h = NewContainerDirect(keepLoaded, "failing-calls");
+  ASSERT_NE(h, 0u) << std::hex << GetLastError();
+  HCRYPTKEY sms4 = 0, exchange = 0, signature = 0;
+  ASSERT_TRUE(Entry<GenKey>("CPGenKey")(h, kCalgSms4, 0, &sms4)) << std::hex << GetLastError();
+  ASSERT_TRUE(Entry<GenKey>("CPGenKey")(h, AT_KEYEXCHANGE, 0, &exchange)) << std::hex << GetLastError();
+  ASSERT_TRUE(Entry<GenKey>("CPGenKey")(h, AT_SIGNATURE, 0, &signature)) << std::hex << GetLastError();
+  Bytes publicBlob(256);
+  DWORD publicSize = DWORD(publicBlob.size());
+  ASSERT_TRUE(Entry<ExportKey>("CPExportKey")(h, signature, 0, PUBLICKEYBLOB, 0, publicBlob.data(), &publicSize));
+  publicBlob.resize(publicSize);
+  // An SMS4 package that no key converts: 8 bytes of migrated data, 8 of encrypted key.
+  Bytes badPackage = Le32(3);
+  for (const Bytes& part : {Le32(8), Bytes(8, 0x5A), Le32(8), Bytes(8, 0xA5)})
+    badPackage.insert(badPackage.end(), part.begin(), part.end());
+
+  struct Row {
+    const char* what;
+    std::function<BOOL()> call;
+    bool succeeds;
+  };
+  const Row rows[] = {
+      {"decryption of a ciphertext of 17 bytes",
+       [&] {
+         Bytes data(17, 0x11);
+         DWORD n = DWORD(data.size());
+         return Entry<Decrypt>("CPDecrypt")(h, sms4, 0, TRUE, 0, data.data(), &n);
+       },
+       false},
+      {"encryption of 5 bytes that are not the last",
+       [&] {
+         Bytes data(64, 0x22);
+         DWORD n = 5;
+         return Entry<Encrypt>("CPEncrypt")(h, sms4, 0, FALSE, 0, data.data(), &n, DWORD(data.size()));
+       },
+       false},
+      {"import of a package no key converts",
+       [&] {
+         HCRYPTKEY k = 0;
+         return Entry<ImportKey>("CPImportKey")(h, badPackage.data(), DWORD(badPackage.size()), exchange, 0, &k);
+       },
+       false},
+      {"import of a public key, destroyed",
+       [&] {
+         HCRYPTKEY k = 0;
+         return Entry<ImportKey>("CPImportKey")(h, publicBlob.data(), DWORD(publicBlob.size()), 0, 0, &k) &&
+                Entry<DestroyKey>("CPDestroyKey")(h, k);
+       },
+       true},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(row.call(), row.succeeds ? TRUE : FALSE) << row.what;
+    const HCRYPTHASH before = MarkHandles(h);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(row.call(), row.succeeds ? TRUE : FALSE) << row.what;
+    const std::vector<HCRYPTHASH> open = OpenBetween(before, MarkHandles(h));
+    EXPECT_TRUE(open.empty()) << row.what << ": " << open.size() << " objects still open, the first " << std::hex
+                              << (open.empty() ? 0 : open.front());
+  }
+  EXPECT_TRUE(Entry<Release>("CPReleaseContext")(h, 0));
+}
+
+// The last release of a context lets go of it even when a close on the way fails (here its
+// storage master key was closed behind its back): the handle is gone and so is its Tspi context,
+// instead of a record that no release can ever take away.
+TEST_F(CryptmodE2E, AReleaseWhoseCloseFailsStillLetsGoOfTheContext) {
+  Prov keepLoaded;
+  ASSERT_TRUE(keepLoaded.Acquire("release-fails", CRYPT_NEWKEYSET)) << std::hex << keepLoaded.error();
+  const HCRYPTPROV h = AcquireOwn("release-fails");
+  ASSERT_NE(h, 0u) << std::hex << GetLastError();
+  // Handle values count up: the context's Tspi context is the newest one below a mark, and its
+  // storage master key the first key object after it.
+  const HCRYPTHASH mark = MarkHandles(h);
+  TSM_HCONTEXT tspi = 0;
+  for (HCRYPTHASH v = mark - 1; v > 0 && !tspi; --v) {
+    TSM_HTCM tcm = 0;
+    if (Tspi_Context_GetTCMObject(TSM_HCONTEXT(v), &tcm) == 0) tspi = TSM_HCONTEXT(v);
+  }
+  ASSERT_NE(tspi, 0u);
+  TSM_HKEY smk = 0;
+  for (HCRYPTHASH v = tspi + 1; v < mark && !smk; ++v) {
+    UINT32 usage = 0;
+    if (Tspi_GetAttribUint32(TSM_HOBJECT(v), 0x80, 0x100, &usage) == 0) smk = TSM_HKEY(v);
+  }
+  ASSERT_NE(smk, 0u);
+  ASSERT_EQ(Tspi_Context_CloseObject(tspi, smk), 0u);
+
+  EXPECT_FALSE(Entry<Release>("CPReleaseContext")(h, 0));
+  EXPECT_EQ(GetLastError(), DWORD(NTE_FAIL)) << "the failed close is reported";
+  EXPECT_FALSE(Entry<Release>("CPReleaseContext")(h, 0));
+  EXPECT_EQ(GetLastError(), DWORD(NTE_BAD_UID)) << "the context is gone all the same";
+  TSM_HTCM tcm = 0;
+  EXPECT_EQ(Tspi_Context_GetTCMObject(tspi, &tcm), tcm::TSP_E_INVALID_HANDLE) << "and so is its Tspi context";
+}
+
+// A process that serves several clients (the broker) acquires contexts of their own: such a
+// context is never handed to another acquisition, nor is an open one handed to it, so what one
+// client caches in its context (here a PIN) is not used by another. Ordinary acquisitions of the
+// process still share theirs.
+TEST_F(CryptmodE2E, ContextsOfTheirOwnAreNeverShared) {
+  Prov keepLoaded;
+  ASSERT_TRUE(keepLoaded.Acquire("own-contexts", CRYPT_NEWKEYSET)) << std::hex << keepLoaded.error();
+  const HCRYPTPROV a = AcquireOwn("own-contexts"), b = AcquireOwn("own-contexts");
+  const HCRYPTPROV plain = AcquireDirect("own-contexts"), plain2 = AcquireDirect("own-contexts");
+  for (HCRYPTPROV h : {a, b, plain, plain2}) ASSERT_NE(h, 0u);
+  EXPECT_EQ(plain, plain2) << "ordinary acquisitions share one context";
+  EXPECT_NE(a, b);
+  EXPECT_NE(a, plain);
+  EXPECT_NE(b, plain);
+
+  const Bytes pin = Msg("the first client's");
+  ASSERT_TRUE(Entry<SetProvParam>("CPSetProvParam")(a, kPpSignaturePin, pin.data(), DWORD(pin.size())));
+  HCRYPTKEY pair = 0;
+  ASSERT_TRUE(Entry<GenKey>("CPGenKey")(a, AT_SIGNATURE, 0, &pair)) << std::hex << GetLastError();
+  const auto signs = [&](HCRYPTPROV h) {
+    const HCRYPTHASH hash = MarkHandles(h);
+    BYTE sig[64];
+    DWORD n = sizeof sig;
+    return Entry<HashData>("CPHashData")(h, hash, pin.data(), DWORD(pin.size()), 0) &&
+           Entry<SignHash>("CPSignHash")(h, hash, AT_SIGNATURE, nullptr, 0, sig, &n);
+  };
+  EXPECT_TRUE(signs(a)) << "signed under the PIN it cached: " << std::hex << GetLastError();
+  EXPECT_FALSE(signs(b)) << "another context of its own signed with the first one's PIN";
+  EXPECT_FALSE(signs(plain)) << "an ordinary context signed with the PIN of a context of its own";
+  for (HCRYPTPROV h : {a, b, plain, plain2}) EXPECT_TRUE(Entry<Release>("CPReleaseContext")(h, 0));
+}

@@ -57,7 +57,12 @@ class StandInContext : public ITCPAContext {
     *out = &made;
     return S_OK;
   }
-  STDMETHODIMP LoadKeyByBlob(IUnknown*, UINT32, BYTE*, IUnknown**) override { return loadAnswer; }
+  // As the provider does when asked to: the new key is in the context and handed out before its
+  // load fails.
+  STDMETHODIMP LoadKeyByBlob(IUnknown*, UINT32, BYTE*, IUnknown** out) override {
+    if (handOutBeforeLoad) CreateObject(10, 0, out);
+    return loadAnswer;
+  }
   STDMETHODIMP GetTCMObject(IUnknown** out) override {
     kept.AddRef();
     *out = &kept;
@@ -81,6 +86,7 @@ class StandInContext : public ITCPAContext {
   Stray made, kept;
   bool listed = false;
   HRESULT loadAnswer = E_NOTIMPL;
+  bool handOutBeforeLoad = false;
   std::vector<IUnknown*> closed;
 };
 
@@ -147,6 +153,29 @@ TEST(Forward, AFailingCallLeavesZeroInTheOutHandle) {
   provcall::Entry e;
   EXPECT_TRUE(Handles().RemoveContext(ctx, e));
   EXPECT_EQ(Handles().Size(), 0u);
+}
+
+// A call that fails after it has handed out an object it made: the object is closed in its
+// context and no reference of it stays, however often the call fails.
+TEST(Forward, WhatAFailedCallHandedOutGoesAgain) {
+  StandInContext context;
+  context.handOutBeforeLoad = true;
+  context.loadAnswer = HRESULT(tcm::TSP_E_BAD_PARAMETER);
+  const Handle ctx = Handles().AddContext(static_cast<ITCPAContext*>(&context), -1);
+  ASSERT_NE(ctx, 0u);
+  BYTE blob[4] = {1, 2, 3, 4};
+  for (size_t i = 1; i <= 3; ++i) {
+    Handle out = 0x5A5A5A5A;
+    EXPECT_EQ(Forward(ctx, Kind::Context, &ITCPAContext::LoadKeyByBlob, provcall::In(0, Kind::Key), UINT32(sizeof blob),
+                      blob, provcall::Made(&out, Kind::Key)),
+              tcm::TSP_E_BAD_PARAMETER);
+    ASSERT_EQ(context.closed.size(), i) << "the failed call's key is closed in its context";
+    EXPECT_EQ(context.closed.back(), &context.made);
+    EXPECT_EQ(context.made.refs, 0u) << "and no reference of it is left";
+  }
+  provcall::Entry e;
+  EXPECT_TRUE(Handles().RemoveContext(ctx, e));
+  EXPECT_EQ(Handles().Size(), 0u) << "no handle was handed out";
 }
 
 }  // namespace

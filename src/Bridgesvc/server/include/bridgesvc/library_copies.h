@@ -46,6 +46,9 @@ class CCSPAPI {
   DWORD MissingError() const { return library_ && library_->error() ? library_->error() : ERROR_PROC_NOT_FOUND; }
 
   csp::AcquireContext AcquireContext = nullptr;
+  // Bound when the copy has it (the provider's does): every acquisition of the broker gets a
+  // context of its own.
+  csp::AcquireOwnContext AcquireOwnContext = nullptr;
   csp::ReleaseContext ReleaseContext = nullptr;
   csp::GenKey GenKey = nullptr;
   csp::DeriveKey DeriveKey = nullptr;
