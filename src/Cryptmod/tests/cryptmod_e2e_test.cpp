@@ -61,10 +61,8 @@ Bytes ReadValue(HKEY hive, const std::string& path, const char* name, DWORD* typ
   return Bytes(buf, buf + n);
 }
 
-// Deletes a key and everything below it (a missing key is fine).
-void DeleteTree(HKEY hive, const std::string& path) {
-  HKEY k = nullptr;
-  if (RegOpenKeyExA(hive, path.c_str(), 0, KEY_ALL_ACCESS, &k) != ERROR_SUCCESS) return;
+// The names of an open key's subkeys.
+std::vector<std::string> SubKeyNames(HKEY k) {
   std::vector<std::string> subs;
   for (DWORD i = 0;; ++i) {
     char name[256];
@@ -72,6 +70,14 @@ void DeleteTree(HKEY hive, const std::string& path) {
     if (RegEnumKeyExA(k, i, name, &n, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
     subs.push_back(name);
   }
+  return subs;
+}
+
+// Deletes a key and everything below it (a missing key is fine).
+void DeleteTree(HKEY hive, const std::string& path) {
+  HKEY k = nullptr;
+  if (RegOpenKeyExA(hive, path.c_str(), 0, KEY_ALL_ACCESS, &k) != ERROR_SUCCESS) return;
+  const std::vector<std::string> subs = SubKeyNames(k);
   RegCloseKey(k);
   for (const auto& sub : subs) DeleteTree(hive, path + "\\" + sub);
   RegDeleteKeyA(hive, path.c_str());
@@ -203,13 +209,7 @@ void Dump(HKEY hive, const std::string& path, std::string& out) {
     if (RegEnumValueA(k, i, name, &n, nullptr, nullptr, data, &d) != ERROR_SUCCESS) break;
     out += std::string(name) + "=" + std::string(reinterpret_cast<char*>(data), d) + ";";
   }
-  std::vector<std::string> subs;
-  for (DWORD i = 0;; ++i) {
-    char name[256];
-    DWORD n = sizeof name;
-    if (RegEnumKeyExA(k, i, name, &n, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
-    subs.push_back(name);
-  }
+  const std::vector<std::string> subs = SubKeyNames(k);
   RegCloseKey(k);
   for (const auto& s : subs) Dump(hive, path + "\\" + s, out);
 }
