@@ -13,8 +13,10 @@
 // anything, and changes only the container the blob names, in the storage (user or machine) it
 // already has. A restore that fails after that, or throws, undoes what it changed (its
 // registrations, the container's keys and values) and gives the failure's code, or
-// KBR_E_NOT_UNDONE when the undo failed too. Nothing thrown leaves an entry point: an allocation
-// failure gives -103.
+// KBR_E_NOT_UNDONE when the undo failed too. A container restore records the registrations it is
+// about to make in the name's registry key first, so that a restore whose process is killed leaves
+// them where the provider's next deletion of the name, or the next restore into it, removes them.
+// Nothing thrown leaves an entry point: an allocation failure gives -103.
 #include <windows.h>
 
 #include <algorithm>

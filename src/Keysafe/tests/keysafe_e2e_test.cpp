@@ -10,7 +10,9 @@
 // every registration of a key the blob does not hold. The tests' build of the library
 // (KeysafeFaults.dll) makes a restore fail or throw at each step after its first change, or lets
 // a test change the registrations between two steps: every such restore is undone, or says that
-// it could not be.
+// it could not be. A restore whose process the tests' build ends at each step (nothing undone)
+// leaves a name that the next CryptoAPI deletion or restore clears, with no registration that no
+// container names.
 //
 // Two chips: the test group's simulator fixture runs a second chip with a state of its own; the
 // test points the device driver library at one or the other (HKLM\SOFTWARE\KOLVA\TSM\TCS
@@ -1392,8 +1394,8 @@ TEST_F(KeysafeE2E, RestoreKilledAtEachStepLeavesANameTheNextDeletionOrRestoreCle
         // that root key stays, with no key below it, as the root key of any earlier restore does.
         const bool earlierRoot = !deleteNext && (p.rewrite == kWhole || (p.rewrite == kPart && existing));
         const std::vector<Bytes> unnamed = NewUnnamedRegistrations(before);
-        ASSERT_EQ(unnamed.size(), earlierRoot ? 1u : 0u);
-        if (earlierRoot) {
+        EXPECT_EQ(unnamed.size(), earlierRoot ? 1u : 0u);
+        if (earlierRoot && unnamed.size() == 1) {
           EXPECT_TRUE(RegisteredBelow(unnamed[0]).empty());
         }
       }
