@@ -232,7 +232,8 @@ void FinishContext(ProvContext& c, DWORD flags, const VTableProvStruc* table) {
 }
 
 // The registrations a container names. Both hives are read, whatever "Container Type" says and
-// whether it is there: a creation, deletion or restore cut short may leave parts in either.
+// whether it is there: a creation, deletion or restore cut short may leave parts in either; and
+// what a restore cut short recorded before it registered anything.
 struct NamedRegistrations {
   std::vector<TSM_UUID> pairs;
   std::vector<TSM_UUID> roots;
@@ -248,6 +249,9 @@ NamedRegistrations RegisteredKeysOf(const std::string& name) {
     if (const auto root = ReadUuidValue(hive, path + kUserRootKeySubkey, kUserRootUuidValue))
       out.roots.push_back(*root);
   }
+  // A restore cut short: what it registered, whether or not the container names it yet.
+  for (const TSM_UUID& pending : ReadUuidList(HKEY_LOCAL_MACHINE, path, kPendingRestoreValue, kMaxPendingUuids))
+    out.roots.push_back(pending);
   return out;
 }
 

@@ -19,6 +19,15 @@ const char* KeyPairSubkey(DWORD keySpec) {
   }
 }
 
+std::vector<TSM_UUID> ReadUuidList(HKEY hive, const std::string& path, const char* value, DWORD count) {
+  const auto bytes = ReadBinaryValue(hive, path, value, count * DWORD(sizeof(TSM_UUID)));
+  std::vector<TSM_UUID> out;
+  if (!bytes || bytes->size() % sizeof(TSM_UUID) != 0) return out;
+  out.resize(bytes->size() / sizeof(TSM_UUID));
+  if (!out.empty()) memcpy(out.data(), bytes->data(), bytes->size());
+  return out;
+}
+
 const SecretBytes* CachedPin(const ProvContext& context, DWORD keySpec) {
   const auto& pin = keySpec == AT_SIGNATURE ? context.signaturePin : context.exchangePin;
   return pin ? &*pin : nullptr;

@@ -49,6 +49,11 @@ constexpr char kUserRootUuidValue[] = "User root key uuid";
 constexpr char kKeyPublicValue[] = "public key info";
 constexpr char kKeyUuidValue[] = "key uuid";
 constexpr DWORD kPublicInfoCapacity = 128;  // registry buffers for public-key blobs
+// Beside "Container Type", while the backup library restores into the name: the 16-byte UUIDs of
+// the registrations the restore makes, recorded before the first of them (its root key first).
+// A restore cut short leaves them here for the next deletion of the name.
+constexpr char kPendingRestoreValue[] = "Pending restore uuids";
+constexpr DWORD kMaxPendingUuids = 8;
 
 // Container names: longer names are cut to kContainerNameChars; names with a path separator are
 // refused (one rule with the backup library's restore).
@@ -375,6 +380,8 @@ class CallKey {
 bool RegisteredChildren(TSM_HCONTEXT context, const TSM_UUID& parent, std::vector<TSM_UUID>& children);
 // Reads a 16-byte UUID value; nullopt when it is missing or of another size.
 std::optional<TSM_UUID> ReadUuidValue(HKEY hive, const std::string& path, const char* value);
+// Reads a value of whole 16-byte UUIDs, `count` at most; none when it is missing or not that.
+std::vector<TSM_UUID> ReadUuidList(HKEY hive, const std::string& path, const char* value, DWORD count);
 // Reads a REG_BINARY value of `size` bytes at most; the bytes read, or nullopt. Values are kept
 // between calls until the next change in the registry (registry_values.cpp).
 std::optional<std::vector<BYTE>> ReadBinaryValue(HKEY hive, const std::string& path, const char* value,

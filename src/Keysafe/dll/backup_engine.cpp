@@ -417,20 +417,34 @@ LONG RestoreUndo::Undo(LONG failure) noexcept {
   return undone ? failure : KBR_E_NOT_UNDONE;
 }
 
+LONG UnregisterUserKey(TcmSession& s, const Uuid16& uuid) {
+  TSM_UUID u;
+  std::memcpy(&u, uuid.data(), sizeof u);
+  TspiObject gone(s);
+  const LONG rc = R(s.Api().Tspi_Context_UnregisterKey(s.Context(), kUserStorage, u, gone.Out()));
+  return rc == R(tcm::TSP_E_PS_KEY_NOTFOUND) ? 0 : rc;
+}
+
+LONG RestoreUndo::Registering(const std::vector<Uuid16>& uuids) {
+  if (!name_) return 0;
+  recorded_ = true;  // the record may be partly written even when this fails
+  return RecordPendingRestore(*name_, uuids);
+}
+
 bool RestoreUndo::UndoSteps() {
-  if (container_ && (AtFaultPoint(kFaultUndo) != 0 || PutBackContainer(*container_) != 0))
+  if (rewriting_ && (AtFaultPoint(kFaultUndo) != 0 || PutBackContainer(*before_, true) != 0))
     return false;  // the container may name the registrations: they stay
-  container_ = nullptr;
+  rewriting_ = false;
   bool undone = true;
   while (!registered_.empty()) {
-    TspiObject gone(session_);
-    const LONG rc = AtFaultPoint(kFaultUndo) != 0
-                        ? 1
-                        : R(session_.Api().Tspi_Context_UnregisterKey(session_.Context(), kUserStorage,
-                                                                      registered_.back(), gone.Out()));
-    undone = undone && (rc == 0 || rc == R(tcm::TSP_E_PS_KEY_NOTFOUND));
+    Uuid16 uuid;
+    std::memcpy(uuid.data(), &registered_.back(), uuid.size());
+    const LONG rc = AtFaultPoint(kFaultUndo) != 0 ? 1 : UnregisterUserKey(session_, uuid);
+    undone = undone && rc == 0;
     registered_.pop_back();
   }
+  // The record goes last, and only when nothing it names is left registered.
+  if (undone && recorded_) undone = PutBackContainer(*before_) == 0;
   return undone;
 }
 
@@ -459,11 +473,18 @@ LONG RestoreKeys(TcmSession& s, const BackupBody& body, RestoredKeys& out, Resto
     result.keys.push_back(std::move(k));
   }
 
-  // Registrations: the root key, then each key under it, each noted for the undo.
+  // Registrations: recorded first, then the root key and each key under it, each noted for the
+  // undo.
+  std::vector<Uuid16> recorded(1 + result.keys.size());
+  std::memcpy(recorded[0].data(), &result.rootUuid, sizeof(Uuid16));
+  for (size_t i = 0; i < result.keys.size(); ++i)
+    std::memcpy(recorded[i + 1].data(), &result.keys[i].uuid, sizeof(Uuid16));
+  if (const LONG rc = undo.Registering(recorded)) return rc;
   if (const LONG rc = R(s.Api().Tspi_Context_RegisterKey(s.Context(), o.root.Get(), kUserStorage, result.rootUuid,
                                                          kSystemStorage, kSmkUuid)))
     return rc;
   undo.Registered(result.rootUuid);
+  if (const LONG rc = AtFaultPoint(kFaultRootRegistered)) return rc;
   for (size_t i = 0; i < result.keys.size(); ++i) {
     if (const LONG rc = R(s.Api().Tspi_Context_RegisterKey(s.Context(), converted[i]->key.Get(), kUserStorage,
                                                            result.keys[i].uuid, kUserStorage, result.rootUuid)))

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "admlib/tcm_session.h"
@@ -65,9 +66,11 @@ LONG BackupKeys(admlib::TcmSession& session, const admlib::SecretBytes& ownerPas
                 const admlib::SecretBytes& backupPassword, const std::vector<KeyToBackUp>& keys, tcm::Bytes& body);
 
 // What a restore has changed so far: its registrations and, once it starts to rewrite one, the
-// container as it was. Unless the restore is committed, Undo puts the container back and then
-// removes the registrations, last first; a registration is removed only once the container no
-// longer names it.
+// container as it was. A container restore records its registrations in the container's pending
+// restore record before it makes the first, so that a process killed on the way leaves none that
+// nothing names. Unless the restore is committed, Undo puts the container back (the record kept),
+// removes the registrations, last first, and then the record; a registration is removed only once
+// the container no longer names it, and the record only once they are all gone.
 class RestoreUndo {
  public:
   explicit RestoreUndo(admlib::TcmSession& session) : session_(session) {}
@@ -78,8 +81,16 @@ class RestoreUndo {
   // is changed, so that noting one cannot fail.
   void Reserve(size_t keys) { registered_.reserve(keys + 1); }
   void Registered(const TSM_UUID& uuid) noexcept { registered_.push_back(uuid); }
-  // The container is about to be rewritten; `before` outlives the undo.
-  void RewritingContainer(const ContainerSnapshot& before) noexcept { container_ = &before; }
+  // The restore is into the container `name`, as `before` holds it (both outlive the undo).
+  void IntoContainer(const std::string& name, const ContainerSnapshot& before) noexcept {
+    name_ = &name;
+    before_ = &before;
+  }
+  // Before the first registration: `uuids` recorded in the container's pending restore record
+  // (nothing for a restore of keys alone). The record's failure code.
+  LONG Registering(const std::vector<Uuid16>& uuids);
+  // The container is about to be rewritten.
+  void RewritingContainer() noexcept { rewriting_ = true; }
   void Commit() noexcept { committed_ = true; }
 
   // After `failure`: undoes what the restore changed, unless it was committed. `failure` when all
@@ -91,9 +102,14 @@ class RestoreUndo {
   bool UndoSteps();
   admlib::TcmSession& session_;
   std::vector<TSM_UUID> registered_;
-  const ContainerSnapshot* container_ = nullptr;
+  const std::string* name_ = nullptr;
+  const ContainerSnapshot* before_ = nullptr;
+  bool recorded_ = false, rewriting_ = false;
   bool committed_ = false;
 };
+
+// Removes the user-storage registration `uuid`; one that is not there is fine. The Tspi result.
+LONG UnregisterUserKey(admlib::TcmSession& session, const Uuid16& uuid);
 
 // Loads the body's migration key, makes a new user root key, converts each key under it and
 // registers the root key and the keys under fresh UUIDs in user storage, each noted in `undo`

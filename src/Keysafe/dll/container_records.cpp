@@ -1,5 +1,7 @@
 #include "container_records.h"
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "fault_points.h"
@@ -17,6 +19,8 @@ constexpr char kRootUuid[] = "User root key uuid";
 constexpr char kRootPublicInfo[] = "User root key public info";
 constexpr char kKeyUuid[] = "key uuid";
 constexpr char kKeyPublicInfo[] = "public key info";
+constexpr char kPendingRestore[] = "Pending restore uuids";
+constexpr size_t kMaxPendingUuids = 8;  // a root key and a container's key pairs, with room
 
 // An open registry key, closed at the end of scope.
 class RegKey {
@@ -139,6 +143,46 @@ LONG ReadContainerType(const std::string& path, uint32_t& type) {
   return 0;
 }
 
+// The UUIDs of the pending restore record of an open HKEY_LOCAL_MACHINE container key; none when
+// there is no record. KBR_E_REG_QUERY for a record that is not a whole number of UUIDs.
+LONG ReadPending(HKEY machine, std::vector<Uuid16>& out) {
+  DWORD size = 0;
+  const LONG rc = RegQueryValueExA(machine, kPendingRestore, nullptr, nullptr, nullptr, &size);
+  if (rc == ERROR_FILE_NOT_FOUND) return 0;
+  tcm::Bytes bytes;
+  if (rc != ERROR_SUCCESS || size % sizeof(Uuid16) != 0 ||
+      ReadValue(machine, kPendingRestore, kMaxPendingUuids * sizeof(Uuid16), bytes) != 0 ||
+      bytes.size() % sizeof(Uuid16) != 0)
+    return KBR_E_REG_QUERY;
+  for (size_t at = 0; at < bytes.size(); at += sizeof(Uuid16)) {
+    Uuid16 u;
+    std::copy(bytes.begin() + at, bytes.begin() + at + u.size(), u.begin());
+    out.push_back(u);
+  }
+  return 0;
+}
+
+// Whether the HKEY_LOCAL_MACHINE key of the container holds a "Container Type" value, readable
+// or not.
+bool HasTypeValue(const std::string& path) {
+  RegKey machine;
+  return machine.Open(HKEY_LOCAL_MACHINE, path, KEY_QUERY_VALUE) == ERROR_SUCCESS &&
+         RegQueryValueExA(machine.Get(), kContainerType, nullptr, nullptr, nullptr, nullptr) != ERROR_FILE_NOT_FOUND;
+}
+
+// Every UUID the container's parts name in one hive (a part that is not there names none).
+void NamedUuidsIn(HKEY hive, const std::string& path, std::vector<Uuid16>& out) {
+  const std::pair<const char*, const char*> parts[] = {
+      {kRootSubkey, kRootUuid}, {kSignSubkey, kKeyUuid}, {kExchangeSubkey, kKeyUuid}};
+  for (const auto& [subkey, value] : parts) {
+    RegKey part;
+    Uuid16 uuid;
+    if (part.Open(hive, path + "\\" + subkey, KEY_QUERY_VALUE) == ERROR_SUCCESS &&
+        ReadUuid(part.Get(), value, uuid) == 0)
+      out.push_back(uuid);
+  }
+}
+
 // Every container's key pair UUIDs in one hive. True when the hive has no container tree.
 bool KeyUuidsIn(HKEY hive, std::vector<Uuid16>& out) {
   RegKey tree;
@@ -158,6 +202,10 @@ bool KeyUuidsIn(HKEY hive, std::vector<Uuid16>& out) {
       Uuid16 uuid;
       if (ReadUuid(part.Get(), kKeyUuid, uuid) == 0) out.push_back(uuid);
     }
+    RegKey container;
+    if (container.Open(tree.Get(), std::string(name, length), KEY_QUERY_VALUE) == ERROR_SUCCESS &&
+        ReadPending(container.Get(), out) != 0)
+      return false;
   }
 }
 
@@ -181,16 +229,17 @@ LONG ReadAllValues(HKEY key, std::vector<ContainerSnapshot::Value>& out) {
   return 0;
 }
 
-// A key that existed, written back with exactly the values it had.
-LONG PutBackKey(const ContainerSnapshot::Key& k) {
+// A key that existed, written back with exactly the values it had (and the pending restore
+// record when `kept`).
+LONG PutBackKey(const ContainerSnapshot::Key& k, const char* kept) {
   RegKey key;
   if (key.Create(k.hive, k.path) != ERROR_SUCCESS) return KBR_E_REG_WRITE;
   std::vector<ContainerSnapshot::Value> now;
   if (ReadAllValues(key.Get(), now) != 0) return KBR_E_REG_WRITE;
   for (const ContainerSnapshot::Value& v : now) {
-    bool kept = false;
-    for (const ContainerSnapshot::Value& w : k.values) kept = kept || w.name == v.name;
-    if (!kept && RegDeleteValueA(key.Get(), v.name.c_str()) != ERROR_SUCCESS) return KBR_E_REG_WRITE;
+    bool stays = kept && v.name == kept;
+    for (const ContainerSnapshot::Value& w : k.values) stays = stays || w.name == v.name;
+    if (!stays && RegDeleteValueA(key.Get(), v.name.c_str()) != ERROR_SUCCESS) return KBR_E_REG_WRITE;
   }
   for (const ContainerSnapshot::Value& v : k.values) {
     if (RegSetValueExA(key.Get(), v.name.c_str(), 0, v.type, v.data.data(), static_cast<DWORD>(v.data.size())) !=
@@ -224,15 +273,94 @@ LONG SnapshotContainer(const std::string& name, ContainerSnapshot& out) {
   return 0;
 }
 
-LONG PutBackContainer(const ContainerSnapshot& snapshot) {
+LONG PutBackContainer(const ContainerSnapshot& snapshot, bool keepPending) {
+  const char* kept = keepPending ? kPendingRestore : nullptr;
   for (const ContainerSnapshot::Key& k : snapshot.keys) {
     if (!k.existed) continue;
-    if (const LONG rc = PutBackKey(k)) return rc;
+    if (const LONG rc = PutBackKey(k, kept)) return rc;
   }
-  // Keys that did not exist go, parts before their container key.
+  // Keys that did not exist go, parts before their container key; the machine's container key
+  // (the first) keeps the pending record alone when it is kept.
   for (auto k = snapshot.keys.rbegin(); k != snapshot.keys.rend(); ++k) {
     if (k->existed) continue;
+    if (keepPending && k == std::prev(snapshot.keys.rend())) {
+      if (const LONG rc = PutBackKey(*k, kept)) return rc;
+      continue;
+    }
     const LONG rc = RegDeleteKeyA(k->hive, k->path.c_str());
+    if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) return KBR_E_REG_WRITE;
+  }
+  return 0;
+}
+
+LONG RecordPendingRestore(const std::string& name, const std::vector<Uuid16>& uuids) {
+  if (!IsValidContainerName(name) || uuids.size() > kMaxPendingUuids) return kBadParameter;
+  tcm::Bytes record;
+  for (const Uuid16& u : uuids) record.insert(record.end(), u.begin(), u.end());
+  RegKey machine;
+  if (machine.Create(HKEY_LOCAL_MACHINE, ContainerPath(name)) != ERROR_SUCCESS) return KBR_E_REG_WRITE;
+  return SetBinary(machine.Get(), kPendingRestore, record.data(), record.size());
+}
+
+LONG ClearPendingRestore(const std::string& name) {
+  RegKey machine;
+  const LONG opened = machine.Open(HKEY_LOCAL_MACHINE, ContainerPath(name), KEY_SET_VALUE);
+  if (opened == ERROR_FILE_NOT_FOUND) return 0;
+  if (opened != ERROR_SUCCESS) return KBR_E_REG_WRITE;
+  const LONG rc = RegDeleteValueA(machine.Get(), kPendingRestore);
+  return rc == ERROR_SUCCESS || rc == ERROR_FILE_NOT_FOUND ? 0 : KBR_E_REG_WRITE;
+}
+
+LONG FindRestoreLeftover(const std::string& name, RestoreLeftover& out) {
+  if (!IsValidContainerName(name)) return kBadParameter;
+  const std::string path = ContainerPath(name);
+  RestoreLeftover found;
+  std::vector<Uuid16> pending;
+  {
+    RegKey machine;
+    const LONG opened = machine.Open(HKEY_LOCAL_MACHINE, path, KEY_QUERY_VALUE);
+    if (opened != ERROR_SUCCESS && opened != ERROR_FILE_NOT_FOUND) return KBR_E_REG_QUERY;
+    if (opened == ERROR_SUCCESS) {
+      if (const LONG rc = ReadPending(machine.Get(), pending)) return rc;
+    }
+  }
+  found.pending = !pending.empty();
+  uint32_t type = 0;
+  std::vector<Uuid16> named;
+  if (ReadContainerType(path, type) == 0) {
+    NamedUuidsIn(HiveOf(type), path, named);
+  } else if (HasTypeValue(path)) {
+    // A damaged "Container Type": nothing the container may name is touched (it is not replaced).
+    for (HKEY hive : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) NamedUuidsIn(hive, path, named);
+  } else {
+    for (HKEY hive : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
+      RegKey key;
+      found.halfMade = found.halfMade || key.Open(hive, path, KEY_QUERY_VALUE) == ERROR_SUCCESS;
+      NamedUuidsIn(hive, path, pending);  // no container names them
+    }
+  }
+  // A rewrite cut short leaves the container naming some of the recorded pairs: their root key
+  // (recorded first) stays registered under them, as an earlier restore's root key does.
+  const auto isNamed = [&](const Uuid16& u) { return std::find(named.begin(), named.end(), u) != named.end(); };
+  if (!pending.empty() && std::any_of(pending.begin(), pending.end(), isNamed)) named.push_back(pending.front());
+  for (const Uuid16& u : pending) {
+    if (!isNamed(u) &&
+        std::find(found.unnamed.begin(), found.unnamed.end(), u) == found.unnamed.end())
+      found.unnamed.push_back(u);
+  }
+  out = std::move(found);
+  return 0;
+}
+
+LONG RemoveRestoreLeftover(const std::string& name, const RestoreLeftover& leftover) {
+  if (!leftover.halfMade) return leftover.pending ? ClearPendingRestore(name) : 0;
+  const std::string path = ContainerPath(name);
+  for (HKEY hive : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
+    for (const char* part : {kSignSubkey, kExchangeSubkey, kRootSubkey}) {
+      const LONG rc = RegDeleteKeyA(hive, (path + "\\" + part).c_str());
+      if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) return KBR_E_REG_WRITE;
+    }
+    const LONG rc = RegDeleteKeyA(hive, path.c_str());
     if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) return KBR_E_REG_WRITE;
   }
   return 0;

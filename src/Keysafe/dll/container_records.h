@@ -3,6 +3,10 @@
 // HKEY_LOCAL_MACHINE with "Container Type" (REG_BINARY, 4 bytes: 1 machine, 0 user), and in the
 // type's hive the subkeys UserRootKey ("User root key uuid", "User root key public info"),
 // KeyUsedForSign and KeyUsedForKeyExchange ("public key info", "key uuid"). ANSI names throughout.
+// While a restore runs, the HKEY_LOCAL_MACHINE container key also holds "Pending restore uuids"
+// (REG_BINARY, 16 bytes per UUID): the registrations the restore makes, recorded before the first
+// of them, so that a restore cut short (a killed process) leaves none that nothing names. The
+// provider's deletion and the next restore of the name remove them.
 //
 // Every value read is checked against the bytes the registry gave before it is used: a UUID must
 // be 16 bytes, public information 1 to kMaxPublicInfo bytes.
@@ -97,12 +101,34 @@ LONG SnapshotContainer(const std::string& name, ContainerSnapshot& out);
 // Puts the keys and values back as the snapshot holds them: a key that existed gets exactly its
 // values again (recreated when a rewrite removed it), a key that did not is removed. Keys other
 // than the snapshot's are not touched (a key made since that has subkeys of its own cannot be
-// removed). KBR_E_REG_WRITE on the first failure.
-LONG PutBackContainer(const ContainerSnapshot& snapshot);
+// removed). With `keepPending`, the pending restore record stays, with the container key that
+// holds it. KBR_E_REG_WRITE on the first failure.
+LONG PutBackContainer(const ContainerSnapshot& snapshot, bool keepPending = false);
 
-// The "key uuid" of every key pair every container names, in either hive. False when the
-// container tree of a hive exists but cannot be read: the caller then cannot know which
-// registrations are still named.
+// Records `uuids` as the pending restore of the name (the HKEY_LOCAL_MACHINE container key made
+// when there is none, without "Container Type"), before any of them is registered.
+// KBR_E_REG_WRITE when it cannot be written.
+LONG RecordPendingRestore(const std::string& name, const std::vector<Uuid16>& uuids);
+// Removes the record; a record that is not there is fine. KBR_E_REG_WRITE on failure.
+LONG ClearPendingRestore(const std::string& name);
+
+// What a restore cut short left of a name: the UUIDs its pending record names that the container
+// does not (every UUID either hive names when there is no "Container Type": no container then),
+// and whether anything of a container without "Container Type" is there to be removed.
+// KBR_E_REG_QUERY when a record or a part cannot be read.
+struct RestoreLeftover {
+  std::vector<Uuid16> unnamed;
+  bool pending = false;
+  bool halfMade = false;
+};
+LONG FindRestoreLeftover(const std::string& name, RestoreLeftover& out);
+// Removes the leftover once its registrations are gone: the pending record, or the whole of a
+// half-made container (both hives). KBR_E_REG_WRITE on failure.
+LONG RemoveRestoreLeftover(const std::string& name, const RestoreLeftover& leftover);
+
+// The "key uuid" of every key pair every container names, in either hive, and every UUID a
+// pending restore record names. False when the container tree of a hive exists but cannot be
+// read: the caller then cannot know which registrations are still named.
 bool ContainerKeyUuids(std::vector<Uuid16>& out);
 
 }  // namespace keysafe

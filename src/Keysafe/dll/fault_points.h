@@ -9,6 +9,7 @@
 namespace keysafe {
 
 // The points, in the order a container restore passes them.
+constexpr char kFaultRootRegistered[] = "root registered";        // after the new root key's registration
 constexpr char kFaultKeyRegistered[] = "key registered";          // after each restored key's registration
 constexpr char kFaultKeysRegistered[] = "keys registered";        // all of the restore's registrations made
 constexpr char kFaultContainerPartWritten[] = "container part written";  // inside a container's rewrite

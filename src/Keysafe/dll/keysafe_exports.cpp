@@ -13,8 +13,10 @@
 // anything, and changes only the container the blob names, in the storage (user or machine) it
 // already has. A restore that fails after that, or throws, undoes what it changed (its
 // registrations, the container's keys and values) and gives the failure's code, or
-// KBR_E_NOT_UNDONE when the undo failed too. Nothing thrown leaves an entry point: an allocation
-// failure gives -103.
+// KBR_E_NOT_UNDONE when the undo failed too. A container restore records the registrations it is
+// about to make in the name's registry key first, so that a restore whose process is killed leaves
+// them where the provider's next deletion of the name, or the next restore into it, removes them.
+// Nothing thrown leaves an entry point: an allocation failure gives -103.
 #include <windows.h>
 
 #include <algorithm>
@@ -172,13 +174,15 @@ LONG ReadRestoreBlob(const wchar_t* owner, const wchar_t* backup, const BYTE* bl
   return CheckRestorable(body, container);
 }
 
-// A restore's changes: the keys registered (RestoreKeys), then `more` (the container written); a
-// failure in them, or anything thrown, undoes what they changed. Last, once nothing can fail any
-// more, the earlier registrations of the restored public keys that no container names.
-template <typename More>
-LONG RunRestore(TcmSession& session, const BackupBody& body, More more) {
+// A restore's changes: `set` readies the undo, the keys are registered (RestoreKeys), then `more`
+// (the container written); a failure in them, or anything thrown, undoes what they changed. Last,
+// once nothing can fail any more, the earlier registrations of the restored public keys that no
+// container names.
+template <typename Set, typename More>
+LONG RunRestore(TcmSession& session, const BackupBody& body, Set set, More more) {
   const std::vector<keysafe::EarlierRegistration> earlier = keysafe::FindEarlierRegistrations(session, body);
   keysafe::RestoreUndo undo(session);
+  set(undo);
   if (const LONG rc = admlib::Guard([&]() -> LONG {
         keysafe::RestoredKeys restored;
         if (const LONG r = keysafe::RestoreKeys(session, body, restored, undo)) return r;
@@ -200,9 +204,11 @@ LONG RestoreKeyBlob(const wchar_t* owner, const wchar_t* backup, const BYTE* blo
     return rc;
   if (body.keys[0].publicInfo.size() > capacity) return MGI_E_BUFFER_TOO_SMALL;
   Bytes answer = body.keys[0].publicInfo;
-  if (const LONG rc = RunRestore(session, body, [](const keysafe::RestoredKeys&, keysafe::RestoreUndo&) -> LONG {
-        return 0;  // the keys alone
-      }))
+  if (const LONG rc = RunRestore(
+          session, body, [](keysafe::RestoreUndo&) {},
+          [](const keysafe::RestoredKeys&, keysafe::RestoreUndo&) -> LONG {
+            return 0;  // the keys alone
+          }))
     return rc;
   publicInfo.swap(answer);
   return 0;
@@ -228,6 +234,19 @@ CspContainer RestoredContainer(const keysafe::ContainerRecord& record, const key
   return c;
 }
 
+// What a restore cut short (a killed process) left of the name, before this restore reads it:
+// the registrations its pending record names that the container does not go, then the record, or
+// the whole of a container that never got its "Container Type". A registration that cannot be
+// removed keeps the leftover, and the restore changes nothing.
+LONG ClearRestoreLeftover(TcmSession& session, const std::string& name) {
+  keysafe::RestoreLeftover leftover;
+  if (const LONG rc = keysafe::FindRestoreLeftover(name, leftover)) return rc;
+  for (auto u = leftover.unnamed.rbegin(); u != leftover.unnamed.rend(); ++u) {  // keys before their root
+    if (const LONG rc = keysafe::UnregisterUserKey(session, *u)) return rc;
+  }
+  return keysafe::RemoveRestoreLeftover(name, leftover);
+}
+
 LONG RestoreContainerBlob(const wchar_t* owner, const wchar_t* backup, const BYTE* blob, UINT32 length,
                           UINT32 capacity, Bytes& name) {
   SecretBytes ownerBytes;
@@ -246,6 +265,7 @@ LONG RestoreContainerBlob(const wchar_t* owner, const wchar_t* backup, const BYT
   uint32_t storedType = record.type;
   if (keysafe::StoredContainerType(target, storedType) && storedType != record.type)
     return keysafe::KBR_E_CONTAINER_TYPE;  // never moved between user and machine storage
+  if (const LONG rc = ClearRestoreLeftover(session, target)) return rc;
   CspContainer old;
   const LONG oldRead = keysafe::ReadCspContainer(target, old);
   if (oldRead != 0 && oldRead != keysafe::KBR_E_REG_OPEN) return oldRead;  // a damaged container is not replaced
@@ -256,11 +276,14 @@ LONG RestoreContainerBlob(const wchar_t* owner, const wchar_t* backup, const BYT
   // restored public keys that no container names any more. The old container's other keys and
   // its user root key stay registered: no backup may hold them.
   Bytes answer = record.name;
-  if (const LONG rc = RunRestore(session, body, [&](const keysafe::RestoredKeys& restored, keysafe::RestoreUndo& undo) {
+  const auto into = [&](keysafe::RestoreUndo& undo) { undo.IntoContainer(target, before); };
+  if (const LONG rc = RunRestore(session, body, into, [&](const keysafe::RestoredKeys& restored,
+                                                          keysafe::RestoreUndo& undo) {
         const CspContainer now = RestoredContainer(record, restored);
-        undo.RewritingContainer(before);
+        undo.RewritingContainer();
         if (const LONG r = keysafe::WriteCspContainer(now)) return r;
-        return keysafe::AtFaultPoint(keysafe::kFaultContainerWritten);
+        if (const LONG r = keysafe::AtFaultPoint(keysafe::kFaultContainerWritten)) return r;
+        return keysafe::ClearPendingRestore(target);  // the container names them all now
       }))
     return rc;
   name.swap(answer);

@@ -10,7 +10,9 @@
 // every registration of a key the blob does not hold. The tests' build of the library
 // (KeysafeFaults.dll) makes a restore fail or throw at each step after its first change, or lets
 // a test change the registrations between two steps: every such restore is undone, or says that
-// it could not be.
+// it could not be. A restore whose process the tests' build ends at each step (nothing undone)
+// leaves a name that the next CryptoAPI deletion or restore clears, with no registration that no
+// container names.
 //
 // Two chips: the test group's simulator fixture runs a second chip with a state of its own; the
 // test points the device driver library at one or the other (HKLM\SOFTWARE\KOLVA\TSM\TCS
@@ -384,6 +386,55 @@ std::vector<TSM_UUID> UnnamedRegistrationsOf(const Bytes& pub) {
     if (std::find(named.begin(), named.end(), UuidBytes(all[i].keyUUID)) == named.end()) out.push_back(all[i].keyUUID);
   }
   Tspi_Context_FreeMemory(c.h, reinterpret_cast<BYTE*>(all));
+  return out;
+}
+
+// Every user-storage registration.
+std::vector<Bytes> Registered() {
+  Context c;
+  UINT32 n = 0;
+  TSM_KM_KEYINFO* all = nullptr;
+  std::vector<Bytes> out;
+  if (Tspi_Context_GetRegisteredKeysByUUID(c.h, 1, nullptr, &n, &all) != 0) return out;
+  for (UINT32 i = 0; i < n; ++i) out.push_back(UuidBytes(all[i].keyUUID));
+  Tspi_Context_FreeMemory(c.h, reinterpret_cast<BYTE*>(all));
+  return out;
+}
+
+// The user-storage registrations whose parent is the user-storage registration `parent`.
+std::vector<Bytes> RegisteredBelow(const Bytes& parent) {
+  Context c;
+  UINT32 n = 0;
+  TSM_KM_KEYINFO* all = nullptr;
+  std::vector<Bytes> out;
+  if (Tspi_Context_GetRegisteredKeysByUUID(c.h, 1, nullptr, &n, &all) != 0) return out;
+  for (UINT32 i = 0; i < n; ++i) {
+    if (all[i].persistentStorageTypeParent == 1 && UuidBytes(all[i].parentKeyUUID) == parent)
+      out.push_back(UuidBytes(all[i].keyUUID));
+  }
+  Tspi_Context_FreeMemory(c.h, reinterpret_cast<BYTE*>(all));
+  return out;
+}
+
+// The registrations made since `before` that no container names (neither as a key pair nor as
+// its user root key).
+std::vector<Bytes> NewUnnamedRegistrations(const std::vector<Bytes>& before) {
+  State all;
+  WalkKey(HKEY_LOCAL_MACHINE, "HKLM", kContainers, all);
+  WalkKey(HKEY_CURRENT_USER, "HKCU", kContainers, all);
+  std::vector<Bytes> named;
+  for (const auto& [name, value] : all) {
+    for (const std::string suffix : {"\\key uuid", "\\User root key uuid"}) {
+      if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+        named.emplace_back(value.begin() + 1, value.end());
+    }
+  }
+  std::vector<Bytes> out;
+  for (const Bytes& u : Registered()) {
+    if (std::find(before.begin(), before.end(), u) == before.end() &&
+        std::find(named.begin(), named.end(), u) == named.end())
+      out.push_back(u);
+  }
   return out;
 }
 
@@ -1252,7 +1303,8 @@ TEST_F(KeysafeE2E, RestoreFailingOrThrowingAtEachStepLeavesEverythingAsItWas) {
     const char* point;
     bool container;  // a point that only a container restore passes
   } points[] = {
-      {"key registered", false}, {"keys registered", false}, {"container part written", true},
+      {"root registered", false},       {"key registered", false},    {"keys registered", false},
+      {"container part written", true},
       {"container written", true}};
   for (const auto& p : points) {
     for (const LONG answer : {kInjected, kThrow}) {
@@ -1282,9 +1334,102 @@ TEST_F(KeysafeE2E, RestoreFailingOrThrowingAtEachStepLeavesEverythingAsItWas) {
   EXPECT_TRUE(OpensslVerifies(alpha.signPub, OpenPair("alpha", "KeyUsedForSign", true).signature));
 }
 
+// A restore killed at each of its steps (its process ends there, nothing undone), over an existing
+// container and into a new name, leaves a name that the next CryptoAPI deletion clears and that
+// the next restore takes: no registration is left that no container names, and no record.
+constexpr DWORD kKilled = 0x6B1D;
+const char kKillAt[] = "KEYSAFE_KILL_AT";
+const wchar_t kKillBlob[] = L"KEYSAFE_KILL_BLOB";
+
+TEST_F(KeysafeE2E, RestoreKilledAtEachStepLeavesANameTheNextDeletionOrRestoreClears) {
+  enum Rewrite { kNone, kPart, kWhole };  // how much of the container the killed restore rewrote
+  const struct {
+    const char* point;
+    int skip;
+    Rewrite rewrite;
+  } points[] = {{"root registered", 0, kNone},        {"key registered", 0, kNone},
+                {"key registered", 1, kNone},         {"keys registered", 0, kNone},
+                {"container part written", 0, kPart}, {"container written", 0, kWhole}};
+  const std::filesystem::path blobFile = std::filesystem::temp_directory_path() / "killed-restore.blob";
+  wchar_t self[MAX_PATH] = {};
+  ASSERT_TRUE(GetModuleFileNameW(nullptr, self, MAX_PATH));
+  int n = 0;
+  for (const auto& p : points) {
+    for (const bool existing : {false, true}) {
+      for (const bool deleteNext : {true, false}) {
+        const std::string target = "killed-" + std::to_string(n++);
+        SCOPED_TRACE(std::string("killed at ") + p.point + " " + std::to_string(p.skip) +
+                     (existing ? ", over a container" : ", into a new name") +
+                     (deleteNext ? ", then deleted" : ", then restored again"));
+        const Bytes renamed = Renamed(blob, target);
+        if (existing) {
+          ASSERT_EQ(Restore(ks, renamed, kBackupPassword), 0);
+        }
+        const std::vector<Bytes> before = Registered();
+        {
+          std::ofstream(blobFile, std::ios::binary).write(reinterpret_cast<const char*>(renamed.data()),
+                                                         std::streamsize(renamed.size()));
+          SetEnvironmentVariableA(kKillAt, (std::string(p.point) + "|" + std::to_string(p.skip)).c_str());
+          SetEnvironmentVariableW(kKillBlob, blobFile.wstring().c_str());
+          const DWORD exit = tcmtest::RunAndWait(L"\"" + std::wstring(self) +
+                                                 L"\" --gtest_filter=KeysafeKilledRestore.Child", 300000);
+          SetEnvironmentVariableA(kKillAt, nullptr);
+          SetEnvironmentVariableW(kKillBlob, nullptr);
+          ASSERT_EQ(exit, kKilled) << "the restore ended at the point";
+        }
+        EXPECT_FALSE(ReadValue(HKEY_LOCAL_MACHINE, ContainerPath(target), "Pending restore uuids").empty());
+        if (deleteNext) {
+          HCRYPTPROV gone = 0;
+          EXPECT_TRUE(CryptAcquireContextA(&gone, target.c_str(), kProvider, kProvType, CRYPT_DELETEKEYSET))
+              << std::hex << GetLastError();
+          HKEY k = nullptr;
+          for (HKEY hive : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER})
+            EXPECT_EQ(RegOpenKeyExA(hive, ContainerPath(target).c_str(), 0, KEY_READ, &k), ERROR_FILE_NOT_FOUND);
+        } else {
+          EXPECT_EQ(Restore(ks, renamed, kBackupPassword), 0);
+          EXPECT_TRUE(ReadValue(HKEY_LOCAL_MACHINE, ContainerPath(target), "Pending restore uuids").empty());
+          EXPECT_TRUE(OpensslVerifies(alpha.signPub, OpenPair(target, "KeyUsedForSign", true).signature));
+        }
+        // A container the killed restore (partly) rewrote named its root key: restored over again,
+        // that root key stays, with no key below it, as the root key of any earlier restore does.
+        const bool earlierRoot = !deleteNext && (p.rewrite == kWhole || (p.rewrite == kPart && existing));
+        const std::vector<Bytes> unnamed = NewUnnamedRegistrations(before);
+        EXPECT_EQ(unnamed.size(), earlierRoot ? 1u : 0u);
+        if (earlierRoot && unnamed.size() == 1) {
+          EXPECT_TRUE(RegisteredBelow(unnamed[0]).empty());
+        }
+      }
+    }
+  }
+  std::error_code ec;
+  std::filesystem::remove(blobFile, ec);
+}
+
+// The killed restore's own process (run by the test above, skipped otherwise): the tests' build
+// restores the blob and the process ends at the fault point, with nothing undone.
+TEST(KeysafeKilledRestore, Child) {
+  char at[256] = {};
+  wchar_t file[MAX_PATH] = {};
+  if (!GetEnvironmentVariableA(kKillAt, at, sizeof at) || !GetEnvironmentVariableW(kKillBlob, file, MAX_PATH))
+    GTEST_SKIP() << "run in a process of its own by RestoreKilledAtEachStepLeavesANameTheNextDeletionOrRestoreClears";
+  const std::string killAt(at);
+  const size_t bar = killAt.find('|');
+  ASSERT_NE(bar, std::string::npos);
+  std::ifstream f(std::filesystem::path(file), std::ios::binary);
+  const Bytes blob((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  Keysafe faults;
+  ASSERT_TRUE(faults.Load(L"KeysafeFaults.dll") && faults.setFaultHook);
+  const auto end = [] { TerminateProcess(GetCurrentProcess(), kKilled); };
+  std::vector<Fault> kill = {{killAt.substr(0, bar), std::stoi(killAt.substr(bar + 1)), 0, end}};
+  faults.setFaultHook(FaultsHook, &kill);
+  Restore(faults, blob, kBackupPassword);
+  FAIL() << "the restore passed the point";
+}
+
 // An undo that fails is reported (-127), not hidden behind the failure that caused it: a container
 // that cannot be put back keeps the new registrations it names (it still signs), and registrations
-// that cannot be removed stay after the container was put back.
+// that cannot be removed stay after the container was put back, named by the pending restore
+// record that the next deletion of the name reads.
 TEST_F(KeysafeE2E, RestoreWhoseUndoFailsSaysSo) {
   RestoreAlphaOnB();
   const struct {
@@ -1305,6 +1450,10 @@ TEST_F(KeysafeE2E, RestoreWhoseUndoFailsSaysSo) {
     EXPECT_NE(after.at("file"), before.at("file")) << "registrations left";
     after.erase("file");
     before.erase("file");
+    // The record, in the machine's key of the new name.
+    const std::string machineKey = std::string("HKLM\\") + ContainerPath(target) + "\\";
+    EXPECT_EQ(after.erase(machineKey + "Pending restore uuids"), 1u) << "the registrations left are recorded";
+    EXPECT_EQ(after.erase(machineKey), 1u - before.count(machineKey));
     EXPECT_EQ(after == before, c.containerPutBack);
     if (!c.containerPutBack) {
       EXPECT_TRUE(OpensslVerifies(alpha.signPub, OpenPair(target, "KeyUsedForSign", true).signature));
