@@ -2,7 +2,6 @@
 
 #include <objbase.h>
 
-#include <memory>
 
 #include "comkit/module_lock.h"
 
@@ -67,20 +66,28 @@ void ServerModule::RevokeClassObjects() {
 // On the COM thread. Revoking stops COM from handing out our class objects, but a client may
 // have been given one just before and not yet have asked it for an object: the loop goes on
 // serving for the pause (PauseEnded decides then). The check message can come from any thread
-// on the desktop; a service (no idle monitor) has no idle exit and ignores it.
+// on the desktop; a service (no idle monitor) has no idle exit and ignores it, and so does a
+// server that has decided to end.
 void ServerModule::IdleCheck() {
-  if (!monitor_ || pause_ || ModuleLock::Count() != 0) return;
+  if (!monitor_ || pause_ || ModuleLock::Closed() || ModuleLock::Count() != 0) return;
   RevokeClassObjects();
   pause_ = SetTimer(nullptr, 0, settings_.pauseMs, nullptr);
   if (!pause_) PauseEnded();  // no timer: decide now
 }
 
-// No lock at the pause's end: no object is left and none can be made any more, the loop ends.
-// Otherwise an object was made meanwhile: the class objects serve again.
+// At the pause's end, in one step with every object creation: with no lock held the count closes
+// (no object can be made any more, also not through a class object a client still holds) and the
+// loop ends. Otherwise objects were made meanwhile: the class objects serve again. When they
+// cannot be registered again, the server goes on serving the objects it has (ending would break
+// their clients) and decides again after another pause.
 void ServerModule::PauseEnded() {
   if (pause_) KillTimer(nullptr, pause_);
   pause_ = 0;
-  if (ModuleLock::Count() == 0 || FAILED(RegisterClassObjects())) PostQuitMessage(0);
+  if (ModuleLock::CloseIfUnused()) {
+    PostQuitMessage(0);
+    return;
+  }
+  if (FAILED(RegisterClassObjects())) pause_ = SetTimer(nullptr, 0, settings_.pauseMs, nullptr);
 }
 
 bool ServerModule::KeepMarshalled(IUnknown* object, REFIID iid) {
@@ -134,6 +141,7 @@ void ServerModule::ReleaseKeptInterfaces() {
 HRESULT ServerModule::Run(bool delayShutdown, const std::function<void()>& onRunning,
                           const std::function<void()>& onStopping) {
   comThread_ = GetCurrentThreadId();
+  ModuleLock::Reopen();
   MSG msg;
   PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);  // make the thread's queue exist
   KeepInterfacesRegistered();
@@ -161,11 +169,7 @@ HRESULT ServerModule::Run(bool delayShutdown, const std::function<void()>& onRun
     } else if (msg.hwnd == nullptr && msg.message == WM_TIMER && pause_ && msg.wParam == pause_) {
       PauseEnded();
     } else if (msg.hwnd == nullptr && msg.message == kRunTaskMessage) {
-      std::unique_ptr<std::function<void()>> task(reinterpret_cast<std::function<void()>*>(msg.lParam));
-      try {
-        (*task)();
-      } catch (...) {
-      }
+      RunQueuedTasks();  // the message only wakes the loop: its parameters are anyone's
     } else {
       TranslateMessage(&msg);
       DispatchMessageW(&msg);
@@ -192,13 +196,38 @@ bool ServerModule::PostQuit() { return comThread_ && PostThreadMessageW(comThrea
 
 bool ServerModule::PostTask(std::function<void()> task) {
   if (!comThread_) return false;
-  auto* heap = new (std::nothrow) std::function<void()>(std::move(task));
-  if (!heap) return false;
-  if (!PostThreadMessageW(comThread_, kRunTaskMessage, 0, reinterpret_cast<LPARAM>(heap))) {
-    delete heap;
+  std::uint64_t id = 0;
+  {
+    std::lock_guard<std::mutex> hold(tasksLock_);
+    id = ++lastTask_;
+    tasks_.emplace_back(id, std::move(task));
+  }
+  if (PostThreadMessageW(comThread_, kRunTaskMessage, 0, 0)) return true;
+  // Not woken: the task is taken back, unless a wake-up of another task has run it meanwhile.
+  std::lock_guard<std::mutex> hold(tasksLock_);
+  for (auto it = tasks_.begin(); it != tasks_.end(); ++it) {
+    if (it->first != id) continue;
+    tasks_.erase(it);
     return false;
   }
   return true;
+}
+
+// On the COM thread: the tasks queued so far, in order, each outside the queue's lock.
+void ServerModule::RunQueuedTasks() {
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::lock_guard<std::mutex> hold(tasksLock_);
+      if (tasks_.empty()) return;
+      task = std::move(tasks_.front().second);
+      tasks_.pop_front();
+    }
+    try {
+      task();
+    } catch (...) {
+    }
+  }
 }
 
 }  // namespace comkit

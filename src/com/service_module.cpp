@@ -53,6 +53,7 @@ ServiceModule::ServiceModule(std::wstring name, std::vector<ClassObject> classes
 
 ServiceModule::~ServiceModule() {
   if (comInitialised_) CoUninitialize();
+  if (serving_) CloseHandle(serving_);
 }
 
 int ServiceModule::Main(const std::wstring& commandLine) {
@@ -123,7 +124,21 @@ int ServiceModule::Start() {
   const bool service = app.GetString(L"LocalService", localService);
   log_.SetRunningAsService(service);
   if (service) return static_cast<int>(host_.Dispatch());
+  if (!WaitForEarlierProcess()) return static_cast<int>(ERROR_TIMEOUT);
   return SUCCEEDED(RunComThread(false)) ? 0 : 1;
+}
+
+// COM starts a new local server for an activation that arrives while the running one has revoked
+// its class objects for its idle exit; that one may still serve on (a client was handed its class
+// object just before). The new process serves only once every earlier one has ended: the
+// serving mutex is taken here on the main thread and held until the process ends (its ownership
+// is given up, abandoned, with the thread). A wait that runs out (an earlier process that keeps
+// serving) ends this process without serving: the earlier one serves the activations.
+bool ServiceModule::WaitForEarlierProcess() {
+  serving_ = CreateMutexW(nullptr, FALSE, (L"Local\\" + name_ + L".Serving").c_str());
+  if (!serving_) return true;  // no mutex to share: serve as before
+  const DWORD w = WaitForSingleObject(serving_, kEarlierProcessWaitMs);
+  return w == WAIT_OBJECT_0 || w == WAIT_ABANDONED;
 }
 
 DWORD ServiceModule::RunService() {

@@ -20,7 +20,11 @@
 #include <objidl.h>
 #include <unknwn.h>
 
+#include <cstdint>
+#include <deque>
 #include <functional>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 namespace comkit {
@@ -56,7 +60,9 @@ class ServerModule {
 
   // From any thread.
   bool PostQuit();
-  // Runs `task` on the COM thread between two calls; false when it could not be posted.
+  // Runs `task` on the COM thread between two calls; false when it could not be posted. The task
+  // waits in the module's own queue; the thread message kRunTaskMessage only wakes the loop (any
+  // program on the desktop can post one, with whatever parameters).
   bool PostTask(std::function<void()> task);
   DWORD ComThreadId() const { return comThread_; }
 
@@ -71,6 +77,7 @@ class ServerModule {
   void KeepInterfacesRegistered();
   bool KeepMarshalled(IUnknown* object, REFIID iid);
   void ReleaseKeptInterfaces();
+  void RunQueuedTasks();
 
   std::vector<ClassObject> classes_;
   std::vector<DWORD> cookies_;
@@ -82,6 +89,9 @@ class ServerModule {
   UINT_PTR pause_ = 0;  // the pause's thread timer while the class objects are revoked
   std::vector<IStream*> kept_;  // each holds one table-strong marshal
   int keptObjects_ = 0;         // objects made for kept_, their module locks given back
+  std::mutex tasksLock_;
+  std::deque<std::pair<std::uint64_t, std::function<void()>>> tasks_;  // posted, not yet run
+  std::uint64_t lastTask_ = 0;
 };
 
 }  // namespace comkit
