@@ -24,7 +24,11 @@ ServerModule::~ServerModule() {
   if (stop_) CloseHandle(stop_);
 }
 
-void ServerModule::OnUnlocked(void* self) { SetEvent(static_cast<ServerModule*>(self)->activity_); }
+void ServerModule::OnUnlocked(void* self) {
+  auto* module = static_cast<ServerModule*>(self);
+  SetEvent(module->activity_);
+  if (module->draining_) PostThreadMessageW(module->comThread_, kIdleCheckMessage, 0, 0);
+}
 
 DWORD WINAPI ServerModule::MonitorThread(void* self) {
   static_cast<ServerModule*>(self)->MonitorLoop();
@@ -70,6 +74,7 @@ void ServerModule::RevokeClassObjects() {
 // server that has decided to end.
 void ServerModule::IdleCheck() {
   if (!monitor_ || pause_ || ModuleLock::Closed() || ModuleLock::Count() != 0) return;
+  if (draining_) return PauseEnded();  // revoked long ago: no pause
   RevokeClassObjects();
   pause_ = SetTimer(nullptr, 0, settings_.pauseMs, nullptr);
   if (!pause_) PauseEnded();  // no timer: decide now
@@ -77,9 +82,10 @@ void ServerModule::IdleCheck() {
 
 // At the pause's end, in one step with every object creation: with no lock held the count closes
 // (no object can be made any more, also not through a class object a client still holds) and the
-// loop ends. Otherwise objects were made meanwhile: the class objects serve again. When they
-// cannot be registered again, the server goes on serving the objects it has (ending would break
-// their clients) and decides again after another pause.
+// loop ends. Otherwise objects were made meanwhile: the class objects serve again, unless a newer
+// process of the server waits to serve (then this one only serves the objects it has and ends
+// once they are gone). When they cannot be registered again, the server goes on serving the
+// objects it has (ending would break their clients) and decides again after another pause.
 void ServerModule::PauseEnded() {
   if (pause_) KillTimer(nullptr, pause_);
   pause_ = 0;
@@ -87,7 +93,22 @@ void ServerModule::PauseEnded() {
     PostQuitMessage(0);
     return;
   }
+  if (draining_) return;
+  if (successorWaits_ && successorWaits_()) {
+    draining_ = true;  // the newer process serves new activations once this one has ended
+    return;
+  }
   if (FAILED(RegisterClassObjects())) pause_ = SetTimer(nullptr, 0, settings_.pauseMs, nullptr);
+}
+
+// A newer process of the server waits to serve (COM started it for an activation while this one
+// had its class objects revoked, and waits for the process it started): this one revokes them,
+// serves the pause, and then ends, at once or as soon as its objects are gone (PauseEnded).
+void ServerModule::YieldToSuccessor() {
+  if (pause_ || draining_ || ModuleLock::Closed() || cookies_.empty() || !successorWaits_()) return;
+  RevokeClassObjects();
+  pause_ = SetTimer(nullptr, 0, settings_.pauseMs, nullptr);
+  if (!pause_) PauseEnded();
 }
 
 bool ServerModule::KeepMarshalled(IUnknown* object, REFIID iid) {
@@ -142,6 +163,7 @@ HRESULT ServerModule::Run(bool delayShutdown, const std::function<void()>& onRun
                           const std::function<void()>& onStopping) {
   comThread_ = GetCurrentThreadId();
   ModuleLock::Reopen();
+  draining_ = false;
   MSG msg;
   PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);  // make the thread's queue exist
   KeepInterfacesRegistered();
@@ -162,12 +184,17 @@ HRESULT ServerModule::Run(bool delayShutdown, const std::function<void()>& onRun
     // A server started with no client in sight ends like one whose last client has gone.
     if (ModuleLock::Count() == 0) SetEvent(activity_);
   }
+  // A newer process that waits to serve is looked for every pause.
+  const UINT_PTR successorTimer =
+      monitor_ && successorWaits_ ? SetTimer(nullptr, 0, settings_.pauseMs, nullptr) : 0;
   if (onRunning) onRunning();
   while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
     if (msg.hwnd == nullptr && msg.message == kIdleCheckMessage) {
       IdleCheck();
     } else if (msg.hwnd == nullptr && msg.message == WM_TIMER && pause_ && msg.wParam == pause_) {
       PauseEnded();
+    } else if (msg.hwnd == nullptr && msg.message == WM_TIMER && successorTimer && msg.wParam == successorTimer) {
+      YieldToSuccessor();
     } else if (msg.hwnd == nullptr && msg.message == kRunTaskMessage) {
       RunQueuedTasks();  // the message only wakes the loop: its parameters are anyone's
     } else {
@@ -175,6 +202,7 @@ HRESULT ServerModule::Run(bool delayShutdown, const std::function<void()>& onRun
       DispatchMessageW(&msg);
     }
   }
+  if (successorTimer) KillTimer(nullptr, successorTimer);
   const bool paused = cookies_.empty();  // the idle exit served its pause already
   if (pause_) KillTimer(nullptr, pause_);
   pause_ = 0;

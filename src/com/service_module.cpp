@@ -53,6 +53,8 @@ ServiceModule::ServiceModule(std::wstring name, std::vector<ClassObject> classes
 
 ServiceModule::~ServiceModule() {
   if (comInitialised_) CoUninitialize();
+  if (waitingCount_) UnmapViewOfFile(waitingCount_);
+  if (waiting_) CloseHandle(waiting_);
   if (serving_) CloseHandle(serving_);
 }
 
@@ -134,10 +136,19 @@ int ServiceModule::Start() {
 // serving mutex is taken here on the main thread and held until the process ends (its ownership
 // is given up, abandoned, with the thread). A wait that runs out (an earlier process that keeps
 // serving) ends this process without serving: the earlier one serves the activations.
+//
+// While it waits it is counted in a shared word, which the earlier process reads at the end of
+// its pause: it then does not register again but ends as soon as its objects are gone.
 bool ServiceModule::WaitForEarlierProcess() {
   serving_ = CreateMutexW(nullptr, FALSE, (L"Local\\" + name_ + L".Serving").c_str());
   if (!serving_) return true;  // no mutex to share: serve as before
+  waiting_ = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(LONG),
+                                (L"Local\\" + name_ + L".Waiting").c_str());
+  if (waiting_) waitingCount_ = static_cast<LONG*>(MapViewOfFile(waiting_, FILE_MAP_WRITE, 0, 0, sizeof(LONG)));
+  if (waitingCount_) InterlockedIncrement(waitingCount_);
   const DWORD w = WaitForSingleObject(serving_, kEarlierProcessWaitMs);
+  if (waitingCount_) InterlockedDecrement(waitingCount_);
+  Server().SetSuccessorCheck([this] { return waitingCount_ && InterlockedCompareExchange(waitingCount_, 0, 0) > 0; });
   return w == WAIT_OBJECT_0 || w == WAIT_ABANDONED;
 }
 

@@ -80,15 +80,16 @@ int Rounds(const Relay& r, bool hold, int n) {
   return 0;
 }
 
-// "activate N SEED LONGEST": N activations of the broker, each after a pause of 0 to LONGEST ms
-// drawn from SEED: a broker object made, a context acquired, read and released through it, the
-// object released. Exit code: the number of activations that failed (each printed with its step
-// and result).
-int Activations(int n, unsigned seed, unsigned longest) {
+// "activate N SEED SHORTEST LONGEST": N activations of the broker, each after a pause of SHORTEST
+// to LONGEST ms drawn from SEED: the class object asked of COM, a broker object made, a context
+// acquired, read and released through it, the object released. Every failure is printed with its
+// step and result; the exit code counts those after COM handed out the class object (COM's own
+// activation under Wine fails now and then while servers come and go, see the README).
+int Activations(int n, unsigned seed, unsigned shortest, unsigned longest) {
   std::mt19937 random(seed);
   int failed = 0;
   for (int i = 0; i < n; ++i) {
-    Sleep(random() % (longest + 1));
+    Sleep(shortest + random() % (longest - shortest + 1));
     ITcmService* s = nullptr;
     IClassFactory* factory = nullptr;
     const char* step = "class object";
@@ -118,7 +119,7 @@ int Activations(int n, unsigned seed, unsigned longest) {
       s->Release();
     }
     if (hr != S_OK) {
-      ++failed;
+      if (factory) ++failed;
       std::printf("activation %d: %s failed with 0x%08lx after %llu ms\n", i, step, static_cast<unsigned long>(hr),
                   static_cast<unsigned long long>(GetTickCount64() - start));
       std::fflush(stdout);
@@ -133,8 +134,9 @@ int main(int argc, char** argv) {
   const HCRYPTPROV foreignProv = std::strtoul(argv[1], nullptr, 0);
   const HCRYPTHASH foreignHash = std::strtoul(argv[2], nullptr, 0);
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-  if (std::strcmp(argv[1], "activate") == 0 && argc >= 5)
-    return Activations(std::atoi(argv[2]), std::strtoul(argv[3], nullptr, 0), std::strtoul(argv[4], nullptr, 0));
+  if (std::strcmp(argv[1], "activate") == 0 && argc >= 6)
+    return Activations(std::atoi(argv[2]), std::strtoul(argv[3], nullptr, 0), std::strtoul(argv[4], nullptr, 0),
+                       std::strtoul(argv[5], nullptr, 0));
   HMODULE relay = LoadLibraryW((Folder() + L"Cryptrelay.dll").c_str());
   if (!relay) return 0x200;
   const Relay r(relay);

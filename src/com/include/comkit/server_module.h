@@ -20,6 +20,7 @@
 #include <objidl.h>
 #include <unknwn.h>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -58,6 +59,11 @@ class ServerModule {
   HRESULT Run(bool delayShutdown, const std::function<void()>& onRunning = {},
               const std::function<void()>& onStopping = {});
 
+  // Before Run: asked at the end of a pause in which objects were made whether a newer process
+  // of this server waits to serve (one that COM started meanwhile). Then the class objects are
+  // not registered again: the server serves the objects it has and ends as soon as they are gone.
+  void SetSuccessorCheck(std::function<bool()> successorWaits) { successorWaits_ = std::move(successorWaits); }
+
   // From any thread.
   bool PostQuit();
   // Runs `task` on the COM thread between two calls; false when it could not be posted. The task
@@ -73,6 +79,7 @@ class ServerModule {
   void RevokeClassObjects();
   void IdleCheck();
   void PauseEnded();
+  void YieldToSuccessor();
   void MonitorLoop();
   void KeepInterfacesRegistered();
   bool KeepMarshalled(IUnknown* object, REFIID iid);
@@ -89,6 +96,8 @@ class ServerModule {
   UINT_PTR pause_ = 0;  // the pause's thread timer while the class objects are revoked
   std::vector<IStream*> kept_;  // each holds one table-strong marshal
   int keptObjects_ = 0;         // objects made for kept_, their module locks given back
+  std::function<bool()> successorWaits_;
+  std::atomic<bool> draining_{false};  // ends as soon as its objects are gone
   std::mutex tasksLock_;
   std::deque<std::pair<std::uint64_t, std::function<void()>>> tasks_;  // posted, not yet run
   std::uint64_t lastTask_ = 0;

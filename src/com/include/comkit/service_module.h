@@ -65,6 +65,8 @@ class ServiceModule : public ServiceHooks {
   ServerModule server_;
   static constexpr DWORD kEarlierProcessWaitMs = 60000;
   HANDLE serving_ = nullptr;  // the local server's serving mutex, owned once waited for
+  HANDLE waiting_ = nullptr;  // the shared word that counts the processes waiting for it
+  LONG* waitingCount_ = nullptr;
   bool comInitialised_ = false;
   bool failed_ = false;
 };
