@@ -95,19 +95,16 @@ bool WideToBSTR(const wchar_t* text, comkit::Bstr& out) {
   return !text || out.Get();
 }
 
-// The output of a Get* function, ExportKey and SignHash: a null buffer asks for the size.
+// The output of a Get* function, ExportKey and SignHash: a null buffer asks for the size; a buffer
+// too short gets ERROR_MORE_DATA with the length it needs, as the provider answers.
 DWORD Reply(BSTR text, BYTE* data, DWORD* length) {
   CComData d;
   if (!d.SetBase64BSTR(text)) return NTE_FAIL;
   const DWORD n = static_cast<DWORD>(d.GetByteLength());
-  if (!data) {
-    *length = n;
-    return 0;
-  }
-  if (*length < n) return kMoreData;
-  std::memcpy(data, d.GetBytes(), n);
+  const bool fits = data && *length >= n;
+  if (fits) std::memcpy(data, d.GetBytes(), n);
   *length = n;
-  return 0;
+  return data && !fits ? kMoreData : 0;
 }
 
 // The bytes sent for the parameters that can be set; false with the error when there are none.

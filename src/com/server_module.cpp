@@ -2,7 +2,6 @@
 
 #include <objbase.h>
 
-#include <memory>
 
 #include "comkit/module_lock.h"
 
@@ -25,7 +24,11 @@ ServerModule::~ServerModule() {
   if (stop_) CloseHandle(stop_);
 }
 
-void ServerModule::OnUnlocked(void* self) { SetEvent(static_cast<ServerModule*>(self)->activity_); }
+void ServerModule::OnUnlocked(void* self) {
+  auto* module = static_cast<ServerModule*>(self);
+  SetEvent(module->activity_);
+  if (module->draining_) PostThreadMessageW(module->comThread_, kIdleCheckMessage, 0, 0);
+}
 
 DWORD WINAPI ServerModule::MonitorThread(void* self) {
   static_cast<ServerModule*>(self)->MonitorLoop();
@@ -67,20 +70,45 @@ void ServerModule::RevokeClassObjects() {
 // On the COM thread. Revoking stops COM from handing out our class objects, but a client may
 // have been given one just before and not yet have asked it for an object: the loop goes on
 // serving for the pause (PauseEnded decides then). The check message can come from any thread
-// on the desktop; a service (no idle monitor) has no idle exit and ignores it.
+// on the desktop; a service (no idle monitor) has no idle exit and ignores it, and so does a
+// server that has decided to end.
 void ServerModule::IdleCheck() {
-  if (!monitor_ || pause_ || ModuleLock::Count() != 0) return;
+  if (!monitor_ || pause_ || ModuleLock::Closed() || ModuleLock::Count() != 0) return;
+  if (draining_) return PauseEnded();  // revoked long ago: no pause
   RevokeClassObjects();
   pause_ = SetTimer(nullptr, 0, settings_.pauseMs, nullptr);
   if (!pause_) PauseEnded();  // no timer: decide now
 }
 
-// No lock at the pause's end: no object is left and none can be made any more, the loop ends.
-// Otherwise an object was made meanwhile: the class objects serve again.
+// At the pause's end, in one step with every object creation: with no lock held the count closes
+// (no object can be made any more, also not through a class object a client still holds) and the
+// loop ends. Otherwise objects were made meanwhile: the class objects serve again, unless a newer
+// process of the server waits to serve (then this one only serves the objects it has and ends
+// once they are gone). When they cannot be registered again, the server goes on serving the
+// objects it has (ending would break their clients) and decides again after another pause.
 void ServerModule::PauseEnded() {
   if (pause_) KillTimer(nullptr, pause_);
   pause_ = 0;
-  if (ModuleLock::Count() == 0 || FAILED(RegisterClassObjects())) PostQuitMessage(0);
+  if (ModuleLock::CloseIfUnused()) {
+    PostQuitMessage(0);
+    return;
+  }
+  if (draining_) return;
+  if (successorWaits_ && successorWaits_()) {
+    draining_ = true;  // the newer process serves new activations once this one has ended
+    return;
+  }
+  if (FAILED(RegisterClassObjects())) pause_ = SetTimer(nullptr, 0, settings_.pauseMs, nullptr);
+}
+
+// A newer process of the server waits to serve (COM started it for an activation while this one
+// had its class objects revoked, and waits for the process it started): this one revokes them,
+// serves the pause, and then ends, at once or as soon as its objects are gone (PauseEnded).
+void ServerModule::YieldToSuccessor() {
+  if (pause_ || draining_ || ModuleLock::Closed() || cookies_.empty() || !successorWaits_()) return;
+  RevokeClassObjects();
+  pause_ = SetTimer(nullptr, 0, settings_.pauseMs, nullptr);
+  if (!pause_) PauseEnded();
 }
 
 bool ServerModule::KeepMarshalled(IUnknown* object, REFIID iid) {
@@ -134,6 +162,8 @@ void ServerModule::ReleaseKeptInterfaces() {
 HRESULT ServerModule::Run(bool delayShutdown, const std::function<void()>& onRunning,
                           const std::function<void()>& onStopping) {
   comThread_ = GetCurrentThreadId();
+  ModuleLock::Reopen();
+  draining_ = false;
   MSG msg;
   PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);  // make the thread's queue exist
   KeepInterfacesRegistered();
@@ -154,23 +184,25 @@ HRESULT ServerModule::Run(bool delayShutdown, const std::function<void()>& onRun
     // A server started with no client in sight ends like one whose last client has gone.
     if (ModuleLock::Count() == 0) SetEvent(activity_);
   }
+  // A newer process that waits to serve is looked for every pause.
+  const UINT_PTR successorTimer =
+      monitor_ && successorWaits_ ? SetTimer(nullptr, 0, settings_.pauseMs, nullptr) : 0;
   if (onRunning) onRunning();
   while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
     if (msg.hwnd == nullptr && msg.message == kIdleCheckMessage) {
       IdleCheck();
     } else if (msg.hwnd == nullptr && msg.message == WM_TIMER && pause_ && msg.wParam == pause_) {
       PauseEnded();
+    } else if (msg.hwnd == nullptr && msg.message == WM_TIMER && successorTimer && msg.wParam == successorTimer) {
+      YieldToSuccessor();
     } else if (msg.hwnd == nullptr && msg.message == kRunTaskMessage) {
-      std::unique_ptr<std::function<void()>> task(reinterpret_cast<std::function<void()>*>(msg.lParam));
-      try {
-        (*task)();
-      } catch (...) {
-      }
+      RunQueuedTasks();  // the message only wakes the loop: its parameters are anyone's
     } else {
       TranslateMessage(&msg);
       DispatchMessageW(&msg);
     }
   }
+  if (successorTimer) KillTimer(nullptr, successorTimer);
   const bool paused = cookies_.empty();  // the idle exit served its pause already
   if (pause_) KillTimer(nullptr, pause_);
   pause_ = 0;
@@ -192,13 +224,38 @@ bool ServerModule::PostQuit() { return comThread_ && PostThreadMessageW(comThrea
 
 bool ServerModule::PostTask(std::function<void()> task) {
   if (!comThread_) return false;
-  auto* heap = new (std::nothrow) std::function<void()>(std::move(task));
-  if (!heap) return false;
-  if (!PostThreadMessageW(comThread_, kRunTaskMessage, 0, reinterpret_cast<LPARAM>(heap))) {
-    delete heap;
+  std::uint64_t id = 0;
+  {
+    std::lock_guard<std::mutex> hold(tasksLock_);
+    id = ++lastTask_;
+    tasks_.emplace_back(id, std::move(task));
+  }
+  if (PostThreadMessageW(comThread_, kRunTaskMessage, 0, 0)) return true;
+  // Not woken: the task is taken back, unless a wake-up of another task has run it meanwhile.
+  std::lock_guard<std::mutex> hold(tasksLock_);
+  for (auto it = tasks_.begin(); it != tasks_.end(); ++it) {
+    if (it->first != id) continue;
+    tasks_.erase(it);
     return false;
   }
   return true;
+}
+
+// On the COM thread: the tasks queued so far, in order, each outside the queue's lock.
+void ServerModule::RunQueuedTasks() {
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::lock_guard<std::mutex> hold(tasksLock_);
+      if (tasks_.empty()) return;
+      task = std::move(tasks_.front().second);
+      tasks_.pop_front();
+    }
+    try {
+      task();
+    } catch (...) {
+    }
+  }
 }
 
 }  // namespace comkit

@@ -53,6 +53,9 @@ ServiceModule::ServiceModule(std::wstring name, std::vector<ClassObject> classes
 
 ServiceModule::~ServiceModule() {
   if (comInitialised_) CoUninitialize();
+  if (waitingCount_) UnmapViewOfFile(waitingCount_);
+  if (waiting_) CloseHandle(waiting_);
+  if (serving_) CloseHandle(serving_);
 }
 
 int ServiceModule::Main(const std::wstring& commandLine) {
@@ -123,7 +126,30 @@ int ServiceModule::Start() {
   const bool service = app.GetString(L"LocalService", localService);
   log_.SetRunningAsService(service);
   if (service) return static_cast<int>(host_.Dispatch());
+  if (!WaitForEarlierProcess()) return static_cast<int>(ERROR_TIMEOUT);
   return SUCCEEDED(RunComThread(false)) ? 0 : 1;
+}
+
+// COM starts a new local server for an activation that arrives while the running one has revoked
+// its class objects for its idle exit; that one may still serve on (a client was handed its class
+// object just before). The new process serves only once every earlier one has ended: the
+// serving mutex is taken here on the main thread and held until the process ends (its ownership
+// is given up, abandoned, with the thread). A wait that runs out (an earlier process that keeps
+// serving) ends this process without serving: the earlier one serves the activations.
+//
+// While it waits it is counted in a shared word, which the earlier process reads at the end of
+// its pause: it then does not register again but ends as soon as its objects are gone.
+bool ServiceModule::WaitForEarlierProcess() {
+  serving_ = CreateMutexW(nullptr, FALSE, (L"Local\\" + name_ + L".Serving").c_str());
+  if (!serving_) return true;  // no mutex to share: serve as before
+  waiting_ = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(LONG),
+                                (L"Local\\" + name_ + L".Waiting").c_str());
+  if (waiting_) waitingCount_ = static_cast<LONG*>(MapViewOfFile(waiting_, FILE_MAP_WRITE, 0, 0, sizeof(LONG)));
+  if (waitingCount_) InterlockedIncrement(waitingCount_);
+  const DWORD w = WaitForSingleObject(serving_, kEarlierProcessWaitMs);
+  if (waitingCount_) InterlockedDecrement(waitingCount_);
+  Server().SetSuccessorCheck([this] { return waitingCount_ && InterlockedCompareExchange(waitingCount_, 0, 0) > 0; });
+  return w == WAIT_OBJECT_0 || w == WAIT_ABANDONED;
 }
 
 DWORD ServiceModule::RunService() {

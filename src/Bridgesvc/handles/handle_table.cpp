@@ -10,16 +10,18 @@ namespace {
 constexpr int kDraws = 16;
 }  // namespace
 
-std::uint32_t HandleTable::Add(HandleKind kind, std::uint64_t provider, std::uint32_t context, std::uint32_t owner) {
-  if (entries_.size() >= limit_ || OwnerSize(owner) >= ownerLimit_) return 0;
+std::uint32_t HandleTable::Add(HandleKind kind, std::uint64_t provider, std::uint32_t context, std::uint32_t owner,
+                               std::uint32_t user) {
+  if (entries_.size() >= limit_ || OwnerSize(owner) >= ownerLimit_ || UserSize(user) >= userLimit_) return 0;
   if ((kind == HandleKind::Context) != (context == 0)) return 0;
   if (context != 0 && !Lookup(context, HandleKind::Context, 0, owner)) return 0;
   for (int i = 0; i < kDraws; ++i) {
     std::uint32_t n = 0;
     if (!random_ || !random_(n)) return 0;
     if (n == 0 || entries_.count(n)) continue;
-    entries_.emplace(n, Entry{kind, provider, context, owner});
+    entries_.emplace(n, Entry{kind, provider, context, owner, user});
     ++perOwner_[owner];
+    ++perUser_[user];
     return n;
   }
   return 0;
@@ -31,7 +33,7 @@ const HandleTable::Entry* HandleTable::Lookup(std::uint32_t client, HandleKind k
   if (it == entries_.end()) return nullptr;
   const Entry& e = it->second;
   if (e.kind != kind || e.context != context) return nullptr;
-  if (e.owner != 0 && e.owner != owner) return nullptr;
+  if (e.owner != owner) return nullptr;
   return &e;
 }
 
@@ -49,11 +51,16 @@ bool HandleTable::Remove(std::uint32_t client, HandleKind kind, std::uint32_t co
   return true;
 }
 
+void HandleTable::CountOff(Counts& counts, std::uint32_t holder) {
+  auto it = counts.find(holder);
+  if (it != counts.end() && --it->second == 0) counts.erase(it);
+}
+
 void HandleTable::Erase(std::uint32_t client) {
   auto it = entries_.find(client);
   if (it == entries_.end()) return;
-  auto owned = perOwner_.find(it->second.owner);
-  if (owned != perOwner_.end() && --owned->second == 0) perOwner_.erase(owned);
+  CountOff(perOwner_, it->second.owner);
+  CountOff(perUser_, it->second.user);
   entries_.erase(it);
 }
 

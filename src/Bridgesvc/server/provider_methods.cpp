@@ -73,10 +73,11 @@ HRESULT AnsiArgument(BSTR text, C_String& out, const char*& pointer) {
     if (hr_ != S_OK) return hr_;     \
   } while (0)
 
-// One method's view of the broker: the provider copy and the handles of the calling client.
+// One method's view of the broker: the provider copy and the handles of the calling client (its
+// owner number: 0, which holds nothing, when the broker cannot watch it).
 class Call {
  public:
-  Call() : state_(Broker()), owner_(CurrentCaller()) { state_.DropEndedClients(); }
+  Call() : state_(Broker()) { state_.clients.Admit(CurrentClient(), owner_, user_); }
 
   const CCSPAPI& csp() const { return state_.csp; }
   HRESULT Missing() const { return AsResult(state_.csp.MissingError()); }
@@ -97,9 +98,8 @@ class Call {
 
   // Enters a new provider value under the context; its number goes to `out`.
   HRESULT Enter(HandleKind kind, ULONG context, ULONG_PTR provider, ULONG* out) {
-    std::uint32_t n = state_.handles.Add(kind, provider, context, owner_);
+    const std::uint32_t n = owner_ ? state_.handles.Add(kind, provider, context, owner_, user_) : 0;
     if (n == 0) return NTE_FAIL;
-    state_.Watch(owner_);
     *out = n;
     return S_OK;
   }
@@ -144,7 +144,7 @@ class Call {
   }
 
   BrokerState& state_;
-  const DWORD owner_;
+  std::uint32_t owner_ = 0, user_ = 0;
 };
 
 // The common shape of the three "get" methods and the export: a buffer of fixed capacity (one

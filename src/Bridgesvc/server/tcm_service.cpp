@@ -2,11 +2,11 @@
 
 #include <bcrypt.h>
 #include <objbase.h>
-#include <rpc.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 
 namespace bridgesvc {
@@ -19,92 +19,58 @@ bool SystemRandom(std::uint32_t& out) {
 
 }  // namespace
 
-BrokerState::BrokerState() : handles(&SystemRandom) {}
-
-BrokerState::~BrokerState() {
-  for (auto& c : clients) CloseHandle(c.second);
-}
-
-void BrokerState::Watch(DWORD owner) {
-  if (owner == 0 || clients.count(owner)) return;
-  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, owner);
-  if (process) clients.emplace(owner, process);
-}
-
-void BrokerState::DropEndedClients() {
-  for (auto it = clients.begin(); it != clients.end();) {
-    const bool ended = WaitForSingleObject(it->second, 0) == WAIT_OBJECT_0;
-    if (ended) {
-      for (std::uint64_t context : handles.RemoveOwner(it->first))
-        if (csp.ReleaseContext) csp.ReleaseContext(static_cast<HCRYPTPROV>(context), 0);
-    }
-    if (ended || handles.OwnerSize(it->first) == 0) {
-      CloseHandle(it->second);
-      it = clients.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
-
-BrokerState& Broker() {
-  static BrokerState state;
-  return state;
-}
-
-DWORD CallerProcessId() {
-  DWORD thread = 0;
-  // S_OK: the caller is a thread of another process on this machine.
-  if (CoGetCallerTID(&thread) == S_OK && thread != 0) {
-    HANDLE h = OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, thread);
-    if (h) {
-      DWORD process = GetProcessIdOfThread(h);
-      CloseHandle(h);
-      if (process) return process;
-    }
-  }
-  // A call of the multithreaded apartment runs on the thread of its local RPC call, which knows
-  // the calling process.
-  unsigned long process = 0;
-  if (I_RpcBindingInqLocalClientPID(nullptr, &process) == RPC_S_OK) return static_cast<DWORD>(process);
-  return 0;
-}
-
 namespace {
 
-// The queue of method bodies and the one thread that runs them.
+// The queue of method bodies and the one thread that runs them; also the drops of ended clients,
+// which take their turn like calls.
 class CallQueue {
  public:
-  HRESULT Run(const std::function<HRESULT()>& body, DWORD caller) {
+  HRESULT Run(const std::function<HRESULT()>& body, Caller caller) {
     HANDLE done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     if (!done || !Started()) {
       if (done) CloseHandle(done);
       return E_OUTOFMEMORY;
     }
-    Task task{&body, caller, E_UNEXPECTED, done};
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      tasks_.push_back(&task);
-    }
-    ready_.notify_one();
-    WaitForSingleObject(done, INFINITE);
+    Task task{body, std::move(caller), E_UNEXPECTED, done};
+    const bool queued = Queue(&task);
+    if (queued) WaitForSingleObject(done, INFINITE);
     CloseHandle(done);
-    return task.result;
+    return queued ? task.result : CO_E_SERVER_STOPPING;
   }
-  DWORD caller() const { return current_; }
-  void Finish(DWORD ms) {
+  // Queues `work` without waiting for it; dropped when the queue is closed or out of memory.
+  void Post(std::function<void()> work) {
+    if (!Started()) return;
+    auto task = std::make_unique<Task>();
+    task->body = [work] {
+      work();
+      return S_OK;
+    };
+    if (Queue(task.get())) task.release();  // the queue's thread deletes it
+  }
+  const Caller& caller() const { return *current_; }
+  void Close(DWORD ms) {
     std::unique_lock<std::mutex> hold(lock_);
     idle_.wait_for(hold, std::chrono::milliseconds(ms), [this] { return tasks_.empty() && !busy_; });
+    closed_ = true;
   }
 
  private:
   struct Task {
-    const std::function<HRESULT()>* body;
-    DWORD caller;
-    HRESULT result;
-    HANDLE done;
+    std::function<HRESULT()> body;
+    Caller caller;
+    HRESULT result = E_UNEXPECTED;
+    HANDLE done = nullptr;  // null: posted, owned by the queue
   };
 
+  bool Queue(Task* task) {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (closed_) return false;
+      tasks_.push_back(task);
+    }
+    ready_.notify_one();
+    return true;
+  }
   bool Started() {
     std::lock_guard<std::mutex> hold(lock_);
     if (!started_) {
@@ -134,15 +100,19 @@ class CallQueue {
         tasks_.pop_front();
         busy_ = true;
       }
-      current_ = t->caller;
-      t->result = (*t->body)();
-      current_ = 0;
+      current_ = &t->caller;
+      t->result = t->body();
+      current_ = &none_;
       {
         std::lock_guard<std::mutex> hold(lock_);
         busy_ = false;
       }
       idle_.notify_all();
-      SetEvent(t->done);
+      if (t->done) {
+        SetEvent(t->done);
+      } else {
+        delete t;
+      }
     }
   }
 
@@ -151,7 +121,9 @@ class CallQueue {
   std::deque<Task*> tasks_;
   bool started_ = false;
   bool busy_ = false;
-  DWORD current_ = 0;  // read and written on the queue's thread only
+  bool closed_ = false;
+  const Caller none_{};
+  const Caller* current_ = &none_;  // read and written on the queue's thread only
 };
 
 CallQueue& Calls() {
@@ -161,18 +133,44 @@ CallQueue& Calls() {
 
 }  // namespace
 
-HRESULT Serially(const std::function<HRESULT()>& body) { return Calls().Run(body, CallerProcessId()); }
+BrokerState::BrokerState()
+    : handles(&SystemRandom), clients([this](std::uint32_t owner) { Calls().Post([this, owner] { DropClient(owner); }); }) {}
 
-DWORD CurrentCaller() { return Calls().caller(); }
+void BrokerState::DropClient(std::uint32_t owner) {
+  for (std::uint64_t context : handles.RemoveOwner(owner))
+    if (csp.ReleaseContext) csp.ReleaseContext(static_cast<HCRYPTPROV>(context), 0);
+  clients.Disconnect(owner);
+  clients.Forget(owner);
+}
 
-void FinishCalls(DWORD ms) { Calls().Finish(ms); }
+BrokerState& Broker() {
+  static BrokerState state;
+  return state;
+}
+
+HRESULT Serially(const std::function<HRESULT()>& body) {
+  Caller caller;
+  if (!IdentifyCaller(caller)) return E_ACCESSDENIED;
+  return Calls().Run(body, std::move(caller));
+}
+
+const Caller& CurrentClient() { return Calls().caller(); }
+
+void FinishCalls(DWORD ms) { Calls().Close(ms); }
 
 CTcmService::CTcmService() {
   // Each object's creating thread is made a COM thread (the result is not needed: the thread
   // that creates objects in this server already is one, of the multithreaded apartment).
   HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   (void)hr;
+  // Made for a client (on the thread of its activation): held by that client's record, so that
+  // the object goes when the client ends without releasing it. An object made otherwise (the
+  // server's own) belongs to no client.
+  Caller caller;
+  if (IdentifyCaller(caller)) Broker().clients.Hold(caller, this);
 }
+
+CTcmService::~CTcmService() { Broker().clients.Let(this); }
 
 void* CTcmService::QueryAlias(REFIID riid) {
   return riid == IID_IDispatch ? static_cast<ITcmService*>(this) : nullptr;

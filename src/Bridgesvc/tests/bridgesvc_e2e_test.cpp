@@ -17,8 +17,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cstdlib>
 #include <functional>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -31,6 +33,7 @@
 #include "comkit/com_ptr.h"
 #include "comkit/reg_key.h"
 #include "comkit/registrar.h"
+#include "comkit/server_module.h"
 #include "double_contract.h"
 #include "proxies.h"
 #include "tcmtest/core_service.h"
@@ -508,6 +511,46 @@ TEST_F(BridgeE2E, BadInputIsAnErrorForTheCallOnly) {
   EXPECT_EQ(s->ComCPReleaseContext(prov, 0), S_OK);
 }
 
+// A buffer too short for a result gets ERROR_MORE_DATA with the length the result needs, as the
+// provider itself answers, and keeps its bytes.
+TEST_F(BridgeE2E, AShortBufferIsToldTheLengthItNeeds) {
+  HCRYPTPROV prov = Acquire("lena");
+  HCRYPTKEY key = 0, user = 0;
+  HCRYPTHASH hash = 0;
+  ASSERT_TRUE(p.genKey(prov, doubles::kCalgSms4, 0, &key));
+  ASSERT_TRUE(p.getUserKey(prov, AT_SIGNATURE, &user));
+  ASSERT_TRUE(p.createHash(prov, doubles::kCalgSm3, 0, 0, &hash));
+  const Bytes data = AllByteValues(3);
+  ASSERT_TRUE(p.hashData(prov, hash, data.data(), DWORD(data.size()), 0));
+  struct Row {
+    const char* what;
+    DWORD needed;
+    std::function<BOOL(BYTE*, DWORD*)> call;
+  };
+  const Row rows[] = {
+      {"key parameter", 16, [&](BYTE* b, DWORD* n) { return p.getKeyParam(prov, key, KP_IV, b, n, 0); }},
+      {"provider parameter", 5, [&](BYTE* b, DWORD* n) { return p.getProvParam(prov, PP_CONTAINER, b, n, 0); }},
+      {"hash parameter", 32, [&](BYTE* b, DWORD* n) { return p.getHashParam(prov, hash, HP_HASHVAL, b, n, 0); }},
+      {"export", DWORD(doubles::kExportBlobSize),
+       [&](BYTE* b, DWORD* n) { return p.exportKey(prov, key, user, SIMPLEBLOB, 0, b, n); }},
+      {"signature", DWORD(doubles::Signature(Sm3(data), AT_SIGNATURE, nullptr, 0).size()),
+       [&](BYTE* b, DWORD* n) { return p.signHash(prov, hash, AT_SIGNATURE, nullptr, 0, b, n); }},
+  };
+  for (const Row& r : rows) {
+    for (DWORD given : {DWORD(0), r.needed - 1}) {
+      Bytes buffer(r.needed, 0xEE);
+      DWORD n = given;
+      EXPECT_EQ(Err(r.call(buffer.data(), &n)), DWORD(ERROR_MORE_DATA)) << r.what << ", " << given;
+      EXPECT_EQ(n, r.needed) << r.what << ", " << given;
+      EXPECT_EQ(buffer, Bytes(r.needed, 0xEE)) << r.what << ": nothing written";
+    }
+    DWORD n = 0;
+    EXPECT_TRUE(r.call(nullptr, &n)) << r.what;
+    EXPECT_EQ(n, r.needed) << r.what << ": the size query agrees";
+  }
+  EXPECT_TRUE(p.release(prov, 0));
+}
+
 // The provider's "set" entry points read what the parameter needs from a bare pointer: bytes
 // that fall short of it are refused by the broker, before the provider could read past them (and
 // hand the broker's own memory back through the matching "get").
@@ -787,6 +830,95 @@ TEST_F(BridgeE2E, AClientsHandlesAreItsOwnShareAndGoWithItsProcess) {
   ULONG again = 0;
   EXPECT_EQ(s->ComCPGenKey(prov, doubles::kCalgSms4, 0, &again), S_OK) << "room again after a release";
   EXPECT_EQ(s->ComCPReleaseContext(prov, 0), S_OK);
+}
+
+// A count the provider double keeps in the registry (0 when none yet).
+DWORD DoubleCount(const wchar_t* value) {
+  DWORD n = 0, size = sizeof n;
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, doubles::kStateKey, value, RRF_RT_REG_DWORD, nullptr, &n, &size)) return 0;
+  return n;
+}
+DWORD ReleasedContexts() { return DoubleCount(doubles::kReleasedValue); }
+
+// True once the provider double has released `n` contexts, within a minute.
+bool ReleasedReaches(DWORD n) {
+  for (int i = 0; i < 600 && ReleasedContexts() < n; ++i) Sleep(100);
+  return ReleasedContexts() == n;
+}
+
+// A client's entries go when its process ends, at once: not at another client's next call (none
+// comes here), and also when the process ended during the call that made them.
+TEST_F(BridgeE2E, AnEndedClientsContextsAreReleasedWhenItsProcessEnds) {
+  auto s = Broker();  // keeps the broker up; this client makes no call meanwhile
+  ASSERT_TRUE(s);
+  const DWORD before = ReleasedContexts();
+  ASSERT_EQ(tcmtest::WaitAndClose(Worker(L"hold 3"), 120000), 0u);
+  EXPECT_TRUE(ReleasedReaches(before + 3)) << ReleasedContexts() - before << " of 3 released";
+
+  HANDLE entered = CreateEventW(nullptr, TRUE, FALSE, doubles::kSlowEnteredEvent);
+  HANDLE proceed = CreateEventW(nullptr, TRUE, FALSE, doubles::kSlowProceedEvent);
+  ASSERT_TRUE(entered && proceed);
+  HANDLE w = Worker(std::wstring(L"acquire ") + std::wstring(doubles::kSlowContainer, doubles::kSlowContainer + 4));
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(WaitForSingleObject(entered, 60000), WAIT_OBJECT_0) << "the worker's acquisition reached the provider";
+  TerminateProcess(w, 99);
+  EXPECT_EQ(tcmtest::WaitAndClose(w, 60000), 99u);
+  SetEvent(proceed);  // the provider completes the acquisition of a client that has ended
+  EXPECT_TRUE(ReleasedReaches(before + 4)) << "the context made for the ended client was released";
+  CloseHandle(entered);
+  CloseHandle(proceed);
+  s.Reset();
+  tcmtest::WaitForNoProcess(kBroker, 60);
+  EXPECT_TRUE(tcmtest::ProcessesNamed(kBroker).empty()) << "the object of the killed client keeps the broker up";
+}
+
+// Any program on the desktop can post the server loop's task message to the broker's threads:
+// the broker runs nothing for it and goes on in the same process.
+TEST_F(BridgeE2E, ATaskMessageFromAnotherProgramRunsNothing) {
+  HCRYPTPROV prov = Acquire("kim");
+  auto servers = tcmtest::ProcessesNamed(kBroker);
+  ASSERT_EQ(servers.size(), 1u);
+  tcmtest::PostToProcessesNamed(kBroker, comkit::ServerModule::kRunTaskMessage, 0, 0x41414141);
+  tcmtest::PostToProcessesNamed(kBroker, comkit::ServerModule::kRunTaskMessage, 0, 1);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(GetProv(prov, PP_CONTAINER), (Bytes{'k', 'i', 'm', 0}));
+  EXPECT_EQ(tcmtest::ProcessesNamed(kBroker), servers) << "the same broker serves on";
+  EXPECT_TRUE(p.release(prov, 0));
+}
+
+int EnvNumber(const char* name, int otherwise) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::atoi(v) : otherwise;
+}
+
+// Activations placed across the broker's idle exit by several client processes at once: every
+// object COM hands out serves its client (COM's own activation under Wine fails now and then
+// while servers come and go; the clients print those), and no two broker processes ever serve at
+// once. The test asks the broker again and
+// again to check whether it is idle (as the end of its idle time-out does), so that activations
+// meet every stage of its exit: the pause with its class object revoked, the decision at the
+// pause's end, a new process started by COM meanwhile. TCM_IDLE_EXIT_ACTIVATIONS sets the number
+// per client (four clients); TCM_IDLE_EXIT_TIMEOUT=1 places them around the idle time-out itself,
+// from two clients.
+TEST_F(BridgeE2E, ActivationsAcrossTheIdleExitAreAllServed) {
+  const int perClient = EnvNumber("TCM_IDLE_EXIT_ACTIVATIONS", 10);
+  const bool timeOut = EnvNumber("TCM_IDLE_EXIT_TIMEOUT", 0) != 0;
+  const std::wstring pauses = timeOut ? L" 4000 7000" : L" 0 1500";
+  const DWORD overlaps = DoubleCount(doubles::kOverlapsValue);
+  std::vector<HANDLE> clients;
+  for (int i = 0; i < (timeOut ? 2 : 4); ++i) {
+    HANDLE w = Worker(L"activate " + std::to_wstring(perClient) + L" " + std::to_wstring(1000 + i) + pauses);
+    ASSERT_NE(w, nullptr);
+    clients.push_back(w);
+  }
+  // As the idle time-out would, a server is never asked before it has served a while: its first
+  // client, which started it, asks COM for its class object only once a second.
+  constexpr ULONGLONG kYoungestAsked = 3000;
+  std::mt19937 random(7);
+  while (WaitForMultipleObjects(DWORD(clients.size()), clients.data(), TRUE, 150 + random() % 500) == WAIT_TIMEOUT) {
+    if (!timeOut) tcmtest::PostToProcessesNamed(kBroker, comkit::ServerModule::kIdleCheckMessage, 0, 0, kYoungestAsked);
+  }
+  for (HANDLE c : clients) EXPECT_EQ(tcmtest::WaitAndClose(c, 1000), 0u) << "a broker object failed its client";
+  EXPECT_EQ(DoubleCount(doubles::kOverlapsValue), overlaps) << "two broker processes served at once";
 }
 
 TEST_F(BridgeE2E, LocalServerEndsAfterItsLastClient) {

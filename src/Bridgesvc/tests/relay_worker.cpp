@@ -3,7 +3,8 @@
 // the command line (the first client's context and hash) and numbers nobody was given. Exit
 // code: 0 when its own context worked and every foreign number was refused; otherwise a bit per
 // failed expectation. The refused numbers' errors are printed. "load" and "hold": see Rounds;
-// "pin": see OtherClientsContainer.
+// "pin": see OtherClientsContainer. "acquire NAME": acquires a context of NAME and ends without
+// releasing it. "activate": see Activations.
 #include <windows.h>
 #include <objbase.h>
 #include <wincrypt.h>
@@ -11,7 +12,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
+
+#include "Bridgesvc.h"
 
 #include "bridgesvc/entry_points.h"
 
@@ -137,6 +141,54 @@ int Rounds(const Relay& r, bool hold, int n, const RoundCounter& counter) {
   return 0;
 }
 
+// "activate N SEED SHORTEST LONGEST": N activations of the broker, each after a pause of SHORTEST
+// to LONGEST ms drawn from SEED: the class object asked of COM, a broker object made, a context
+// acquired, read and released through it, the object released. Every failure is printed with its
+// step and result; the exit code counts those after COM handed out the class object (COM's own
+// activation under Wine fails now and then while servers come and go, see the README).
+int Activations(int n, unsigned seed, unsigned shortest, unsigned longest) {
+  std::mt19937 random(seed);
+  int failed = 0;
+  for (int i = 0; i < n; ++i) {
+    Sleep(shortest + random() % (longest - shortest + 1));
+    ITcmService* s = nullptr;
+    IClassFactory* factory = nullptr;
+    const char* step = "class object";
+    const ULONGLONG start = GetTickCount64();
+    HRESULT hr = CoGetClassObject(CLSID_TcmService, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory,
+                                  reinterpret_cast<void**>(&factory));
+    if (SUCCEEDED(hr)) {
+      step = "creation";
+      hr = factory->CreateInstance(nullptr, IID_ITcmService, reinterpret_cast<void**>(&s));
+      factory->Release();
+    }
+    if (SUCCEEDED(hr)) {
+      BSTR name = SysAllocString(L"act");
+      ULONG prov = 0;
+      step = "acquisition";
+      hr = s->ComCPAcquireContext(&prov, name, 0, 0, 0, 0, nullptr, nullptr);
+      if (hr == S_OK) {
+        BSTR out = nullptr;
+        step = "read";
+        hr = s->ComCPGetProvParam(prov, PP_CONTAINER, &out, 0);
+        SysFreeString(out);
+        const HRESULT released = s->ComCPReleaseContext(prov, 0);
+        if (hr == S_OK) step = "release";
+        if (hr == S_OK) hr = released;
+      }
+      SysFreeString(name);
+      s->Release();
+    }
+    if (hr != S_OK) {
+      if (factory) ++failed;
+      std::printf("activation %d: %s failed with 0x%08lx after %llu ms\n", i, step, static_cast<unsigned long>(hr),
+                  static_cast<unsigned long long>(GetTickCount64() - start));
+      std::fflush(stdout);
+    }
+  }
+  return failed;
+}
+
 int main(int argc, char** argv) {
   if (argc < 3) return 0x100;
   const bool load = std::strcmp(argv[1], "load") == 0, hold = std::strcmp(argv[1], "hold") == 0,
@@ -144,6 +196,9 @@ int main(int argc, char** argv) {
   const HCRYPTPROV foreignProv = std::strtoul(argv[1], nullptr, 0);
   const HCRYPTHASH foreignHash = std::strtoul(argv[2], nullptr, 0);
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  if (std::strcmp(argv[1], "activate") == 0 && argc >= 6)
+    return Activations(std::atoi(argv[2]), std::strtoul(argv[3], nullptr, 0), std::strtoul(argv[4], nullptr, 0),
+                       std::strtoul(argv[5], nullptr, 0));
   HMODULE relay = LoadLibraryW((Folder() + L"Cryptrelay.dll").c_str());
   if (!relay) return 0x200;
   const Relay r(relay);
@@ -153,6 +208,11 @@ int main(int argc, char** argv) {
     return Rounds(r, hold, std::atoi(argv[2]), counter);
   }
   if (pin) return OtherClientsContainer(r, argv[2]);
+  if (std::strcmp(argv[1], "acquire") == 0) {
+    bridgesvc::ProviderTable table{};
+    HCRYPTPROV own = 0;
+    return r.acquire(&own, argv[2], 0, &table) ? 0 : 1;
+  }
 
   int failures = 0;
   bridgesvc::ProviderTable table{};

@@ -208,9 +208,10 @@ TEST_F(ComLayer, GuardTurnsEveryExceptionIntoTheInterfaceCode) {
 class ServerOnThread {
  public:
   ServerOnThread(comkit::ServerModule::Settings settings, bool localServer,
-                 std::vector<comkit::ClassObject> classes = {{kTestClsid, &factory_}})
-      : module_(std::move(classes), settings), thread_([this, localServer] {
-          CoInitialize(nullptr);
+                 std::vector<comkit::ClassObject> classes = {{kTestClsid, &factory_}},
+                 COINIT apartment = COINIT_APARTMENTTHREADED)
+      : module_(std::move(classes), settings), thread_([this, localServer, apartment] {
+          CoInitializeEx(nullptr, apartment);
           module_.Run(localServer, [this] { running_ = true; });
           ended_ = true;
           CoUninitialize();
@@ -320,6 +321,62 @@ TEST_F(ComLayer, AnActivationDuringTheIdleExitIsServedAndKeepsTheServerUp) {
   EXPECT_TRUE(server.ended()) << "a pause without a new object ends it";
 }
 
+// A class whose object creation waits, before the object exists, until the test lets it go on.
+const CLSID kSlowClsid = {0x1f0a6c51, 0x7d12, 0x4c55, {0x9a, 0x10, 0x33, 0x52, 0x6b, 0x01, 0x9e, 0x07}};
+HANDLE g_creating = nullptr, g_create = nullptr;
+class SlowToMake : public comkit::ComObject<SlowToMake, IPersist> {
+ public:
+  static HRESULT CreateInstance(REFIID riid, void** ppv) {
+    SetEvent(g_creating);
+    WaitForSingleObject(g_create, 30000);
+    return ComObject::CreateInstance(riid, ppv);
+  }
+  STDMETHODIMP GetClassID(CLSID* id) override {
+    *id = kSlowClsid;
+    return S_OK;
+  }
+};
+
+// In the multithreaded apartment an object's creation runs on a thread of COM's beside the
+// server's own: a creation still under way when the pause ends keeps the server serving, with the
+// object made and its class object registered again.
+TEST_F(ComLayer, ACreationUnderWayWhenThePauseEndsKeepsTheServerUp) {
+  static comkit::ClassFactory<SlowToMake> factory;
+  g_creating = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  g_create = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ServerOnThread server({60000, 1000}, true, {{kSlowClsid, &factory}}, COINIT_MULTITHREADED);
+  HRESULT gotFactory = E_FAIL, created = E_FAIL;
+  HANDLE haveFactory = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::thread client([&] {  // a client handed the class object before the server found itself idle
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    comkit::ComPtr<IClassFactory> cf;
+    gotFactory = CoGetClassObject(kSlowClsid, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory, cf.PutVoid());
+    SetEvent(haveFactory);
+    comkit::ComPtr<IPersist> made;
+    if (cf) created = cf->CreateInstance(nullptr, IID_IPersist, made.PutVoid());
+    CoUninitialize();
+  });
+  EXPECT_EQ(WaitForSingleObject(haveFactory, 10000), WAIT_OBJECT_0);
+  CloseHandle(haveFactory);
+  ASSERT_TRUE(PostThreadMessageW(server.module().ComThreadId(), comkit::ServerModule::kIdleCheckMessage, 0, 0));
+  EXPECT_EQ(WaitForSingleObject(g_creating, 10000), WAIT_OBJECT_0);
+  Sleep(2500);  // the pause ends while the creation waits
+  SetEvent(g_create);
+  client.join();
+  EXPECT_EQ(gotFactory, S_OK);
+  EXPECT_EQ(created, S_OK);
+  EXPECT_FALSE(server.ended()) << "the server did not end under the object it made";
+  comkit::ComPtr<IClassFactory> cf;
+  EXPECT_EQ(CoGetClassObject(kSlowClsid, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory, cf.PutVoid()), S_OK)
+      << "registered again";
+  cf.Reset();
+  ASSERT_TRUE(PostThreadMessageW(server.module().ComThreadId(), comkit::ServerModule::kIdleCheckMessage, 0, 0));
+  server.join();
+  EXPECT_TRUE(server.ended());
+  CloseHandle(g_creating);
+  CloseHandle(g_create);
+}
+
 // An object reached through an interface with a standard proxy.
 const CLSID kPersistClsid = {0x1f0a6c51, 0x7d12, 0x4c55, {0x9a, 0x10, 0x33, 0x52, 0x6b, 0x01, 0x9e, 0x06}};
 std::atomic<int> g_persisted{0};
@@ -359,6 +416,30 @@ TEST_F(ComLayer, AnObjectOfTheServersOwnKeepsItsInterfacesWhileItServes) {
     EXPECT_TRUE(server.ended()) << "the kept object is no client: an idle check ends the server";
   }
   EXPECT_EQ(g_persisted.load(), 0) << "given up when the server ends";
+}
+
+// Any program on the desktop can post the task message to the COM thread, with parameters of its
+// choosing: the server runs only what was queued through PostTask, and goes on serving.
+TEST_F(ComLayer, ATaskMessageFromOutsideRunsNothingButTheQueuedTasks) {
+  ServerOnThread server({60000, 0}, true);
+  const DWORD comThread = server.module().ComThreadId();
+  std::atomic<int> ran{0};
+  HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(done, nullptr);
+  std::thread stranger([comThread] {
+    const LPARAM bogus[] = {0x41414141, 1, -1, 0};
+    for (LPARAM l : bogus) PostThreadMessageW(comThread, comkit::ServerModule::kRunTaskMessage, 0x42, l);
+  });
+  stranger.join();
+  ASSERT_TRUE(server.module().PostTask([&] { ++ran; }));
+  ASSERT_TRUE(server.module().PostTask([&] { SetEvent(done); }));
+  EXPECT_EQ(WaitForSingleObject(done, 10000), WAIT_OBJECT_0) << "the real tasks still run";
+  CloseHandle(done);
+  EXPECT_EQ(ran.load(), 1) << "each once";
+  EXPECT_FALSE(server.ended());
+  comkit::ComPtr<IUnknown> a;
+  EXPECT_EQ(CoCreateInstance(kTestClsid, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown, a.PutVoid()), S_OK)
+      << "and the server still serves";
 }
 
 TEST_F(ComLayer, ServiceStopQuitsTheLoopWithoutIdleShutdown) {

@@ -32,6 +32,13 @@ constexpr ALG_ID kCalgSm2Keyx = 0x8000A00D;
 constexpr ALG_ID kCalgSms4 = 0x8000660C;
 constexpr ALG_ID kCalgSm3 = 0x8000800B;
 constexpr char kRefusedContainer[] = "refused";  // acquiring it fails with NTE_BAD_KEYSET
+// Acquiring it signals the first event, then waits (at most a minute) for the second.
+constexpr char kSlowContainer[] = "slow";
+constexpr wchar_t kSlowEnteredEvent[] = L"BridgesvcTestDouble.SlowEntered";
+constexpr wchar_t kSlowProceedEvent[] = L"BridgesvcTestDouble.SlowProceed";
+constexpr wchar_t kReleasedValue[] = L"Released";  // under kStateKey: the contexts released so far
+constexpr wchar_t kOverlapsValue[] = L"Overlaps";  // under kStateKey: broker processes found serving at once
+constexpr wchar_t kServingMutex[] = L"BridgesvcTestDouble.Serving";
 constexpr UINT32 kOversizedKeyType = 0xB16;       // a backup of this key type is 5000 bytes
 constexpr UINT32 kOversizedBlob = 5000;
 

@@ -95,6 +95,40 @@ HCRYPTKEY NewKey(Context* c, ALG_ID alg, DWORD spec, Bytes iv, DWORD permissions
   return reinterpret_cast<HCRYPTKEY>(k);
 }
 
+void WaitToProceed() {
+  HANDLE entered = CreateEventW(nullptr, TRUE, FALSE, doubles::kSlowEnteredEvent);
+  HANDLE proceed = CreateEventW(nullptr, TRUE, FALSE, doubles::kSlowProceedEvent);
+  if (entered) SetEvent(entered);
+  if (proceed) WaitForSingleObject(proceed, 60000);
+  if (entered) CloseHandle(entered);
+  if (proceed) CloseHandle(proceed);
+}
+
+// The tests count from outside, without a call of the broker: releases, and overlaps.
+void Bump(const wchar_t* value) {
+  HKEY k = nullptr;
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, doubles::kStateKey, 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, &k, nullptr))
+    return;
+  DWORD n = 0, size = sizeof n;
+  if (RegQueryValueExW(k, value, nullptr, nullptr, reinterpret_cast<BYTE*>(&n), &size)) n = 0;
+  ++n;
+  RegSetValueExW(k, value, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&n), sizeof n);
+  RegCloseKey(k);
+}
+
+// The broker calls the provider on one thread of its own. A broker process whose provider is
+// asked for a context takes the serving mutex on that thread for its life (it is given up with
+// the process); one that finds it held by another broker process that still runs counts an
+// overlap: two broker processes served at once.
+void CheckServingAlone() {
+  static HANDLE serving = CreateMutexW(nullptr, FALSE, doubles::kServingMutex);
+  static bool mine = false;
+  if (mine || !serving) return;
+  const DWORD w = WaitForSingleObject(serving, 0);
+  mine = w == WAIT_OBJECT_0 || w == WAIT_ABANDONED;
+  if (!mine) Bump(doubles::kOverlapsValue);
+}
+
 }  // namespace
 
 #define LOCKED_CONTEXT(prov)                       \
@@ -107,6 +141,8 @@ extern "C" {
 BOOL WINAPI CPAcquireContext(HCRYPTPROV* prov, LPSTR container, DWORD flags, bridgesvc::ProviderTable* table) {
   if (!prov || !table) return Fail(ERROR_INVALID_PARAMETER);
   if (container && !std::strcmp(container, doubles::kRefusedContainer)) return Fail(static_cast<DWORD>(NTE_BAD_KEYSET));
+  if (container && !std::strcmp(container, doubles::kSlowContainer)) WaitToProceed();
+  CheckServingAlone();
   Bytes info(table->pbContextInfo, table->pbContextInfo + (table->pbContextInfo ? table->cbContextInfo : 0));
   auto c = std::make_unique<Context>();
   c->container = container ? container : "default";
@@ -124,6 +160,7 @@ BOOL WINAPI CPReleaseContext(HCRYPTPROV prov, DWORD flags) {
   LOCKED_CONTEXT(prov);
   g_contexts.erase(c);
   delete c;
+  Bump(doubles::kReleasedValue);
   return flags ? Fail(static_cast<DWORD>(NTE_BAD_FLAGS)) : TRUE;
 }
 

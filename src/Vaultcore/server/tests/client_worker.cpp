@@ -8,12 +8,19 @@
 //   vaultcore_client_worker register-here <worker> <count>  the same through a client object of
 //                                                    its own, in this process (as a second
 //                                                    service process would write the file)
+//   vaultcore_client_worker activate <count> <seed> <shortest> <longest>  <count> activations,
+//                                                    each after a pause of <shortest> to <longest>
+//                                                    ms drawn from <seed>, each asked one round;
+//                                                    every failure printed; exit code: the failed
+//                                                    rounds of activated objects (COM's own
+//                                                    activation fails now and then under Wine)
 #include <windows.h>
 #include <objbase.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "Vaultcore.h"
@@ -65,9 +72,34 @@ int RegisterKeys(ITCSKeyManage* manage, int worker, int count) {
   return 0;
 }
 
+int Activations(int count, unsigned seed, unsigned shortest, unsigned longest) {
+  std::mt19937 random(seed);
+  int failed = 0;
+  for (int i = 0; i < count; ++i) {
+    Sleep(shortest + random() % (longest - shortest + 1));
+    comkit::ComPtr<ITCSBase> base;
+    const ULONGLONG start = GetTickCount64();
+    HRESULT hr = CoCreateInstance(CLSID_TcmCoreService, nullptr, CLSCTX_LOCAL_SERVER, IID_ITCSBase, base.PutVoid());
+    const int round = SUCCEEDED(hr) ? AskRounds(base.Get(), 1) : -1;
+    if (round != 0) {
+      if (round > 0) ++failed;
+      std::fprintf(stderr, "activation %d failed: 0x%lX, round %d, after %llu ms\n", i, static_cast<unsigned long>(hr),
+                   round, static_cast<unsigned long long>(GetTickCount64() - start));
+    }
+  }
+  return failed;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+  if (argc > 5 && std::wcscmp(argv[1], L"activate") == 0) {
+    if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return 100000;
+    const int failed = Activations(_wtoi(argv[2]), wcstoul(argv[3], nullptr, 0), wcstoul(argv[4], nullptr, 0),
+                                   wcstoul(argv[5], nullptr, 0));
+    CoUninitialize();
+    return failed;
+  }
   const bool here = argc > 1 && std::wcscmp(argv[1], L"register-here") == 0;
   const bool registering = here || (argc > 1 && std::wcscmp(argv[1], L"register") == 0);
   if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return 100000;

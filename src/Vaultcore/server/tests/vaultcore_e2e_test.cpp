@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -388,6 +390,34 @@ TEST_F(VaultcoreE2E, ManyClientsAtOnceGetCorrectAnswers) {
   BYTE* r = nullptr;
   EXPECT_EQ(keepAlive->Tcsip_GetRandom(&n, &r), 0) << "the service stays up";
   CoTaskMemFree(r);
+}
+
+// Activations placed across the core service's idle exit by several client processes at once:
+// every object COM hands out serves its client (COM's own activation under Wine fails now and
+// then while servers come and go; the clients print those). The test asks the service again and again to check whether it is idle (as
+// the end of its idle time-out does), so that activations meet every stage of its exit.
+// TCM_IDLE_EXIT_ACTIVATIONS sets the number per client (four clients); TCM_IDLE_EXIT_TIMEOUT=1
+// places them around the idle time-out itself, from two clients.
+TEST_F(VaultcoreE2E, ActivationsAcrossTheIdleExitAreAllServed) {
+  const char* count = std::getenv("TCM_IDLE_EXIT_ACTIVATIONS");
+  const char* timeOutText = std::getenv("TCM_IDLE_EXIT_TIMEOUT");
+  const bool timeOut = timeOutText && std::atoi(timeOutText) != 0;
+  const std::wstring args = std::to_wstring(count && *count ? std::atoi(count) : 6);
+  std::vector<HANDLE> clients;
+  for (int i = 0; i < (timeOut ? 2 : 4); ++i) {
+    HANDLE p = tcmtest::Launch(L"\"" + tcmtest::BinDir() + L"vaultcore_client_worker.exe\" activate " + args + L" " +
+                               std::to_wstring(2000 + i) + (timeOut ? L" 4000 7000" : L" 0 1500"));
+    ASSERT_NE(p, nullptr);
+    clients.push_back(p);
+  }
+  // As the idle time-out would, a server is never asked before it has served a while: its first
+  // client, which started it, asks COM for its class object only once a second.
+  constexpr ULONGLONG kYoungestAsked = 3000;
+  std::mt19937 random(11);
+  while (WaitForMultipleObjects(DWORD(clients.size()), clients.data(), TRUE, 150 + random() % 500) == WAIT_TIMEOUT) {
+    if (!timeOut) tcmtest::PostToProcessesNamed(L"Vaultcore.exe", comkit::ServerModule::kIdleCheckMessage, 0, 0, kYoungestAsked);
+  }
+  for (HANDLE p : clients) EXPECT_EQ(tcmtest::WaitAndClose(p, 1000), 0u) << "an object failed its client";
 }
 
 TEST_F(VaultcoreE2E, LocalServerEndsAboutFiveSecondsAfterItsLastClient) {

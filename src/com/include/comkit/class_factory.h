@@ -1,5 +1,6 @@
 // The class object of a coclass built on ComObject: a static object (its references do not
-// count) that creates one instance per request; LockServer holds a module lock.
+// count) that creates one instance per request (holding a module lock meanwhile); LockServer
+// holds a module lock.
 #pragma once
 
 #include <windows.h>
@@ -24,10 +25,15 @@ class ClassFactory final : public IClassFactory {
   }
   STDMETHODIMP_(ULONG) AddRef() override { return 2; }
   STDMETHODIMP_(ULONG) Release() override { return 1; }
+  // Refused with CO_E_SERVER_STOPPING once the server has closed for good (ModuleLock): a client
+  // that still holds this class object from before must not get an object of a server that ends.
   STDMETHODIMP CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
     if (ppv) *ppv = nullptr;
     if (outer) return CLASS_E_NOAGGREGATION;
-    return Guard(E_UNEXPECTED, [&] { return T::CreateInstance(riid, ppv); });
+    if (!ModuleLock::LockUnlessClosed()) return CO_E_SERVER_STOPPING;
+    const HRESULT hr = Guard(E_UNEXPECTED, [&] { return T::CreateInstance(riid, ppv); });
+    ModuleLock::Unlock();  // a new object holds a lock of its own
+    return hr;
   }
   STDMETHODIMP LockServer(BOOL lock) override {
     if (lock) {

@@ -61,6 +61,15 @@ class ComObject : public First, public Rest... {
     return static_cast<ULONG>(n);
   }
 
+  // A reference, unless the count has already reached zero (the object is on its way out): for a
+  // registry of objects that may meet one while it is destroyed.
+  bool AddRefUnlessGone() {
+    for (LONG n = InterlockedCompareExchange(&refs_, 0, 0); n > 0; n = InterlockedCompareExchange(&refs_, 0, 0)) {
+      if (InterlockedCompareExchange(&refs_, n + 1, n) == n) return true;
+    }
+    return false;
+  }
+
   // Default: no further IIDs.
   void* QueryAlias(REFIID) { return nullptr; }
 

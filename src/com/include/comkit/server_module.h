@@ -20,7 +20,12 @@
 #include <objidl.h>
 #include <unknwn.h>
 
+#include <atomic>
+#include <cstdint>
+#include <deque>
 #include <functional>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 namespace comkit {
@@ -54,9 +59,16 @@ class ServerModule {
   HRESULT Run(bool delayShutdown, const std::function<void()>& onRunning = {},
               const std::function<void()>& onStopping = {});
 
+  // Before Run: asked at the end of a pause in which objects were made whether a newer process
+  // of this server waits to serve (one that COM started meanwhile). Then the class objects are
+  // not registered again: the server serves the objects it has and ends as soon as they are gone.
+  void SetSuccessorCheck(std::function<bool()> successorWaits) { successorWaits_ = std::move(successorWaits); }
+
   // From any thread.
   bool PostQuit();
-  // Runs `task` on the COM thread between two calls; false when it could not be posted.
+  // Runs `task` on the COM thread between two calls; false when it could not be posted. The task
+  // waits in the module's own queue; the thread message kRunTaskMessage only wakes the loop (any
+  // program on the desktop can post one, with whatever parameters).
   bool PostTask(std::function<void()> task);
   DWORD ComThreadId() const { return comThread_; }
 
@@ -67,10 +79,12 @@ class ServerModule {
   void RevokeClassObjects();
   void IdleCheck();
   void PauseEnded();
+  void YieldToSuccessor();
   void MonitorLoop();
   void KeepInterfacesRegistered();
   bool KeepMarshalled(IUnknown* object, REFIID iid);
   void ReleaseKeptInterfaces();
+  void RunQueuedTasks();
 
   std::vector<ClassObject> classes_;
   std::vector<DWORD> cookies_;
@@ -82,6 +96,11 @@ class ServerModule {
   UINT_PTR pause_ = 0;  // the pause's thread timer while the class objects are revoked
   std::vector<IStream*> kept_;  // each holds one table-strong marshal
   int keptObjects_ = 0;         // objects made for kept_, their module locks given back
+  std::function<bool()> successorWaits_;
+  std::atomic<bool> draining_{false};  // ends as soon as its objects are gone
+  std::mutex tasksLock_;
+  std::deque<std::pair<std::uint64_t, std::function<void()>>> tasks_;  // posted, not yet run
+  std::uint64_t lastTask_ = 0;
 };
 
 }  // namespace comkit

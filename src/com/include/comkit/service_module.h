@@ -55,6 +55,7 @@ class ServiceModule : public ServiceHooks {
   int Register(ServerOption option);
   int Start();
   HRESULT RunComThread(bool asService);
+  bool WaitForEarlierProcess();
   void ReportInstallError(const char* text) const;
 
   const std::wstring name_;
@@ -62,6 +63,10 @@ class ServiceModule : public ServiceHooks {
   EventLogger log_{name_};
   ServiceHost host_{name_, log_, *this};
   ServerModule server_;
+  static constexpr DWORD kEarlierProcessWaitMs = 60000;
+  HANDLE serving_ = nullptr;  // the local server's serving mutex, owned once waited for
+  HANDLE waiting_ = nullptr;  // the shared word that counts the processes waiting for it
+  LONG* waitingCount_ = nullptr;
   bool comInitialised_ = false;
   bool failed_ = false;
 };

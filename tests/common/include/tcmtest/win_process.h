@@ -7,6 +7,7 @@
 #include <tlhelp32.h>
 #include <winsvc.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -64,10 +65,25 @@ inline void WaitForNoProcess(const wchar_t* exe, double atMostSeconds) {
   while (!ProcessesNamed(exe).empty() && GetTickCount64() < end) Sleep(100);
 }
 
-// Posts `message` to every thread of every process named `exe` (threads without a message queue
-// refuse it).
-inline void PostToProcessesNamed(const wchar_t* exe, UINT message) {
-  const std::vector<DWORD> pids = ProcessesNamed(exe);
+// Milliseconds since process `pid` started; 0 when it cannot be told.
+inline ULONGLONG ProcessAgeMs(DWORD pid) {
+  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (!h) return 0;
+  FILETIME created{}, exited{}, kernel{}, user{}, now{};
+  const BOOL ok = GetProcessTimes(h, &created, &exited, &kernel, &user);
+  CloseHandle(h);
+  GetSystemTimeAsFileTime(&now);
+  auto ticks = [](const FILETIME& f) { return (ULONGLONG(f.dwHighDateTime) << 32) | f.dwLowDateTime; };
+  return ok && ticks(now) > ticks(created) ? (ticks(now) - ticks(created)) / 10000 : 0;
+}
+
+// Posts `message` to every thread of every process named `exe` that has run at least `minAgeMs`
+// (threads without a message queue refuse it).
+inline void PostToProcessesNamed(const wchar_t* exe, UINT message, WPARAM wParam = 0, LPARAM lParam = 0,
+                                 ULONGLONG minAgeMs = 0) {
+  std::vector<DWORD> pids = ProcessesNamed(exe);
+  pids.erase(std::remove_if(pids.begin(), pids.end(), [&](DWORD pid) { return minAgeMs && ProcessAgeMs(pid) < minAgeMs; }),
+             pids.end());
   if (pids.empty()) return;
   HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
   if (snap == INVALID_HANDLE_VALUE) return;
@@ -75,7 +91,7 @@ inline void PostToProcessesNamed(const wchar_t* exe, UINT message) {
   t.dwSize = sizeof t;
   for (BOOL ok = Thread32First(snap, &t); ok; ok = Thread32Next(snap, &t)) {
     for (DWORD pid : pids) {
-      if (t.th32OwnerProcessID == pid) PostThreadMessageW(t.th32ThreadID, message, 0, 0);
+      if (t.th32OwnerProcessID == pid) PostThreadMessageW(t.th32ThreadID, message, wParam, lParam);
     }
   }
   CloseHandle(snap);

@@ -10,9 +10,9 @@
 #include <cwchar>
 #include <functional>
 #include <mutex>
-#include <unordered_map>
 
 #include "Bridgesvc.h"
+#include "bridgesvc/clients.h"
 #include "bridgesvc/handle_table.h"
 #include "bridgesvc/library_copies.h"
 #include "comkit/com_object.h"
@@ -24,15 +24,12 @@ struct BrokerState {
   BrokerState();
   CCSPAPI csp;
   HandleTable handles;
-
-  // The client processes that hold entries, each with a handle to its process (which also keeps
-  // its id from being reused meanwhile). Watch: after an entry was made for `owner`.
-  // DropEndedClients, at the start of every call: the entries of a client whose process has ended
-  // go, and the provider copy releases its contexts; a client without entries is let go.
-  void Watch(DWORD owner);
-  void DropEndedClients();
-  ~BrokerState();
-  std::unordered_map<DWORD, HANDLE> clients;
+  // Every client process with a call served or an object made; one that ends has its entries
+  // dropped and its objects disconnected (DropClient) as the next of the calls in turn.
+  Clients clients;
+  // In turn with the calls: the entries of an ended client go (the provider copy releases its
+  // contexts), and so do the objects it still held.
+  void DropClient(std::uint32_t owner);
 };
 // The process's one state, made on first use (the program makes it before it serves).
 BrokerState& Broker();
@@ -40,22 +37,22 @@ BrokerState& Broker();
 // the broker's own runs the bodies in turn, so that the provider copy, the handle table and the
 // management libraries see one call at a time as before, and a fault inside a library ends the
 // process (COM starts a new one) instead of leaving a half-done call that others would wait on.
-// The body's result comes back; the client that made the call is CurrentCaller() inside it.
+// The body's result comes back; a call whose client process cannot be known (IdentifyCaller) is
+// refused with E_ACCESSDENIED before its turn. Inside the body the client is CurrentClient().
 HRESULT Serially(const std::function<HRESULT()>& body);
-DWORD CurrentCaller();
-// Waits, at most `ms`, until no call is queued or running.
+const Caller& CurrentClient();
+// Waits, at most `ms`, until no call is queued or running; later calls are refused and later
+// drops left undone (the process is ending).
 void FinishCalls(DWORD ms);
 
 // False for a text with a NUL inside it: a library given it as a C string would see only the
 // part before the NUL (a name "a\0b" would open "a"). A null text is whole.
 inline bool WholeText(BSTR text) { return !text || wcslen(text) == SysStringLen(text); }
 
-// The process id of the client whose call is running, when COM can tell it; 0 otherwise.
-DWORD CallerProcessId();
-
 class CTcmService final : public comkit::ComObject<CTcmService, ITcmService> {
  public:
   CTcmService();
+  ~CTcmService() override;
   void* QueryAlias(REFIID riid);
 
   // IDispatch, from the type library inside the program.
