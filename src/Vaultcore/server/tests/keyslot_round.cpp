@@ -1,10 +1,11 @@
 // One client round through CryptoAPI for the key-slot tests, in a process of its own:
 //   keyslot_round round <new container> <signing container>
 //       makes <new container> anew (deleted first when it exists) with a signature key pair and
-//       releases it; then opens <signing container>, signs with its signature key and ends
-//       without releasing it (the process's end must give the chip's slots back as well)
-//   keyslot_round hold <container> <event>
-//       opens <container>, signs, sets the named event and waits to be killed
+//       releases it; then opens <signing container>, signs with its signature key, releases it
+//       and ends
+//   keyslot_round hold <container> <ready event> <release event>
+//       opens <container>, signs, sets the ready event, waits for the release event (at most a
+//       minute), releases the container and ends
 // Exit code 0 on success, else the step that failed (1 acquire, 2 key pair, 3 hash or sign,
 // 4 event, 9 usage).
 #include <windows.h>
@@ -29,9 +30,8 @@ int MakeAnew(const char* container) {
   return made ? 0 : 2;
 }
 
-// Opens the container and signs; the context stays open.
-int OpenAndSign(const char* container) {
-  HCRYPTPROV prov = 0;
+// Opens the container and signs; the context stays open in `prov`.
+int OpenAndSign(const char* container, HCRYPTPROV& prov) {
   if (!CryptAcquireContextA(&prov, container, kProvider, kType, 0)) return 1;
   HCRYPTHASH hash = 0;
   const BYTE message[] = "a round";
@@ -44,12 +44,14 @@ int OpenAndSign(const char* container) {
   return 0;
 }
 
-int Hold(const char* container, const char* event) {
-  if (int rc = OpenAndSign(container)) return rc;
-  HANDLE ready = OpenEventA(EVENT_MODIFY_STATE, FALSE, event);
-  if (!ready || !SetEvent(ready)) return 4;
-  Sleep(INFINITE);
-  return 0;
+int Hold(const char* container, const char* readyEvent, const char* releaseEvent) {
+  HCRYPTPROV prov = 0;
+  if (int rc = OpenAndSign(container, prov)) return rc;
+  HANDLE ready = OpenEventA(EVENT_MODIFY_STATE, FALSE, readyEvent);
+  HANDLE release = OpenEventA(SYNCHRONIZE, FALSE, releaseEvent);
+  const bool ok = ready && release && SetEvent(ready) && WaitForSingleObject(release, 60000) == WAIT_OBJECT_0;
+  CryptReleaseContext(prov, 0);
+  return ok ? 0 : 4;
 }
 
 }  // namespace
@@ -57,8 +59,11 @@ int Hold(const char* container, const char* event) {
 int main(int argc, char** argv) {
   if (argc == 4 && !std::strcmp(argv[1], "round")) {
     if (int rc = MakeAnew(argv[2])) return rc;
-    return OpenAndSign(argv[3]);
+    HCRYPTPROV prov = 0;
+    const int rc = OpenAndSign(argv[3], prov);
+    if (prov) CryptReleaseContext(prov, 0);
+    return rc;
   }
-  if (argc == 4 && !std::strcmp(argv[1], "hold")) return Hold(argv[2], argv[3]);
+  if (argc == 5 && !std::strcmp(argv[1], "hold")) return Hold(argv[2], argv[3], argv[4]);
   return 9;
 }
