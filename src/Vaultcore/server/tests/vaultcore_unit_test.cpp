@@ -461,6 +461,17 @@ class KeyJournalTest : public ::testing::Test {
     ASSERT_EQ(k.Create(HKEY_CURRENT_USER, kJournal), ERROR_SUCCESS);
     ASSERT_EQ(RegSetValueExW(k.Get(), name.c_str(), 0, type, data.data(), DWORD(data.size())), ERROR_SUCCESS);
   }
+  // The name of another process that runs (the system's service manager).
+  static std::wstring RunningProcessName() {
+    const std::vector<DWORD> ids = tcmtest::ProcessesNamed(L"services.exe");
+    if (ids.empty()) return L"";
+    HANDLE p = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, ids[0]);
+    if (!p) return L"";
+    FILETIME created{}, exited{}, kernel{}, user{};
+    const bool known = GetProcessTimes(p, &created, &exited, &kernel, &user);
+    CloseHandle(p);
+    return known ? vaultcore::LoadedKeyJournal::NameOf(ids[0], created) : L"";
+  }
   // The name of a process that has ended (a child that ran and was waited for).
   static std::wstring EndedProcessName() {
     HANDLE p = tcmtest::Launch(L"cmd /c exit 0");
@@ -499,6 +510,9 @@ TEST_F(KeyJournalTest, WhatAnEndedProcessWroteIsReadBackAndForgotten) {
   data.insert(data.end(), handles, handles + sizeof handles);
   WriteRaw(ended, REG_BINARY, data);
   WriteRaw(broken, REG_BINARY, std::vector<BYTE>(data.begin(), data.end() - 1));  // not whole handles
+  const std::wstring running = RunningProcessName();
+  ASSERT_FALSE(running.empty());
+  WriteRaw(running, REG_BINARY, data);  // another process that runs: its keys are its own
 
   std::vector<LoadedKeyJournal::Entry> left = journal.LeftBehind();
   std::stable_partition(left.begin(), left.end(), [&](const auto& e) { return e.name == ended; });
@@ -512,6 +526,7 @@ TEST_F(KeyJournalTest, WhatAnEndedProcessWroteIsReadBackAndForgotten) {
 
   journal.Forget(ended);
   journal.Forget(broken);
+  journal.Forget(running);
   EXPECT_TRUE(journal.LeftBehind().empty());
   journal.Remove();
   comkit::RegKey k;
