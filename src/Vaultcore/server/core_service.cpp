@@ -70,7 +70,9 @@ ProcessStores& Stores() {
 // ---- creation -----------------------------------------------------------------------------------
 
 CTcmCoreService::CTcmCoreService()
-    : keyOwner_(NewKeyOwner()), config_(ReadServiceConfig()), keyStore_(std::make_unique<MachineKeyStore>(config_.registrationFile)) {
+    : keyOwner_(NewKeyOwner()),
+      config_(ReadServiceConfig()),
+      keyStore_(std::make_unique<MachineKeyStore>(config_.registrationFile)) {
   keyStore_->EnsureExists();  // a failure shows in the methods that read the file
   ProcessStores& stores = Stores();
   {
