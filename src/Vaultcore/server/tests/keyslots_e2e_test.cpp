@@ -5,7 +5,7 @@
 // its own handle list (TCM_GetCapability), on the test's own path to the chip; a key another user
 // of the chip loaded must stay through all of it.
 //
-// TCM_KEYSLOT_ROUNDS sets the number of rounds (10 by default); with TCM_KEYSLOT_QUICK_END set,
+// TCM_KEYSLOT_ROUNDS sets the number of rounds (20 by default); with TCM_KEYSLOT_QUICK_END set,
 // each round's core service is asked to end at once (the idle check the tests use for a fresh
 // server) instead of after its idle time. The long measurement runs through both (see
 // bench/run_keyslot_rounds.sh).
@@ -36,7 +36,7 @@ using tcm::Bytes;
 int RoundsToRun() {
   const char* text = std::getenv("TCM_KEYSLOT_ROUNDS");
   const int n = text ? std::atoi(text) : 0;
-  return n > 0 ? n : 10;
+  return n > 0 ? n : 20;
 }
 
 bool QuickEnd() { return std::getenv("TCM_KEYSLOT_QUICK_END") != nullptr; }
