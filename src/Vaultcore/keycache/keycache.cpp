@@ -24,6 +24,8 @@ bool IsChipError(uint32_t rc, const TcmAnswer& answer) {
   return rc != tcm::TCS_SUCCESS && answer.paramSize >= tcm::kTcmHeaderSize && answer.returnCode == rc;
 }
 
+thread_local KeyOwner t_owner = kNoOwner;
+
 void Wipe(tcm::Bytes& b) {
   if (!b.empty()) tcm::secureWipe(b.data(), b.size());
   b.clear();
@@ -53,11 +55,18 @@ bool ReadHeldHandle(tcm::Reader& r, uint32_t& held) { return r.bytes(&held, size
 
 uint32_t SmkHandle() { return HeldFromValue(tcm::TCM_KH_SMK); }
 
+// ---- owners ------------------------------------------------------------------------------------
+
+KeyOwnerScope::KeyOwnerScope(KeyOwner owner) : previous_(t_owner) { t_owner = owner; }
+KeyOwnerScope::~KeyOwnerScope() { t_owner = previous_; }
+KeyOwner KeyOwnerScope::Current() { return t_owner; }
+
 // ---- records -----------------------------------------------------------------------------------
 
 struct KeyCache::Record {
   uint32_t tcs = 0;
   uint32_t tcm = 0;  // held order
+  KeyOwner owner = kNoOwner;
   bool loaded = false;
   unsigned pins = 0;           // a count, so one key named twice by a command stays pinned
   tcm::Bytes savedContext;     // empty when none
@@ -115,6 +124,23 @@ void KeyCache::RecountLoaded() {
       std::count_if(records_.begin(), records_.end(), [](const auto& r) { return r->loaded; }));
 }
 
+std::vector<uint32_t> KeyCache::LoadedHandles() const {
+  std::vector<uint32_t> out;
+  for (const auto& r : records_) {
+    if (r->loaded) out.push_back(r->tcm);
+  }
+  return out;
+}
+
+void KeyCache::WriteJournal(const Record* leaving) {
+  if (!journal_) return;
+  std::vector<uint32_t> loaded;
+  for (const auto& r : records_) {
+    if (r->loaded && r.get() != leaving) loaded.push_back(r->tcm);
+  }
+  journal_(loaded);
+}
+
 // ---- translation -------------------------------------------------------------------------------
 
 uint32_t KeyCache::Translate(std::initializer_list<uint32_t> tcsHandles, KeyPins& pins) {
@@ -164,6 +190,7 @@ uint32_t KeyCache::AddLoadedKey(uint32_t tcmHandle, uint32_t& tcsHandle) {
   if (!r) return tcm::TCS_E_OUTOFMEMORY;
   r->tcs = kFirstTcsHandle | nextHandle_;
   r->tcm = tcmHandle;
+  r->owner = KeyOwnerScope::Current();
   r->loaded = true;
   try {
     records_.push_back(std::move(r));
@@ -173,15 +200,39 @@ uint32_t KeyCache::AddLoadedKey(uint32_t tcmHandle, uint32_t& tcsHandle) {
   ++nextHandle_;
   ++loadedCount_;
   tcsHandle = records_.back()->tcs;
+  WriteJournal();
   return tcm::TCS_SUCCESS;
 }
 
 uint32_t KeyCache::FlushHandle(uint32_t tcmHandle) {
+  bool refused = false;
+  return RunFlush(tcmHandle, refused);
+}
+
+uint32_t KeyCache::RunFlush(uint32_t tcmHandle, bool& refused) {
   TcmRequest req(tcm::TCM_ORD_FlushSpecific);
   WriteHeldHandle(req.params(), tcmHandle);
   req.params().u32(tcm::TCM_RT_KEY);
   TcmAnswer answer;
-  return channel_.Run(req, answer);
+  const uint32_t rc = channel_.Run(req, answer);
+  refused = IsChipError(rc, answer);
+  return rc;
+}
+
+// The journal loses the handle before the chip does. A flush the chip refused leaves the key
+// loaded and the journal names it again; a broken transmission leaves it open whether the key
+// is gone, and the journal had better miss a key of ours than name a handle the chip may hand
+// to someone else.
+uint32_t KeyCache::FlushRecord(Record& record, bool& refused) {
+  WriteJournal(&record);
+  const uint32_t rc = RunFlush(record.tcm, refused);
+  if (rc == tcm::TCS_SUCCESS) {
+    record.loaded = false;
+    if (loadedCount_ > 0) --loadedCount_;
+  } else if (refused) {
+    WriteJournal();
+  }
+  return rc;
 }
 
 uint32_t KeyCache::EvictKey(uint32_t tcsHandle) {
@@ -189,7 +240,8 @@ uint32_t KeyCache::EvictKey(uint32_t tcsHandle) {
   Record* r = Find(tcsHandle);
   if (!r) return tcm::TCS_E_INVALID_KEY_HANDLE;
   if (r->loaded) {
-    uint32_t rc = FlushHandle(r->tcm);
+    bool refused = false;
+    uint32_t rc = FlushRecord(*r, refused);
     if (rc != tcm::TCS_SUCCESS) return rc;
   }
   Remove(r);
@@ -232,20 +284,12 @@ uint32_t KeyCache::SwapOutKey(uint32_t keep) {
   uint32_t rc = SaveContext(record);
   if (rc != tcm::TCS_SUCCESS) return rc;
 
-  TcmRequest flush(tcm::TCM_ORD_FlushSpecific);
-  WriteHeldHandle(flush.params(), record.tcm);
-  flush.params().u32(tcm::TCM_RT_KEY);
-  TcmAnswer answer;
-  rc = channel_.Run(flush, answer);
-  if (rc != tcm::TCS_SUCCESS) {
-    // The chip refused: the key is still loaded and the saved copy is of no use. A broken
-    // transmission leaves it open whether the key is gone, so the saved copy is kept.
-    if (IsChipError(rc, answer)) Wipe(record.savedContext);
-    return rc;
-  }
-  record.loaded = false;
-  if (loadedCount_ > 0) --loadedCount_;
-  return tcm::TCS_SUCCESS;
+  bool refused = false;
+  rc = FlushRecord(record, refused);
+  // The chip refused: the key is still loaded and the saved copy is of no use. A broken
+  // transmission leaves it open whether the key is gone, so the saved copy is kept.
+  if (rc != tcm::TCS_SUCCESS && refused) Wipe(record.savedContext);
+  return rc;
 }
 
 uint32_t KeyCache::ReloadKey(uint32_t tcsHandle) {
@@ -269,6 +313,7 @@ uint32_t KeyCache::ReloadKey(uint32_t tcsHandle) {
   r->loaded = true;
   Wipe(r->savedContext);
   ++loadedCount_;
+  WriteJournal();
   return tcm::TCS_SUCCESS;
 }
 
@@ -277,6 +322,7 @@ uint32_t KeyCache::ReloadKey(uint32_t tcsHandle) {
 void KeyCache::Clear() {
   records_.clear();
   loadedCount_ = 0;
+  WriteJournal();
   if (clearHook_) clearHook_();
 }
 
@@ -327,18 +373,73 @@ uint32_t KeyCache::Resync(const TransmitFn& transmit) {
   }
   records_.erase(std::remove_if(records_.begin(), records_.end(), gone), records_.end());
   RecountLoaded();
+  WriteJournal();
   return tcm::TCS_SUCCESS;
 }
 
-uint32_t KeyCache::FlushStaleKeys(size_t& flushed) {
+// ---- giving the chip's slots back ----------------------------------------------------------------
+
+uint32_t KeyCache::DropRecords(const std::vector<Record*>& records, size_t& flushed) {
   flushed = 0;
+  uint32_t first = tcm::TCS_SUCCESS;
+  for (Record* r : records) {
+    if (r->loaded) {
+      bool refused = false;
+      const uint32_t rc = FlushRecord(*r, refused);
+      if (rc != tcm::TCS_SUCCESS) {
+        if (first == tcm::TCS_SUCCESS) first = rc;
+        r->owner = kNoOwner;  // its owner is gone; the service's end tries again
+        continue;
+      }
+      ++flushed;
+    }
+    Remove(r);
+  }
+  return first;
+}
+
+uint32_t KeyCache::ReleaseOwner(KeyOwner owner, size_t& flushed) {
+  std::vector<Record*> owned;
+  for (const auto& r : records_) {
+    if (r->owner == owner) owned.push_back(r.get());
+  }
+  return DropRecords(owned, flushed);
+}
+
+uint32_t KeyCache::FlushAll(size_t& flushed) {
+  std::vector<Record*> all;
+  for (const auto& r : records_) all.push_back(r.get());
+  return DropRecords(all, flushed);
+}
+
+uint32_t KeyCache::ReadChipRun(ChipRunId& run) {
+  TcmRequest req(tcm::TCM_ORD_ReadCurrentTicks);
+  TcmAnswer answer;
+  const uint32_t rc = channel_.Run(req, answer);
+  if (rc != tcm::TCS_SUCCESS) return rc;
+  // TCM_CURRENT_TICKS: tag, u64 ticks, u16 tick rate, the nonce.
+  tcm::Reader results = answer.Results();
+  uint16_t tag = 0;
+  const uint8_t* nonce = nullptr;
+  if (!results.u16(tag) || tag != tcm::TCM_TAG_CURRENT_TICKS || !results.skip(8 + 2) ||
+      !results.view(nonce, kChipRunIdSize))
+    return tcm::TCS_E_COMM_FAILURE;
+  run.assign(nonce, nonce + kChipRunIdSize);
+  return tcm::TCS_SUCCESS;
+}
+
+uint32_t KeyCache::FlushLeftBehind(const std::vector<uint32_t>& journaled, const ChipRunId& journaledRun,
+                                   const ChipRunId& currentRun, size_t& flushed) {
+  flushed = 0;
+  if (journaled.empty() || currentRun.empty() || journaledRun != currentRun) return tcm::TCS_SUCCESS;
   std::vector<uint32_t> onChip;
   uint32_t rc = ReadLoadedKeyHandles(channel_, onChip);
   if (rc != tcm::TCS_SUCCESS) return rc;
+  const std::vector<uint32_t> ours = LoadedHandles();
   uint32_t first = tcm::TCS_SUCCESS;
-  for (uint32_t h : onChip) {
-    bool ours = std::any_of(records_.begin(), records_.end(), [&](const auto& r) { return r->loaded && r->tcm == h; });
-    if (ours) continue;
+  for (uint32_t h : journaled) {
+    const bool held = std::find(onChip.begin(), onChip.end(), h) != onChip.end();
+    if (!held || std::find(ours.begin(), ours.end(), h) != ours.end()) continue;
     rc = FlushHandle(h);
     if (rc == tcm::TCS_SUCCESS) {
       ++flushed;

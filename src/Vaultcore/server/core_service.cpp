@@ -2,6 +2,7 @@
 
 #include <oleauto.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "comkit/com_error.h"
@@ -47,6 +48,12 @@ uint32_t ReadSubCapU32(UINT32 subCapSize, const BYTE* subCap, uint32_t& value) {
 
 bool IsSupportedAlgorithm(uint8_t id) { return id == 7 || id == 10 || id == 11 || id == 12 || id == 13; }
 
+// Each client object owns the keys its calls load; ids are never given twice in the process.
+KeyOwner NewKeyOwner() {
+  static std::atomic<KeyOwner> next{kNoOwner + 1};
+  return next++;
+}
+
 }  // namespace
 
 TransmitFn LinkedTransmit() { return &LinkedTransmitData; }
@@ -63,7 +70,9 @@ ProcessStores& Stores() {
 // ---- creation -----------------------------------------------------------------------------------
 
 CTcmCoreService::CTcmCoreService()
-    : config_(ReadServiceConfig()), keyStore_(std::make_unique<MachineKeyStore>(config_.registrationFile)) {
+    : keyOwner_(NewKeyOwner()),
+      config_(ReadServiceConfig()),
+      keyStore_(std::make_unique<MachineKeyStore>(config_.registrationFile)) {
   keyStore_->EnsureExists();  // a failure shows in the methods that read the file
   ProcessStores& stores = Stores();
   {
@@ -82,7 +91,16 @@ CTcmCoreService::CTcmCoreService()
   if (!keyDbEvent_) keyDbEvent_ = CreateEventA(nullptr, FALSE, TRUE, "TCSKeyDBEventHandle");
 }
 
+// The client has released the object, or COM has run it down after the client's process ended:
+// the keys it loaded leave the chip.
 CTcmCoreService::~CTcmCoreService() {
+  try {
+    KeyCache& cache = Stores().keyCache;
+    auto lock = cache.LockForCall();
+    size_t flushed = 0;
+    cache.ReleaseOwner(keyOwner_, flushed);
+  } catch (...) {
+  }
   if (keyDbEvent_) CloseHandle(keyDbEvent_);
   if (typeInfo_) typeInfo_->Release();
 }

@@ -3,7 +3,9 @@
 #include <objbase.h>
 #include "Vaultcore.h"
 #include "comkit/class_factory.h"
+#include "tcm/tddl.h"
 #include "vaultcore/core_service.h"
+#include "vaultcore/key_journal.h"
 #include "vaultcore/service_config.h"
 #include "vaultcore/tcm_device.h"
 
@@ -14,6 +16,19 @@ namespace {
 const GUID kAppId = {0x7D37D54B, 0x7B88, 0x485E, {0x9F, 0x61, 0xC3, 0x4F, 0x36, 0x01, 0xEF, 0x3A}};
 
 comkit::ClassFactory<CTcmCoreService> g_factory;
+
+LoadedKeyJournal& Journal() {
+  static LoadedKeyJournal journal;
+  return journal;
+}
+
+// From here on the cache journals its chip handles under the chip's current run (an unknown run,
+// when the chip cannot say, gives values no later process flushes anything for). The caller
+// holds the call lock.
+void StartJournal(KeyCache& cache, const ChipRunId& run) {
+  cache.SetJournal([run](const std::vector<uint32_t>& loaded) { Journal().Write(run, loaded); });
+  Journal().Write(run, cache.LoadedHandles());
+}
 
 // The start-up work: bind the library by name, TCM_Startup(clear), unbind. Results unused.
 DWORD WINAPI StartupWork(void*) {
@@ -56,18 +71,44 @@ int CVaultcoreModule::Main(const std::wstring& commandLine) {
 
 comkit::ServerRegistration CVaultcoreModule::Registration(const std::wstring&) const { return VaultcoreRegistration(); }
 
-// Keys an earlier process of ours left in the chip have no record any more.
+// Before the first client: the keys an ended process of this service journaled and left in the
+// chip are flushed (only those: the chip's other users keep theirs), and this process's journal
+// begins. The start-up work has closed the device again; the first client object reopens it too.
 void CVaultcoreModule::OnComThread() {
+  Tddli_Open();
+  KeyCache& cache = Stores().keyCache;
+  auto lock = cache.LockForCall();
+  ChipRunId run;
+  cache.ReadChipRun(run);
+  for (const LoadedKeyJournal::Entry& e : Journal().LeftBehind()) {
+    size_t flushed = 0;
+    // Kept while the chip cannot be asked: a later start tries again.
+    if (!run.empty() && cache.FlushLeftBehind(e.handles, e.run, run, flushed) == 0) Journal().Forget(e.name);
+  }
+  StartJournal(cache, run);
+}
+
+// The service ends: every key it loaded leaves the chip. The journal keeps the handles whose
+// flush the chip refused, for the next start.
+void CVaultcoreModule::OnComThreadStopping() {
   KeyCache& cache = Stores().keyCache;
   auto lock = cache.LockForCall();
   size_t flushed = 0;
-  cache.FlushStaleKeys(flushed);
+  if (cache.FlushAll(flushed) == 0 && cache.LoadedCount() == 0) Journal().Remove();
 }
 
 // The resync runs on the COM thread between two client calls, through the linked library's
-// process-wide device handle (it opens and closes nothing).
+// process-wide device handle (it opens and closes nothing). The chip may have started anew: the
+// journal follows its run.
 void CVaultcoreModule::PowerResume() {
-  Server().PostTask([] { Stores().keyCache.OnPowerResume(LinkedTransmit()); });
+  Server().PostTask([] {
+    KeyCache& cache = Stores().keyCache;
+    cache.OnPowerResume(LinkedTransmit());
+    auto lock = cache.LockForCall();
+    ChipRunId run;
+    cache.ReadChipRun(run);
+    StartJournal(cache, run);
+  });
 }
 
 }  // namespace vaultcore

@@ -324,36 +324,163 @@ TEST_F(KeyCacheSimTest, ResyncChangesNothingWhenTheChipAgreesOrCannotAnswer) {
   EXPECT_EQ(SignWith(b), 0u);
 }
 
-TEST_F(KeyCacheSimTest, StartUpFlushesKeysLeftByAnEarlierProcess) {
+// ---- giving the chip's slots back ---------------------------------------------------------------
+
+std::vector<uint32_t> Values(const std::vector<uint32_t>& held) {
+  std::vector<uint32_t> out;
+  for (uint32_t h : held) out.push_back(ValueFromHeld(h));
+  return out;
+}
+
+uint32_t U32At(const Bytes& b, size_t at) {
+  return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
+}
+
+bool Has(const std::vector<uint32_t>& list, uint32_t value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+TEST_F(KeyCacheSimTest, AKeyLeavesTheChipWithItsOwnerAndNoOneElses) {
+  cache->SetLimit(2);
+  uint32_t a1 = 0, a2 = 0, b1 = 0;
+  {
+    KeyOwnerScope owner(1);
+    a1 = LoadNew();
+    a2 = LoadNew();
+  }
+  {
+    KeyOwnerScope owner(2);
+    b1 = LoadNew();  // swaps a1 out: it has a saved context and no chip slot
+  }
+  const uint32_t stranger = sim.LoadKeyDirect(sim.CreateKey(tcm::TCM_KH_SMK, 0x10));
+  ASSERT_NE(stranger, 0u);
+  ASSERT_EQ(cache->GetTcmKeyHandle(a1), 0u) << "swapped out";
+  const uint32_t a2Chip = Chip(a2);
+  ASSERT_TRUE(sim.ClearLog());
+
+  size_t flushed = 0;
+  EXPECT_EQ(cache->ReleaseOwner(1, flushed), 0u);
+  EXPECT_EQ(flushed, 1u);
+  auto log = CacheLog();
+  ASSERT_EQ(Ordinals(log), (std::vector<uint32_t>{kFlush})) << "the swapped-out key goes without a command";
+  EXPECT_EQ(log[0].request, FlushRequest(a2Chip));
+  EXPECT_FALSE(cache->Contains(a1));
+  EXPECT_FALSE(cache->Contains(a2));
+  EXPECT_EQ(cache->RecordCount(), 1u);
+  EXPECT_EQ(cache->LoadedCount(), 1u);
+  const std::vector<uint32_t> onChip = sim.LoadedKeyHandles();
+  EXPECT_EQ(onChip.size(), 2u);
+  EXPECT_TRUE(Has(onChip, Chip(b1)));
+  EXPECT_TRUE(Has(onChip, stranger)) << "a key the cache did not load stays";
+  EXPECT_EQ(SignWith(b1), 0u);
+  EXPECT_EQ(SignWith(a2), tcm::TCS_E_INVALID_KEY_HANDLE);
+
+  EXPECT_EQ(cache->ReleaseOwner(1, flushed), 0u) << "an owner with nothing left";
+  EXPECT_EQ(flushed, 0u);
+}
+
+TEST_F(KeyCacheSimTest, FlushAllEmptiesTheChipOfTheCachesKeysAlone) {
+  cache->SetLimit(1);
+  const uint32_t a = LoadNew(), b = LoadNew();  // a swapped out, b loaded
+  const uint32_t stranger = sim.LoadKeyDirect(sim.CreateKey(tcm::TCM_KH_SMK, 0x10));
+  ASSERT_NE(stranger, 0u);
+  size_t flushed = 0;
+  EXPECT_EQ(cache->FlushAll(flushed), 0u);
+  EXPECT_EQ(flushed, 1u);
+  EXPECT_EQ(cache->RecordCount(), 0u);
+  EXPECT_EQ(cache->LoadedCount(), 0u);
+  EXPECT_FALSE(cache->Contains(a));
+  EXPECT_FALSE(cache->Contains(b));
+  EXPECT_EQ(sim.LoadedKeyHandles(), (std::vector<uint32_t>{stranger}));
+}
+
+// Every time the journal is told, it names only keys the chip holds for the cache, and no flush
+// leaves the chip while the journal still names its key: a process that ended at any moment would
+// leave a journal whose every handle is the cache's own key.
+TEST_F(KeyCacheSimTest, TheJournalNamesOnlyTheCachesKeysInTheChip) {
+  std::vector<std::vector<uint32_t>> told(1);
+  std::vector<std::string> strays;
+  const TransmitFn chip = sim.Transmit();
+  cache = std::make_unique<KeyCache>(
+      [&](const uint8_t* cmd, uint32_t n, uint8_t* answer, uint32_t capacity, uint32_t& received) -> uint32_t {
+        const uint32_t rc = chip(cmd, n, answer, capacity, received);
+        const Bytes request(cmd, cmd + n);
+        if (rc == 0 && request.size() >= 14 && U32At(request, 6) == kFlush && Has(Values(told.back()), U32At(request, 10)))
+          strays.push_back("a key left the chip while the journal named it");
+        return rc;
+      },
+      2);
+  cache->SetJournal([&](const std::vector<uint32_t>& loaded) {
+    told.push_back(loaded);
+    const std::vector<uint32_t> onChip = sim.LoadedKeyHandles();
+    for (uint32_t h : Values(loaded)) {
+      if (!Has(onChip, h)) strays.push_back("journal #" + std::to_string(told.size()) + " names a key not in the chip");
+    }
+  });
+  const uint32_t stranger = sim.LoadKeyDirect(sim.CreateKey(tcm::TCM_KH_SMK, 0x10));
+  uint32_t a = 0, b = 0, c = 0;
+  {
+    KeyOwnerScope owner(7);
+    a = LoadNew();
+    b = LoadNew();
+  }
+  c = LoadNew();              // swaps a out
+  EXPECT_EQ(SignWith(a), 0u);  // reloads a, swapping b out
+  EXPECT_EQ(cache->GetTcmKeyHandle(b), 0u);
+  EXPECT_EQ(told.back(), cache->LoadedHandles());
+  EXPECT_EQ(cache->EvictKey(c), 0u);
+  EXPECT_EQ(told.back(), cache->LoadedHandles());
+  size_t flushed = 0;
+  EXPECT_EQ(cache->ReleaseOwner(7, flushed), 0u);
+  EXPECT_EQ(flushed, 1u) << "a was loaded, b swapped out";
+  EXPECT_TRUE(told.back().empty());
+  EXPECT_GE(told.size(), 1u + 8) << "three loads, two swaps, a reload, an evict and a release";
+  EXPECT_TRUE(strays.empty()) << strays.front();
+  for (const auto& list : told) EXPECT_FALSE(Has(Values(list), stranger)) << "the stranger's key is never named";
+  EXPECT_EQ(sim.LoadedKeyHandles(), (std::vector<uint32_t>{stranger}));
+}
+
+TEST_F(KeyCacheSimTest, StartUpFlushesWhatTheJournalNamesAndNothingElse) {
+  // An earlier process journaled two keys; a third was loaded by another user of the chip, and
+  // a fourth handle of the journal has left the chip meanwhile.
+  ChipRunId run;
+  ASSERT_EQ(cache->ReadChipRun(run), 0u);
+  ASSERT_EQ(run.size(), kChipRunIdSize);
   const uint32_t h1 = sim.LoadKeyDirect(sim.CreateKey(tcm::TCM_KH_SMK, 0x10));
   const uint32_t h2 = sim.LoadKeyDirect(sim.CreateKey(tcm::TCM_KH_SMK, 0x10));
-  ASSERT_TRUE(h1 && h2);
+  const uint32_t gone = sim.LoadKeyDirect(sim.CreateKey(tcm::TCM_KH_SMK, 0x10));
+  const uint32_t stranger = sim.LoadKeyDirect(sim.CreateKey(tcm::TCM_KH_SMK, 0x10));
+  ASSERT_TRUE(h1 && h2 && gone && stranger);
+  ASSERT_EQ(cache->FlushHandle(HeldFromValue(gone)), 0u);
   ASSERT_TRUE(sim.ClearLog());
   size_t flushed = 0;
-  EXPECT_EQ(cache->FlushStaleKeys(flushed), 0u);
+  const std::vector<uint32_t> journaled = {HeldFromValue(h1), HeldFromValue(gone), HeldFromValue(h2)};
+  EXPECT_EQ(cache->FlushLeftBehind(journaled, run, run, flushed), 0u);
   EXPECT_EQ(flushed, 2u);
   auto log = CacheLog();
   ASSERT_EQ(Ordinals(log), (std::vector<uint32_t>{kGetCap, kFlush, kFlush}));
   EXPECT_EQ(log[0].request, Cat({Header(22, 0x8065), Be32(0x14), Be32(4), Be32(1)}));
   EXPECT_EQ(log[1].request, FlushRequest(h1));
   EXPECT_EQ(log[2].request, FlushRequest(h2));
-  EXPECT_TRUE(sim.LoadedKeyHandles().empty());
+  EXPECT_EQ(sim.LoadedKeyHandles(), (std::vector<uint32_t>{stranger}));
 }
 
-TEST_F(KeyCacheSimTest, StartUpFlushKeepsTheKeysTheCacheHolds) {
-  const uint32_t mine = LoadNew();
-  const uint32_t stranger = sim.LoadKeyDirect(sim.CreateKey(tcm::TCM_KH_SMK, 0x10));
-  ASSERT_NE(stranger, 0u);
+// After the chip started anew the journaled handles may name other users' keys: nothing is sent.
+TEST_F(KeyCacheSimTest, StartUpFlushesNothingOnceTheChipHasStartedAnew) {
+  ChipRunId before, after;
+  ASSERT_EQ(cache->ReadChipRun(before), 0u);
+  ASSERT_TRUE(sim.PowerCycleAndStartup());
+  ASSERT_EQ(cache->ReadChipRun(after), 0u);
+  EXPECT_NE(before, after) << "every start-up draws a new run";
+  const uint32_t other = sim.LoadKeyDirect(sim.CreateKey(tcm::TCM_KH_SMK, 0x10));
+  ASSERT_NE(other, 0u);
   ASSERT_TRUE(sim.ClearLog());
-  size_t flushed = 0;
-  EXPECT_EQ(cache->FlushStaleKeys(flushed), 0u);
-  EXPECT_EQ(flushed, 1u);
-  auto log = CacheLog();
-  ASSERT_EQ(Ordinals(log), (std::vector<uint32_t>{kGetCap, kFlush}));
-  EXPECT_EQ(log[1].request, FlushRequest(stranger));
-  EXPECT_EQ(sim.LoadedKeyHandles(), (std::vector<uint32_t>{Chip(mine)}));
-  EXPECT_EQ(cache->LoadedCount(), 1u);
-  EXPECT_EQ(SignWith(mine), 0u);
+  size_t flushed = 9;
+  EXPECT_EQ(cache->FlushLeftBehind({HeldFromValue(other)}, before, after, flushed), 0u);
+  EXPECT_EQ(cache->FlushLeftBehind({HeldFromValue(other)}, {}, after, flushed), 0u) << "a journal of no known run";
+  EXPECT_EQ(flushed, 0u);
+  EXPECT_TRUE(CacheLog().empty());
+  EXPECT_EQ(sim.LoadedKeyHandles(), (std::vector<uint32_t>{other}));
 }
 
 // ---- answers the chip should never give: a scripted transmit ----------------------------------
@@ -435,9 +562,35 @@ TEST(KeyCacheAnswers, StartUpFlushCountsOnlyTheFlushesTheChipTook) {
   chip.answers.push_back(Cat({Bytes{0x00, 0xC4}, Be32(10), Be32(0x22)}));  // the first flush is refused
   chip.answers.push_back(Answer({}));
   size_t flushed = 9;
-  EXPECT_EQ(cache.FlushStaleKeys(flushed), 0x22u) << "the first failure";
+  const ChipRunId run(kChipRunIdSize, 7);
+  EXPECT_EQ(cache.FlushLeftBehind({HeldFromValue(0x05000001), HeldFromValue(0x05000002)}, run, run, flushed), 0x22u)
+      << "the first failure";
   EXPECT_EQ(flushed, 1u);
   EXPECT_EQ(chip.requests.size(), 3u) << "a refusal does not stop the other flushes";
+}
+
+// A flush that failed: the chip that refused still holds the key and the journal names it again;
+// after a broken transmission the key may be gone and its handle given to someone else, so the
+// journal leaves it out.
+TEST(KeyCacheAnswers, AFailedFlushIsJournaledOnlyWhenTheChipRefused) {
+  struct Case {
+    const char* what;
+    bool answered;
+    bool named;
+  } cases[] = {{"refused", true, true}, {"no answer", false, false}};
+  for (const Case& c : cases) {
+    ScriptedChip chip;
+    KeyCache cache(chip.Fn(), 8);
+    std::vector<uint32_t> last;
+    cache.SetJournal([&](const std::vector<uint32_t>& loaded) { last = loaded; });
+    uint32_t a = 0;
+    ASSERT_EQ(cache.AddLoadedKey(HeldFromValue(0x05000001), a), 0u);
+    ASSERT_EQ(last, (std::vector<uint32_t>{HeldFromValue(0x05000001)}));
+    if (c.answered) chip.answers.push_back(Cat({Bytes{0x00, 0xC4}, Be32(10), Be32(0x22)}));
+    EXPECT_NE(cache.EvictKey(a), 0u) << c.what;
+    EXPECT_TRUE(cache.Contains(a)) << c.what;
+    EXPECT_EQ(!last.empty(), c.named) << c.what;
+  }
 }
 
 TEST(KeyCacheAnswers, FlushRefusedAfterSaveKeepsTheKeyLoaded) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -14,7 +15,9 @@
 #include "comkit/com_ptr.h"
 #include "comkit/reg_key.h"
 #include "tcmtest/malloc_spy.h"
+#include "tcmtest/win_process.h"
 #include "vaultcore/core_service.h"
+#include "vaultcore/key_journal.h"
 #include "vaultcore/service_config.h"
 #include "vaultcore/taskmem.h"
 #include "vaultcore/vaultcore_module.h"
@@ -443,6 +446,96 @@ TEST_F(StoresInProcess, LoadByUuidStopsAtARegistrationCircle) {
   step = info(uc, uk);
   EXPECT_EQ(manage->Tcsip_LoadKeyByUUID(uk, &step, &handle), 0x2003) << "the request was dropped: it starts at K again";
   EXPECT_EQ(handle, 0u);
+}
+
+// ---- the journal of loaded chip handles -------------------------------------------------------------
+
+class KeyJournalTest : public ::testing::Test {
+ protected:
+  void SetUp() override { RegDeleteTreeW(HKEY_CURRENT_USER, kJournal); }
+  void TearDown() override { RegDeleteTreeW(HKEY_CURRENT_USER, kJournal); }
+  static constexpr wchar_t kJournal[] = L"Software\\VaultcoreUnitTest\\LoadedKeys";
+
+  void WriteRaw(const std::wstring& name, DWORD type, const std::vector<BYTE>& data) {
+    comkit::RegKey k;
+    ASSERT_EQ(k.Create(HKEY_CURRENT_USER, kJournal), ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExW(k.Get(), name.c_str(), 0, type, data.data(), DWORD(data.size())), ERROR_SUCCESS);
+  }
+  // The name of another process that runs (the system's service manager).
+  static std::wstring RunningProcessName() {
+    const std::vector<DWORD> ids = tcmtest::ProcessesNamed(L"services.exe");
+    if (ids.empty()) return L"";
+    HANDLE p = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, ids[0]);
+    if (!p) return L"";
+    FILETIME created{}, exited{}, kernel{}, user{};
+    const bool known = GetProcessTimes(p, &created, &exited, &kernel, &user);
+    CloseHandle(p);
+    return known ? vaultcore::LoadedKeyJournal::NameOf(ids[0], created) : L"";
+  }
+  // The name of a process that has ended (a child that ran and was waited for).
+  static std::wstring EndedProcessName() {
+    HANDLE p = tcmtest::Launch(L"cmd /c exit 0");
+    EXPECT_NE(p, nullptr);
+    if (!p) return L"";
+    WaitForSingleObject(p, 30000);
+    FILETIME created{}, exited{}, kernel{}, user{};
+    EXPECT_TRUE(GetProcessTimes(p, &created, &exited, &kernel, &user));
+    const std::wstring name = vaultcore::LoadedKeyJournal::NameOf(GetProcessId(p), created);
+    CloseHandle(p);
+    return name;
+  }
+};
+
+TEST_F(KeyJournalTest, OnlyProcessesThatCertainlyEndedCount) {
+  using vaultcore::LoadedKeyJournal;
+  const std::wstring self = LoadedKeyJournal::NameOfThisProcess();
+  EXPECT_FALSE(LoadedKeyJournal::Ended(self)) << "this process runs";
+  FILETIME other{};
+  other.dwLowDateTime = 12345;
+  EXPECT_TRUE(LoadedKeyJournal::Ended(LoadedKeyJournal::NameOf(GetCurrentProcessId(), other)))
+      << "the same id with another start time: the id was given again";
+  EXPECT_TRUE(LoadedKeyJournal::Ended(EndedProcessName()));
+  for (const wchar_t* bad : {L"", L"12", L"x-0000000000000001", L"12-01", L"12-000000000000000g", L"99999999999-0000000000000001"})
+    EXPECT_FALSE(LoadedKeyJournal::Ended(bad)) << "not a name of ours: left alone";
+}
+
+TEST_F(KeyJournalTest, WhatAnEndedProcessWroteIsReadBackAndForgotten) {
+  using vaultcore::LoadedKeyJournal;
+  LoadedKeyJournal journal(HKEY_CURRENT_USER, kJournal);
+  const vaultcore::ChipRunId run(vaultcore::kChipRunIdSize, 0x5A);
+  journal.Write(run, {0x01000005, 0x02000005});  // this process's own value: never listed
+  const std::wstring ended = EndedProcessName(), broken = EndedProcessName();
+  std::vector<BYTE> data(run.begin(), run.end());
+  const BYTE handles[] = {0x05, 0x00, 0x00, 0x03, 0x05, 0x00, 0x00, 0x07};
+  data.insert(data.end(), handles, handles + sizeof handles);
+  WriteRaw(ended, REG_BINARY, data);
+  WriteRaw(broken, REG_BINARY, std::vector<BYTE>(data.begin(), data.end() - 1));  // not whole handles
+  const std::wstring running = RunningProcessName();
+  ASSERT_FALSE(running.empty());
+  WriteRaw(running, REG_BINARY, data);  // another process that runs: its keys are its own
+
+  std::vector<LoadedKeyJournal::Entry> left = journal.LeftBehind();
+  std::stable_partition(left.begin(), left.end(), [&](const auto& e) { return e.name == ended; });
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left[0].name, ended);
+  EXPECT_EQ(left[0].run, run);
+  EXPECT_EQ(left[0].handles, (std::vector<uint32_t>{0x03000005, 0x07000005}));
+  EXPECT_EQ(left[1].name, broken);
+  EXPECT_TRUE(left[1].run.empty()) << "a value that does not parse names nothing";
+  EXPECT_TRUE(left[1].handles.empty());
+
+  journal.Forget(ended);
+  journal.Forget(broken);
+  journal.Forget(running);
+  EXPECT_TRUE(journal.LeftBehind().empty());
+  journal.Remove();
+  comkit::RegKey k;
+  ASSERT_EQ(k.Open(HKEY_CURRENT_USER, kJournal, KEY_READ), ERROR_SUCCESS);
+  DWORD values = 1;
+  ASSERT_EQ(RegQueryInfoKeyW(k.Get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr, nullptr,
+                             nullptr, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(values, 0u) << "this process's value is gone too";
 }
 
 }  // namespace

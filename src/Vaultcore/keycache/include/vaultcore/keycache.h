@@ -10,6 +10,15 @@
 //  - The storage master key is SmkHandle() (the bytes 40 00 00 00); it has no record, counts as
 //    always loaded and passes through translation unchanged.
 //
+// Owners: every key belongs to the client object whose call loaded it (KeyOwnerScope names it for
+// the calls of one thread). Any client may use any handle it learns while the key lives; the key
+// goes, and its chip slot with it, when its owner goes (ReleaseOwner), and every key goes when
+// the service ends (FlushAll). A chip slot the cache took must come back even when the process
+// does not end cleanly: the journal (SetJournal) is told the chip handles the cache holds before
+// one leaves the chip and after one arrives, so it never names a key that is not the cache's, and
+// a later process flushes what the journal names (FlushLeftBehind). Keys the cache did not load
+// (another user of the chip) are never flushed.
+//
 // Threading: one KeyCache per process, shared by every client object. Its methods do not lock.
 // Every client call that uses key handles must hold the cache's call lock (LockForCall) for the
 // whole call; OnPowerResume takes the same lock itself, so the resume resync (service control
@@ -44,6 +53,30 @@ constexpr uint32_t ClampLoadedKeyLimit(uint32_t loadedKey) {
 }
 
 class KeyCache;
+
+// Who a loaded key belongs to: an id of the client object whose call loaded it; kNoOwner for a
+// key loaded outside any client's call (it goes when the service ends).
+using KeyOwner = uint64_t;
+constexpr KeyOwner kNoOwner = 0;
+
+// The keys loaded on this thread while a scope lives belong to `owner`. Scopes nest (an inner
+// scope's owner stands until it ends).
+class KeyOwnerScope {
+ public:
+  explicit KeyOwnerScope(KeyOwner owner);
+  ~KeyOwnerScope();
+  KeyOwnerScope(const KeyOwnerScope&) = delete;
+  KeyOwnerScope& operator=(const KeyOwnerScope&) = delete;
+  static KeyOwner Current();
+
+ private:
+  KeyOwner previous_;
+};
+
+// What identifies one run of the chip: the tick nonce it draws at every start-up (TCM_ReadCurrentTicks).
+// A chip handle means the same key only while this stays the same.
+constexpr size_t kChipRunIdSize = 32;
+using ChipRunId = tcm::Bytes;
 
 // The records a command pinned while translating its key handles. Every exit of the command
 // unpins them (destructor); Release unpins early.
@@ -85,6 +118,13 @@ class KeyCache {
   // deliberately not part of a clearing.
   void SetClearHook(std::function<void()> hook) { clearHook_ = std::move(hook); }
 
+  // Told the chip handles (held order) of every loaded key whenever that set changes: before a
+  // handle leaves the chip, after one arrives. Called with the call lock held.
+  using Journal = std::function<void(const std::vector<uint32_t>& loaded)>;
+  void SetJournal(Journal journal) { journal_ = std::move(journal); }
+  // The chip handles (held order) of the loaded keys, in cache order.
+  std::vector<uint32_t> LoadedHandles() const;
+
   // ---- translation -------------------------------------------------------------------------------
   // Finds and pins every handle first, then reloads any that are swapped out, so reloading one
   // cannot evict another of the same command. SmkHandle() passes unchanged.
@@ -98,8 +138,8 @@ class KeyCache {
   // when the loaded count has reached the limit, swap out one key other than the parent.
   // The result is informative only; the load goes ahead either way.
   uint32_t MakeRoomForLoad(uint32_t keepTcmHandle);
-  // After the chip loaded a key: a new record (loaded) and its TCS handle.
-  // 0 or TCS_E_OUTOFMEMORY when the process has used up its TCS handles.
+  // After the chip loaded a key: a new record (loaded) owned by KeyOwnerScope::Current(), and its
+  // TCS handle. 0 or TCS_E_OUTOFMEMORY when the process has used up its TCS handles.
   uint32_t AddLoadedKey(uint32_t tcmHandle, uint32_t& tcsHandle);
   // Tcsip_EvictKey: SmkHandle() TCS_E_BAD_PARAMETER; unknown TCS_E_INVALID_KEY_HANDLE; a swapped
   // out key is dropped without a command; a loaded one is flushed first and dropped only when the
@@ -124,9 +164,24 @@ class KeyCache {
   uint32_t OnPowerResume(const TransmitFn& transmit);
   // Same without taking the lock (the caller holds it).
   uint32_t Resync(const TransmitFn& transmit);
-  // Once at process start, before any client: flushes the keys an earlier process left loaded
-  // in the chip. Sets `flushed` to how many were flushed; 0 or the first error.
-  uint32_t FlushStaleKeys(size_t& flushed);
+
+  // ---- giving the chip's slots back ----------------------------------------------------------------
+  // An owner has gone: its records are dropped, its loaded keys flushed first. A key whose flush
+  // fails keeps its record, owned by no one (FlushAll tries again). Sets `flushed`; 0 or the first
+  // error.
+  uint32_t ReleaseOwner(KeyOwner owner, size_t& flushed);
+  // The service ends: every loaded key is flushed and every record dropped (those whose flush
+  // failed stay, so the journal still names them). Sets `flushed`; 0 or the first error.
+  uint32_t FlushAll(size_t& flushed);
+  // At process start, before any client: flushes those of `journaled` (the chip handles an ended
+  // process of this service journaled during chip run `journaledRun`) that the chip still holds;
+  // nothing when the chip has started anew since (`currentRun` differs: the handles may name other
+  // users' keys now). Sets `flushed`; 0 or the first error (a handle list that cannot be read
+  // flushes nothing).
+  uint32_t FlushLeftBehind(const std::vector<uint32_t>& journaled, const ChipRunId& journaledRun,
+                           const ChipRunId& currentRun, size_t& flushed);
+  // The chip's current run (TCM_ReadCurrentTicks' nonce): 0 or the error.
+  uint32_t ReadChipRun(ChipRunId& run);
 
   // ---- lookups -------------------------------------------------------------------------------------
   bool Contains(uint32_t tcsHandle) const;
@@ -147,6 +202,13 @@ class KeyCache {
   void Unpin(uint32_t tcsHandle);
   void Remove(Record* record);
   void RecountLoaded();
+  void WriteJournal(const Record* leaving = nullptr);
+  // TCM_FlushSpecific of a loaded record's key, the journal told first; the record is marked not
+  // loaded when it went. The flush's result; `refused` when the chip answered with an error.
+  uint32_t FlushRecord(Record& record, bool& refused);
+  uint32_t RunFlush(uint32_t tcmHandle, bool& refused);
+  // Flushes the loaded ones among `records` and drops every record whose key is out of the chip.
+  uint32_t DropRecords(const std::vector<Record*>& records, size_t& flushed);
   uint32_t SaveContext(Record& record);
   uint32_t ReadLoadedKeyHandles(CommandChannel& channel, std::vector<uint32_t>& held);
 
@@ -156,6 +218,7 @@ class KeyCache {
   size_t loadedCount_ = 0;
   uint32_t nextHandle_ = 1;  // TCS handle = 0x80000000 | nextHandle_++, never reused
   std::function<void()> clearHook_;
+  Journal journal_;
   std::mutex callMutex_;
 };
 

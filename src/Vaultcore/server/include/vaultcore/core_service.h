@@ -1,7 +1,9 @@
 // CTcmCoreService: the client object of the core service. One per activation; it carries the
 // thirteen interfaces (one vtable each, in the type library's order), reads the settings when it
 // is created and reopens the device driver library's process-wide device handle. The state that
-// matters (the key cache) is process-wide and shared by every object.
+// matters (the key cache) is process-wide and shared by every object. The keys an object's calls
+// load are the object's own: any client may use them while it lives, and they leave the chip when
+// it goes (released by its client, or run down by COM after the client's process ended).
 //
 // Every ITCS* method runs inside comkit::Guard: an exception becomes TCS_E_BAD_PARAMETER and
 // never crosses COM. The chip commands are forwarded to the process's command engine; the key
@@ -115,9 +117,13 @@ class CTcmCoreService final : public CoreServicePending {
 
  private:
   static CommandEngine& Engine() { return Stores().engine; }
+  // The keys the call loads are this object's.
   template <typename Call>
-  static HRESULT Forward(Call&& call) {
-    return comkit::Guard(tcm::TCS_E_BAD_PARAMETER, [&]() -> HRESULT { return static_cast<HRESULT>(call()); });
+  HRESULT Forward(Call&& call) const {
+    return comkit::Guard(tcm::TCS_E_BAD_PARAMETER, [&]() -> HRESULT {
+      KeyOwnerScope owner(keyOwner_);
+      return static_cast<HRESULT>(call());
+    });
   }
   HRESULT TypeInfo(ITypeInfo** info);
   // The load-by-UUID steps: which step this call adds, and loading a finished chain.
@@ -125,6 +131,7 @@ class CTcmCoreService final : public CoreServicePending {
                            std::vector<tdUUIDLoadItem>& ready);
   uint32_t LoadUuidSteps(std::vector<tdUUIDLoadItem>& steps, TCS_LOADKEY_INFO& info, UINT32* phKeyTCSI);
 
+  const KeyOwner keyOwner_;
   ServiceConfig config_;
   std::unique_ptr<MachineKeyStore> keyStore_;
   HANDLE keyDbEvent_ = nullptr;

@@ -24,6 +24,7 @@ class CVaultcoreModule final : public comkit::ServiceModule {
  protected:
   comkit::ServerRegistration Registration(const std::wstring& exePath) const override;
   void OnComThread() override;
+  void OnComThreadStopping() override;
 };
 
 }  // namespace vaultcore

@@ -1,0 +1,69 @@
+// One client round through CryptoAPI for the key-slot tests, in a process of its own:
+//   keyslot_round round <new container> <signing container>
+//       makes <new container> anew (deleted first when it exists) with a signature key pair and
+//       releases it; then opens <signing container>, signs with its signature key, releases it
+//       and ends
+//   keyslot_round hold <container> <ready event> <release event>
+//       opens <container>, signs, sets the ready event, waits for the release event (at most a
+//       minute), releases the container and ends
+// Exit code 0 on success, else the step that failed (1 acquire, 2 key pair, 3 hash or sign,
+// 4 event, 9 usage).
+#include <windows.h>
+#include <wincrypt.h>
+
+#include <cstring>
+
+namespace {
+
+constexpr char kProvider[] = "Corvane TCM CSP V1.1";
+constexpr DWORD kType = 500;
+constexpr ALG_ID kCalgSm3 = 0x8000800B;
+
+int MakeAnew(const char* container) {
+  HCRYPTPROV prov = 0;
+  CryptAcquireContextA(&prov, container, kProvider, kType, CRYPT_DELETEKEYSET);
+  if (!CryptAcquireContextA(&prov, container, kProvider, kType, CRYPT_NEWKEYSET)) return 1;
+  HCRYPTKEY key = 0;
+  const bool made = CryptGenKey(prov, AT_SIGNATURE, 0, &key);
+  if (made) CryptDestroyKey(key);
+  CryptReleaseContext(prov, 0);
+  return made ? 0 : 2;
+}
+
+// Opens the container and signs; the context stays open in `prov`.
+int OpenAndSign(const char* container, HCRYPTPROV& prov) {
+  if (!CryptAcquireContextA(&prov, container, kProvider, kType, 0)) return 1;
+  HCRYPTHASH hash = 0;
+  const BYTE message[] = "a round";
+  BYTE sig[128];
+  DWORD n = sizeof sig;
+  if (!CryptCreateHash(prov, kCalgSm3, 0, 0, &hash) || !CryptHashData(hash, message, sizeof message, 0) ||
+      !CryptSignHashA(hash, AT_SIGNATURE, nullptr, 0, sig, &n))
+    return 3;
+  CryptDestroyHash(hash);
+  return 0;
+}
+
+int Hold(const char* container, const char* readyEvent, const char* releaseEvent) {
+  HCRYPTPROV prov = 0;
+  if (int rc = OpenAndSign(container, prov)) return rc;
+  HANDLE ready = OpenEventA(EVENT_MODIFY_STATE, FALSE, readyEvent);
+  HANDLE release = OpenEventA(SYNCHRONIZE, FALSE, releaseEvent);
+  const bool ok = ready && release && SetEvent(ready) && WaitForSingleObject(release, 60000) == WAIT_OBJECT_0;
+  CryptReleaseContext(prov, 0);
+  return ok ? 0 : 4;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && !std::strcmp(argv[1], "round")) {
+    if (int rc = MakeAnew(argv[2])) return rc;
+    HCRYPTPROV prov = 0;
+    const int rc = OpenAndSign(argv[3], prov);
+    if (prov) CryptReleaseContext(prov, 0);
+    return rc;
+  }
+  if (argc == 5 && !std::strcmp(argv[1], "hold")) return Hold(argv[2], argv[3], argv[4]);
+  return 9;
+}
