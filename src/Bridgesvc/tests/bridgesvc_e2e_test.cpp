@@ -919,6 +919,10 @@ TEST_F(BridgeE2E, ActivationsAcrossTheIdleExitAreAllServed) {
   }
   for (HANDLE c : clients) EXPECT_EQ(tcmtest::WaitAndClose(c, 1000), 0u) << "a broker object failed its client";
   EXPECT_EQ(DoubleCount(doubles::kOverlapsValue), overlaps) << "two broker processes served at once";
+  // Every process COM started during the churn ends by itself: one that waited for an earlier
+  // server serves or gives up within its bound, and the last one ends when idle.
+  tcmtest::WaitForNoProcess(kBroker, 150);
+  EXPECT_TRUE(tcmtest::ProcessesNamed(kBroker).empty()) << "a server process started during the churn stayed";
 }
 
 TEST_F(BridgeE2E, LocalServerEndsAfterItsLastClient) {

@@ -418,6 +418,10 @@ TEST_F(VaultcoreE2E, ActivationsAcrossTheIdleExitAreAllServed) {
     if (!timeOut) tcmtest::PostToProcessesNamed(L"Vaultcore.exe", comkit::ServerModule::kIdleCheckMessage, 0, 0, kYoungestAsked);
   }
   for (HANDLE p : clients) EXPECT_EQ(tcmtest::WaitAndClose(p, 1000), 0u) << "an object failed its client";
+  // Every process COM started during the churn ends by itself: one that waited for an earlier
+  // server serves or gives up within its bound, and the last one ends when idle.
+  tcmtest::WaitForNoProcess(L"Vaultcore.exe", 150);
+  EXPECT_TRUE(tcmtest::ProcessesNamed(L"Vaultcore.exe").empty()) << "a server process started during the churn stayed";
 }
 
 TEST_F(VaultcoreE2E, LocalServerEndsAboutFiveSecondsAfterItsLastClient) {
