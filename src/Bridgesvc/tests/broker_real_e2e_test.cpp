@@ -602,6 +602,25 @@ TEST_F(BrokerRealE2E, AClientNeverUsesChangesOrClosesWhatAnotherSetInTheSameCont
 // after are reported, and a failed decryption of 1 MiB (whose data the provider once kept per
 // call) must not grow it. TCM_BROKER_SOAK_CALLS sets the number of calls per kind (the suite's
 // default is short; a long measurement sets thousands).
+// The memory and handle figures of a process, as GetProcessMemoryInfo reports them (under Wine
+// private bytes read 0 and the working set is what moves).
+struct ProcessFigures {
+  SIZE_T privateBytes = 0, workingSet = 0, pagefile = 0;
+  DWORD handles = 0;
+};
+ProcessFigures Measure(HANDLE process) {
+  ProcessFigures f;
+  PROCESS_MEMORY_COUNTERS_EX m{};
+  m.cb = sizeof m;
+  if (GetProcessMemoryInfo(process, reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&m), sizeof m)) {
+    f.privateBytes = m.PrivateUsage;
+    f.workingSet = m.WorkingSetSize;
+    f.pagefile = m.PagefileUsage;
+  }
+  GetProcessHandleCount(process, &f.handles);
+  return f;
+}
+
 TEST_F(BrokerRealE2E, FailingCallsLeaveTheBrokersMemoryWhereItWas) {
   TakeOwnership();
   const HCRYPTPROV prov = NewContainer("failing-calls");
@@ -620,22 +639,7 @@ TEST_F(BrokerRealE2E, FailingCallsLeaveTheBrokersMemoryWhereItWas) {
   ASSERT_EQ(brokers.size(), 1u);
   HANDLE broker = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, brokers[0]);
   ASSERT_NE(broker, nullptr);
-  struct Figures {
-    SIZE_T privateBytes = 0, workingSet = 0, pagefile = 0;
-    DWORD handles = 0;
-  };
-  const auto measure = [&] {
-    Figures f;
-    PROCESS_MEMORY_COUNTERS_EX m{};
-    m.cb = sizeof m;
-    if (GetProcessMemoryInfo(broker, reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&m), sizeof m)) {
-      f.privateBytes = m.PrivateUsage;
-      f.workingSet = m.WorkingSetSize;
-      f.pagefile = m.PagefileUsage;
-    }
-    GetProcessHandleCount(broker, &f.handles);
-    return f;
-  };
+  const auto measure = [&] { return Measure(broker); };
 
   const char* env = std::getenv("TCM_BROKER_SOAK_CALLS");
   const int calls = env && std::atoi(env) > 0 ? std::atoi(env) : 40;
@@ -676,9 +680,9 @@ TEST_F(BrokerRealE2E, FailingCallsLeaveTheBrokersMemoryWhereItWas) {
   };
   for (const Kind& k : kinds) {
     for (int i = 0; i < 10; ++i) ASSERT_EQ(k.call(), k.succeeds ? TRUE : FALSE) << k.what;  // warmed up
-    const Figures before = measure();
+    const ProcessFigures before = measure();
     for (int i = 0; i < calls; ++i) ASSERT_EQ(k.call(), k.succeeds ? TRUE : FALSE) << k.what << " call " << i;
-    const Figures after = measure();
+    const ProcessFigures after = measure();
     const auto kib = [](SIZE_T a, SIZE_T b) { return (double(b) - double(a)) / 1024.0; };
     std::printf("[ figures  ] %s x%d: private bytes %+.0f KiB (%zu KiB after), pagefile %+.0f KiB, working set %+.0f KiB "
                 "(%zu KiB after), handles %+ld\n",
@@ -696,6 +700,57 @@ TEST_F(BrokerRealE2E, FailingCallsLeaveTheBrokersMemoryWhereItWas) {
   }
   CloseHandle(broker);
   EXPECT_TRUE(p.release(prov, 0));
+}
+
+// Every call through the provider proxy makes a broker object and lets it go (each object is
+// destroyed). Made as IUnknown or IDispatch (interfaces with compiled proxies) objects leave the
+// broker's working set where it was after a one-off step of the heap (seen: 0 KiB over 1,800);
+// made as ITcmService each also gets an
+// interface stub that the COM runtime builds from the type library, and under Wine that keeps
+// about 2 KiB per object for good, the growth per call that the soak above shows. The figures
+// are a measurement, taken with TCM_BROKER_SOAK_CALLS objects per kind: the working set under
+// Wine moves in steps of the heap's regions, and the handle count Wine reports for another
+// process did not move with a handle kept per object, so neither is a check.
+TEST_F(BrokerRealE2E, BrokerObjectsMadeAndReleasedByInterface) {
+  if (!std::getenv("TCM_BROKER_SOAK_CALLS") || std::atoi(std::getenv("TCM_BROKER_SOAK_CALLS")) <= 0)
+    GTEST_SKIP() << "a measurement: set TCM_BROKER_SOAK_CALLS";
+  TakeOwnership();
+  comkit::ComPtr<ITcmService> held = Service();  // keeps the broker from its idle exit
+  ASSERT_TRUE(held);
+  const std::vector<DWORD> brokers = tcmtest::ProcessesNamed(kBroker);
+  ASSERT_EQ(brokers.size(), 1u);
+  HANDLE broker = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, brokers[0]);
+  ASSERT_NE(broker, nullptr);
+  const char* env = std::getenv("TCM_BROKER_SOAK_CALLS");
+  const int objects = env ? std::atoi(env) : 0;
+  struct Kind {
+    const char* what;
+    const IID* iid;
+  };
+  const Kind kinds[] = {
+      {"IUnknown", &IID_IUnknown},
+      {"IDispatch", &IID_IDispatch},
+      {"ITcmService (stub from the type library)", &IID_ITcmService},
+  };
+  for (const Kind& k : kinds) {
+    const auto makeAndRelease = [&] {
+      IUnknown* o = nullptr;
+      const HRESULT hr =
+          CoCreateInstance(CLSID_TcmService, nullptr, CLSCTX_LOCAL_SERVER, *k.iid, reinterpret_cast<void**>(&o));
+      if (o) o->Release();
+      return hr;
+    };
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(makeAndRelease(), S_OK) << k.what;  // warmed up
+    const ProcessFigures before = Measure(broker);
+    for (int i = 0; i < objects; ++i) ASSERT_EQ(makeAndRelease(), S_OK) << k.what << " object " << i;
+    const ProcessFigures after = Measure(broker);
+    const double grown = double(after.workingSet) - double(before.workingSet);
+    std::printf("[ figures  ] %d broker objects made as %s and released: working set %+.0f KiB (%.2f KiB per object), "
+                "handles %+ld\n",
+                objects, k.what, grown / 1024.0, grown / 1024.0 / objects, long(after.handles) - long(before.handles));
+    std::fflush(stdout);
+  }
+  CloseHandle(broker);
 }
 
 TEST_F(BrokerRealE2E, TheLocalServerWithTheRealLibrariesEndsAfterItsLastClient) {
