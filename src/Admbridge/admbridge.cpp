@@ -13,6 +13,7 @@
 #include "Bridgesvc.h"
 #include "bridgesvc/com_data.h"
 #include "bridgesvc/entry_points.h"
+#include "comkit/activation.h"
 #include "comkit/bstr.h"
 #include "comkit/com_error.h"
 #include "comkit/com_ptr.h"
@@ -39,13 +40,13 @@ CComHandle g_com;
 
 using Service = comkit::ComPtr<ITcmService>;
 
-// A broker object, or null. The calling thread is made a COM thread first (never undone: a
-// caller's thread keeps its apartment).
+// A broker object, or null (an activation that met a broker going away is tried again). The
+// calling thread is made a COM thread first (never undone: a caller's thread keeps its apartment).
 Service CreateTcmServiceObject() {
   HRESULT init = CoInitialize(nullptr);
   (void)init;
   Service s;
-  if (FAILED(CoCreateInstance(CLSID_TcmService, nullptr, CLSCTX_LOCAL_SERVER, IID_ITcmService, s.PutVoid())))
+  if (FAILED(comkit::CreateLocalServerInstance(CLSID_TcmService, IID_ITcmService, s.PutVoid())))
     return Service();
   return s;
 }

@@ -15,6 +15,7 @@
 #include "Bridgesvc.h"
 #include "bridgesvc/com_data.h"
 #include "bridgesvc/entry_points.h"
+#include "comkit/activation.h"
 #include "comkit/bstr.h"
 #include "comkit/com_ptr.h"
 
@@ -46,11 +47,11 @@ CComHandle g_com;
 
 using Service = comkit::ComPtr<ITcmService>;
 
-// A broker object, or null. Unlike the management proxy, the calling thread must be a COM thread
-// already.
+// A broker object, or null (an activation that met a broker going away is tried again). Unlike
+// the management proxy, the calling thread must be a COM thread already.
 Service CreateTcmServiceObject() {
   Service s;
-  if (FAILED(CoCreateInstance(CLSID_TcmService, nullptr, CLSCTX_LOCAL_SERVER, IID_ITcmService, s.PutVoid())))
+  if (FAILED(comkit::CreateLocalServerInstance(CLSID_TcmService, IID_ITcmService, s.PutVoid())))
     return Service();
   return s;
 }

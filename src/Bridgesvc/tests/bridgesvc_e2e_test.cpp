@@ -890,10 +890,9 @@ int EnvNumber(const char* name, int otherwise) {
   return v && *v ? std::atoi(v) : otherwise;
 }
 
-// Activations placed across the broker's idle exit by several client processes at once: every
-// object COM hands out serves its client (COM's own activation under Wine fails now and then
-// while servers come and go; the clients print those), and no two broker processes ever serve at
-// once. The test asks the broker again and
+// Activations placed across the broker's idle exit by several client processes at once, each
+// made as the proxies make it: every one gets a broker object that serves it, and no two broker
+// processes ever serve at once. The test asks the broker again and
 // again to check whether it is idle (as the end of its idle time-out does), so that activations
 // meet every stage of its exit: the pause with its class object revoked, the decision at the
 // pause's end, a new process started by COM meanwhile. TCM_IDLE_EXIT_ACTIVATIONS sets the number
@@ -917,7 +916,7 @@ TEST_F(BridgeE2E, ActivationsAcrossTheIdleExitAreAllServed) {
   while (WaitForMultipleObjects(DWORD(clients.size()), clients.data(), TRUE, 150 + random() % 500) == WAIT_TIMEOUT) {
     if (!timeOut) tcmtest::PostToProcessesNamed(kBroker, comkit::ServerModule::kIdleCheckMessage, 0, 0, kYoungestAsked);
   }
-  for (HANDLE c : clients) EXPECT_EQ(tcmtest::WaitAndClose(c, 1000), 0u) << "a broker object failed its client";
+  for (HANDLE c : clients) EXPECT_EQ(tcmtest::WaitAndClose(c, 1000), 0u) << "activations that failed their client";
   EXPECT_EQ(DoubleCount(doubles::kOverlapsValue), overlaps) << "two broker processes served at once";
   // Every process COM started during the churn ends by itself: one that waited for an earlier
   // server serves or gives up within its bound, and the last one ends when idle.

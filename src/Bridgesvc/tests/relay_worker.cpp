@@ -18,6 +18,7 @@
 #include "Bridgesvc.h"
 
 #include "bridgesvc/entry_points.h"
+#include "comkit/activation.h"
 
 namespace {
 
@@ -142,26 +143,23 @@ int Rounds(const Relay& r, bool hold, int n, const RoundCounter& counter) {
 }
 
 // "activate N SEED SHORTEST LONGEST": N activations of the broker, each after a pause of SHORTEST
-// to LONGEST ms drawn from SEED: the class object asked of COM, a broker object made, a context
-// acquired, read and released through it, the object released. Every failure is printed with its
-// step and result; the exit code counts those after COM handed out the class object (COM's own
-// activation under Wine fails now and then while servers come and go, see the README).
+// to LONGEST ms drawn from SEED: a broker object made as the proxies make it (an activation that
+// met a broker going away tried again), a context acquired, read and released through it, the
+// object released. Every failure is printed with its step and result, and the exit code counts
+// them; the activations that took more than one attempt are printed at the end.
 int Activations(int n, unsigned seed, unsigned shortest, unsigned longest) {
   std::mt19937 random(seed);
-  int failed = 0;
+  int failed = 0, retried = 0, furtherAttempts = 0;
   for (int i = 0; i < n; ++i) {
     Sleep(shortest + random() % (longest - shortest + 1));
     ITcmService* s = nullptr;
-    IClassFactory* factory = nullptr;
-    const char* step = "class object";
+    const char* step = "activation";
     const ULONGLONG start = GetTickCount64();
-    HRESULT hr = CoGetClassObject(CLSID_TcmService, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory,
-                                  reinterpret_cast<void**>(&factory));
-    if (SUCCEEDED(hr)) {
-      step = "creation";
-      hr = factory->CreateInstance(nullptr, IID_ITcmService, reinterpret_cast<void**>(&s));
-      factory->Release();
-    }
+    int attempts = 0;
+    HRESULT hr = comkit::CreateLocalServerInstance(CLSID_TcmService, IID_ITcmService, reinterpret_cast<void**>(&s),
+                                                   &attempts);
+    retried += attempts > 1;
+    furtherAttempts += attempts - 1;
     if (SUCCEEDED(hr)) {
       BSTR name = SysAllocString(L"act");
       ULONG prov = 0;
@@ -180,12 +178,15 @@ int Activations(int n, unsigned seed, unsigned shortest, unsigned longest) {
       s->Release();
     }
     if (hr != S_OK) {
-      if (factory) ++failed;
-      std::printf("activation %d: %s failed with 0x%08lx after %llu ms\n", i, step, static_cast<unsigned long>(hr),
-                  static_cast<unsigned long long>(GetTickCount64() - start));
+      ++failed;
+      std::printf("activation %d: %s failed with 0x%08lx after %llu ms (%d attempts)\n", i, step,
+                  static_cast<unsigned long>(hr), static_cast<unsigned long long>(GetTickCount64() - start), attempts);
       std::fflush(stdout);
     }
   }
+  std::printf("[ figures  ] %d activations: %d failed, %d tried again (%d further attempts)\n", n, failed, retried,
+              furtherAttempts);
+  std::fflush(stdout);
   return failed;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "comkit/activation.h"
 #include "enc_data_object.h"
 #include "exchange_object.h"
 #include "hash_object.h"
@@ -111,8 +112,7 @@ uint32_t CTCPAContext::ConnectCoreService(LPWSTR destination) {
   comkit::ComPtr<ITCSBase> core;
   std::string host = "127.0.0.1";
   if (!destination) {
-    if (FAILED(CoCreateInstance(CLSID_TcmCoreService, nullptr, CLSCTX_LOCAL_SERVER, IID_ITCSBase, core.PutVoid())) ||
-        !core) {
+    if (FAILED(comkit::CreateLocalServerInstance(CLSID_TcmCoreService, IID_ITCSBase, core.PutVoid())) || !core) {
       return TSP_E_INTERNAL_ERROR;
     }
   } else {

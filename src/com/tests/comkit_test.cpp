@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "comkit/activation.h"
 #include "comkit/bstr.h"
 #include "comkit/class_factory.h"
 #include "comkit/com_error.h"
@@ -420,6 +421,66 @@ TEST_F(ComLayer, AnObjectOfTheServersOwnKeepsItsInterfacesWhileItServes) {
 
 // Any program on the desktop can post the task message to the COM thread, with parameters of its
 // choosing: the server runs only what was queued through PostTask, and goes on serving.
+// A class object whose creations answer, in turn, the results it is given (a made object for
+// S_OK), as a server that is going away answers before a new one serves.
+const CLSID kAnsweringClsid = {0x1f0a6c51, 0x7d12, 0x4c55, {0x9a, 0x10, 0x33, 0x52, 0x6b, 0x01, 0x9e, 0x08}};
+class Answering : public IClassFactory {
+ public:
+  std::vector<HRESULT> answers;
+  std::atomic<int> asked{0};
+  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+    *ppv = riid == IID_IUnknown || riid == IID_IClassFactory ? static_cast<IClassFactory*>(this) : nullptr;
+    return *ppv ? S_OK : E_NOINTERFACE;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return 2; }
+  STDMETHODIMP_(ULONG) Release() override { return 1; }
+  STDMETHODIMP CreateInstance(IUnknown*, REFIID riid, void** ppv) override {
+    *ppv = nullptr;
+    const int i = asked++;
+    const HRESULT hr = i < int(answers.size()) ? answers[size_t(i)] : S_OK;
+    return hr == S_OK ? Widget::CreateInstance(riid, ppv) : hr;
+  }
+  STDMETHODIMP LockServer(BOOL) override { return S_OK; }
+};
+
+// A client's activation is tried again, a bounded number of times, while it fails only because the
+// server was going away; any other answer is the client's at once.
+TEST_F(ComLayer, AnActivationThatMetAServerGoingAwayIsTriedAgainABoundedNumberOfTimes) {
+  static Answering answering;
+  ServerOnThread server({60000, 400}, false, {{kAnsweringClsid, &answering}});
+  const comkit::ActivationTries tries{4, 1, 8};
+  struct Case {
+    const char* what;
+    std::vector<HRESULT> answers;
+    HRESULT want;
+    int attempts;
+  };
+  const Case cases[] = {
+      {"stopping twice, then served", {CO_E_SERVER_STOPPING, CO_E_SERVER_STOPPING}, S_OK, 3},
+      {"disconnected, then served", {RPC_E_DISCONNECTED}, S_OK, 2},
+      {"refused for good", {E_OUTOFMEMORY}, E_OUTOFMEMORY, 1},
+      {"no such interface", {E_NOINTERFACE}, E_NOINTERFACE, 1},
+      {"stopping every time", std::vector<HRESULT>(6, CO_E_SERVER_STOPPING), CO_E_SERVER_STOPPING, 4},
+  };
+  for (const Case& c : cases) {
+    answering.answers = c.answers;
+    answering.asked = 0;
+    comkit::ComPtr<IUnknown> made;
+    int attempts = 0;
+    EXPECT_EQ(comkit::CreateLocalServerInstance(kAnsweringClsid, IID_IUnknown, made.PutVoid(), &attempts, tries),
+              c.want)
+        << c.what;
+    EXPECT_EQ(attempts, c.attempts) << c.what;
+    EXPECT_EQ(answering.asked.load(), c.attempts) << c.what;
+    EXPECT_EQ(bool(made), c.want == S_OK) << c.what;
+  }
+  comkit::ComPtr<IUnknown> none;
+  int attempts = 0;
+  EXPECT_EQ(comkit::CreateLocalServerInstance(kSlowClsid, IID_IUnknown, none.PutVoid(), &attempts, tries),
+            REGDB_E_CLASSNOTREG);
+  EXPECT_EQ(attempts, 1) << "a class nobody serves is not asked again";
+}
+
 TEST_F(ComLayer, ATaskMessageFromOutsideRunsNothingButTheQueuedTasks) {
   ServerOnThread server({60000, 0}, true);
   const DWORD comThread = server.module().ComThreadId();

@@ -10,10 +10,10 @@
 //                                                    service process would write the file)
 //   vaultcore_client_worker activate <count> <seed> <shortest> <longest>  <count> activations,
 //                                                    each after a pause of <shortest> to <longest>
-//                                                    ms drawn from <seed>, each asked one round;
-//                                                    every failure printed; exit code: the failed
-//                                                    rounds of activated objects (COM's own
-//                                                    activation fails now and then under Wine)
+//                                                    ms drawn from <seed>, each made as the
+//                                                    service provider makes it and asked one
+//                                                    round; every failure printed; exit code:
+//                                                    the failed activations and rounds
 #include <windows.h>
 #include <objbase.h>
 
@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "Vaultcore.h"
+#include "comkit/activation.h"
 #include "comkit/com_ptr.h"
 #include "reg_file_text.h"
 #include "vaultcore/core_service.h"
@@ -74,19 +75,26 @@ int RegisterKeys(ITCSKeyManage* manage, int worker, int count) {
 
 int Activations(int count, unsigned seed, unsigned shortest, unsigned longest) {
   std::mt19937 random(seed);
-  int failed = 0;
+  int failed = 0, retried = 0, furtherAttempts = 0;
   for (int i = 0; i < count; ++i) {
     Sleep(shortest + random() % (longest - shortest + 1));
     comkit::ComPtr<ITCSBase> base;
     const ULONGLONG start = GetTickCount64();
-    HRESULT hr = CoCreateInstance(CLSID_TcmCoreService, nullptr, CLSCTX_LOCAL_SERVER, IID_ITCSBase, base.PutVoid());
+    int attempts = 0;
+    HRESULT hr = comkit::CreateLocalServerInstance(CLSID_TcmCoreService, IID_ITCSBase, base.PutVoid(), &attempts);
+    retried += attempts > 1;
+    furtherAttempts += attempts - 1;
     const int round = SUCCEEDED(hr) ? AskRounds(base.Get(), 1) : -1;
     if (round != 0) {
-      if (round > 0) ++failed;
-      std::fprintf(stderr, "activation %d failed: 0x%lX, round %d, after %llu ms\n", i, static_cast<unsigned long>(hr),
-                   round, static_cast<unsigned long long>(GetTickCount64() - start));
+      ++failed;
+      std::fprintf(stderr, "activation %d failed: 0x%lX, round %d, after %llu ms (%d attempts)\n", i,
+                   static_cast<unsigned long>(hr), round, static_cast<unsigned long long>(GetTickCount64() - start),
+                   attempts);
     }
   }
+  std::printf("[ figures  ] %d activations: %d failed, %d tried again (%d further attempts)\n", count, failed, retried,
+              furtherAttempts);
+  std::fflush(stdout);
   return failed;
 }
 

@@ -392,9 +392,8 @@ TEST_F(VaultcoreE2E, ManyClientsAtOnceGetCorrectAnswers) {
   CoTaskMemFree(r);
 }
 
-// Activations placed across the core service's idle exit by several client processes at once:
-// every object COM hands out serves its client (COM's own activation under Wine fails now and
-// then while servers come and go; the clients print those). The test asks the service again and again to check whether it is idle (as
+// Activations placed across the core service's idle exit by several client processes at once,
+// each made as the service provider makes it: every one gets an object that serves it. The test asks the service again and again to check whether it is idle (as
 // the end of its idle time-out does), so that activations meet every stage of its exit.
 // TCM_IDLE_EXIT_ACTIVATIONS sets the number per client (four clients); TCM_IDLE_EXIT_TIMEOUT=1
 // places them around the idle time-out itself, from two clients.
@@ -417,7 +416,7 @@ TEST_F(VaultcoreE2E, ActivationsAcrossTheIdleExitAreAllServed) {
   while (WaitForMultipleObjects(DWORD(clients.size()), clients.data(), TRUE, 150 + random() % 500) == WAIT_TIMEOUT) {
     if (!timeOut) tcmtest::PostToProcessesNamed(L"Vaultcore.exe", comkit::ServerModule::kIdleCheckMessage, 0, 0, kYoungestAsked);
   }
-  for (HANDLE p : clients) EXPECT_EQ(tcmtest::WaitAndClose(p, 1000), 0u) << "an object failed its client";
+  for (HANDLE p : clients) EXPECT_EQ(tcmtest::WaitAndClose(p, 1000), 0u) << "activations that failed their client";
   // Every process COM started during the churn ends by itself: one that waited for an earlier
   // server serves or gives up within its bound, and the last one ends when idle.
   tcmtest::WaitForNoProcess(L"Vaultcore.exe", 150);
