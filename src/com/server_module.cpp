@@ -59,7 +59,17 @@ HRESULT ServerModule::RegisterClassObjects() {
     }
     cookies_.push_back(cookie);
   }
+  registeredAt_ = GetTickCount64();
   return S_OK;
+}
+
+// The time still to go until the class objects have been registered for registeredAtLeastMs; 0
+// once they have (or when they are not registered).
+DWORD ServerModule::RegisteredTooShortly() const {
+  if (cookies_.empty()) return 0;
+  const ULONGLONG registeredFor = GetTickCount64() - registeredAt_;
+  return registeredFor < settings_.registeredAtLeastMs ? static_cast<DWORD>(settings_.registeredAtLeastMs - registeredFor)
+                                                       : 0;
 }
 
 void ServerModule::RevokeClassObjects() {
@@ -71,10 +81,15 @@ void ServerModule::RevokeClassObjects() {
 // have been given one just before and not yet have asked it for an object: the loop goes on
 // serving for the pause (PauseEnded decides then). The check message can come from any thread
 // on the desktop; a service (no idle monitor) has no idle exit and ignores it, and so does a
-// server that has decided to end.
+// server that has decided to end. A check that comes too soon after the class objects were
+// registered is put off until they have been registered long enough.
 void ServerModule::IdleCheck() {
   if (!monitor_ || pause_ || ModuleLock::Closed() || ModuleLock::Count() != 0) return;
   if (draining_) return PauseEnded();  // revoked long ago: no pause
+  if (const DWORD wait = RegisteredTooShortly()) {
+    if (!idleCheckLater_) idleCheckLater_ = SetTimer(nullptr, 0, wait, nullptr);
+    if (idleCheckLater_) return;
+  }
   RevokeClassObjects();
   pause_ = SetTimer(nullptr, 0, settings_.pauseMs, nullptr);
   if (!pause_) PauseEnded();  // no timer: decide now
@@ -105,7 +120,8 @@ void ServerModule::PauseEnded() {
 // had its class objects revoked, and waits for the process it started): this one revokes them,
 // serves the pause, and then ends, at once or as soon as its objects are gone (PauseEnded).
 void ServerModule::YieldToSuccessor() {
-  if (pause_ || draining_ || ModuleLock::Closed() || cookies_.empty() || !successorWaits_()) return;
+  if (pause_ || draining_ || ModuleLock::Closed() || cookies_.empty() || RegisteredTooShortly() || !successorWaits_())
+    return;
   RevokeClassObjects();
   pause_ = SetTimer(nullptr, 0, settings_.pauseMs, nullptr);
   if (!pause_) PauseEnded();
@@ -193,6 +209,10 @@ HRESULT ServerModule::Run(bool delayShutdown, const std::function<void()>& onRun
       IdleCheck();
     } else if (msg.hwnd == nullptr && msg.message == WM_TIMER && pause_ && msg.wParam == pause_) {
       PauseEnded();
+    } else if (msg.hwnd == nullptr && msg.message == WM_TIMER && idleCheckLater_ && msg.wParam == idleCheckLater_) {
+      KillTimer(nullptr, idleCheckLater_);
+      idleCheckLater_ = 0;
+      IdleCheck();
     } else if (msg.hwnd == nullptr && msg.message == WM_TIMER && successorTimer && msg.wParam == successorTimer) {
       YieldToSuccessor();
     } else if (msg.hwnd == nullptr && msg.message == kRunTaskMessage) {
@@ -203,6 +223,8 @@ HRESULT ServerModule::Run(bool delayShutdown, const std::function<void()>& onRun
     }
   }
   if (successorTimer) KillTimer(nullptr, successorTimer);
+  if (idleCheckLater_) KillTimer(nullptr, idleCheckLater_);
+  idleCheckLater_ = 0;
   const bool paused = cookies_.empty();  // the idle exit served its pause already
   if (pause_) KillTimer(nullptr, pause_);
   pause_ = 0;

@@ -45,7 +45,7 @@ std::wstring ProgramPath() {
 }  // namespace
 
 ServiceModule::ServiceModule(std::wstring name, std::vector<ClassObject> classes, COINIT apartment)
-    : name_(std::move(name)), apartment_(apartment), server_(std::move(classes), {5000, 1000}) {
+    : name_(std::move(name)), apartment_(apartment), server_(std::move(classes), {5000, 1000, 2000}) {
   const HRESULT hr = CoInitializeEx(nullptr, apartment_);
   comInitialised_ = SUCCEEDED(hr);
   failed_ = FAILED(hr) && hr != RPC_E_CHANGED_MODE;

@@ -322,6 +322,24 @@ TEST_F(ComLayer, AnActivationDuringTheIdleExitIsServedAndKeepsTheServerUp) {
   EXPECT_TRUE(server.ended()) << "a pause without a new object ends it";
 }
 
+// An idle check (the idle time-out's or one posted by anyone) that comes sooner after the class
+// objects were registered than the server's least registration time is put off until then: a
+// client that COM told to look for them again a little later still finds them.
+TEST_F(ComLayer, AnIdleCheckSoonAfterRegistrationWaitsUntilTheClassObjectsWereRegisteredLongEnough) {
+  ServerOnThread server({60000, 300, 1500}, true);
+  const ULONGLONG registered = GetTickCount64();  // just after the registration
+  ASSERT_TRUE(PostThreadMessageW(server.module().ComThreadId(), comkit::ServerModule::kIdleCheckMessage, 0, 0));
+  Sleep(1000);
+  comkit::ComPtr<IClassFactory> cf;
+  EXPECT_EQ(CoGetClassObject(kTestClsid, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory, cf.PutVoid()), S_OK)
+      << "still registered a second after the check";
+  cf.Reset();
+  server.join();
+  const ULONGLONG ended = GetTickCount64() - registered;
+  EXPECT_GE(ended, 1500u + 300u) << "revoked once registered long enough, then the pause";
+  EXPECT_LT(ended, 30000u) << "and then it ended, long before its idle time-out";
+}
+
 // A class whose object creation waits, before the object exists, until the test lets it go on.
 const CLSID kSlowClsid = {0x1f0a6c51, 0x7d12, 0x4c55, {0x9a, 0x10, 0x33, 0x52, 0x6b, 0x01, 0x9e, 0x07}};
 HANDLE g_creating = nullptr, g_create = nullptr;

@@ -46,6 +46,11 @@ class ServerModule {
   struct Settings {
     DWORD idleTimeoutMs = 5000;
     DWORD pauseMs = 1000;  // served with the class objects revoked, before the loop ends
+    // How long the class objects stay registered at least, each time they are registered, before
+    // an idle check (put off until then) or a newer process waiting to serve revokes them: a
+    // client that COM has told to wait for them looks for them only now and then (COM under Wine
+    // once a second), and would miss a registration that lasted less.
+    DWORD registeredAtLeastMs = 0;
   };
 
   ServerModule(std::vector<ClassObject> classes, Settings settings);
@@ -78,6 +83,7 @@ class ServerModule {
   HRESULT RegisterClassObjects();
   void RevokeClassObjects();
   void IdleCheck();
+  DWORD RegisteredTooShortly() const;
   void PauseEnded();
   void YieldToSuccessor();
   void MonitorLoop();
@@ -94,6 +100,8 @@ class ServerModule {
   HANDLE stop_ = nullptr;      // manual-reset: the monitor ends
   HANDLE monitor_ = nullptr;
   UINT_PTR pause_ = 0;  // the pause's thread timer while the class objects are revoked
+  ULONGLONG registeredAt_ = 0;  // when the class objects were last registered
+  UINT_PTR idleCheckLater_ = 0;  // an idle check put off until they have been registered long enough
   std::vector<IStream*> kept_;  // each holds one table-strong marshal
   int keptObjects_ = 0;         // objects made for kept_, their module locks given back
   std::function<bool()> successorWaits_;
