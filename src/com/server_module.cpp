@@ -127,6 +127,14 @@ void ServerModule::YieldToSuccessor() {
   if (!pause_) PauseEnded();
 }
 
+// A server that is draining for a newer process serves new activations again once no process
+// waits any more (the newer one gave up waiting, or was ended): else no process would take them
+// for as long as this one's clients keep their objects.
+void ServerModule::ServeAgainWithoutSuccessor() {
+  if (!draining_ || pause_ || ModuleLock::Closed() || successorWaits_()) return;
+  if (SUCCEEDED(RegisterClassObjects())) draining_ = false;
+}
+
 bool ServerModule::KeepMarshalled(IUnknown* object, REFIID iid) {
   IStream* stream = nullptr;
   if (FAILED(CreateStreamOnHGlobal(nullptr, TRUE, &stream))) return false;
@@ -214,6 +222,7 @@ HRESULT ServerModule::Run(bool delayShutdown, const std::function<void()>& onRun
       idleCheckLater_ = 0;
       IdleCheck();
     } else if (msg.hwnd == nullptr && msg.message == WM_TIMER && successorTimer && msg.wParam == successorTimer) {
+      ServeAgainWithoutSuccessor();
       YieldToSuccessor();
     } else if (msg.hwnd == nullptr && msg.message == kRunTaskMessage) {
       RunQueuedTasks();  // the message only wakes the loop: its parameters are anyone's

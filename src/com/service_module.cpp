@@ -53,8 +53,6 @@ ServiceModule::ServiceModule(std::wstring name, std::vector<ClassObject> classes
 
 ServiceModule::~ServiceModule() {
   if (comInitialised_) CoUninitialize();
-  if (waitingCount_) UnmapViewOfFile(waitingCount_);
-  if (waiting_) CloseHandle(waiting_);
   if (serving_) CloseHandle(serving_);
 }
 
@@ -137,19 +135,27 @@ int ServiceModule::Start() {
 // is given up, abandoned, with the thread). A wait that runs out (an earlier process that keeps
 // serving) ends this process without serving: the earlier one serves the activations.
 //
-// While it waits it is counted in a shared word, which the earlier process reads at the end of
-// its pause: it then does not register again but ends as soon as its objects are gone.
+// While it waits it holds a handle of a named event, which exists as long as some process waits
+// (also one killed while waiting lets go of it); the earlier process looks for it: it then does
+// not register again but ends as soon as its objects are gone, and serves on as before when the
+// waiting process has given up meanwhile.
 bool ServiceModule::WaitForEarlierProcess() {
   serving_ = CreateMutexW(nullptr, FALSE, (L"Local\\" + name_ + L".Serving").c_str());
   if (!serving_) return true;  // no mutex to share: serve as before
-  waiting_ = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(LONG),
-                                (L"Local\\" + name_ + L".Waiting").c_str());
-  if (waiting_) waitingCount_ = static_cast<LONG*>(MapViewOfFile(waiting_, FILE_MAP_WRITE, 0, 0, sizeof(LONG)));
-  if (waitingCount_) InterlockedIncrement(waitingCount_);
+  waitingName_ = L"Local\\" + name_ + L".Waiting";
+  HANDLE waiting = CreateEventW(nullptr, TRUE, FALSE, waitingName_.c_str());
   const DWORD w = WaitForSingleObject(serving_, kEarlierProcessWaitMs);
-  if (waitingCount_) InterlockedDecrement(waitingCount_);
-  Server().SetSuccessorCheck([this] { return waitingCount_ && InterlockedCompareExchange(waitingCount_, 0, 0) > 0; });
+  if (waiting) CloseHandle(waiting);
+  Server().SetSuccessorCheck([this] { return SuccessorWaits(); });
   return w == WAIT_OBJECT_0 || w == WAIT_ABANDONED;
+}
+
+// Some other process of this server waits to serve: its event exists (this one holds none).
+bool ServiceModule::SuccessorWaits() const {
+  HANDLE waiting = OpenEventW(SYNCHRONIZE, FALSE, waitingName_.c_str());
+  if (!waiting) return false;
+  CloseHandle(waiting);
+  return true;
 }
 
 DWORD ServiceModule::RunService() {

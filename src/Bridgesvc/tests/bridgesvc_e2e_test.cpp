@@ -924,6 +924,29 @@ TEST_F(BridgeE2E, ActivationsAcrossTheIdleExitAreAllServed) {
   EXPECT_TRUE(tcmtest::ProcessesNamed(kBroker).empty()) << "a server process started during the churn stayed";
 }
 
+// A broker process that COM would start waits for the serving one to end; the serving one, which
+// a client keeps up with an object, stops taking activations for it. When the waiting process is
+// ended before it serves (killed here; one that gives up after its wait is the same), the serving
+// broker takes activations again: the next one is served by it, not left to COM's wait.
+TEST_F(BridgeE2E, WhenAWaitingBrokerProcessGoesTheServingOneTakesActivationsAgain) {
+  comkit::ComPtr<ITcmService> held = Broker();
+  ASSERT_TRUE(held);
+  const std::vector<DWORD> servers = tcmtest::ProcessesNamed(kBroker);
+  ASSERT_EQ(servers.size(), 1u);
+  HANDLE waiting = tcmtest::Launch(DoublesBroker() + L" -Embedding");
+  ASSERT_NE(waiting, nullptr);
+  Sleep(5000);  // the serving broker has seen it (its registration's 2 s, a check a second, the pause)
+  EXPECT_EQ(WaitForSingleObject(waiting, 0), DWORD(WAIT_TIMEOUT)) << "it waits";
+  TerminateProcess(waiting, 1);
+  CloseHandle(waiting);
+  Sleep(2000);
+  const ULONGLONG start = GetTickCount64();
+  comkit::ComPtr<ITcmService> next = Broker();
+  EXPECT_TRUE(next);
+  EXPECT_LT(GetTickCount64() - start, 20000u) << "not left to COM's wait for a new process";
+  EXPECT_EQ(tcmtest::ProcessesNamed(kBroker), servers) << "the serving broker took it";
+}
+
 TEST_F(BridgeE2E, LocalServerEndsAfterItsLastClient) {
   HCRYPTPROV prov = Acquire("gina");
   auto servers = tcmtest::ProcessesNamed(kBroker);

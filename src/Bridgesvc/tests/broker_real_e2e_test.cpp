@@ -621,6 +621,36 @@ ProcessFigures Measure(HANDLE process) {
   return f;
 }
 
+// One kind of call, made calls times after ten to warm up, each with the result it must give; the
+// broker's figures before and after are printed (with the time a call took), and a bounded kind
+// must not have grown by its bound.
+struct SoakKind {
+  const char* what;
+  std::function<BOOL()> call;
+  bool succeeds;
+  SIZE_T bound;  // the growth allowed, in bytes; 0: reported only
+};
+void Soak(const SoakKind& k, int calls, const std::function<ProcessFigures()>& measure, const char* how) {
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(k.call(), k.succeeds ? TRUE : FALSE) << k.what;  // warmed up
+  const ProcessFigures before = measure();
+  const ULONGLONG start = GetTickCount64();
+  for (int i = 0; i < calls; ++i) ASSERT_EQ(k.call(), k.succeeds ? TRUE : FALSE) << k.what << " call " << i;
+  const double msPerCall = double(GetTickCount64() - start) / calls;
+  const ProcessFigures after = measure();
+  const auto kib = [](SIZE_T a, SIZE_T b) { return (double(b) - double(a)) / 1024.0; };
+  std::printf("[ figures  ] %s%s x%d: private bytes %+.0f KiB (%zu KiB after), pagefile %+.0f KiB, working set "
+              "%+.0f KiB (%zu KiB after), handles %+ld, %.1f ms a call\n",
+              k.what, how, calls, kib(before.privateBytes, after.privateBytes), size_t(after.privateBytes / 1024),
+              kib(before.pagefile, after.pagefile), kib(before.workingSet, after.workingSet),
+              size_t(after.workingSet / 1024), long(after.handles) - long(before.handles), msPerCall);
+  std::fflush(stdout);
+  const SIZE_T grownBy = after.privateBytes ? after.privateBytes - std::min(before.privateBytes, after.privateBytes)
+                                            : after.workingSet - std::min(before.workingSet, after.workingSet);
+  if (k.bound) {
+    EXPECT_LT(grownBy, k.bound) << k.what << how << ": the broker grows with failing calls";
+  }
+}
+
 TEST_F(BrokerRealE2E, FailingCallsLeaveTheBrokersMemoryWhereItWas) {
   TakeOwnership();
   const HCRYPTPROV prov = NewContainer("failing-calls");
@@ -643,63 +673,109 @@ TEST_F(BrokerRealE2E, FailingCallsLeaveTheBrokersMemoryWhereItWas) {
 
   const char* env = std::getenv("TCM_BROKER_SOAK_CALLS");
   const int calls = env && std::atoi(env) > 0 ? std::atoi(env) : 40;
-  struct Kind {
-    const char* what;
-    std::function<BOOL()> call;
-    bool succeeds;
-    bool bounded;  // its growth is checked (the others are reported)
-  };
   Bytes big(1024 * 1024 + 1, 0x33);
-  const Kind kinds[] = {
+  // One kept copy of the data per call would be calls MiB; a quarter of that is far above what
+  // the heap's own moves give.
+  const SIZE_T quarterPerCall = SIZE_T(calls) * 256 * 1024;
+  const SoakKind kinds[] = {
       {"decryption of 1 MiB + 1 byte",
        [&] {
          Bytes data = big;
          DWORD n = DWORD(data.size());
          return p.decrypt(prov, sms4, 0, TRUE, 0, data.data(), &n);
        },
-       false, true},
+       false, quarterPerCall},
       {"encryption of 5 bytes that are not the last",
        [&] {
          Bytes data(64, 0x22);
          DWORD n = 5;
          return p.encrypt(prov, sms4, 0, FALSE, 0, data.data(), &n, DWORD(data.size()));
        },
-       false, false},
+       false, 0},
       {"import of a package no key converts",
        [&] {
          HCRYPTKEY k = 0;
          return p.importKey(prov, badPackage.data(), DWORD(badPackage.size()), exchange, 0, &k);
        },
-       false, false},
+       false, 0},
       {"import of a public key, destroyed",
        [&] {
          HCRYPTKEY k = 0;
          return p.importKey(prov, publicBlob.data(), DWORD(publicBlob.size()), 0, 0, &k) && p.destroyKey(prov, k);
        },
-       true, false},
+       true, 0},
   };
-  for (const Kind& k : kinds) {
-    for (int i = 0; i < 10; ++i) ASSERT_EQ(k.call(), k.succeeds ? TRUE : FALSE) << k.what;  // warmed up
-    const ProcessFigures before = measure();
-    for (int i = 0; i < calls; ++i) ASSERT_EQ(k.call(), k.succeeds ? TRUE : FALSE) << k.what << " call " << i;
-    const ProcessFigures after = measure();
-    const auto kib = [](SIZE_T a, SIZE_T b) { return (double(b) - double(a)) / 1024.0; };
-    std::printf("[ figures  ] %s x%d: private bytes %+.0f KiB (%zu KiB after), pagefile %+.0f KiB, working set %+.0f KiB "
-                "(%zu KiB after), handles %+ld\n",
-                k.what, calls, kib(before.privateBytes, after.privateBytes), size_t(after.privateBytes / 1024),
-                kib(before.pagefile, after.pagefile), kib(before.workingSet, after.workingSet),
-                size_t(after.workingSet / 1024), long(after.handles) - long(before.handles));
-    std::fflush(stdout);
-    const SIZE_T grownBy = after.privateBytes ? after.privateBytes - std::min(before.privateBytes, after.privateBytes)
-                                              : after.workingSet - std::min(before.workingSet, after.workingSet);
-    // One kept copy of the data per call would be calls MiB; a quarter of that is far above what
-    // the heap's own moves give.
-    if (k.bounded) {
-      EXPECT_LT(grownBy, SIZE_T(calls) * 256 * 1024) << k.what << ": the broker grows with failing calls";
-    }
-  }
+  for (const SoakKind& k : kinds) Soak(k, calls, measure, "");
   CloseHandle(broker);
   EXPECT_TRUE(p.release(prov, 0));
+}
+
+// The same failing calls made on one broker object that the client keeps (the proxies make one
+// per call): the broker's own share of each call, without the stub that Wine's COM builds and
+// keeps per broker object (see the next test). With TCM_BROKER_SOAK_CALLS calls per kind (a
+// measurement; skipped without it), no kind may grow the broker by a megabyte.
+TEST_F(BrokerRealE2E, FailingCallsOnOneBrokerObjectLeaveTheBrokersMemoryWhereItWas) {
+  const char* env = std::getenv("TCM_BROKER_SOAK_CALLS");
+  if (!env || std::atoi(env) <= 0) GTEST_SKIP() << "a measurement: set TCM_BROKER_SOAK_CALLS";
+  const int calls = std::atoi(env);
+  TakeOwnership();
+  const HCRYPTPROV made = NewContainer("failing-on-one");
+  ASSERT_NE(made, 0u);
+  ASSERT_TRUE(p.release(made, 0));
+  comkit::ComPtr<ITcmService> s = Service();
+  ASSERT_TRUE(s);
+  const comkit::Bstr name(L"failing-on-one");
+  ULONG prov = 0, sms4 = 0, exchange = 0, signature = 0;
+  ASSERT_EQ(s->ComCPAcquireContext(&prov, name.Get(), 0, 0, 0, 0, nullptr, nullptr), S_OK);
+  ASSERT_EQ(s->ComCPGenKey(prov, kCalgSms4, 0, &sms4), S_OK);
+  ASSERT_EQ(s->ComCPGenKey(prov, AT_KEYEXCHANGE, 0, &exchange), S_OK);
+  ASSERT_EQ(s->ComCPGenKey(prov, AT_SIGNATURE, 0, &signature), S_OK);
+  comkit::Bstr publicBlob;
+  ASSERT_EQ(s->ComCPExportKey(prov, signature, 0, PUBLICKEYBLOB, 0, publicBlob.Put()), S_OK);
+  Bytes package = Le32(3);
+  for (const Bytes& part : {Le32(8), Bytes(8, 0x5A), Le32(8), Bytes(8, 0xA5)})
+    package.insert(package.end(), part.begin(), part.end());
+  const comkit::Bstr badPackage(Base64Of(package).c_str());
+  const comkit::Bstr big(Base64Of(Bytes(1024 * 1024 + 1, 0x33)).c_str());
+  const comkit::Bstr five(Base64Of(Bytes(5, 0x22)).c_str());
+
+  const std::vector<DWORD> brokers = tcmtest::ProcessesNamed(kBroker);
+  ASSERT_EQ(brokers.size(), 1u);
+  HANDLE broker = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, brokers[0]);
+  ASSERT_NE(broker, nullptr);
+  const auto measure = [&] { return Measure(broker); };
+  const auto ok = [](HRESULT hr) { return hr == S_OK ? TRUE : FALSE; };
+  // Nothing is kept per call: the heap's own moves stay far below a megabyte however many calls.
+  const SIZE_T kFlat = 1024 * 1024;
+  const SoakKind kinds[] = {
+      {"decryption of 1 MiB + 1 byte",
+       [&] {
+         comkit::Bstr out;
+         return ok(s->ComCPDecrypt(prov, sms4, 0, 1, 0, big.Get(), out.Put()));
+       },
+       false, kFlat},
+      {"encryption of 5 bytes that are not the last",
+       [&] {
+         comkit::Bstr out;
+         return ok(s->ComCPEncrypt(prov, sms4, 0, 0, 0, five.Get(), out.Put()));
+       },
+       false, kFlat},
+      {"import of a package no key converts",
+       [&] {
+         ULONG k = 0;
+         return ok(s->ComCPImportKey(prov, badPackage.Get(), exchange, 0, &k));
+       },
+       false, kFlat},
+      {"import of a public key, destroyed",
+       [&] {
+         ULONG k = 0;
+         return ok(s->ComCPImportKey(prov, publicBlob.Get(), 0, 0, &k)) && ok(s->ComCPDestroyKey(prov, k));
+       },
+       true, kFlat},
+  };
+  for (const SoakKind& k : kinds) Soak(k, calls, measure, " on one object");
+  CloseHandle(broker);
+  EXPECT_EQ(s->ComCPReleaseContext(prov, 0), S_OK);
 }
 
 // Every call through the provider proxy makes a broker object and lets it go (each object is

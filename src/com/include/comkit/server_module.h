@@ -66,7 +66,8 @@ class ServerModule {
 
   // Before Run: asked at the end of a pause in which objects were made whether a newer process
   // of this server waits to serve (one that COM started meanwhile). Then the class objects are
-  // not registered again: the server serves the objects it has and ends as soon as they are gone.
+  // not registered again: the server serves the objects it has and ends as soon as they are gone,
+  // unless no process waits any more before then (it registers them again and serves on).
   void SetSuccessorCheck(std::function<bool()> successorWaits) { successorWaits_ = std::move(successorWaits); }
 
   // From any thread.
@@ -86,6 +87,7 @@ class ServerModule {
   DWORD RegisteredTooShortly() const;
   void PauseEnded();
   void YieldToSuccessor();
+  void ServeAgainWithoutSuccessor();
   void MonitorLoop();
   void KeepInterfacesRegistered();
   bool KeepMarshalled(IUnknown* object, REFIID iid);

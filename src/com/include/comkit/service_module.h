@@ -56,6 +56,7 @@ class ServiceModule : public ServiceHooks {
   int Start();
   HRESULT RunComThread(bool asService);
   bool WaitForEarlierProcess();
+  bool SuccessorWaits() const;
   void ReportInstallError(const char* text) const;
 
   const std::wstring name_;
@@ -65,8 +66,7 @@ class ServiceModule : public ServiceHooks {
   ServerModule server_;
   static constexpr DWORD kEarlierProcessWaitMs = 60000;
   HANDLE serving_ = nullptr;  // the local server's serving mutex, owned once waited for
-  HANDLE waiting_ = nullptr;  // the shared word that counts the processes waiting for it
-  LONG* waitingCount_ = nullptr;
+  std::wstring waitingName_;  // the event each process that waits to serve holds while it waits
   bool comInitialised_ = false;
   bool failed_ = false;
 };
