@@ -68,6 +68,9 @@ struct KeyCache::Record {
   uint32_t tcm = 0;  // held order
   KeyOwner owner = kNoOwner;
   bool loaded = false;
+  // False once a flush of the key broke in transmission: the chip may have let the handle go (and
+  // give it to someone else), so no journal names it again until the key is loaded anew.
+  bool journaled = true;
   unsigned pins = 0;           // a count, so one key named twice by a command stays pinned
   tcm::Bytes savedContext;     // empty when none
 
@@ -132,13 +135,16 @@ std::vector<uint32_t> KeyCache::LoadedHandles() const {
   return out;
 }
 
-void KeyCache::WriteJournal(const Record* leaving) {
-  if (!journal_) return;
-  std::vector<uint32_t> loaded;
+std::vector<uint32_t> KeyCache::JournaledHandlesBut(const Record* leaving) const {
+  std::vector<uint32_t> out;
   for (const auto& r : records_) {
-    if (r->loaded && r.get() != leaving) loaded.push_back(r->tcm);
+    if (r->loaded && r->journaled && r.get() != leaving) out.push_back(r->tcm);
   }
-  journal_(loaded);
+  return out;
+}
+
+void KeyCache::WriteJournal(const Record* leaving) {
+  if (journal_) journal_(JournaledHandlesBut(leaving));
 }
 
 // ---- translation -------------------------------------------------------------------------------
@@ -231,6 +237,8 @@ uint32_t KeyCache::FlushRecord(Record& record, bool& refused) {
     if (loadedCount_ > 0) --loadedCount_;
   } else if (refused) {
     WriteJournal();
+  } else {
+    record.journaled = false;
   }
   return rc;
 }
@@ -311,6 +319,7 @@ uint32_t KeyCache::ReloadKey(uint32_t tcsHandle) {
 
   r->tcm = handle;
   r->loaded = true;
+  r->journaled = true;
   Wipe(r->savedContext);
   ++loadedCount_;
   WriteJournal();

@@ -27,7 +27,7 @@ LoadedKeyJournal& Journal() {
 // holds the call lock.
 void StartJournal(KeyCache& cache, const ChipRunId& run) {
   cache.SetJournal([run](const std::vector<uint32_t>& loaded) { Journal().Write(run, loaded); });
-  Journal().Write(run, cache.LoadedHandles());
+  Journal().Write(run, cache.JournaledHandles());
 }
 
 // The start-up work: bind the library by name, TCM_Startup(clear), unbind. Results unused.

@@ -571,7 +571,7 @@ TEST(KeyCacheAnswers, StartUpFlushCountsOnlyTheFlushesTheChipTook) {
 
 // A flush that failed: the chip that refused still holds the key and the journal names it again;
 // after a broken transmission the key may be gone and its handle given to someone else, so the
-// journal leaves it out.
+// journal leaves it out, also when it is written again for another key.
 TEST(KeyCacheAnswers, AFailedFlushIsJournaledOnlyWhenTheChipRefused) {
   struct Case {
     const char* what;
@@ -590,6 +590,11 @@ TEST(KeyCacheAnswers, AFailedFlushIsJournaledOnlyWhenTheChipRefused) {
     EXPECT_NE(cache.EvictKey(a), 0u) << c.what;
     EXPECT_TRUE(cache.Contains(a)) << c.what;
     EXPECT_EQ(!last.empty(), c.named) << c.what;
+    uint32_t b = 0;
+    ASSERT_EQ(cache.AddLoadedKey(HeldFromValue(0x05000002), b), 0u);
+    EXPECT_EQ(std::count(last.begin(), last.end(), HeldFromValue(0x05000001)) == 1, c.named)
+        << c.what << ", at the next write";
+    EXPECT_EQ(std::count(last.begin(), last.end(), HeldFromValue(0x05000002)), 1) << c.what;
   }
 }
 

@@ -124,6 +124,8 @@ class KeyCache {
   void SetJournal(Journal journal) { journal_ = std::move(journal); }
   // The chip handles (held order) of the loaded keys, in cache order.
   std::vector<uint32_t> LoadedHandles() const;
+  // Those of them a journal may name: all but keys whose flush broke in transmission.
+  std::vector<uint32_t> JournaledHandles() const { return JournaledHandlesBut(nullptr); }
 
   // ---- translation -------------------------------------------------------------------------------
   // Finds and pins every handle first, then reloads any that are swapped out, so reloading one
@@ -203,6 +205,7 @@ class KeyCache {
   void Remove(Record* record);
   void RecountLoaded();
   void WriteJournal(const Record* leaving = nullptr);
+  std::vector<uint32_t> JournaledHandlesBut(const Record* leaving) const;
   // TCM_FlushSpecific of a loaded record's key, the journal told first; the record is marked not
   // loaded when it went. The flush's result; `refused` when the chip answered with an error.
   uint32_t FlushRecord(Record& record, bool& refused);
