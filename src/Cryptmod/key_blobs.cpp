@@ -318,6 +318,22 @@ DWORD ExportKey(ProvContext& c, HCRYPTKEY hKey, HCRYPTKEY hPubKey, DWORD blobTyp
   return written;
 }
 
+// The entries of an imported key and its policies (no migration policy for a public key), all or
+// none.
+void UnlistImported(HeldObjects& objects, TSM_HOBJECT usage, TSM_HOBJECT migration, TSM_HOBJECT key) {
+  objects.Remove(key, ObjectKind::Key);
+  if (migration) objects.Remove(migration, ObjectKind::Policy);
+  objects.Remove(usage, ObjectKind::Policy);
+}
+bool ListImported(HeldObjects& objects, TSM_HOBJECT usage, TSM_HOBJECT migration, TSM_HOBJECT key,
+                  const std::optional<Sms4Iv>& iv) {
+  const bool listed = objects.Add(usage, ObjectKind::Policy) &&
+                      (!migration || objects.Add(migration, ObjectKind::Policy)) &&
+                      objects.Add(key, ObjectKind::Key, 0, iv);
+  if (!listed) UnlistImported(objects, usage, migration, key);
+  return listed;
+}
+
 DWORD ImportKey(ProvContext& c, const BYTE* data, DWORD size, HCRYPTKEY hPubKey, HCRYPTKEY* phKey) {
   if (!phKey) return ERROR_INVALID_PARAMETER;
   uint32_t type = 0;
@@ -335,16 +351,21 @@ DWORD ImportKey(ProvContext& c, const BYTE* data, DWORD size, HCRYPTKEY hPubKey,
   if (blob.type != cryptmod::kPublicKeyBlob) {
     if (const DWORD e = ConvertPackage(c, blob, static_cast<TSM_HKEY>(hPubKey), key.get())) return e;
   }
-  if (cryptmod::IsKeyPairBlob(blob.type)) {
-    if (const DWORD e = ReplaceContainerPair(c, blob, key.get())) return e;
-  }
   std::optional<Sms4Iv> iv;
   if (blob.type == cryptmod::kSymmetricKeyBlob) iv = Sms4Iv{};
+  // Listed first, and the container's pair replaced under the same hold of its mutex: once the
+  // container names the new pair, nothing can fail any more.
   HeldObjects objects(c);
   if (!objects.held()) return static_cast<DWORD>(NTE_FAIL);
-  objects.Add(usage.Keep(), ObjectKind::Policy);
-  if (migration.get()) objects.Add(migration.Keep(), ObjectKind::Policy);
-  objects.Add(key.get(), ObjectKind::Key, 0, iv);
+  if (!ListImported(objects, usage.get(), migration.get(), key.get(), iv)) return static_cast<DWORD>(NTE_NO_MEMORY);
+  if (cryptmod::IsKeyPairBlob(blob.type)) {
+    if (const DWORD e = ReplaceContainerPair(c, blob, key.get())) {
+      UnlistImported(objects, usage.get(), migration.get(), key.get());
+      return e;
+    }
+  }
+  usage.Keep();
+  migration.Keep();
   *phKey = key.Keep();
   return 0;
 }
