@@ -4,7 +4,12 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace tcm {
 
@@ -24,5 +29,20 @@ inline bool IsContainerNameAllowed(std::string_view name) {
 inline bool IsStoredContainerName(std::string_view name) {
   return IsContainerNameAllowed(name) && name.size() <= kContainerNameChars;
 }
+
+#ifdef _WIN32
+// A container name (ANSI code page) as the registry compares key names: in UTF-16, in upper
+// case. It names the container's mutex, which every change of the container holds (the provider's
+// and a restore's), so that names differing only in case take one lock. Empty when the name
+// cannot be converted.
+inline std::wstring FoldedContainerName(std::string_view name) {
+  const int n = MultiByteToWideChar(CP_ACP, 0, name.data(), int(name.size()), nullptr, 0);
+  if (n <= 0) return std::wstring();
+  std::wstring wide(size_t(n), L'\0');
+  MultiByteToWideChar(CP_ACP, 0, name.data(), int(name.size()), &wide[0], n);
+  CharUpperBuffW(&wide[0], DWORD(n));
+  return wide;
+}
+#endif
 
 }  // namespace tcm

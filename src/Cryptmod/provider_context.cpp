@@ -54,22 +54,8 @@ DWORD ContainerLock::error() const {
   return timedOut_ ? DWORD(ERROR_TIMEOUT) : DWORD(NTE_FAIL);
 }
 
-namespace {
-
-// A container name as the registry compares key names: in UTF-16, in upper case.
-std::wstring FoldedName(const std::string& name) {
-  const int n = MultiByteToWideChar(CP_ACP, 0, name.data(), int(name.size()), nullptr, 0);
-  if (n <= 0) return std::wstring();
-  std::wstring wide(size_t(n), L'\0');
-  MultiByteToWideChar(CP_ACP, 0, name.data(), int(name.size()), &wide[0], n);
-  CharUpperBuffW(&wide[0], DWORD(n));
-  return wide;
-}
-
-}  // namespace
-
 HANDLE CreateContainerMutex(const std::string& name) {
-  const std::wstring folded = FoldedName(name);
+  const std::wstring folded = tcm::FoldedContainerName(name);
   if (folded.empty()) {
     SetLastError(ERROR_INVALID_NAME);
     return nullptr;
@@ -77,7 +63,9 @@ HANDLE CreateContainerMutex(const std::string& name) {
   return CreateMutexW(nullptr, FALSE, folded.c_str());
 }
 
-bool SameContainerName(const std::string& a, const std::string& b) { return FoldedName(a) == FoldedName(b); }
+bool SameContainerName(const std::string& a, const std::string& b) {
+  return tcm::FoldedContainerName(a) == tcm::FoldedContainerName(b);
+}
 
 ContainerLock::~ContainerLock() {
   if (held_) ReleaseMutex(mutex_);

@@ -27,6 +27,7 @@
 #include "tcm/tcm_types.h"
 #include "tcm/tddl.h"
 #include "tcmtest/core_service.h"
+#include "tcmtest/held_mutex.h"
 #include "tcmtest/sim_control.h"
 #include "tcmtest/win_process.h"
 
@@ -961,37 +962,6 @@ TEST_F(CryptmodE2E, ParallelCreationsOfOneNameMakeOneContainerAndTheOthersGetNte
   EXPECT_TRUE(OpensslVerifies(SignaturePublicKey("raced"), message, SignMessage(prov.get(), message)));
 }
 
-// Holds a named mutex for the guard's life, from a thread of its own (a mutex belongs to the
-// thread that took it), as a stopped process that holds it would.
-class HeldMutex {
- public:
-  explicit HeldMutex(const char* name)
-      : taken_(CreateEventA(nullptr, TRUE, FALSE, nullptr)),
-        letGo_(CreateEventA(nullptr, TRUE, FALSE, nullptr)),
-        holder_([this, n = std::string(name)] {
-          HANDLE m = CreateMutexA(nullptr, FALSE, n.c_str());
-          WaitForSingleObject(m, INFINITE);
-          SetEvent(taken_);
-          WaitForSingleObject(letGo_, INFINITE);
-          ReleaseMutex(m);
-          CloseHandle(m);
-        }) {
-    WaitForSingleObject(taken_, INFINITE);
-  }
-  HeldMutex(const HeldMutex&) = delete;
-  HeldMutex& operator=(const HeldMutex&) = delete;
-  ~HeldMutex() {
-    SetEvent(letGo_);
-    holder_.join();
-    CloseHandle(taken_);
-    CloseHandle(letGo_);
-  }
-
- private:
-  HANDLE taken_, letGo_;
-  std::thread holder_;
-};
-
 // A holder of the container mutex that never lets go (a stopped process): the others fail with
 // ERROR_TIMEOUT at the bound instead of waiting for good, and work again once it is released. The
 // mutex is named by the container name with its case folded, as the registry compares the name:
@@ -1005,7 +975,7 @@ TEST_F(CryptmodE2E, AStoppedHolderOfTheContainerMutexMakesOthersFailWithTimeout)
     ASSERT_NO_FATAL_FAILURE(AddSignaturePair(made.get(), pin));
   }
   {
-    HeldMutex held("HELD");
+    tcmtest::HeldMutex held("HELD");
     Prov blocked;
     EXPECT_FALSE(blocked.Acquire("held", 0));
     EXPECT_EQ(blocked.error(), DWORD(ERROR_TIMEOUT));
@@ -1014,7 +984,7 @@ TEST_F(CryptmodE2E, AStoppedHolderOfTheContainerMutexMakesOthersFailWithTimeout)
   ASSERT_TRUE(open.Acquire("held", 0)) << std::hex << open.error();
   ASSERT_TRUE(CryptSetProvParam(open.get(), kPpSignaturePin, pin.data(), DWORD(pin.size())));
   {
-    HeldMutex held("HELD");
+    tcmtest::HeldMutex held("HELD");
     const std::string tree = ContainerTree();
     const std::vector<Bytes> registered = UserRegistrations();
     DWORD generation = 0;  // the two waits run side by side

@@ -247,6 +247,33 @@ LONG ClearRestoreLeftover(TcmSession& session, const std::string& name) {
   return keysafe::RemoveRestoreLeftover(name, leftover);
 }
 
+// The container's mutex, held for a restore's whole change as the provider holds it for its
+// changes of the container; a wait that ends at the provider's bound refuses the restore.
+class RestoreContainerLock {
+ public:
+  explicit RestoreContainerLock(const std::string& name) {
+    const std::wstring folded = tcm::FoldedContainerName(name);
+    mutex_ = folded.empty() ? nullptr : CreateMutexW(nullptr, FALSE, folded.c_str());
+    if (!mutex_) return;
+    const DWORD w = WaitForSingleObject(mutex_, kWaitMs);
+    held_ = w == WAIT_OBJECT_0 || w == WAIT_ABANDONED;
+    timedOut_ = w == WAIT_TIMEOUT;
+  }
+  RestoreContainerLock(const RestoreContainerLock&) = delete;
+  RestoreContainerLock& operator=(const RestoreContainerLock&) = delete;
+  ~RestoreContainerLock() {
+    if (held_) ReleaseMutex(mutex_);
+    if (mutex_) CloseHandle(mutex_);
+  }
+  // 0 when held; ERROR_TIMEOUT at the bound; KBR_E_REG_WRITE when there is no mutex to take.
+  LONG error() const { return held_ ? 0 : timedOut_ ? LONG(ERROR_TIMEOUT) : keysafe::KBR_E_REG_WRITE; }
+
+ private:
+  static constexpr DWORD kWaitMs = 15000;
+  HANDLE mutex_ = nullptr;
+  bool held_ = false, timedOut_ = false;
+};
+
 LONG RestoreContainerBlob(const wchar_t* owner, const wchar_t* backup, const BYTE* blob, UINT32 length,
                           UINT32 capacity, Bytes& name) {
   SecretBytes ownerBytes;
@@ -262,6 +289,8 @@ LONG RestoreContainerBlob(const wchar_t* owner, const wchar_t* backup, const BYT
   if (record.type != keysafe::kMachineContainer && record.type != keysafe::kUserContainer)
     return keysafe::KBR_E_CONTAINER_TYPE;
   if (record.name.size() > capacity) return MGI_E_BUFFER_TOO_SMALL;
+  const RestoreContainerLock lock(target);
+  if (const LONG rc = lock.error()) return rc;
   uint32_t storedType = record.type;
   if (keysafe::StoredContainerType(target, storedType) && storedType != record.type)
     return keysafe::KBR_E_CONTAINER_TYPE;  // never moved between user and machine storage

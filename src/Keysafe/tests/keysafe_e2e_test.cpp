@@ -45,6 +45,7 @@
 #include "tcm/tcm_types.h"
 #include "tcm/tddl.h"
 #include "tcmtest/core_service.h"
+#include "tcmtest/held_mutex.h"
 #include "tcmtest/sim_control.h"
 #include "tcmtest/two_chips.h"
 #include "tcmtest/win_process.h"
@@ -843,6 +844,22 @@ TEST_F(KeysafeE2E, WrongPasswordIsRefusedWithNothingChanged) {
   const State before = MachineState();
   EXPECT_EQ(Restore(ks, blob, L"not the blob secret"), keysafe::KBR_E_BAD_PASSWORD);
   EXPECT_EQ(MachineState(), before);
+}
+
+// A container restore holds the container's mutex across its whole change, as the provider's
+// changes of a container do (so a deletion or another restore of the name never runs beside it
+// and takes its pending registrations for a killed restore's): one that cannot take it within the
+// bound (a stopped holder, under another spelling of the name) is refused with ERROR_TIMEOUT and
+// changes nothing.
+TEST_F(KeysafeE2E, RestoreIsRefusedWithTimeoutWhileTheContainersMutexIsHeld) {
+  RestoreAlphaOnB();
+  const State before = MachineState();
+  {
+    tcmtest::HeldMutex held("ALPHA");
+    EXPECT_EQ(Restore(ks, blob, kBackupPassword), LONG(ERROR_TIMEOUT));
+    EXPECT_EQ(MachineState(), before);
+  }
+  EXPECT_EQ(Restore(ks, blob, kBackupPassword), 0) << "once the holder lets go";
 }
 
 TEST_F(KeysafeE2E, BlobDamagedAtEachRecordBoundaryIsRefusedWithNothingChanged) {
