@@ -10,6 +10,7 @@
 // server) instead of after its idle time. The long measurement runs through both (see
 // bench/run_keyslot_rounds.sh).
 #include <windows.h>
+#include <objbase.h>
 
 #include <gtest/gtest.h>
 
@@ -21,7 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "Vaultcore.h"
 #include "chip_admin.h"
+#include "comkit/com_ptr.h"
 #include "tcm/ordinals.h"
 #include "tcm/result_codes.h"
 #include "tcm/tddl.h"
@@ -163,6 +166,26 @@ TEST_F(KeySlotsE2E, RoundsWithTheCoreServiceEndingBetweenThemGiveEverySlotBack) 
     if (i % 50 == 0) std::printf("key slots: %zu loaded keys after round %d\n", after.size(), i);
   }
   std::printf("key slots: %zu loaded keys before and after %d rounds\n", before.size(), rounds);
+}
+
+// A client's keys leave the chip when its objects go, while the core service serves on (an object
+// of the test's own keeps it up): after a round's process has ended, and before the service
+// ends, the chip holds what it held before.
+TEST_F(KeySlotsE2E, AClientsKeysLeaveTheChipWhileTheCoreServiceServesOn) {
+  ASSERT_TRUE(CoreServiceEnded());
+  const std::vector<uint32_t> before = Loaded();
+  ASSERT_HRESULT_SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
+  {
+    comkit::ComPtr<IUnknown> keepUp;
+    ASSERT_EQ(CoCreateInstance(CLSID_TcmCoreService, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown, keepUp.PutVoid()),
+              S_OK);
+    const std::vector<DWORD> services = tcmtest::ProcessesNamed(L"Vaultcore.exe");
+    ASSERT_EQ(services.size(), 1u);
+    ASSERT_EQ(tcmtest::RunAndWait(RoundCommand(L"round ks-new ks-signing")), 0u);
+    EXPECT_EQ(tcmtest::ProcessesNamed(L"Vaultcore.exe"), services) << "the same core service serves on";
+    EXPECT_EQ(Loaded(), before) << "the round's keys left with its objects";
+  }
+  CoUninitialize();
 }
 
 // The journal of the core service that runs names exactly the keys it holds in the chip, under the
