@@ -43,6 +43,48 @@ inline std::wstring FoldedContainerName(std::string_view name) {
   CharUpperBuffW(&wide[0], DWORD(n));
   return wide;
 }
+
+// Creates (or opens) the mutex of a container name, unowned, named by the folded name so that
+// every spelling of one container takes one lock. Null on failure (the thread's last error says
+// why).
+inline HANDLE CreateContainerMutex(std::string_view name) {
+  const std::wstring folded = FoldedContainerName(name);
+  if (folded.empty()) {
+    SetLastError(ERROR_INVALID_NAME);
+    return nullptr;
+  }
+  return CreateMutexW(nullptr, FALSE, folded.c_str());
+}
+
+// The longest wait for a container mutex: above the registration lock's bound plus a key creation
+// in the chip, the longest a holder keeps it while it works. A holder that stopped makes every
+// other caller fail with ERROR_TIMEOUT instead of waiting for good.
+constexpr DWORD kContainerLockWaitMs = 15000;
+
+// A container mutex held for the guard's life, waited for at most kContainerLockWaitMs. A wait
+// that fails (or no mutex) leaves `held()` false and the caller refuses the change; `timedOut()`
+// tells one that reached the bound.
+class ContainerMutexHold {
+ public:
+  explicit ContainerMutexHold(HANDLE mutex) : mutex_(mutex) {
+    if (!mutex_) return;
+    const DWORD w = WaitForSingleObject(mutex_, kContainerLockWaitMs);
+    held_ = w == WAIT_OBJECT_0 || w == WAIT_ABANDONED;  // an abandoned mutex is ours all the same
+    timedOut_ = w == WAIT_TIMEOUT;
+  }
+  ContainerMutexHold(const ContainerMutexHold&) = delete;
+  ContainerMutexHold& operator=(const ContainerMutexHold&) = delete;
+  ~ContainerMutexHold() {
+    if (held_) ReleaseMutex(mutex_);
+  }
+  bool held() const { return held_; }
+  bool timedOut() const { return timedOut_; }
+
+ private:
+  HANDLE mutex_;
+  bool held_ = false;
+  bool timedOut_ = false;
+};
 #endif
 
 }  // namespace tcm

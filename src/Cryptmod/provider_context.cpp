@@ -42,33 +42,13 @@ void FreeRecord(ProvContext* context) {
 
 HMODULE GetModuleInstance() { return g_module; }
 
-ContainerLock::ContainerLock(HANDLE mutex) : mutex_(mutex) {
-  if (!mutex_) return;
-  const DWORD w = WaitForSingleObject(mutex_, kContainerLockWaitMs);
-  held_ = w == WAIT_OBJECT_0 || w == WAIT_ABANDONED;  // an abandoned mutex is ours all the same
-  timedOut_ = w == WAIT_TIMEOUT;
-}
-
 DWORD ContainerLock::error() const {
-  if (held_) return 0;
-  return timedOut_ ? DWORD(ERROR_TIMEOUT) : DWORD(NTE_FAIL);
-}
-
-HANDLE CreateContainerMutex(const std::string& name) {
-  const std::wstring folded = tcm::FoldedContainerName(name);
-  if (folded.empty()) {
-    SetLastError(ERROR_INVALID_NAME);
-    return nullptr;
-  }
-  return CreateMutexW(nullptr, FALSE, folded.c_str());
+  if (held()) return 0;
+  return timedOut() ? DWORD(ERROR_TIMEOUT) : DWORD(NTE_FAIL);
 }
 
 bool SameContainerName(const std::string& a, const std::string& b) {
   return tcm::FoldedContainerName(a) == tcm::FoldedContainerName(b);
-}
-
-ContainerLock::~ContainerLock() {
-  if (held_) ReleaseMutex(mutex_);
 }
 
 void InitContextList() {

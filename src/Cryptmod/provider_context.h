@@ -207,33 +207,20 @@ struct ObjectEntry {
   std::optional<Sms4Iv> chain;
 };
 
-// The longest wait for a container mutex: above the registration lock's bound plus a key creation
-// in the chip, the longest a holder keeps it while it works. A holder that stopped makes every
-// other caller fail with ERROR_TIMEOUT instead of waiting for good.
-constexpr DWORD kContainerLockWaitMs = 15000;
+using tcm::kContainerLockWaitMs;
 
 // The container mutex held for the guard's life. A wait that fails leaves `held()` false and the
 // caller refuses the change: `error()` is then ERROR_TIMEOUT when the bound passed, else NTE_FAIL.
-class ContainerLock {
+class ContainerLock : public tcm::ContainerMutexHold {
  public:
-  explicit ContainerLock(HANDLE mutex);
-  ContainerLock(const ContainerLock&) = delete;
-  ContainerLock& operator=(const ContainerLock&) = delete;
-  ~ContainerLock();
-  bool held() const { return held_; }
+  using ContainerMutexHold::ContainerMutexHold;
   DWORD error() const;
-
- private:
-  HANDLE mutex_;
-  bool held_ = false;
-  bool timedOut_ = false;
 };
 
 // Creates (or opens) the mutex of a container name, unowned. Container names are registry key
 // names, which the registry compares without regard to case: the mutex is named by the name with
-// its case folded, so that every spelling of one container takes one lock. Null on failure (the
-// thread's last error says why).
-HANDLE CreateContainerMutex(const std::string& name);
+// its case folded, so that every spelling of one container takes one lock.
+using tcm::CreateContainerMutex;
 // Whether two container names name the same registry key (compared as the registry does).
 bool SameContainerName(const std::string& a, const std::string& b);
 

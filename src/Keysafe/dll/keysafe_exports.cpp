@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cstring>
 #include <cwchar>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -251,27 +252,16 @@ LONG ClearRestoreLeftover(TcmSession& session, const std::string& name) {
 // changes of the container; a wait that ends at the provider's bound refuses the restore.
 class RestoreContainerLock {
  public:
-  explicit RestoreContainerLock(const std::string& name) {
-    const std::wstring folded = tcm::FoldedContainerName(name);
-    mutex_ = folded.empty() ? nullptr : CreateMutexW(nullptr, FALSE, folded.c_str());
-    if (!mutex_) return;
-    const DWORD w = WaitForSingleObject(mutex_, kWaitMs);
-    held_ = w == WAIT_OBJECT_0 || w == WAIT_ABANDONED;
-    timedOut_ = w == WAIT_TIMEOUT;
-  }
-  RestoreContainerLock(const RestoreContainerLock&) = delete;
-  RestoreContainerLock& operator=(const RestoreContainerLock&) = delete;
-  ~RestoreContainerLock() {
-    if (held_) ReleaseMutex(mutex_);
-    if (mutex_) CloseHandle(mutex_);
-  }
+  explicit RestoreContainerLock(const std::string& name)
+      : mutex_(tcm::CreateContainerMutex(name), &CloseHandle), hold_(mutex_.get()) {}
   // 0 when held; ERROR_TIMEOUT at the bound; KBR_E_REG_WRITE when there is no mutex to take.
-  LONG error() const { return held_ ? 0 : timedOut_ ? LONG(ERROR_TIMEOUT) : keysafe::KBR_E_REG_WRITE; }
+  LONG error() const {
+    return hold_.held() ? 0 : hold_.timedOut() ? LONG(ERROR_TIMEOUT) : keysafe::KBR_E_REG_WRITE;
+  }
 
  private:
-  static constexpr DWORD kWaitMs = 15000;
-  HANDLE mutex_ = nullptr;
-  bool held_ = false, timedOut_ = false;
+  std::unique_ptr<void, decltype(&CloseHandle)> mutex_;  // outlives the hold (declared first)
+  tcm::ContainerMutexHold hold_;
 };
 
 LONG RestoreContainerBlob(const wchar_t* owner, const wchar_t* backup, const BYTE* blob, UINT32 length,
