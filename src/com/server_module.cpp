@@ -2,7 +2,6 @@
 
 #include <objbase.h>
 
-
 #include "comkit/module_lock.h"
 
 namespace comkit {
@@ -90,6 +89,11 @@ void ServerModule::IdleCheck() {
     if (!idleCheckLater_) idleCheckLater_ = SetTimer(nullptr, 0, wait, nullptr);
     if (idleCheckLater_) return;
   }
+  BeginPause();
+}
+
+// The class objects revoked, the server serves the pause before PauseEnded decides.
+void ServerModule::BeginPause() {
   RevokeClassObjects();
   pause_ = SetTimer(nullptr, 0, settings_.pauseMs, nullptr);
   if (!pause_) PauseEnded();  // no timer: decide now
@@ -122,9 +126,7 @@ void ServerModule::PauseEnded() {
 void ServerModule::YieldToSuccessor() {
   if (pause_ || draining_ || ModuleLock::Closed() || cookies_.empty() || RegisteredTooShortly() || !successorWaits_())
     return;
-  RevokeClassObjects();
-  pause_ = SetTimer(nullptr, 0, settings_.pauseMs, nullptr);
-  if (!pause_) PauseEnded();
+  BeginPause();
 }
 
 // A server that is draining for a newer process serves new activations again once no process

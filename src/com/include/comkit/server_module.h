@@ -84,6 +84,7 @@ class ServerModule {
   HRESULT RegisterClassObjects();
   void RevokeClassObjects();
   void IdleCheck();
+  void BeginPause();
   DWORD RegisteredTooShortly() const;
   void PauseEnded();
   void YieldToSuccessor();

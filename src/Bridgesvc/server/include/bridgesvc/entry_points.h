@@ -60,7 +60,7 @@ using ProviderTable = VTableProvStruc;
 namespace csp {
 using AcquireContext = BOOL(WINAPI*)(HCRYPTPROV* prov, LPSTR container, DWORD flags, ProviderTable* table);
 // The provider's acquisition of a context of its own, shared with no other acquisition.
-using AcquireOwnContext = BOOL(WINAPI*)(HCRYPTPROV* prov, LPSTR container, DWORD flags, ProviderTable* table);
+using AcquireOwnContext = AcquireContext;
 using ReleaseContext = BOOL(WINAPI*)(HCRYPTPROV prov, DWORD flags);
 using GenKey = BOOL(WINAPI*)(HCRYPTPROV prov, ALG_ID algid, DWORD flags, HCRYPTKEY* key);
 using DeriveKey = BOOL(WINAPI*)(HCRYPTPROV prov, ALG_ID algid, HCRYPTHASH hash, DWORD flags, HCRYPTKEY* key);
