@@ -318,22 +318,6 @@ DWORD ExportKey(ProvContext& c, HCRYPTKEY hKey, HCRYPTKEY hPubKey, DWORD blobTyp
   return written;
 }
 
-// The entries of an imported key and its policies (no migration policy for a public key), all or
-// none.
-void UnlistImported(HeldObjects& objects, TSM_HOBJECT usage, TSM_HOBJECT migration, TSM_HOBJECT key) {
-  objects.Remove(key, ObjectKind::Key);
-  if (migration) objects.Remove(migration, ObjectKind::Policy);
-  objects.Remove(usage, ObjectKind::Policy);
-}
-bool ListImported(HeldObjects& objects, TSM_HOBJECT usage, TSM_HOBJECT migration, TSM_HOBJECT key,
-                  const std::optional<Sms4Iv>& iv) {
-  const bool listed = objects.Add(usage, ObjectKind::Policy) &&
-                      (!migration || objects.Add(migration, ObjectKind::Policy)) &&
-                      objects.Add(key, ObjectKind::Key, 0, iv);
-  if (!listed) UnlistImported(objects, usage, migration, key);
-  return listed;
-}
-
 DWORD ImportKey(ProvContext& c, const BYTE* data, DWORD size, HCRYPTKEY hPubKey, HCRYPTKEY* phKey) {
   if (!phKey) return ERROR_INVALID_PARAMETER;
   uint32_t type = 0;
@@ -355,12 +339,16 @@ DWORD ImportKey(ProvContext& c, const BYTE* data, DWORD size, HCRYPTKEY hPubKey,
   if (blob.type == cryptmod::kSymmetricKeyBlob) iv = Sms4Iv{};
   // Listed first, and the container's pair replaced under the same hold of its mutex: once the
   // container names the new pair, nothing can fail any more.
+  // (No migration policy for a public key: its null handle is skipped.)
+  const auto listings = {HeldObjects::Listing{usage.get(), ObjectKind::Policy},
+                         HeldObjects::Listing{migration.get(), ObjectKind::Policy},
+                         HeldObjects::Listing{key.get(), ObjectKind::Key, iv}};
   HeldObjects objects(c);
   if (!objects.held()) return static_cast<DWORD>(NTE_FAIL);
-  if (!ListImported(objects, usage.get(), migration.get(), key.get(), iv)) return static_cast<DWORD>(NTE_NO_MEMORY);
+  if (!objects.AddAll(listings)) return static_cast<DWORD>(NTE_NO_MEMORY);
   if (cryptmod::IsKeyPairBlob(blob.type)) {
     if (const DWORD e = ReplaceContainerPair(c, blob, key.get())) {
-      UnlistImported(objects, usage.get(), migration.get(), key.get());
+      objects.RemoveAll(listings);
       return e;
     }
   }

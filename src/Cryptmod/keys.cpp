@@ -78,11 +78,7 @@ DWORD OpenUserKey(ProvContext& c, DWORD keySpec, TSM_HKEY& key, UserKeyListing* 
       Tspi_GetPolicyObject(found, kPolicyUsage, &listing->previous) != 0)
     listing->previous = 0;
   if (Tspi_Policy_AssignToObject(policy, found) != 0) return NTE_FAIL;
-  if (!objects.Add(found, ObjectKind::Key)) return NTE_FAIL;
-  if (!objects.Add(policy, ObjectKind::Policy)) {
-    objects.Remove(found, ObjectKind::Key);
-    return NTE_FAIL;
-  }
+  if (!objects.AddAll({{found, ObjectKind::Key}, {policy, ObjectKind::Policy}})) return NTE_FAIL;
   unlisted.Keep();
   key = found;
   if (listing) {

@@ -156,6 +156,25 @@ bool HeldObjects::Remove(TSM_HOBJECT handle, ObjectKind kind) {
   return false;
 }
 
+bool HeldObjects::AddAll(std::initializer_list<Listing> listings) {
+  size_t added = 0;
+  for (const Listing& l : listings) {
+    if (l.handle && !Add(l.handle, l.kind, 0, l.iv)) break;
+    ++added;
+  }
+  if (added == listings.size()) return true;
+  for (auto l = listings.begin(); l != listings.begin() + added; ++l) {
+    if (l->handle) Remove(l->handle, l->kind);
+  }
+  return false;
+}
+
+void HeldObjects::RemoveAll(std::initializer_list<Listing> listings) {
+  for (const Listing& l : listings) {
+    if (l.handle) Remove(l.handle, l.kind);
+  }
+}
+
 bool NewObjectEntry(ProvContext& context, TSM_HOBJECT handle, ObjectKind kind, DWORD permissions,
                     std::optional<Sms4Iv> iv) {
   return HeldObjects(context).Add(handle, kind, permissions, iv);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -288,6 +289,14 @@ class HeldObjects {
   size_t Count(TSM_HOBJECT handle, ObjectKind kind) const;
   // Drops the first entry of the object of that kind; false when there is none.
   bool Remove(TSM_HOBJECT handle, ObjectKind kind);
+  // Objects listed together: every one (a null handle is skipped) or, when one cannot be, none.
+  struct Listing {
+    TSM_HOBJECT handle;
+    ObjectKind kind;
+    std::optional<Sms4Iv> iv = std::nullopt;
+  };
+  bool AddAll(std::initializer_list<Listing> listings);
+  void RemoveAll(std::initializer_list<Listing> listings);
 
  private:
   ContainerLock lock_;
