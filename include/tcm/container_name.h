@@ -18,6 +18,13 @@ constexpr size_t kContainerNameChars = 127;
 // The longest name of a registry key (buffers that read container names back).
 constexpr size_t kRegistryKeyNameChars = 255;
 
+// Beside "Container Type" in the machine's key of a container name, while the backup library
+// restores into it: the 16-byte UUIDs of the registrations the restore makes (its root key first),
+// recorded before the first of them. A restore cut short leaves them for the provider's next
+// deletion of the name, or the next restore into it, to remove.
+constexpr char kPendingRestoreValue[] = "Pending restore uuids";
+constexpr size_t kMaxPendingRestoreUuids = 8;  // a root key and a container's key pairs, with room
+
 // A name a caller may give: at least one character, none of them a path separator ('\' would name
 // a key below another container, '/' a mutex namespace) or a zero. Any length: the provider cuts
 // it to kContainerNameChars.

@@ -250,7 +250,7 @@ NamedRegistrations RegisteredKeysOf(const std::string& name) {
       out.roots.push_back(*root);
   }
   // A restore cut short: what it registered, whether or not the container names it yet.
-  for (const TSM_UUID& pending : ReadUuidList(HKEY_LOCAL_MACHINE, path, kPendingRestoreValue, kMaxPendingUuids))
+  for (const TSM_UUID& pending : ReadUuidList(HKEY_LOCAL_MACHINE, path, kPendingRestoreValue, DWORD(tcm::kMaxPendingRestoreUuids)))
     out.roots.push_back(pending);
   return out;
 }

@@ -50,11 +50,7 @@ constexpr char kUserRootUuidValue[] = "User root key uuid";
 constexpr char kKeyPublicValue[] = "public key info";
 constexpr char kKeyUuidValue[] = "key uuid";
 constexpr DWORD kPublicInfoCapacity = 128;  // registry buffers for public-key blobs
-// Beside "Container Type", while the backup library restores into the name: the 16-byte UUIDs of
-// the registrations the restore makes, recorded before the first of them (its root key first).
-// A restore cut short leaves them here for the next deletion of the name.
-constexpr char kPendingRestoreValue[] = "Pending restore uuids";
-constexpr DWORD kMaxPendingUuids = 8;
+using tcm::kPendingRestoreValue;
 
 // Container names: longer names are cut to kContainerNameChars; names with a path separator are
 // refused (one rule with the backup library's restore).

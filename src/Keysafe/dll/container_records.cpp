@@ -19,8 +19,8 @@ constexpr char kRootUuid[] = "User root key uuid";
 constexpr char kRootPublicInfo[] = "User root key public info";
 constexpr char kKeyUuid[] = "key uuid";
 constexpr char kKeyPublicInfo[] = "public key info";
-constexpr char kPendingRestore[] = "Pending restore uuids";
-constexpr size_t kMaxPendingUuids = 8;  // a root key and a container's key pairs, with room
+using tcm::kPendingRestoreValue;
+using tcm::kMaxPendingRestoreUuids;
 
 // An open registry key, closed at the end of scope.
 class RegKey {
@@ -147,11 +147,11 @@ LONG ReadContainerType(const std::string& path, uint32_t& type) {
 // there is no record. KBR_E_REG_QUERY for a record that is not a whole number of UUIDs.
 LONG ReadPending(HKEY machine, std::vector<Uuid16>& out) {
   DWORD size = 0;
-  const LONG rc = RegQueryValueExA(machine, kPendingRestore, nullptr, nullptr, nullptr, &size);
+  const LONG rc = RegQueryValueExA(machine, kPendingRestoreValue, nullptr, nullptr, nullptr, &size);
   if (rc == ERROR_FILE_NOT_FOUND) return 0;
   tcm::Bytes bytes;
   if (rc != ERROR_SUCCESS || size % sizeof(Uuid16) != 0 ||
-      ReadValue(machine, kPendingRestore, kMaxPendingUuids * sizeof(Uuid16), bytes) != 0 ||
+      ReadValue(machine, kPendingRestoreValue, kMaxPendingRestoreUuids * sizeof(Uuid16), bytes) != 0 ||
       bytes.size() % sizeof(Uuid16) != 0)
     return KBR_E_REG_QUERY;
   for (size_t at = 0; at < bytes.size(); at += sizeof(Uuid16)) {
@@ -274,7 +274,7 @@ LONG SnapshotContainer(const std::string& name, ContainerSnapshot& out) {
 }
 
 LONG PutBackContainer(const ContainerSnapshot& snapshot, bool keepPending) {
-  const char* kept = keepPending ? kPendingRestore : nullptr;
+  const char* kept = keepPending ? kPendingRestoreValue : nullptr;
   for (const ContainerSnapshot::Key& k : snapshot.keys) {
     if (!k.existed) continue;
     if (const LONG rc = PutBackKey(k, kept)) return rc;
@@ -294,12 +294,12 @@ LONG PutBackContainer(const ContainerSnapshot& snapshot, bool keepPending) {
 }
 
 LONG RecordPendingRestore(const std::string& name, const std::vector<Uuid16>& uuids) {
-  if (!IsValidContainerName(name) || uuids.size() > kMaxPendingUuids) return kBadParameter;
+  if (!IsValidContainerName(name) || uuids.size() > kMaxPendingRestoreUuids) return kBadParameter;
   tcm::Bytes record;
   for (const Uuid16& u : uuids) record.insert(record.end(), u.begin(), u.end());
   RegKey machine;
   if (machine.Create(HKEY_LOCAL_MACHINE, ContainerPath(name)) != ERROR_SUCCESS) return KBR_E_REG_WRITE;
-  return SetBinary(machine.Get(), kPendingRestore, record.data(), record.size());
+  return SetBinary(machine.Get(), kPendingRestoreValue, record.data(), record.size());
 }
 
 LONG ClearPendingRestore(const std::string& name) {
@@ -307,7 +307,7 @@ LONG ClearPendingRestore(const std::string& name) {
   const LONG opened = machine.Open(HKEY_LOCAL_MACHINE, ContainerPath(name), KEY_SET_VALUE);
   if (opened == ERROR_FILE_NOT_FOUND) return 0;
   if (opened != ERROR_SUCCESS) return KBR_E_REG_WRITE;
-  const LONG rc = RegDeleteValueA(machine.Get(), kPendingRestore);
+  const LONG rc = RegDeleteValueA(machine.Get(), kPendingRestoreValue);
   return rc == ERROR_SUCCESS || rc == ERROR_FILE_NOT_FOUND ? 0 : KBR_E_REG_WRITE;
 }
 
