@@ -22,9 +22,9 @@ LoadedKeyJournal& Journal() {
   return journal;
 }
 
-// From here on the cache journals its chip handles under the chip's current run (an unknown run,
-// when the chip cannot say, gives values no later process flushes anything for). The caller
-// holds the call lock.
+// From here on the cache journals its chip handles under the chip's current run (under an unknown
+// run, when the chip cannot say, the process keeps no value: nothing could be flushed for it).
+// The caller holds the call lock.
 void StartJournal(KeyCache& cache, const ChipRunId& run) {
   cache.SetJournal([run](const std::vector<uint32_t>& loaded) { Journal().Write(run, loaded); });
   Journal().Write(run, cache.JournaledHandles());
