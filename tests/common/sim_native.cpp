@@ -153,6 +153,17 @@ std::vector<uint32_t> NativeSim::LoadedKeyHandles() { return HandlesOf(tcm::TCM_
 
 std::vector<uint32_t> NativeSim::SessionHandles() { return HandlesOf(tcm::TCM_RT_AUTH); }
 
+std::vector<uint32_t> NativeSim::TransportHandles() { return HandlesOf(tcm::TCM_RT_TRANS); }
+
+uint32_t NativeSim::OpenTransportDirect() {
+  const Bytes info = join({be16(0x1E), be32(0), be32(10), be16(0)});
+  simtest::Answer a =
+      chip_->call(tcm::TCM_ORD_EstablishTransport, join({be32(tcm::TCM_KH_TRANSPORT), info, be32(32), Bytes(32, 0x3C)}));
+  tcm::Reader r(a.body);
+  uint32_t h = 0;
+  return a.rc == 0 && r.u32(h) ? h : 0;
+}
+
 std::vector<uint32_t> NativeSim::HandlesOf(uint32_t resourceType) {
   Bytes list = chip_->getCapability(tcm::TCM_CAP_HANDLE, be32(resourceType));
   std::vector<uint32_t> out;

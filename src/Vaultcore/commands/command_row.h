@@ -63,6 +63,8 @@ class Command {
 
   // The chip answers without session HMACs although a trailer was sent (APTerminate).
   Command& NoAnswerHmac() { noAnswerHmac_ = true; return *this; }
+  // The command closes its one session (APTerminate, ReleaseTransport).
+  Command& ClosesSession() { closesSession_ = true; return *this; }
 
   bool ok() const { return !bad_ && params_.ok(); }
   const std::vector<uint32_t>& keys() const { return keys_; }
@@ -73,6 +75,7 @@ class Command {
   bool plainTag() const { return plainTag_; }
   bool hmacOnFailure() const { return hmacOnFailure_; }
   bool noAnswerHmac() const { return noAnswerHmac_; }
+  bool closesSession() const { return closesSession_; }
 
  private:
   uint32_t ordinal_;
@@ -85,6 +88,7 @@ class Command {
   bool plainTag_ = false;
   bool hmacOnFailure_ = false;
   bool noAnswerHmac_ = false;
+  bool closesSession_ = false;
   uint32_t answerCapacity_ = 0;
 };
 

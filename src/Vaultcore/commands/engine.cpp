@@ -34,6 +34,19 @@ uint32_t CommandEngine::AddKeyRecord(uint32_t tcmHandle, uint32_t& tcsHandle) {
 
 void CommandEngine::DropLoadedKey(uint32_t tcmHandle) { cache_.FlushHandle(tcmHandle); }
 
+uint32_t CommandEngine::RecordSession(uint32_t resourceType, uint32_t held) {
+  const uint32_t rc = cache_.AddSession(resourceType, held);
+  if (rc != TCS_SUCCESS) cache_.FlushSession(resourceType, held);
+  return rc;
+}
+
+// The chip's word on the one session of a command: its close, or a chip that does not know it.
+// Two sessions: a refusal does not say which of them it means.
+void CommandEngine::NoteSessionReply(const Command& command, const SessionCopies& sessions) {
+  if (const tdTCM_AUTH* only = sessions.Only())
+    cache_.SessionReplied(only->AuthHandle, command.closesSession(), sessions.reply, sessions.chipCode);
+}
+
 // ---- the engine ------------------------------------------------------------------------------------
 
 uint32_t CommandEngine::Exchange(const Command& command, ResultList& results, SessionCopies& sessions) {
@@ -58,9 +71,13 @@ uint32_t CommandEngine::Exchange(const Command& command, ResultList& results, Se
     TaskBlock buffer;
     if (!buffer.Allocate(command.answerCapacity())) return TCS_E_OUTOFMEMORY;
     uint32_t rc = SendWithBuffer(request, sessions, form, buffer.get(), command.answerCapacity(), answer);
+    sessions.Replied(rc, answer);
+    NoteSessionReply(command, sessions);
     return Conclude(command, rc, answer, buffer.get(), results);
   }
   uint32_t rc = channel_.Run(request, sessions.Copy(0), sessions.Copy(1), form, answer);
+  sessions.Replied(rc, answer);
+  NoteSessionReply(command, sessions);
   return Conclude(command, rc, answer, channel_.AnswerBuffer(), results);
 }
 
@@ -384,10 +401,24 @@ uint32_t CommandEngine::Tcsip_APCreate(uint16_t entityType, uint32_t entityValue
     }
     c.Raw(&callerNonce, 32);
     if (pAuth) c.Raw(pAuth, 32);
+    // The session becomes the calling object's before any output is written.
+    if (uint32_t rc = cache_.ReserveSession()) return rc;
+    uint32_t handle = 0, sequence = 0;
+    TCM_NONCE nonce{};
+    TCM_AUTHDATA reply{};
     ResultList r;
-    r.Held(AuthHandle).Raw(TcmNonce, 32).U32(AntiReplaySeq);
-    if (pAuth) r.Raw(pAuth, 32);
-    return Run(c, r);
+    r.Held(&handle).Raw(&nonce, 32).U32(&sequence);
+    if (pAuth) r.Raw(&reply, 32);
+    uint32_t rc = Run(c, r);
+    if (rc == TCS_SUCCESS) rc = RecordSession(TCM_RT_AUTH, handle);
+    if (rc == TCS_SUCCESS) {
+      *AuthHandle = handle;
+      *AntiReplaySeq = sequence;
+      *TcmNonce = nonce;
+      if (pAuth) *pAuth = reply;
+    }
+    tcm::secureWipe(&reply, sizeof reply);
+    return rc;
   });
 }
 
@@ -397,7 +428,7 @@ uint32_t CommandEngine::Tcsip_APTerminate(tdTCM_AUTH* pAuth) {
     // The session trailer goes out; the caller's record is not written back.
     tdTCM_AUTH copy = *pAuth;
     Command c(TCM_ORD_APTerminate);
-    c.Session(&copy).NoAnswerHmac();
+    c.Session(&copy).NoAnswerHmac().ClosesSession();
     return Run(c);
   });
 }

@@ -10,10 +10,27 @@
 namespace vaultcore {
 
 // The sessions of one command: the framing writes the answer HMACs into these copies, and the
-// caller's records get them only when the whole command succeeded.
+// caller's records get them only when the whole command succeeded. Beside them, what the chip
+// said to the command.
 struct SessionCopies {
   tdTCM_AUTH* target[2] = {nullptr, nullptr};
   tdTCM_AUTH copy[2] = {};
+  ChipReply reply = ChipReply::NotSent;
+  uint32_t chipCode = 0;  // with ChipReply::Answered
+
+  // After the transmission: an answer whose header was read gives the chip's code; a request the
+  // framing refused to build (TCS_E_BAD_PARAMETER before sending) was never sent; anything else
+  // was sent and its answer lost.
+  void Replied(uint32_t rc, const TcmAnswer& answer) {
+    if (answer.paramSize >= tcm::kTcmHeaderSize) {
+      reply = ChipReply::Answered;
+      chipCode = answer.returnCode;
+    } else {
+      reply = rc == tcm::TCS_E_BAD_PARAMETER ? ChipReply::NotSent : ChipReply::Lost;
+    }
+  }
+  // The one session of a command that names exactly one, else null.
+  tdTCM_AUTH* Only() const { return target[0] ? nullptr : target[1]; }
 
   void Take(tdTCM_AUTH* first, tdTCM_AUTH* second) {
     target[0] = first;

@@ -143,13 +143,20 @@ uint32_t CommandEngine::Tcsip_ExecuteTransport(uint32_t unWrappedCommandOrdinal,
     OwnedResult answer;
     ResultList r;
     r.U32(&locality).U64(&ticks).Sized(&answer.size, &answer.data);
+    call.auth[0] = pWrappedCmdAuth1;
+    call.auth[1] = pWrappedCmdAuth2;
+    if (call.ordinal == TCM_ORD_APCreate && (rc = cache_.ReserveSession()) != TCS_SUCCESS) return rc;
     rc = Exchange(c, r, call.transport);
-    if (rc != TCS_SUCCESS) return rc;
+    if (rc != TCS_SUCCESS) {
+      // The wrapped command ran unless the chip refused the outer one (or nothing was sent).
+      const ChipReply outer = call.transport.reply;
+      if (outer == ChipReply::Lost || (outer == ChipReply::Answered && call.transport.chipCode == TCM_SUCCESS))
+        NoteWrappedSessionReply(call, ChipReply::Lost, 0);
+      return rc;
+    }
     r.Commit();
     *pbLocality = locality;
     *pCurrentTicks = ticks;
-    call.auth[0] = pWrappedCmdAuth1;
-    call.auth[1] = pWrappedCmdAuth2;
     call.answer = tcm::Reader(answer.data, answer.size);
     call.handleCount = pcHandleListSize;
     call.handles = pphHandles;
@@ -166,8 +173,11 @@ uint32_t CommandEngine::FinishTransport(TransportCall& call) {
   tcm::Reader& a = call.answer;
   uint16_t tag = 0;
   uint32_t size = 0, code = 0;
-  if (!a.u16(tag) || !a.u32(size) || !a.u32(code) || size != a.remaining() + kTcmHeaderSize)
+  if (!a.u16(tag) || !a.u32(size) || !a.u32(code) || size != a.remaining() + kTcmHeaderSize) {
+    NoteWrappedSessionReply(call, ChipReply::Lost, 0);
     return TCS_E_COMM_FAILURE;
+  }
+  NoteWrappedSessionReply(call, ChipReply::Answered, code);
   // The wrapped answer is tagged as a direct one would be: for the sessions it carries (none for
   // APTerminate); a refusal as such or as the command's own answer.
   const bool terminate = call.ordinal == TCM_ORD_APTerminate;
@@ -184,15 +194,18 @@ uint32_t CommandEngine::FinishTransport(TransportCall& call) {
   uint32_t handle = 0;  // as received
   const bool withHandle = ReturnsHandle(call.ordinal);
   if (withHandle && !a.bytes(&handle, sizeof handle)) return TCS_E_COMM_FAILURE;
-  // From here a key the wrapped load put into the chip is flushed on every failure.
-  struct LoadedKey {
+  // From here a key the wrapped load put into the chip, or a session a wrapped APCreate opened,
+  // is flushed on every failure.
+  const bool apCreate = call.ordinal == TCM_ORD_APCreate;
+  struct Arrived {
     CommandEngine* engine;
     uint32_t handle;
-    bool armed;
-    ~LoadedKey() {
-      if (armed) engine->DropLoadedKey(handle);
+    bool key, session;
+    ~Arrived() {
+      if (key) engine->DropLoadedKey(handle);
+      if (session) engine->cache_.FlushSession(TCM_RT_AUTH, handle);
     }
-  } loaded{this, handle, loadKey};
+  } arrived{this, handle, loadKey, apCreate};
 
   if (a.remaining() < hmacs) return TCS_E_COMM_FAILURE;
   const size_t paramSize = a.remaining() - hmacs;
@@ -205,8 +218,12 @@ uint32_t CommandEngine::FinishTransport(TransportCall& call) {
   if (loadKey) {
     uint32_t tcs = 0;
     if (AddKeyRecord(handle, tcs) != TCS_SUCCESS) return TCS_E_OUTOFMEMORY;
-    loaded.armed = false;
+    arrived.key = false;
     std::memcpy(handleList.get(), &tcs, sizeof tcs);  // the caller sees only the TCS handle
+  }
+  if (apCreate) {
+    if (cache_.AddSession(TCM_RT_AUTH, handle) != TCS_SUCCESS) return TCS_E_OUTOFMEMORY;
+    arrived.session = false;
   }
 
   *call.handleCount = withHandle ? 1 : 0;
@@ -220,6 +237,13 @@ uint32_t CommandEngine::FinishTransport(TransportCall& call) {
   }
   call.transport.Commit();
   return TCS_SUCCESS;
+}
+
+// The wrapped command's word on its one wrapped session: a wrapped APTerminate closes it; a chip
+// that does not know it ends its record.
+void CommandEngine::NoteWrappedSessionReply(const TransportCall& call, ChipReply reply, uint32_t wrappedCode) {
+  const tdTCM_AUTH* only = call.auth[0] ? nullptr : call.auth[1];
+  if (only) cache_.SessionReplied(only->AuthHandle, call.ordinal == TCM_ORD_APTerminate, reply, wrappedCode);
 }
 
 uint32_t CommandEngine::Tcsip_EstablishTransport(uint32_t /*ulTransControlFlags*/, uint32_t hEncKey,
@@ -236,9 +260,18 @@ uint32_t CommandEngine::Tcsip_EstablishTransport(uint32_t /*ulTransControlFlags*
     else
       c.Key(hEncKey);
     c.Blob(rgbTransSessionInfo, ulTransSessionInfoSize).Sized(rgbSecret, ulSecretSize).Session(pEncKeyAuth);
+    // The transport session becomes the calling object's; the reservation keeps the record from
+    // failing once the outputs are written.
+    if (uint32_t rc = cache_.ReserveSession()) return rc;
     ResultList r;
     r.Held(hTransSession).U32(pbLocality).Rest(ulCurrentTicks, prgbCurrentTicks, 4).U32(ulTransSeq);
-    return Run(c, r);
+    uint32_t rc = Run(c, r);
+    if (rc == TCS_SUCCESS && (rc = RecordSession(TCM_RT_TRANS, *hTransSession)) != TCS_SUCCESS) {
+      TaskMemFree(*prgbCurrentTicks);
+      *prgbCurrentTicks = nullptr;
+      *ulCurrentTicks = 0;
+    }
+    return rc;
   });
 }
 
@@ -247,7 +280,7 @@ uint32_t CommandEngine::Tcsip_ReleaseTransport(tdTCM_AUTH* pTransAuth, uint32_t*
   return Guarded([&] {
     if (!Given(pbLocality, pulCurrentTicks, prgbCurrentTicks)) return TCS_E_BAD_PARAMETER;
     Command c(TCM_ORD_ReleaseTransport);
-    c.Session(pTransAuth).RequirePlainAnswerTag();
+    c.Session(pTransAuth).RequirePlainAnswerTag().ClosesSession();
     ResultList r;
     r.U32(pbLocality).Fixed(pulCurrentTicks, prgbCurrentTicks, 44);
     return Run(c, r);

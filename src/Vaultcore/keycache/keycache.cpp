@@ -17,7 +17,7 @@ constexpr uint32_t kLastHandleCounter = 0x7FFFFFFFu;
 constexpr size_t kContextLabelSize = 16;
 // The handle list answer is copied into a buffer of this size before it is read.
 constexpr size_t kHandleListCapacity = 1024;
-constexpr uint32_t kCapKeyHandles = 1;  // sub-capability of TCM_CAP_HANDLE: loaded keys
+constexpr uint32_t kResourceTypes[] = {tcm::TCM_RT_KEY, tcm::TCM_RT_AUTH, tcm::TCM_RT_TRANS};
 
 // A non-zero result that came from the chip (a parsed answer) rather than from the transport.
 bool IsChipError(uint32_t rc, const TcmAnswer& answer) {
@@ -54,6 +54,21 @@ void WriteHeldHandle(tcm::Writer& w, uint32_t held) { w.bytes(&held, sizeof held
 bool ReadHeldHandle(tcm::Reader& r, uint32_t& held) { return r.bytes(&held, sizeof held); }
 
 uint32_t SmkHandle() { return HeldFromValue(tcm::TCM_KH_SMK); }
+
+// ---- resources ---------------------------------------------------------------------------------
+
+std::vector<uint32_t>* ChipResources::Of(uint32_t resourceType) {
+  switch (resourceType) {
+    case tcm::TCM_RT_KEY: return &keys;
+    case tcm::TCM_RT_AUTH: return &authSessions;
+    case tcm::TCM_RT_TRANS: return &transportSessions;
+    default: return nullptr;
+  }
+}
+
+const std::vector<uint32_t>* ChipResources::Of(uint32_t resourceType) const {
+  return const_cast<ChipResources*>(this)->Of(resourceType);
+}
 
 // ---- owners ------------------------------------------------------------------------------------
 
@@ -135,16 +150,19 @@ std::vector<uint32_t> KeyCache::LoadedHandles() const {
   return out;
 }
 
-std::vector<uint32_t> KeyCache::JournaledHandlesBut(const Record* leaving) const {
-  std::vector<uint32_t> out;
+ChipResources KeyCache::JournaledBut(const Record* leaving, const SessionRecord* leavingSession) const {
+  ChipResources out;
   for (const auto& r : records_) {
-    if (r->loaded && r->journaled && r.get() != leaving) out.push_back(r->tcm);
+    if (r->loaded && r->journaled && r.get() != leaving) out.keys.push_back(r->tcm);
+  }
+  for (const SessionRecord& s : sessions_) {
+    if (s.journaled && &s != leavingSession) out.Of(s.type)->push_back(s.held);
   }
   return out;
 }
 
-void KeyCache::WriteJournal(const Record* leaving) {
-  if (journal_) journal_(JournaledHandlesBut(leaving));
+void KeyCache::WriteJournal(const Record* leaving, const SessionRecord* leavingSession) {
+  if (journal_) journal_(JournaledBut(leaving, leavingSession));
 }
 
 // ---- translation -------------------------------------------------------------------------------
@@ -212,13 +230,13 @@ uint32_t KeyCache::AddLoadedKey(uint32_t tcmHandle, uint32_t& tcsHandle) {
 
 uint32_t KeyCache::FlushHandle(uint32_t tcmHandle) {
   bool refused = false;
-  return RunFlush(tcmHandle, refused);
+  return RunFlush(tcm::TCM_RT_KEY, tcmHandle, refused);
 }
 
-uint32_t KeyCache::RunFlush(uint32_t tcmHandle, bool& refused) {
+uint32_t KeyCache::RunFlush(uint32_t resourceType, uint32_t held, bool& refused) {
   TcmRequest req(tcm::TCM_ORD_FlushSpecific);
-  WriteHeldHandle(req.params(), tcmHandle);
-  req.params().u32(tcm::TCM_RT_KEY);
+  WriteHeldHandle(req.params(), held);
+  req.params().u32(resourceType);
   TcmAnswer answer;
   const uint32_t rc = channel_.Run(req, answer);
   refused = IsChipError(rc, answer);
@@ -231,7 +249,7 @@ uint32_t KeyCache::RunFlush(uint32_t tcmHandle, bool& refused) {
 // to someone else.
 uint32_t KeyCache::FlushRecord(Record& record, bool& refused) {
   WriteJournal(&record);
-  const uint32_t rc = RunFlush(record.tcm, refused);
+  const uint32_t rc = RunFlush(tcm::TCM_RT_KEY, record.tcm, refused);
   if (rc == tcm::TCS_SUCCESS) {
     record.loaded = false;
     if (loadedCount_ > 0) --loadedCount_;
@@ -254,6 +272,66 @@ uint32_t KeyCache::EvictKey(uint32_t tcsHandle) {
   }
   Remove(r);
   return tcm::TCS_SUCCESS;
+}
+
+// ---- sessions ----------------------------------------------------------------------------------
+
+KeyCache::SessionRecord* KeyCache::FindSession(uint32_t held) const {
+  for (const SessionRecord& s : sessions_) {
+    if (s.held == held) return const_cast<SessionRecord*>(&s);
+  }
+  return nullptr;
+}
+
+void KeyCache::RemoveSession(const SessionRecord* session) {
+  auto it = std::find_if(sessions_.begin(), sessions_.end(), [&](const SessionRecord& s) { return &s == session; });
+  if (it != sessions_.end()) sessions_.erase(it);
+}
+
+uint32_t KeyCache::ReserveSession() {
+  try {
+    sessions_.reserve(sessions_.size() + 1);
+  } catch (const std::bad_alloc&) {
+    return tcm::TCS_E_OUTOFMEMORY;
+  } catch (const std::length_error&) {
+    return tcm::TCS_E_OUTOFMEMORY;
+  }
+  return tcm::TCS_SUCCESS;
+}
+
+uint32_t KeyCache::AddSession(uint32_t resourceType, uint32_t held) {
+  if (resourceType != tcm::TCM_RT_AUTH && resourceType != tcm::TCM_RT_TRANS) return tcm::TCS_E_BAD_PARAMETER;
+  // A handle the chip gives out again is a new session: the chip closed the old one somehow.
+  if (SessionRecord* old = FindSession(held)) RemoveSession(old);
+  if (uint32_t rc = ReserveSession()) return rc;
+  SessionRecord record;
+  record.held = held;
+  record.type = resourceType;
+  record.owner = KeyOwnerScope::Current();
+  sessions_.push_back(record);
+  WriteJournal();
+  return tcm::TCS_SUCCESS;
+}
+
+void KeyCache::SessionReplied(uint32_t held, bool closes, ChipReply reply, uint32_t chipCode) {
+  SessionRecord* s = FindSession(held);
+  if (!s || reply == ChipReply::NotSent) return;
+  if (reply == ChipReply::Answered) {
+    if ((closes && chipCode == tcm::TCM_SUCCESS) || chipCode == tcm::TCM_INVALID_AUTHHANDLE) {
+      RemoveSession(s);
+      WriteJournal();
+    }
+    return;
+  }
+  if (closes && s->journaled) {
+    s->journaled = false;
+    WriteJournal();
+  }
+}
+
+uint32_t KeyCache::FlushSession(uint32_t resourceType, uint32_t held) {
+  bool refused = false;
+  return RunFlush(resourceType, held, refused);
 }
 
 // ---- swapping ----------------------------------------------------------------------------------
@@ -335,9 +413,9 @@ void KeyCache::Clear() {
   if (clearHook_) clearHook_();
 }
 
-uint32_t KeyCache::ReadLoadedKeyHandles(CommandChannel& channel, std::vector<uint32_t>& held) {
+uint32_t KeyCache::ReadHandles(CommandChannel& channel, uint32_t resourceType, std::vector<uint32_t>& held) {
   TcmRequest req(tcm::TCM_ORD_GetCapability);
-  req.params().u32(tcm::TCM_CAP_HANDLE).u32(4).u32(kCapKeyHandles);
+  req.params().u32(tcm::TCM_CAP_HANDLE).u32(4).u32(resourceType);
   TcmAnswer answer;
   uint32_t rc = channel.Run(req, answer);
   if (rc != tcm::TCS_SUCCESS) return rc;
@@ -366,8 +444,9 @@ uint32_t KeyCache::Resync(const TransmitFn& transmit) {
   // cache is not touched from this thread.
   auto channel = std::make_unique<CommandChannel>(transmit);
   std::vector<uint32_t> onChip;
-  uint32_t rc = ReadLoadedKeyHandles(*channel, onChip);
+  uint32_t rc = ReadHandles(*channel, tcm::TCM_RT_KEY, onChip);
   if (rc != tcm::TCS_SUCCESS) return rc;
+  ResyncSessions(*channel);
 
   // Every record the cache holds for loaded whose handle the chip no longer has is gone; the
   // same count with other handles is a change too.
@@ -386,39 +465,99 @@ uint32_t KeyCache::Resync(const TransmitFn& transmit) {
   return tcm::TCS_SUCCESS;
 }
 
+// The sessions the chip no longer lists are gone (a chip that started anew has none). A list
+// that cannot be read changes nothing.
+void KeyCache::ResyncSessions(CommandChannel& channel) {
+  bool changed = false;
+  for (uint32_t type : {tcm::TCM_RT_AUTH, tcm::TCM_RT_TRANS}) {
+    std::vector<uint32_t> onChip;
+    if (ReadHandles(channel, type, onChip) != tcm::TCS_SUCCESS) continue;
+    const size_t before = sessions_.size();
+    sessions_.erase(std::remove_if(sessions_.begin(), sessions_.end(),
+                                   [&](const SessionRecord& s) {
+                                     return s.type == type &&
+                                            std::find(onChip.begin(), onChip.end(), s.held) == onChip.end();
+                                   }),
+                    sessions_.end());
+    changed = changed || sessions_.size() != before;
+  }
+  if (changed) WriteJournal();
+}
+
 // ---- giving the chip's slots back ----------------------------------------------------------------
 
+// A key whose flush broke in transmission may have left the chip, and its handle may name
+// someone else's key by now: it is dropped without another flush, as the journal leaves it out.
 uint32_t KeyCache::DropRecords(const std::vector<Record*>& records, size_t& flushed) {
-  flushed = 0;
   uint32_t first = tcm::TCS_SUCCESS;
   for (Record* r : records) {
-    if (r->loaded) {
+    if (r->loaded && r->journaled) {
       bool refused = false;
       const uint32_t rc = FlushRecord(*r, refused);
       if (rc != tcm::TCS_SUCCESS) {
         if (first == tcm::TCS_SUCCESS) first = rc;
-        r->owner = kNoOwner;  // its owner is gone; the service's end tries again
-        continue;
+        if (refused) {
+          r->owner = kNoOwner;  // its owner is gone; the service's end tries again
+          continue;
+        }
+      } else {
+        ++flushed;
       }
-      ++flushed;
     }
     Remove(r);
   }
   return first;
 }
 
+// The journal loses a session before the chip does, as for keys. A session the chip does not know
+// any more is gone as well as a flushed one.
+uint32_t KeyCache::DropSessions(bool all, KeyOwner owner, size_t& flushed) {
+  uint32_t first = tcm::TCS_SUCCESS;
+  for (size_t i = 0; i < sessions_.size();) {
+    SessionRecord& s = sessions_[i];
+    if (!all && s.owner != owner) {
+      ++i;
+      continue;
+    }
+    if (s.journaled) {
+      bool refused = false;
+      WriteJournal(nullptr, &s);
+      const uint32_t rc = RunFlush(s.type, s.held, refused);
+      if (rc == tcm::TCS_SUCCESS) {
+        ++flushed;
+      } else if (!(refused && rc == tcm::TCM_INVALID_AUTHHANDLE)) {
+        if (first == tcm::TCS_SUCCESS) first = rc;
+        if (refused) {
+          s.owner = kNoOwner;
+          WriteJournal();
+          ++i;
+          continue;
+        }
+      }
+    }
+    sessions_.erase(sessions_.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+  return first;
+}
+
 uint32_t KeyCache::ReleaseOwner(KeyOwner owner, size_t& flushed) {
+  flushed = 0;
   std::vector<Record*> owned;
   for (const auto& r : records_) {
     if (r->owner == owner) owned.push_back(r.get());
   }
-  return DropRecords(owned, flushed);
+  const uint32_t keys = DropRecords(owned, flushed);
+  const uint32_t sessions = DropSessions(false, owner, flushed);
+  return keys != tcm::TCS_SUCCESS ? keys : sessions;
 }
 
 uint32_t KeyCache::FlushAll(size_t& flushed) {
+  flushed = 0;
   std::vector<Record*> all;
   for (const auto& r : records_) all.push_back(r.get());
-  return DropRecords(all, flushed);
+  const uint32_t keys = DropRecords(all, flushed);
+  const uint32_t sessions = DropSessions(true, kNoOwner, flushed);
+  return keys != tcm::TCS_SUCCESS ? keys : sessions;
 }
 
 uint32_t KeyCache::ReadChipRun(ChipRunId& run) {
@@ -437,23 +576,34 @@ uint32_t KeyCache::ReadChipRun(ChipRunId& run) {
   return tcm::TCS_SUCCESS;
 }
 
-uint32_t KeyCache::FlushLeftBehind(const std::vector<uint32_t>& journaled, const ChipRunId& journaledRun,
+uint32_t KeyCache::FlushLeftBehind(const ChipResources& journaled, const ChipRunId& journaledRun,
                                    const ChipRunId& currentRun, size_t& flushed) {
   flushed = 0;
   if (journaled.empty() || currentRun.empty() || journaledRun != currentRun) return tcm::TCS_SUCCESS;
-  std::vector<uint32_t> onChip;
-  uint32_t rc = ReadLoadedKeyHandles(channel_, onChip);
-  if (rc != tcm::TCS_SUCCESS) return rc;
-  const std::vector<uint32_t> ours = LoadedHandles();
+  ChipResources ours;
+  ours.keys = LoadedHandles();
+  for (const SessionRecord& s : sessions_) ours.Of(s.type)->push_back(s.held);
   uint32_t first = tcm::TCS_SUCCESS;
-  for (uint32_t h : journaled) {
-    const bool held = std::find(onChip.begin(), onChip.end(), h) != onChip.end();
-    if (!held || std::find(ours.begin(), ours.end(), h) != ours.end()) continue;
-    rc = FlushHandle(h);
-    if (rc == tcm::TCS_SUCCESS) {
-      ++flushed;
-    } else if (first == tcm::TCS_SUCCESS) {
-      first = rc;
+  for (uint32_t type : kResourceTypes) {
+    const std::vector<uint32_t>& named = *journaled.Of(type);
+    if (named.empty()) continue;
+    std::vector<uint32_t> onChip;
+    uint32_t rc = ReadHandles(channel_, type, onChip);
+    if (rc != tcm::TCS_SUCCESS) {
+      if (first == tcm::TCS_SUCCESS) first = rc;
+      continue;
+    }
+    const std::vector<uint32_t>& mine = *ours.Of(type);
+    for (uint32_t h : named) {
+      const bool held = std::find(onChip.begin(), onChip.end(), h) != onChip.end();
+      if (!held || std::find(mine.begin(), mine.end(), h) != mine.end()) continue;
+      bool refused = false;
+      rc = RunFlush(type, h, refused);
+      if (rc == tcm::TCS_SUCCESS) {
+        ++flushed;
+      } else if (first == tcm::TCS_SUCCESS) {
+        first = rc;
+      }
     }
   }
   return first;

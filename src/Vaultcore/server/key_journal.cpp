@@ -1,8 +1,11 @@
 #include "vaultcore/key_journal.h"
 
 #include <cstring>
+#include <iterator>
 
 #include "comkit/reg_key.h"
+#include "tcm/bytes.h"
+#include "tcm/tcm_types.h"
 
 namespace vaultcore {
 
@@ -36,17 +39,57 @@ bool ParseName(const std::wstring& name, DWORD& processId, FILETIME& created) {
   return true;
 }
 
-bool ParseEntry(const std::vector<BYTE>& data, LoadedKeyJournal::Entry& e) {
-  if (data.size() < kChipRunIdSize || (data.size() - kChipRunIdSize) % 4 != 0 ||
-      (data.size() - kChipRunIdSize) / 4 > LoadedKeyJournal::kMaxHandles)
-    return false;
-  e.run.assign(data.begin(), data.begin() + kChipRunIdSize);
-  e.handles.resize((data.size() - kChipRunIdSize) / 4);
-  if (!e.handles.empty()) std::memcpy(e.handles.data(), data.data() + kChipRunIdSize, data.size() - kChipRunIdSize);
-  return true;
-}
+constexpr BYTE kTag[4] = {'T', 'C', 'J', '2'};
+constexpr uint32_t kListTypes[] = {tcm::TCM_RT_KEY, tcm::TCM_RT_AUTH, tcm::TCM_RT_TRANS};
 
 }  // namespace
+
+std::vector<BYTE> LoadedKeyJournal::Encode(const ChipRunId& run, const ChipResources& held) {
+  tcm::Writer w;
+  w.bytes(kTag, sizeof kTag).bytes(run.data(), run.size());
+  for (uint32_t type : kListTypes) {
+    const uint32_t n = static_cast<uint32_t>(held.Of(type)->size());
+    w.u8(uint8_t(n)).u8(uint8_t(n >> 8)).u8(uint8_t(n >> 16)).u8(uint8_t(n >> 24));
+  }
+  for (uint32_t type : kListTypes) {
+    for (uint32_t h : *held.Of(type)) w.bytes(&h, sizeof h);  // held order: the bytes as the chip sent them
+  }
+  return std::vector<BYTE>(w.data().begin(), w.data().end());
+}
+
+bool LoadedKeyJournal::Decode(const std::vector<BYTE>& data, ChipRunId& run, ChipResources& held) {
+  run.clear();
+  held = ChipResources();
+  tcm::Reader r(data.data(), data.size());
+  uint32_t counts[3] = {};
+  if (data.size() >= sizeof kTag && std::memcmp(data.data(), kTag, sizeof kTag) == 0) {
+    r.skip(sizeof kTag);
+    if (r.remaining() < kChipRunIdSize + 12) return false;
+    r.skip(kChipRunIdSize);
+    for (uint32_t& n : counts) {
+      BYTE b[4] = {};
+      r.bytes(b, 4);
+      n = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+      if (n > kMaxHandles) return false;
+    }
+    if (r.remaining() != size_t(counts[0] + counts[1] + counts[2]) * 4) return false;
+    run.assign(data.begin() + sizeof kTag, data.begin() + sizeof kTag + kChipRunIdSize);
+  } else {
+    // An earlier build's value: the run, then keys.
+    if (data.size() < kChipRunIdSize || (data.size() - kChipRunIdSize) % 4 != 0 ||
+        (data.size() - kChipRunIdSize) / 4 > kMaxHandles)
+      return false;
+    r.skip(kChipRunIdSize);
+    counts[0] = static_cast<uint32_t>((data.size() - kChipRunIdSize) / 4);
+    run.assign(data.begin(), data.begin() + kChipRunIdSize);
+  }
+  for (size_t i = 0; i < 3; ++i) {
+    std::vector<uint32_t>& list = *held.Of(kListTypes[i]);
+    list.resize(counts[i]);
+    for (uint32_t& h : list) r.bytes(&h, 4);
+  }
+  return true;
+}
 
 LoadedKeyJournal::LoadedKeyJournal(HKEY root, std::wstring subKey)
     : root_(root), subKey_(std::move(subKey)), own_(NameOfThisProcess()) {}
@@ -82,14 +125,13 @@ bool LoadedKeyJournal::Ended(const std::wstring& name) {
   return ended;
 }
 
-void LoadedKeyJournal::Write(const ChipRunId& run, const std::vector<uint32_t>& handles) {
-  if (run.size() != kChipRunIdSize || handles.size() > kMaxHandles) {
+void LoadedKeyJournal::Write(const ChipRunId& run, const ChipResources& held) {
+  if (run.size() != kChipRunIdSize || held.keys.size() > kMaxHandles || held.authSessions.size() > kMaxHandles ||
+      held.transportSessions.size() > kMaxHandles) {
     Remove();  // a value that could not be trusted later is better gone
     return;
   }
-  std::vector<BYTE> data(run.begin(), run.end());
-  data.resize(kChipRunIdSize + handles.size() * 4);
-  if (!handles.empty()) std::memcpy(data.data() + kChipRunIdSize, handles.data(), handles.size() * 4);
+  const std::vector<BYTE> data = Encode(run, held);
   comkit::RegKey key;
   if (key.Create(root_, subKey_, KEY_SET_VALUE) != ERROR_SUCCESS) return;
   RegSetValueExW(key.Get(), own_.c_str(), 0, REG_BINARY, data.data(), static_cast<DWORD>(data.size()));
@@ -120,9 +162,9 @@ std::vector<LoadedKeyJournal::Entry> LoadedKeyJournal::LeftBehind() const {
     std::vector<BYTE> data(size);
     DWORD got = size;
     if (type != REG_BINARY || RegQueryValueExW(key.Get(), name, nullptr, &type, data.data(), &got) != ERROR_SUCCESS ||
-        got != size || !ParseEntry(data, e)) {
+        got != size || !Decode(data, e.run, e.held)) {
       e.run.clear();
-      e.handles.clear();
+      e.held = ChipResources();
     }
     out.push_back(std::move(e));
   }

@@ -22,12 +22,12 @@ LoadedKeyJournal& Journal() {
   return journal;
 }
 
-// From here on the cache journals its chip handles under the chip's current run (under an unknown
-// run, when the chip cannot say, the process keeps no value: nothing could be flushed for it).
-// The caller holds the call lock.
+// From here on the cache journals its chip handles (keys and sessions) under the chip's current
+// run (under an unknown run, when the chip cannot say, the process keeps no value: nothing could
+// be flushed for it). The caller holds the call lock.
 void StartJournal(KeyCache& cache, const ChipRunId& run) {
-  cache.SetJournal([run](const std::vector<uint32_t>& loaded) { Journal().Write(run, loaded); });
-  Journal().Write(run, cache.JournaledHandles());
+  cache.SetJournal([run](const ChipResources& held) { Journal().Write(run, held); });
+  Journal().Write(run, cache.Journaled());
 }
 
 // The start-up work: bind the library by name, TCM_Startup(clear), unbind. Results unused.
@@ -71,9 +71,9 @@ int CVaultcoreModule::Main(const std::wstring& commandLine) {
 
 comkit::ServerRegistration CVaultcoreModule::Registration(const std::wstring&) const { return VaultcoreRegistration(); }
 
-// Before the first client: the keys an ended process of this service journaled and left in the
-// chip are flushed (only those: the chip's other users keep theirs), and this process's journal
-// begins. The start-up work has closed the device again; the first client object reopens it too.
+// Before the first client: the keys and sessions an ended process of this service journaled and
+// left in the chip are flushed (only those: the chip's other users keep theirs), and this
+// process's journal begins. The start-up work has closed the device again; the first client object reopens it too.
 void CVaultcoreModule::OnComThread() {
   Tddli_Open();
   KeyCache& cache = Stores().keyCache;
@@ -83,18 +83,19 @@ void CVaultcoreModule::OnComThread() {
   for (const LoadedKeyJournal::Entry& e : Journal().LeftBehind()) {
     size_t flushed = 0;
     // Kept while the chip cannot be asked: a later start tries again.
-    if (!run.empty() && cache.FlushLeftBehind(e.handles, e.run, run, flushed) == 0) Journal().Forget(e.name);
+    if (!run.empty() && cache.FlushLeftBehind(e.held, e.run, run, flushed) == 0) Journal().Forget(e.name);
   }
   StartJournal(cache, run);
 }
 
-// The service ends: every key it loaded leaves the chip. The journal keeps the handles whose
-// flush the chip refused, for the next start.
+// The service ends: every key it loaded and every session its clients left open leave the chip.
+// The journal keeps the handles whose flush the chip refused, for the next start.
 void CVaultcoreModule::OnComThreadStopping() {
   KeyCache& cache = Stores().keyCache;
   auto lock = cache.LockForCall();
   size_t flushed = 0;
-  if (cache.FlushAll(flushed) == 0 && cache.LoadedCount() == 0) Journal().Remove();
+  cache.FlushAll(flushed);
+  if (cache.Journaled().empty()) Journal().Remove();
 }
 
 // The resync runs on the COM thread between two client calls, through the linked library's

@@ -1,5 +1,7 @@
 // The transport rows of ITCSTcm and ITCSEccKeyExchange against the simulated chip. The transport
 // session's authorisations are computed here from the chip's rules (parameters in clear).
+#include <algorithm>
+
 #include "engine_fixture.h"
 
 namespace enginetest {
@@ -303,6 +305,118 @@ TEST_F(TransportCommandsTest, TransportTable) {
        }},
   };
   RunTable(cases);
+}
+
+// Every session the chip opens through the engine, directly or wrapped, authorisation or
+// transport, becomes a record of the calling object, and every close the chip takes ends it: the
+// journal names what the chip holds for the service, at every step.
+TEST_F(TransportCommandsTest, SessionsAreRecordedFromTheirOpeningToTheChipsClose) {
+  ChipResources told;
+  cache->SetJournal([&](const ChipResources& held) { told = held; });
+  auto sorted = [](std::vector<uint32_t> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  auto chipHolds = [&] {
+    std::vector<uint32_t> auth, trans;
+    for (uint32_t h : sim.SessionHandles()) auth.push_back(HeldFromValue(h));
+    for (uint32_t h : sim.TransportHandles()) trans.push_back(HeldFromValue(h));
+    return ChipResources{{}, sorted(auth), sorted(trans)};
+  };
+  auto journaled = [&] { return ChipResources{{}, sorted(told.authSessions), sorted(told.transportSessions)}; };
+  KeyOwnerScope owner(21);
+
+  Session& direct = PlainSession(Bytes(32, 0));
+  const uint32_t directHeld = HeldFromValue(direct.handle);
+  EXPECT_TRUE(cache->HasSession(directHeld));
+
+  TransportSide t;
+  Bytes info = TransportSide::SessionInfo();
+  uint32_t locality = 0;
+  Out ticks;
+  ASSERT_EQ(engine->Tcsip_EstablishTransport(0, HeldFromValue(TCM_KH_TRANSPORT), uint32_t(info.size()), info.data(), 32,
+                                             t.secret.data(), nullptr, &locality, &t.handle, &ticks.size, &ticks.data,
+                                             &t.seq),
+            0u);
+  EXPECT_TRUE(cache->HasSession(t.handle));
+
+  // A wrapped APCreate for the owner, then its wrapped APTerminate.
+  uint32_t count = 0, wrappedRc = 0;
+  uint32_t* handles = nullptr;
+  uint64_t when = 0;
+  Out data;
+  tdTCM_AUTH trans{};
+  auto execute = [&](uint32_t ordinal, std::initializer_list<uint32_t> list, Bytes params, tdTCM_AUTH* only,
+                     const Bytes& wrapped) {
+    handles = HandleList(list);
+    count = uint32_t(list.size());
+    data.Reset();
+    trans = t.Auth(ordinal, wrapped.size(), ordinal == TCM_ORD_APCreate ? Bytes(params.begin(), params.begin() + 32) : params);
+    const uint32_t rc = engine->Tcsip_ExecuteTransport(ordinal, uint32_t(params.size()), params.data(), &count, &handles,
+                                                       nullptr, only, &trans, &when, &locality, &wrappedRc, &data.size,
+                                                       &data.data);
+    t.seq += 1;
+    return rc;
+  };
+  const Bytes nonce(32, 0x4E);
+  const Bytes createParams = join({nonce, crypto::hmacSm3(OwnerSecret(), join({be32(TCM_ORD_APCreate), nonce}))});
+  ASSERT_EQ(execute(TCM_ORD_APCreate, {TCM_KH_OWNER}, createParams, nullptr,
+                    Request(0xC1, TCM_ORD_APCreate, join({be16(2), be32(TCM_KH_OWNER), createParams}))),
+            0u);
+  ASSERT_EQ(wrappedRc, 0u);
+  ASSERT_EQ(count, 1u);
+  ASSERT_EQ(data.size, 32u + 4u + 32u);
+  Session wrappedSession;
+  wrappedSession.type = TCM_ET_OWNER;
+  wrappedSession.secret = OwnerSecret();
+  wrappedSession.callerNonce = nonce;
+  wrappedSession.tcmNonce.assign(data.data, data.data + 32);
+  wrappedSession.seq = uint32_t(data.data[32]) << 24 | uint32_t(data.data[33]) << 16 | uint32_t(data.data[34]) << 8 | data.data[35];
+  wrappedSession.handle = ValueFromHeld(handles[0]);
+  const uint32_t wrappedHeld = handles[0];
+  TaskMemFree(handles);
+  EXPECT_TRUE(cache->HasSession(wrappedHeld));
+  EXPECT_EQ(cache->SessionCount(), 3u);
+  EXPECT_EQ(journaled(), chipHolds());
+
+  tdTCM_AUTH close = Auth(wrappedSession, TCM_ORD_APTerminate, {});
+  ASSERT_EQ(execute(TCM_ORD_APTerminate, {}, {}, &close, Request(0xC2, TCM_ORD_APTerminate, {}, {TrailerOf(close)})), 0u);
+  EXPECT_EQ(wrappedRc, 0u);
+  if (handles) TaskMemFree(handles);
+  EXPECT_FALSE(cache->HasSession(wrappedHeld)) << "the wrapped close ended the record";
+  EXPECT_EQ(journaled(), chipHolds());
+
+  tdTCM_AUTH end = Auth(direct, TCM_ORD_APTerminate, {});
+  ASSERT_EQ(engine->Tcsip_APTerminate(&end), 0u);
+  direct.handle = 0;
+  EXPECT_FALSE(cache->HasSession(directHeld));
+  EXPECT_EQ(journaled(), chipHolds());
+
+  tdTCM_AUTH release = AuthFromTrailer(join(
+      {be32(ValueFromHeld(t.handle)), crypto::hmacSm3(t.secret, join({crypto::sm3(be32(TCM_ORD_ReleaseTransport)), be32(t.seq)}))}));
+  ticks.Reset();
+  ASSERT_EQ(engine->Tcsip_ReleaseTransport(&release, &locality, &ticks.size, &ticks.data), 0u);
+  EXPECT_EQ(cache->SessionCount(), 0u);
+  EXPECT_TRUE(told.empty());
+  EXPECT_TRUE(chipHolds().empty());
+  size_t flushed = 9;
+  EXPECT_EQ(cache->ReleaseOwner(21, flushed), 0u);
+  EXPECT_EQ(flushed, 0u) << "nothing left to flush";
+}
+
+// A session the chip says it does not know leaves the record, and a close the chip refused keeps it.
+TEST_F(TransportCommandsTest, AnAnswerThatTheChipDoesNotKnowASessionEndsItsRecord) {
+  Session& s = PlainSession(Bytes(32, 0));
+  const uint32_t held = HeldFromValue(s.handle);
+  tdTCM_AUTH wrong = Auth(s, TCM_ORD_APTerminate, {});
+  wrong.HMAC[0] ^= 1;
+  EXPECT_EQ(engine->Tcsip_APTerminate(&wrong), TCM_AUTHFAIL);
+  EXPECT_TRUE(cache->HasSession(held)) << "a refused close leaves the session open";
+  ASSERT_EQ(cache->FlushSession(TCM_RT_AUTH, held), 0u);  // someone else ends it
+  tdTCM_AUTH a = Auth(s, TCM_ORD_APTerminate, {});
+  EXPECT_EQ(engine->Tcsip_APTerminate(&a), TCM_INVALID_AUTHHANDLE);
+  EXPECT_FALSE(cache->HasSession(held));
+  s.handle = 0;
 }
 
 TEST_F(TransportCommandsTest, KeyExchangeTable) {

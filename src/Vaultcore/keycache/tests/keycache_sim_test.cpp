@@ -410,7 +410,8 @@ TEST_F(KeyCacheSimTest, TheJournalNamesOnlyTheCachesKeysInTheChip) {
         return rc;
       },
       2);
-  cache->SetJournal([&](const std::vector<uint32_t>& loaded) {
+  cache->SetJournal([&](const ChipResources& held) {
+    const std::vector<uint32_t>& loaded = held.keys;
     told.push_back(loaded);
     const std::vector<uint32_t> onChip = sim.LoadedKeyHandles();
     for (uint32_t h : Values(loaded)) {
@@ -455,7 +456,7 @@ TEST_F(KeyCacheSimTest, StartUpFlushesWhatTheJournalNamesAndNothingElse) {
   ASSERT_TRUE(sim.ClearLog());
   size_t flushed = 0;
   const std::vector<uint32_t> journaled = {HeldFromValue(h1), HeldFromValue(gone), HeldFromValue(h2)};
-  EXPECT_EQ(cache->FlushLeftBehind(journaled, run, run, flushed), 0u);
+  EXPECT_EQ(cache->FlushLeftBehind({journaled, {}, {}}, run, run, flushed), 0u);
   EXPECT_EQ(flushed, 2u);
   auto log = CacheLog();
   ASSERT_EQ(Ordinals(log), (std::vector<uint32_t>{kGetCap, kFlush, kFlush}));
@@ -476,11 +477,161 @@ TEST_F(KeyCacheSimTest, StartUpFlushesNothingOnceTheChipHasStartedAnew) {
   ASSERT_NE(other, 0u);
   ASSERT_TRUE(sim.ClearLog());
   size_t flushed = 9;
-  EXPECT_EQ(cache->FlushLeftBehind({HeldFromValue(other)}, before, after, flushed), 0u);
-  EXPECT_EQ(cache->FlushLeftBehind({HeldFromValue(other)}, {}, after, flushed), 0u) << "a journal of no known run";
+  EXPECT_EQ(cache->FlushLeftBehind({{HeldFromValue(other)}, {}, {}}, before, after, flushed), 0u);
+  EXPECT_EQ(cache->FlushLeftBehind({{HeldFromValue(other)}, {}, {}}, {}, after, flushed), 0u)
+      << "a journal of no known run";
   EXPECT_EQ(flushed, 0u);
   EXPECT_TRUE(CacheLog().empty());
   EXPECT_EQ(sim.LoadedKeyHandles(), (std::vector<uint32_t>{other}));
+}
+
+// ---- sessions -----------------------------------------------------------------------------------
+
+Bytes SessionFlushRequest(uint32_t handle, uint32_t type) { return Cat({Header(18, 0x80BA), Be32(handle), Be32(type)}); }
+
+class KeyCacheSessionTest : public KeyCacheSimTest {
+ protected:
+  // A session opened on the chip, recorded as `owner`'s (held order).
+  uint32_t OpenAuth(KeyOwner owner) {
+    tdTCM_AUTH a{};
+    EXPECT_TRUE(sim.SessionTrailer(tcm::TCM_KH_SMK, tcm::TCM_ORD_GetPubKey, {}, a));
+    if (owner != kNoOwner) Record(owner, tcm::TCM_RT_AUTH, a.AuthHandle);
+    return a.AuthHandle;
+  }
+  uint32_t OpenTransport(KeyOwner owner) {
+    const uint32_t held = HeldFromValue(sim.OpenTransportDirect());
+    EXPECT_NE(held, 0u);
+    if (owner != kNoOwner) Record(owner, tcm::TCM_RT_TRANS, held);
+    return held;
+  }
+  void Record(KeyOwner owner, uint32_t type, uint32_t held) {
+    KeyOwnerScope scope(owner);
+    ASSERT_EQ(cache->ReserveSession(), 0u);
+    ASSERT_EQ(cache->AddSession(type, held), 0u);
+  }
+  static std::vector<uint32_t> Sorted(std::vector<uint32_t> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  }
+};
+
+// Each owner's sessions leave the chip with it, a stranger's stay, and the journal follows: it
+// never names a session the chip has let go.
+TEST_F(KeyCacheSessionTest, SessionsLeaveTheChipWithTheirOwnerAndAtTheEnd) {
+  ChipResources told;
+  std::vector<std::string> strays;
+  cache->SetJournal([&](const ChipResources& held) {
+    told = held;
+    for (uint32_t h : Values(held.authSessions))
+      if (!Has(sim.SessionHandles(), h)) strays.push_back("an authorisation session the chip has not");
+    for (uint32_t h : Values(held.transportSessions))
+      if (!Has(sim.TransportHandles(), h)) strays.push_back("a transport session the chip has not");
+  });
+  const uint32_t a1 = OpenAuth(1), t1 = OpenTransport(1), a2 = OpenAuth(2), t2 = OpenTransport(2);
+  const uint32_t strangerAuth = OpenAuth(kNoOwner), strangerTransport = OpenTransport(kNoOwner);
+  EXPECT_EQ(cache->SessionCount(), 4u);
+  EXPECT_EQ(Sorted(told.authSessions), Sorted({a1, a2}));
+  EXPECT_EQ(Sorted(told.transportSessions), Sorted({t1, t2}));
+
+  ASSERT_TRUE(sim.ClearLog());
+  size_t flushed = 0;
+  EXPECT_EQ(cache->ReleaseOwner(1, flushed), 0u);
+  EXPECT_EQ(flushed, 2u);
+  std::vector<tcmtest::LoggedCommand> log;
+  for (const auto& c : CacheLog())
+    if (c.ordinal == kFlush) log.push_back(c);  // the journal's checks read the chip's lists too
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].request, SessionFlushRequest(ValueFromHeld(a1), tcm::TCM_RT_AUTH));
+  EXPECT_EQ(log[1].request, SessionFlushRequest(ValueFromHeld(t1), tcm::TCM_RT_TRANS));
+  EXPECT_EQ(Sorted(sim.SessionHandles()), Sorted(Values({a2, strangerAuth})));
+  EXPECT_EQ(Sorted(sim.TransportHandles()), Sorted(Values({t2, strangerTransport})));
+  EXPECT_EQ(told, (ChipResources{{}, {a2}, {t2}}));
+
+  // Another user closed a2 meanwhile: its flush finds nothing, which is no failure.
+  ASSERT_EQ(cache->FlushSession(tcm::TCM_RT_AUTH, a2), 0u);
+  EXPECT_EQ(cache->FlushAll(flushed), 0u);
+  EXPECT_EQ(flushed, 1u) << "t2";
+  EXPECT_EQ(cache->SessionCount(), 0u);
+  EXPECT_TRUE(told.empty());
+  EXPECT_EQ(sim.SessionHandles(), Values({strangerAuth}));
+  EXPECT_EQ(sim.TransportHandles(), Values({strangerTransport}));
+  EXPECT_TRUE(strays.empty()) << strays.front();
+}
+
+// What the chip says to a command naming a session: its close, or a session it does not know,
+// ends the record; a refusal keeps it; a close whose answer was lost keeps it out of the journal
+// and out of every later flush.
+TEST_F(KeyCacheSessionTest, AReplyEndsTheRecordOnlyWhenTheChipClosedOrDoesNotKnowTheSession) {
+  struct Case {
+    const char* what;
+    bool closes;
+    ChipReply reply;
+    uint32_t code;
+    bool recorded, journaled;
+  } cases[] = {
+      {"closed", true, ChipReply::Answered, 0, false, false},
+      {"close refused", true, ChipReply::Answered, tcm::TCM_AUTHFAIL, true, true},
+      {"close not sent", true, ChipReply::NotSent, 0, true, true},
+      {"close lost", true, ChipReply::Lost, 0, true, false},
+      {"unknown to the chip", false, ChipReply::Answered, tcm::TCM_INVALID_AUTHHANDLE, false, false},
+      {"another command refused", false, ChipReply::Answered, tcm::TCM_AUTHFAIL, true, true},
+      {"another command's answer lost", false, ChipReply::Lost, 0, true, true},
+      {"another command succeeded", false, ChipReply::Answered, 0, true, true},
+  };
+  for (const Case& c : cases) {
+    cache = std::make_unique<KeyCache>(sim.Transmit());
+    ChipResources told;
+    cache->SetJournal([&](const ChipResources& held) { told = held; });
+    const uint32_t s = OpenAuth(3);
+    cache->SessionReplied(s, c.closes, c.reply, c.code);
+    EXPECT_EQ(cache->HasSession(s), c.recorded) << c.what;
+    EXPECT_EQ(Has(told.authSessions, s), c.journaled) << c.what;
+    ASSERT_TRUE(sim.ClearLog());
+    size_t flushed = 0;
+    cache->ReleaseOwner(3, flushed);
+    EXPECT_EQ(flushed, c.journaled ? 1u : 0u) << c.what;
+    EXPECT_EQ(CacheLog().size(), c.journaled ? 1u : 0u) << c.what << ": a flush only of a session known to be ours";
+    EXPECT_FALSE(cache->HasSession(s)) << c.what;
+    cache->FlushSession(tcm::TCM_RT_AUTH, s);
+  }
+}
+
+TEST_F(KeyCacheSessionTest, StartUpFlushesTheSessionsTheJournalNamesAndNothingElse) {
+  ChipRunId run;
+  ASSERT_EQ(cache->ReadChipRun(run), 0u);
+  const uint32_t a = OpenAuth(kNoOwner), gone = OpenAuth(kNoOwner), t = OpenTransport(kNoOwner);
+  const uint32_t strangerAuth = OpenAuth(kNoOwner), strangerTransport = OpenTransport(kNoOwner);
+  ASSERT_EQ(cache->FlushSession(tcm::TCM_RT_AUTH, gone), 0u);
+  const ChipResources journaled{{}, {a, gone}, {t}};
+  size_t flushed = 9;
+  EXPECT_EQ(cache->FlushLeftBehind(journaled, ChipRunId(kChipRunIdSize, 1), run, flushed), 0u);
+  EXPECT_EQ(flushed, 0u) << "another run's handles name nothing of ours";
+  EXPECT_EQ(sim.SessionHandles().size(), 2u);
+  ASSERT_TRUE(sim.ClearLog());
+  EXPECT_EQ(cache->FlushLeftBehind(journaled, run, run, flushed), 0u);
+  EXPECT_EQ(flushed, 2u);
+  EXPECT_EQ(Ordinals(CacheLog()), (std::vector<uint32_t>{kGetCap, kFlush, kGetCap, kFlush}))
+      << "each kind's list is read before its flushes";
+  EXPECT_EQ(sim.SessionHandles(), Values({strangerAuth}));
+  EXPECT_EQ(sim.TransportHandles(), Values({strangerTransport}));
+}
+
+TEST_F(KeyCacheSessionTest, ResumeDropsTheSessionsTheChipLost) {
+  OpenAuth(4);
+  OpenTransport(4);
+  ChipResources told{{1}, {2}, {3}};
+  cache->SetJournal([&](const ChipResources& held) { told = held; });
+  ASSERT_TRUE(sim.PowerCycleAndStartup());
+  const uint32_t after = OpenAuth(kNoOwner);  // a session of the new run, not ours
+  EXPECT_EQ(cache->OnPowerResume(sim.Transmit()), 0u);
+  EXPECT_EQ(cache->SessionCount(), 0u);
+  EXPECT_TRUE(told.empty());
+  ASSERT_TRUE(sim.ClearLog());
+  size_t flushed = 9;
+  EXPECT_EQ(cache->ReleaseOwner(4, flushed), 0u);
+  EXPECT_EQ(flushed, 0u);
+  EXPECT_TRUE(CacheLog().empty());
+  EXPECT_EQ(sim.SessionHandles(), Values({after}));
 }
 
 // ---- answers the chip should never give: a scripted transmit ----------------------------------
@@ -563,7 +714,8 @@ TEST(KeyCacheAnswers, StartUpFlushCountsOnlyTheFlushesTheChipTook) {
   chip.answers.push_back(Answer({}));
   size_t flushed = 9;
   const ChipRunId run(kChipRunIdSize, 7);
-  EXPECT_EQ(cache.FlushLeftBehind({HeldFromValue(0x05000001), HeldFromValue(0x05000002)}, run, run, flushed), 0x22u)
+  EXPECT_EQ(cache.FlushLeftBehind({{HeldFromValue(0x05000001), HeldFromValue(0x05000002)}, {}, {}}, run, run, flushed),
+            0x22u)
       << "the first failure";
   EXPECT_EQ(flushed, 1u);
   EXPECT_EQ(chip.requests.size(), 3u) << "a refusal does not stop the other flushes";
@@ -582,7 +734,7 @@ TEST(KeyCacheAnswers, AFailedFlushIsJournaledOnlyWhenTheChipRefused) {
     ScriptedChip chip;
     KeyCache cache(chip.Fn(), 8);
     std::vector<uint32_t> last;
-    cache.SetJournal([&](const std::vector<uint32_t>& loaded) { last = loaded; });
+    cache.SetJournal([&](const ChipResources& held) { last = held.keys; });
     uint32_t a = 0;
     ASSERT_EQ(cache.AddLoadedKey(HeldFromValue(0x05000001), a), 0u);
     ASSERT_EQ(last, (std::vector<uint32_t>{HeldFromValue(0x05000001)}));
@@ -596,6 +748,70 @@ TEST(KeyCacheAnswers, AFailedFlushIsJournaledOnlyWhenTheChipRefused) {
         << c.what << ", at the next write";
     EXPECT_EQ(std::count(last.begin(), last.end(), HeldFromValue(0x05000002)), 1) << c.what;
   }
+}
+
+// A key or session whose flush broke in transmission may have left the chip and its handle gone to
+// someone else: no release flushes it again. One the chip refused is tried again at the end.
+TEST(KeyCacheAnswers, ReleasesFlushNothingWhoseFlushBrokeAndRetryWhatTheChipRefused) {
+  const Bytes refused = Cat({Bytes{0x00, 0xC4}, Be32(10), Be32(tcm::TCM_BAD_PARAMETER)});
+  struct Case {
+    const char* what;
+    bool session;
+    std::vector<Bytes> firstFlush;  // none: lost in transmission
+    size_t requestsAtEnd;           // FlushAll's requests afterwards
+  } cases[] = {
+      {"key, flush lost", false, {}, 0},
+      {"key, flush refused", false, {refused}, 1},
+      {"session, flush lost", true, {}, 0},
+      {"session, flush refused", true, {refused}, 1},
+  };
+  for (const Case& c : cases) {
+    ScriptedChip chip;
+    KeyCache cache(chip.Fn(), 8);
+    ChipResources told;
+    cache.SetJournal([&](const ChipResources& held) { told = held; });
+    const uint32_t held = HeldFromValue(c.session ? 0x02000011 : 0x05000001);
+    {
+      KeyOwnerScope owner(9);
+      uint32_t tcs = 0;
+      if (c.session) {
+        ASSERT_EQ(cache.AddSession(tcm::TCM_RT_AUTH, held), 0u);
+      } else {
+        ASSERT_EQ(cache.AddLoadedKey(held, tcs), 0u);
+      }
+    }
+    for (const Bytes& a : c.firstFlush) chip.answers.push_back(a);
+    size_t flushed = 9;
+    EXPECT_NE(cache.ReleaseOwner(9, flushed), 0u) << c.what;
+    EXPECT_EQ(flushed, 0u) << c.what;
+    EXPECT_EQ(chip.requests.size(), 1u) << c.what;
+    EXPECT_EQ(told.empty(), c.firstFlush.empty()) << c.what << ": the journal names only what the chip refused";
+    chip.answers.push_back(Answer({}));
+    cache.FlushAll(flushed);
+    EXPECT_EQ(chip.requests.size(), 1u + c.requestsAtEnd) << c.what;
+    EXPECT_EQ(flushed, c.requestsAtEnd) << c.what;
+    EXPECT_TRUE(told.empty()) << c.what;
+    EXPECT_EQ(cache.RecordCount() + cache.SessionCount(), 0u) << c.what;
+  }
+}
+
+// A key whose earlier flush (an eviction) broke is not flushed by its owner's release.
+TEST(KeyCacheAnswers, AKeyWhoseEvictionBrokeIsDroppedUnflushedByItsRelease) {
+  ScriptedChip chip;
+  KeyCache cache(chip.Fn(), 8);
+  uint32_t a = 0;
+  {
+    KeyOwnerScope owner(4);
+    ASSERT_EQ(cache.AddLoadedKey(HeldFromValue(0x05000001), a), 0u);
+  }
+  EXPECT_NE(cache.EvictKey(a), 0u);  // no answer
+  ASSERT_EQ(chip.requests.size(), 1u);
+  size_t flushed = 9;
+  EXPECT_EQ(cache.ReleaseOwner(4, flushed), 0u);
+  EXPECT_EQ(flushed, 0u);
+  EXPECT_EQ(chip.requests.size(), 1u) << "no second flush of a handle that may be someone else's";
+  EXPECT_FALSE(cache.Contains(a));
+  EXPECT_EQ(cache.LoadedCount(), 0u);
 }
 
 TEST(KeyCacheAnswers, FlushRefusedAfterSaveKeepsTheKeyLoaded) {

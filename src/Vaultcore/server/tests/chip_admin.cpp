@@ -196,8 +196,10 @@ bool ChipAdmin::SmkSession(uint32_t ordinal, const Bytes& params, tdTCM_AUTH& ou
   return true;
 }
 
-bool ChipAdmin::LoadedKeys(std::vector<uint32_t>& out) {
-  ChipAnswer a = Call(tcm::TCM_ORD_GetCapability, Join({Be32(tcm::TCM_CAP_HANDLE), Be32(4), Be32(1)}));
+bool ChipAdmin::LoadedKeys(std::vector<uint32_t>& out) { return Handles(tcm::TCM_RT_KEY, out); }
+
+bool ChipAdmin::Handles(uint32_t resourceType, std::vector<uint32_t>& out) {
+  ChipAnswer a = Call(tcm::TCM_ORD_GetCapability, Join({Be32(tcm::TCM_CAP_HANDLE), Be32(4), Be32(resourceType)}));
   if (a.rc != 0) return false;
   tcm::Reader r(a.body);
   uint32_t size = 0;
@@ -210,6 +212,13 @@ bool ChipAdmin::LoadedKeys(std::vector<uint32_t>& out) {
     out.push_back(h);
   }
   return true;
+}
+
+uint32_t ChipAdmin::OpenTransport() {
+  const Bytes info = Join({Be16(0x1E), Be32(0), Be32(10), Be16(0)});
+  ChipAnswer a = Call(tcm::TCM_ORD_EstablishTransport, Join({Be32(tcm::TCM_KH_TRANSPORT), info, Be32(32), Bytes(32, 0x3C)}));
+  if (a.rc != 0 || a.body.size() < 4) return 0;
+  return uint32_t(a.body[0]) << 24 | uint32_t(a.body[1]) << 16 | uint32_t(a.body[2]) << 8 | a.body[3];
 }
 
 }  // namespace vctest

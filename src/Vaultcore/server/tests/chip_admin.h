@@ -74,6 +74,10 @@ class ChipAdmin {
   uint32_t LoadKey(const Bytes& blob);
   // The chip's loaded key handles.
   bool LoadedKeys(std::vector<uint32_t>& out);
+  // The chip's handles of one resource type (TCM_RT_KEY, TCM_RT_AUTH, TCM_RT_TRANS).
+  bool Handles(uint32_t resourceType, std::vector<uint32_t>& out);
+  // A transport session opened without encryption (secret in clear) and left open: its handle, or 0.
+  uint32_t OpenTransport();
 
  private:
   void CloseAfterAnswer(Session& s);

@@ -1,9 +1,10 @@
-// The chip's key slots around plain CryptoAPI use, under Wine against the simulated chip: rounds
-// of client processes (a container made anew with a key pair, another opened and signed with,
-// both released, the process ending) with the core service ending for idleness between them, and
-// a core service killed while its client holds a container open. The chip's loaded keys are counted through
-// its own handle list (TCM_GetCapability), on the test's own path to the chip; a key another user
-// of the chip loaded must stay through all of it.
+// The chip's key slots and sessions around plain CryptoAPI use, under Wine against the simulated
+// chip: rounds of client processes (a container made anew with a key pair, another opened and
+// signed with, both released, the process ending) with the core service ending for idleness
+// between them, a client object that leaves sessions open when it goes, and the journal an
+// ended core service left. The chip's loaded keys and sessions are counted through its own
+// handle lists (TCM_GetCapability), on the test's own path to the chip; a key or session another
+// user of the chip holds must stay through all of it.
 //
 // TCM_KEYSLOT_ROUNDS sets the number of rounds (20 by default); with TCM_KEYSLOT_QUICK_END set,
 // each round's core service is asked to end at once (the idle check the tests use for a fresh
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <cwchar>
 #include <iterator>
 #include <map>
@@ -43,6 +45,19 @@ int RoundsToRun() {
 }
 
 bool QuickEnd() { return std::getenv("TCM_KEYSLOT_QUICK_END") != nullptr; }
+
+// Handles are held as the chip sends them (the memory bytes are the big-endian bytes).
+uint32_t NumberOf(uint32_t held) {
+  uint8_t b[4];
+  std::memcpy(b, &held, 4);
+  return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+}
+uint32_t HeldOf(uint32_t number) {
+  const uint8_t b[4] = {uint8_t(number >> 24), uint8_t(number >> 16), uint8_t(number >> 8), uint8_t(number)};
+  uint32_t held = 0;
+  std::memcpy(&held, b, 4);
+  return held;
+}
 
 constexpr wchar_t kJournalKey[] = L"SOFTWARE\\KOLVA\\TSM\\TCS\\LoadedKeys";
 
@@ -110,18 +125,53 @@ class KeySlotsE2E : public ::testing::Test {
     RegCloseKey(k);
     return out;
   }
-  static Bytes RunOf(const Bytes& value) { return Bytes(value.begin(), value.begin() + std::min<size_t>(32, value.size())); }
-  static std::vector<uint32_t> HandlesOf(const Bytes& value) {
+  // A journal value as the core service writes it: "TCJ2", the run, three little-endian counts
+  // (keys, authorisation sessions, transport sessions), then the handles as the chip sends them.
+  struct JournalValue {
+    Bytes run;
+    std::vector<uint32_t> lists[3];  // sorted numbers
+  };
+  static JournalValue Parse(const Bytes& value) {
+    JournalValue v;
+    if (value.size() < 4 + 32 + 12 || Bytes(value.begin(), value.begin() + 4) != Bytes{'T', 'C', 'J', '2'}) return v;
+    v.run.assign(value.begin() + 4, value.begin() + 36);
+    size_t at = 48;
+    for (int list = 0; list < 3; ++list) {
+      const size_t count = value[36 + 4 * list] | size_t(value[37 + 4 * list]) << 8;
+      for (size_t i = 0; i < count && at + 4 <= value.size(); ++i, at += 4)
+        v.lists[list].push_back(uint32_t(value[at]) << 24 | uint32_t(value[at + 1]) << 16 | uint32_t(value[at + 2]) << 8 |
+                                value[at + 3]);
+      std::sort(v.lists[list].begin(), v.lists[list].end());
+    }
+    return v;
+  }
+  static Bytes Le32(uint32_t v) { return Bytes{uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
+  // The running core service's own journal value.
+  static JournalValue OwnJournal(DWORD serviceProcess) {
+    const std::wstring prefix = std::to_wstring(serviceProcess) + L"-";
+    for (const auto& e : Journal())
+      if (e.first.rfind(prefix, 0) == 0) return Parse(e.second);
+    return {};
+  }
+  // Sorted handle lists of the chip's authorisation and transport sessions.
+  static std::vector<uint32_t> Sessions(uint32_t resourceType) {
     std::vector<uint32_t> out;
-    for (size_t i = 32; i + 4 <= value.size(); i += 4)
-      out.push_back(uint32_t(value[i]) << 24 | uint32_t(value[i + 1]) << 16 | uint32_t(value[i + 2]) << 8 | value[i + 3]);
+    EXPECT_TRUE(chip().Handles(resourceType, out));
     std::sort(out.begin(), out.end());
     return out;
   }
+  // A journal value of an earlier build (the run, then key handles), or of this build.
   static void WriteJournal(const std::wstring& name, const Bytes& run, uint32_t handle) {
     Bytes data = run;
     const Bytes wire = vctest::Be32(handle);
     data.insert(data.end(), wire.begin(), wire.end());
+    WriteJournalData(name, data);
+  }
+  static void WriteTaggedJournal(const std::wstring& name, const Bytes& run, uint32_t auth, uint32_t transport) {
+    WriteJournalData(name, vctest::Join({Bytes{'T', 'C', 'J', '2'}, run, Le32(0), Le32(1), Le32(1), vctest::Be32(auth),
+                                         vctest::Be32(transport)}));
+  }
+  static void WriteJournalData(const std::wstring& name, const Bytes& data) {
     HKEY k = nullptr;
     ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kJournalKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &k, nullptr),
               ERROR_SUCCESS);
@@ -188,6 +238,64 @@ TEST_F(KeySlotsE2E, AClientsKeysLeaveTheChipWhileTheCoreServiceServesOn) {
   CoUninitialize();
 }
 
+// The sessions a client object opened and left open (an authorisation session, a transport
+// session) are journaled while it lives and leave the chip when it goes, while the core service
+// serves on; a session another user of the chip opened stays.
+TEST_F(KeySlotsE2E, AClientObjectsOpenSessionsLeaveTheChipWithIt) {
+  ASSERT_TRUE(CoreServiceEnded());
+  vctest::Session stranger;
+  ASSERT_TRUE(chip().OpenSession(tcm::TCM_ET_SMK, tcm::TCM_KH_SMK, chip().smkAuth, stranger));
+  const std::vector<uint32_t> authBefore = Sessions(tcm::TCM_RT_AUTH), transBefore = Sessions(tcm::TCM_RT_TRANS);
+  ASSERT_HRESULT_SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
+  {
+    comkit::ComPtr<IUnknown> keepUp;
+    ASSERT_EQ(CoCreateInstance(CLSID_TcmCoreService, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown, keepUp.PutVoid()),
+              S_OK);
+    const std::vector<DWORD> services = tcmtest::ProcessesNamed(L"Vaultcore.exe");
+    ASSERT_EQ(services.size(), 1u);
+    uint32_t auth = 0, transport = 0;
+    {
+      comkit::ComPtr<ITCSAuthorization> client;
+      ASSERT_EQ(CoCreateInstance(CLSID_TcmCoreService, nullptr, CLSCTX_LOCAL_SERVER, IID_ITCSAuthorization,
+                                 client.PutVoid()),
+                S_OK);
+      TCM_NONCE nonce{}, chipNonce{};
+      UINT32 held = 0, seq = 0;
+      ASSERT_EQ(client->Tcsip_APCreate(tcm::TCM_ET_NONE, 0, nonce, nullptr, &held, &seq, &chipNonce), S_OK);
+      auth = NumberOf(held);
+      comkit::ComPtr<ITCSTcm> tcmSide;
+      ASSERT_EQ(client->QueryInterface(IID_ITCSTcm, tcmSide.PutVoid()), S_OK);
+      Bytes info = vctest::Join({vctest::Be16(0x1E), vctest::Be32(0), vctest::Be32(10), vctest::Be16(0)});
+      Bytes secret(32, 0x5C);
+      UINT32 locality = 0, tickSize = 0, transSeq = 0;
+      BYTE* ticks = nullptr;
+      ASSERT_EQ(tcmSide->Tcsip_EstablishTransport(0, HeldOf(tcm::TCM_KH_TRANSPORT), UINT32(info.size()),
+                                                  info.data(), 32, secret.data(), nullptr, &locality, &held, &tickSize,
+                                                  &ticks, &transSeq),
+                S_OK);
+      CoTaskMemFree(ticks);
+      transport = NumberOf(held);
+      std::vector<uint32_t> authDuring = authBefore, transDuring = transBefore;
+      authDuring.push_back(auth);
+      transDuring.push_back(transport);
+      std::sort(authDuring.begin(), authDuring.end());
+      std::sort(transDuring.begin(), transDuring.end());
+      EXPECT_EQ(Sessions(tcm::TCM_RT_AUTH), authDuring);
+      EXPECT_EQ(Sessions(tcm::TCM_RT_TRANS), transDuring);
+      const JournalValue journal = OwnJournal(services[0]);
+      EXPECT_EQ(journal.lists[1], std::vector<uint32_t>{auth}) << "the journal names the open session";
+      EXPECT_EQ(journal.lists[2], std::vector<uint32_t>{transport}) << "and the transport session";
+    }  // the client object goes with both sessions open
+    EXPECT_EQ(tcmtest::ProcessesNamed(L"Vaultcore.exe"), services) << "the same core service serves on";
+    EXPECT_EQ(Sessions(tcm::TCM_RT_AUTH), authBefore) << "the object's session left with it, the stranger's stayed";
+    EXPECT_EQ(Sessions(tcm::TCM_RT_TRANS), transBefore);
+    const JournalValue journal = OwnJournal(services[0]);
+    EXPECT_TRUE(journal.lists[1].empty() && journal.lists[2].empty());
+  }
+  CoUninitialize();
+  EXPECT_EQ(chip().Call(tcm::TCM_ORD_FlushSpecific, vctest::Join({vctest::Be32(stranger.handle), vctest::Be32(2)})).rc, 0u);
+}
+
 // The journal of the core service that runs names exactly the keys it holds in the chip, under the
 // chip's current run; a clean end flushes them and removes it. A journal left by a process that
 // ended without its clean end (written here as the core service writes it: a killed local server
@@ -215,8 +323,8 @@ TEST_F(KeySlotsE2E, TheJournalOfAnEndedCoreServiceIsFlushedAtTheNextStart) {
   auto own = std::find_if(journal.begin(), journal.end(), [&](const auto& e) { return e.first.rfind(prefix, 0) == 0; });
   ASSERT_NE(own, journal.end()) << "the running core service journals its keys";
   EXPECT_FALSE(held.empty());
-  EXPECT_EQ(RunOf(own->second), run);
-  EXPECT_EQ(HandlesOf(own->second), held) << "the journal names the keys the service holds";
+  EXPECT_EQ(Parse(own->second).run, run);
+  EXPECT_EQ(Parse(own->second).lists[0], held) << "the journal names the keys the service holds";
   SetEvent(release);
   EXPECT_EQ(tcmtest::WaitAndClose(holder, 60000), 0u);
   CloseHandle(ready);
@@ -225,13 +333,21 @@ TEST_F(KeySlotsE2E, TheJournalOfAnEndedCoreServiceIsFlushedAtTheNextStart) {
   EXPECT_EQ(Loaded(), before);
   EXPECT_EQ(Journal().count(own->first), 0u) << "a clean end removes the journal";
 
-  // Two ended processes' journals: one of the chip's current run, one of an earlier run.
+  // Three ended processes' journals: a key of the chip's current run (as an earlier build wrote
+  // it), one of an earlier run, and sessions of the current run; a session nobody journaled stays.
   const uint32_t left = chip().LoadKey(chip().CreateKey());
   const uint32_t earlier = chip().LoadKey(chip().CreateKey());
   ASSERT_TRUE(left && earlier);
-  const std::wstring ended1 = EndedProcessName(), ended2 = EndedProcessName();
+  const std::vector<uint32_t> authBefore = Sessions(tcm::TCM_RT_AUTH), transBefore = Sessions(tcm::TCM_RT_TRANS);
+  vctest::Session leftSession, strangerSession;
+  ASSERT_TRUE(chip().OpenSession(tcm::TCM_ET_SMK, tcm::TCM_KH_SMK, chip().smkAuth, leftSession));
+  ASSERT_TRUE(chip().OpenSession(tcm::TCM_ET_SMK, tcm::TCM_KH_SMK, chip().smkAuth, strangerSession));
+  const uint32_t leftTransport = chip().OpenTransport();
+  ASSERT_NE(leftTransport, 0u);
+  const std::wstring ended1 = EndedProcessName(), ended2 = EndedProcessName(), ended3 = EndedProcessName();
   WriteJournal(ended1, run, left);
   WriteJournal(ended2, Bytes(32, 0x77), earlier);
+  WriteTaggedJournal(ended3, run, leftSession.handle, leftTransport);
 
   ASSERT_EQ(tcmtest::RunAndWait(RoundCommand(L"round ks-new ks-signing")), 0u);
   ASSERT_TRUE(CoreServiceEnded());
@@ -239,7 +355,13 @@ TEST_F(KeySlotsE2E, TheJournalOfAnEndedCoreServiceIsFlushedAtTheNextStart) {
   expected.push_back(earlier);
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(Loaded(), expected) << "the current run's key went; the earlier run's handle named nothing of ours";
-  EXPECT_TRUE(Journal().empty()) << "both journals were read and forgotten";
+  std::vector<uint32_t> authExpected = authBefore;
+  authExpected.push_back(strangerSession.handle);
+  std::sort(authExpected.begin(), authExpected.end());
+  EXPECT_EQ(Sessions(tcm::TCM_RT_AUTH), authExpected) << "the journaled session went, the stranger's stayed";
+  EXPECT_EQ(Sessions(tcm::TCM_RT_TRANS), transBefore) << "the journaled transport session went";
+  EXPECT_TRUE(Journal().empty()) << "the journals were read and forgotten";
+  EXPECT_EQ(chip().Call(tcm::TCM_ORD_FlushSpecific, vctest::Join({vctest::Be32(strangerSession.handle), vctest::Be32(2)})).rc, 0u);
   EXPECT_EQ(chip().Call(tcm::TCM_ORD_FlushSpecific, vctest::Join({vctest::Be32(earlier), vctest::Be32(1)})).rc, 0u);
 }
 

@@ -503,27 +503,44 @@ TEST_F(KeyJournalTest, WhatAnEndedProcessWroteIsReadBackAndForgotten) {
   using vaultcore::LoadedKeyJournal;
   LoadedKeyJournal journal(HKEY_CURRENT_USER, kJournal);
   const vaultcore::ChipRunId run(vaultcore::kChipRunIdSize, 0x5A);
-  journal.Write(run, {0x01000005, 0x02000005});  // this process's own value: never listed
-  const std::wstring ended = EndedProcessName(), broken = EndedProcessName();
+  journal.Write(run, {{0x01000005, 0x02000005}, {}, {}});  // this process's own value: never listed
+  const std::wstring earlier = EndedProcessName(), ended = EndedProcessName(), broken = EndedProcessName();
+  // An earlier build's value: the run, then the key handles as the chip sent them.
   std::vector<BYTE> data(run.begin(), run.end());
   const BYTE handles[] = {0x05, 0x00, 0x00, 0x03, 0x05, 0x00, 0x00, 0x07};
   data.insert(data.end(), handles, handles + sizeof handles);
-  WriteRaw(ended, REG_BINARY, data);
+  WriteRaw(earlier, REG_BINARY, data);
+  // This build's: keys and both kinds of session, written out here byte by byte.
+  std::vector<BYTE> tagged = {'T', 'C', 'J', '2'};
+  tagged.insert(tagged.end(), run.begin(), run.end());
+  const BYTE counts[] = {1, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0};
+  const BYTE lists[] = {0x05, 0, 0, 0x03, 0x02, 0, 0, 0x11, 0x02, 0, 0, 0x12, 0x0C, 0, 0, 0x21};
+  tagged.insert(tagged.end(), counts, counts + sizeof counts);
+  tagged.insert(tagged.end(), lists, lists + sizeof lists);
+  WriteRaw(ended, REG_BINARY, tagged);
   WriteRaw(broken, REG_BINARY, std::vector<BYTE>(data.begin(), data.end() - 1));  // not whole handles
   const std::wstring running = RunningProcessName();
   ASSERT_FALSE(running.empty());
   WriteRaw(running, REG_BINARY, data);  // another process that runs: its keys are its own
 
   std::vector<LoadedKeyJournal::Entry> left = journal.LeftBehind();
-  std::stable_partition(left.begin(), left.end(), [&](const auto& e) { return e.name == ended; });
-  ASSERT_EQ(left.size(), 2u);
-  EXPECT_EQ(left[0].name, ended);
+  std::sort(left.begin(), left.end(), [&](const auto& a, const auto& b) {
+    auto rank = [&](const std::wstring& n) { return n == earlier ? 0 : n == ended ? 1 : 2; };
+    return rank(a.name) < rank(b.name);
+  });
+  ASSERT_EQ(left.size(), 3u);
+  EXPECT_EQ(left[0].name, earlier);
   EXPECT_EQ(left[0].run, run);
-  EXPECT_EQ(left[0].handles, (std::vector<uint32_t>{0x03000005, 0x07000005}));
-  EXPECT_EQ(left[1].name, broken);
-  EXPECT_TRUE(left[1].run.empty()) << "a value that does not parse names nothing";
-  EXPECT_TRUE(left[1].handles.empty());
+  EXPECT_EQ(left[0].held, (vaultcore::ChipResources{{0x03000005, 0x07000005}, {}, {}}));
+  EXPECT_EQ(left[1].name, ended);
+  EXPECT_EQ(left[1].run, run);
+  EXPECT_EQ(left[1].held, (vaultcore::ChipResources{{0x03000005}, {0x11000002, 0x12000002}, {0x2100000C}}));
+  EXPECT_EQ(LoadedKeyJournal::Encode(run, left[1].held), tagged) << "written as read";
+  EXPECT_EQ(left[2].name, broken);
+  EXPECT_TRUE(left[2].run.empty()) << "a value that does not parse names nothing";
+  EXPECT_TRUE(left[2].held.empty());
 
+  journal.Forget(earlier);
   journal.Forget(ended);
   journal.Forget(broken);
   journal.Forget(running);
@@ -536,6 +553,40 @@ TEST_F(KeyJournalTest, WhatAnEndedProcessWroteIsReadBackAndForgotten) {
                              nullptr, nullptr),
             ERROR_SUCCESS);
   EXPECT_EQ(values, 0u) << "this process's value is gone too";
+}
+
+// Values that do not add up name nothing: a list is never read past the bytes there are.
+TEST_F(KeyJournalTest, ValuesThatDoNotAddUpAreRefused) {
+  using vaultcore::LoadedKeyJournal;
+  const vaultcore::ChipRunId run(vaultcore::kChipRunIdSize, 0x5A);
+  const std::vector<BYTE> good = LoadedKeyJournal::Encode(run, {{0x03000005}, {0x11000002}, {}});
+  auto withCount = [&](size_t list, uint32_t n) {
+    std::vector<BYTE> v = good;
+    for (int i = 0; i < 4; ++i) v[4 + vaultcore::kChipRunIdSize + list * 4 + i] = BYTE(n >> (8 * i));
+    return v;
+  };
+  struct Case {
+    const char* what;
+    std::vector<BYTE> data;
+  } cases[] = {
+      {"a handle short", std::vector<BYTE>(good.begin(), good.end() - 1)},
+      {"a handle more", [&] { auto v = good; v.insert(v.end(), {1, 2, 3, 4}); return v; }()},
+      {"counts cut off", std::vector<BYTE>(good.begin(), good.begin() + 4 + vaultcore::kChipRunIdSize + 8)},
+      {"a count beyond the handles", withCount(2, 1)},
+      {"a count past the bound", withCount(0, LoadedKeyJournal::kMaxHandles + 1)},
+      {"a count that wraps the sum", withCount(1, 0xFFFFFFFFu)},
+      {"the tag alone", std::vector<BYTE>(good.begin(), good.begin() + 4)},
+  };
+  for (const Case& c : cases) {
+    vaultcore::ChipRunId readRun(3, 1);
+    vaultcore::ChipResources held{{1}, {2}, {3}};
+    EXPECT_FALSE(LoadedKeyJournal::Decode(c.data, readRun, held)) << c.what;
+    EXPECT_TRUE(readRun.empty() && held.empty()) << c.what;
+  }
+  vaultcore::ChipRunId readRun;
+  vaultcore::ChipResources held;
+  ASSERT_TRUE(LoadedKeyJournal::Decode(good, readRun, held));
+  EXPECT_EQ(held, (vaultcore::ChipResources{{0x03000005}, {0x11000002}, {}}));
 }
 
 }  // namespace

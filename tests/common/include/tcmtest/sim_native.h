@@ -67,6 +67,11 @@ class NativeSim {
   std::vector<uint32_t> LoadedKeyHandles();
   // The handles of the authorisation sessions the chip holds open.
   std::vector<uint32_t> SessionHandles();
+  // The handles of the transport sessions the chip holds open.
+  std::vector<uint32_t> TransportHandles();
+  // Opens a transport session directly on the helper's connection (secret in clear, no
+  // encryption) and leaves it open: its handle, 0 on failure.
+  uint32_t OpenTransportDirect();
   // Loads a key directly on the helper's connection (for keys left by "an earlier process").
   uint32_t LoadKeyDirect(const tcm::Bytes& blob);
   // Signs a 32-byte value with the key `value` (a number): the chip's return code.

@@ -269,10 +269,15 @@ class CommandEngine {
 
   // Frees the key a load put into the chip when it cannot be handed out.
   void DropLoadedKey(uint32_t tcmHandle);
+  // Records a session the chip has just opened as the calling object's; when it cannot be
+  // recorded, the session is flushed and TCS_E_OUTOFMEMORY returned.
+  uint32_t RecordSession(uint32_t resourceType, uint32_t held);
+  void NoteSessionReply(const Command& command, const SessionCopies& sessions);
 
   struct TransportCall;
   uint32_t TranslateTransportHandles(TransportCall& call);
   uint32_t FinishTransport(TransportCall& call);
+  void NoteWrappedSessionReply(const TransportCall& call, ChipReply reply, uint32_t wrappedCode);
 
   TransmitFn transmit_;
   CommandChannel channel_;

@@ -1,23 +1,30 @@
 // The core service's key cache: TCS key handles for every key the service loads, mapped to the
 // chip's current handles, with keys swapped out (context saved, slot freed) when the loaded-key
-// limit is reached and reloaded on demand.
+// limit is reached and reloaded on demand. Beside the keys it keeps the chip's sessions
+// (authorisation and transport sessions) that the service's clients opened, so that they too go
+// back to the chip.
 //
 // Handles:
 //  - TCS handles are plain numbers with the top bit set, taken from a counter that never repeats
 //    in the process, so a removed key's handle answers TCS_E_INVALID_KEY_HANDLE for good.
 //  - TCM handles are held exactly as the chip returned them, in wire order (the u32 whose memory
-//    bytes are the big-endian bytes on the wire): write them with WriteHeldHandle.
+//    bytes are the big-endian bytes on the wire): write them with WriteHeldHandle. Session
+//    handles are held the same way.
 //  - The storage master key is SmkHandle() (the bytes 40 00 00 00); it has no record, counts as
 //    always loaded and passes through translation unchanged.
 //
-// Owners: every key belongs to the client object whose call loaded it (KeyOwnerScope names it for
-// the calls of one thread). Any client may use any handle it learns while the key lives; the key
-// goes, and its chip slot with it, when its owner goes (ReleaseOwner), and every key goes when
-// the service ends (FlushAll). A chip slot the cache took must come back even when the process
-// does not end cleanly: the journal (SetJournal) is told the chip handles the cache holds before
-// one leaves the chip and after one arrives, so it never names a key that is not the cache's, and
-// a later process flushes what the journal names (FlushLeftBehind). Keys the cache did not load
-// (another user of the chip) are never flushed.
+// Owners: every key and every session belongs to the client object whose call loaded or opened
+// it (KeyOwnerScope names it for the calls of one thread). Any client may use any handle it learns
+// while the key lives; the key goes, and its chip slot with it, when its owner goes
+// (ReleaseOwner), and every key goes when the service ends (FlushAll). A session the chip closed
+// (its own close, or an answer that says the chip does not know it) leaves the records; the rest
+// are flushed with their owner and at the service's end the same way. A chip slot the cache took
+// must come back even when the process does not end cleanly: the journal (SetJournal) is told the
+// chip handles the cache holds before one leaves the chip and after one arrives, so it never names
+// a key or session that is not the cache's, and a later process flushes what the journal names
+// (FlushLeftBehind). Keys and sessions the cache did not take (another user of the chip) are never
+// flushed. A handle whose flush or close broke in transmission may have left the chip and been
+// given to someone else: no journal names it again and no release flushes it.
 //
 // Threading: one KeyCache per process, shared by every client object. Its methods do not lock.
 // Every client call that uses key handles must hold the cache's call lock (LockForCall) for the
@@ -78,6 +85,29 @@ class KeyOwnerScope {
 constexpr size_t kChipRunIdSize = 32;
 using ChipRunId = tcm::Bytes;
 
+// The chip resources the cache gives back, each list as the chip's handles (held order): loaded
+// keys, authorisation sessions (TCM_RT_AUTH) and transport sessions (TCM_RT_TRANS).
+struct ChipResources {
+  std::vector<uint32_t> keys;
+  std::vector<uint32_t> authSessions;
+  std::vector<uint32_t> transportSessions;
+
+  bool empty() const { return keys.empty() && authSessions.empty() && transportSessions.empty(); }
+  bool operator==(const ChipResources& o) const {
+    return keys == o.keys && authSessions == o.authSessions && transportSessions == o.transportSessions;
+  }
+  // The list of one resource type (TCM_RT_KEY, TCM_RT_AUTH or TCM_RT_TRANS); null for another type.
+  std::vector<uint32_t>* Of(uint32_t resourceType);
+  const std::vector<uint32_t>* Of(uint32_t resourceType) const;
+};
+
+// What the chip said to a command that names a session, for the session's record.
+enum class ChipReply {
+  NotSent,    // refused before anything reached the chip
+  Lost,       // sent, and no answer could be read: the chip may or may not have run it
+  Answered,   // the chip's return code is known
+};
+
 // The records a command pinned while translating its key handles. Every exit of the command
 // unpins them (destructor); Release unpins early.
 class KeyPins {
@@ -118,14 +148,15 @@ class KeyCache {
   // deliberately not part of a clearing.
   void SetClearHook(std::function<void()> hook) { clearHook_ = std::move(hook); }
 
-  // Told the chip handles (held order) of every loaded key whenever that set changes: before a
-  // handle leaves the chip, after one arrives. Called with the call lock held.
-  using Journal = std::function<void(const std::vector<uint32_t>& loaded)>;
+  // Told the chip handles (held order) of every loaded key and open session whenever that set
+  // changes: before a handle leaves the chip, after one arrives. Called with the call lock held.
+  using Journal = std::function<void(const ChipResources& held)>;
   void SetJournal(Journal journal) { journal_ = std::move(journal); }
   // The chip handles (held order) of the loaded keys, in cache order.
   std::vector<uint32_t> LoadedHandles() const;
-  // Those of them a journal may name: all but keys whose flush broke in transmission.
-  std::vector<uint32_t> JournaledHandles() const { return JournaledHandlesBut(nullptr); }
+  // What a journal may name: every loaded key and recorded session but those whose flush or close
+  // broke in transmission.
+  ChipResources Journaled() const { return JournaledBut(nullptr, nullptr); }
 
   // ---- translation -------------------------------------------------------------------------------
   // Finds and pins every handle first, then reloads any that are swapped out, so reloading one
@@ -150,6 +181,26 @@ class KeyCache {
   // TCM_FlushSpecific of one key by its TCM handle (held order): transmission or chip result.
   uint32_t FlushHandle(uint32_t tcmHandle);
 
+  // ---- sessions ----------------------------------------------------------------------------------
+  // Room for one more session record, made before the command that opens a session is sent, so
+  // that recording it afterwards does not fail: 0 or TCS_E_OUTOFMEMORY.
+  uint32_t ReserveSession();
+  // After the chip opened a session of `resourceType` (TCM_RT_AUTH or TCM_RT_TRANS): its record,
+  // owned by KeyOwnerScope::Current(). 0, or TCS_E_OUTOFMEMORY without a ReserveSession before
+  // the command (the caller then flushes the session).
+  uint32_t AddSession(uint32_t resourceType, uint32_t held);
+  // After a command that closes the session `held` (APTerminate, ReleaseTransport), or any other
+  // command that names it as its only session: a close the chip took, or a chip that answers it
+  // does not know the session, drops the record; a close lost in transmission leaves it unknown
+  // whether the session is still open (no journal names it again, no release flushes it); a
+  // refusal changes nothing. `closes`: the command was to close the session. Unknown handles
+  // are ignored.
+  void SessionReplied(uint32_t held, bool closes, ChipReply reply, uint32_t chipCode);
+  // TCM_FlushSpecific of one session: the transmission or chip result.
+  uint32_t FlushSession(uint32_t resourceType, uint32_t held);
+  size_t SessionCount() const { return sessions_.size(); }
+  bool HasSession(uint32_t held) const { return FindSession(held) != nullptr; }
+
   // ---- swapping ----------------------------------------------------------------------------------
   // Saves and flushes the first loaded, unpinned key whose TCM and TCS handles both differ from
   // `keep`. TCS_E_FAIL when there is none; otherwise 0 or the first error (the key stays loaded).
@@ -161,26 +212,29 @@ class KeyCache {
   // Drops every record (TakeOwnership, first client object) and runs the clear hook.
   void Clear();
   // The resync after resume: asks the chip (through `transmit`, the caller's own device binding)
-  // which key handles it still holds and drops every loaded record whose handle is gone. Takes
-  // the call lock. Errors and implausible answers change nothing; the result is informative.
+  // which key handles and sessions it still holds and drops every loaded record whose handle is
+  // gone. Takes the call lock. Errors and implausible answers change nothing; the result is
+  // informative.
   uint32_t OnPowerResume(const TransmitFn& transmit);
   // Same without taking the lock (the caller holds it).
   uint32_t Resync(const TransmitFn& transmit);
 
   // ---- giving the chip's slots back ----------------------------------------------------------------
-  // An owner has gone: its records are dropped, its loaded keys flushed first. A key whose flush
-  // fails keeps its record, owned by no one (FlushAll tries again). Sets `flushed`; 0 or the first
-  // error.
+  // An owner has gone: its records are dropped, its loaded keys and open sessions flushed first.
+  // One the chip refused to flush keeps its record, owned by no one (FlushAll tries again); one
+  // whose flush, or an earlier flush or close, broke in transmission is dropped unflushed (its
+  // handle may be someone else's by now). Sets `flushed`; 0 or the first error.
   uint32_t ReleaseOwner(KeyOwner owner, size_t& flushed);
-  // The service ends: every loaded key is flushed and every record dropped (those whose flush
-  // failed stay, so the journal still names them). Sets `flushed`; 0 or the first error.
+  // The service ends: every loaded key and open session is flushed and every record dropped, under
+  // the same rules (those the chip refused stay, so the journal still names them). Sets
+  // `flushed`; 0 or the first error.
   uint32_t FlushAll(size_t& flushed);
   // At process start, before any client: flushes those of `journaled` (the chip handles an ended
   // process of this service journaled during chip run `journaledRun`) that the chip still holds;
   // nothing when the chip has started anew since (`currentRun` differs: the handles may name other
-  // users' keys now). Sets `flushed`; 0 or the first error (a handle list that cannot be read
-  // flushes nothing).
-  uint32_t FlushLeftBehind(const std::vector<uint32_t>& journaled, const ChipRunId& journaledRun,
+  // users' keys and sessions now). Sets `flushed`; 0 or the first error (a kind whose handle list
+  // cannot be read flushes nothing of that kind).
+  uint32_t FlushLeftBehind(const ChipResources& journaled, const ChipRunId& journaledRun,
                            const ChipRunId& currentRun, size_t& flushed);
   // The chip's current run (TCM_ReadCurrentTicks' nonce): 0 or the error.
   uint32_t ReadChipRun(ChipRunId& run);
@@ -198,26 +252,40 @@ class KeyCache {
 
  private:
   struct Record;
+  struct SessionRecord {
+    uint32_t held = 0;
+    uint32_t type = 0;  // TCM_RT_AUTH or TCM_RT_TRANS
+    KeyOwner owner = kNoOwner;
+    bool journaled = true;  // false once a flush or close of it broke in transmission
+  };
   friend class KeyPins;
 
   Record* Find(uint32_t tcsHandle) const;
   void Unpin(uint32_t tcsHandle);
   void Remove(Record* record);
   void RecountLoaded();
-  void WriteJournal(const Record* leaving = nullptr);
-  std::vector<uint32_t> JournaledHandlesBut(const Record* leaving) const;
+  SessionRecord* FindSession(uint32_t held) const;
+  void RemoveSession(const SessionRecord* session);
+  void WriteJournal(const Record* leaving = nullptr, const SessionRecord* leavingSession = nullptr);
+  ChipResources JournaledBut(const Record* leaving, const SessionRecord* leavingSession) const;
   // TCM_FlushSpecific of a loaded record's key, the journal told first; the record is marked not
   // loaded when it went. The flush's result; `refused` when the chip answered with an error.
   uint32_t FlushRecord(Record& record, bool& refused);
-  uint32_t RunFlush(uint32_t tcmHandle, bool& refused);
-  // Flushes the loaded ones among `records` and drops every record whose key is out of the chip.
+  uint32_t RunFlush(uint32_t resourceType, uint32_t held, bool& refused);
+  // Flushes the loaded ones among `records` and drops every record whose key is out of the chip
+  // or whose handle can no longer be trusted.
   uint32_t DropRecords(const std::vector<Record*>& records, size_t& flushed);
+  // The same for the sessions owned by `owner`, or all of them.
+  uint32_t DropSessions(bool all, KeyOwner owner, size_t& flushed);
   uint32_t SaveContext(Record& record);
-  uint32_t ReadLoadedKeyHandles(CommandChannel& channel, std::vector<uint32_t>& held);
+  // The chip's handles of one resource type (TCM_GetCapability, TCM_CAP_HANDLE).
+  uint32_t ReadHandles(CommandChannel& channel, uint32_t resourceType, std::vector<uint32_t>& held);
+  void ResyncSessions(CommandChannel& channel);
 
   CommandChannel channel_;
   uint32_t limit_;
   std::vector<std::unique_ptr<Record>> records_;  // in load order; first = lowest index
+  std::vector<SessionRecord> sessions_;           // in opening order
   size_t loadedCount_ = 0;
   uint32_t nextHandle_ = 1;  // TCS handle = 0x80000000 | nextHandle_++, never reused
   std::function<void()> clearHook_;

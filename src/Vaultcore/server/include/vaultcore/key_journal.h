@@ -1,10 +1,13 @@
-// The chip handles a core service process holds loaded, kept in the registry (one value per
-// process, named by its id and start time) so that the next process can flush the keys one left
-// in the chip when it did not end cleanly: killed, crashed, or its end's flushes failed. Written by
-// the key cache's journal (keycache.h): a value never names a key the process did not load.
+// The chip handles a core service process holds (loaded keys and open sessions), kept in the
+// registry (one value per process, named by its id and start time) so that the next process can
+// flush what one left in the chip when it did not end cleanly: killed, crashed, or its end's
+// flushes failed. Written by the key cache's journal (keycache.h): a value never names a key or
+// session the process did not take.
 //
-// Value data: the chip run it was written in (kChipRunIdSize bytes), then the chip handles, four
-// bytes each in the order the chip sent them.
+// Value data: the tag "TCJ2", the chip run it was written in (kChipRunIdSize bytes), the number of
+// keys, of authorisation sessions and of transport sessions (u32 each, little-endian), then the
+// chip handles of each list in that order, four bytes each in the order the chip sent them.
+// A value without the tag, written by an earlier build, is the run followed by key handles alone.
 #pragma once
 
 #include <windows.h>
@@ -22,13 +25,13 @@ constexpr wchar_t kLoadedKeysKey[] = L"SOFTWARE\\KOLVA\\TSM\\TCS\\LoadedKeys";
 
 class LoadedKeyJournal {
  public:
-  // At most this many handles in one value; a longer value is not ours to read.
+  // At most this many handles in one list of a value; a longer value is not ours to read.
   static constexpr size_t kMaxHandles = 64;
 
   struct Entry {
     std::wstring name;
     ChipRunId run;
-    std::vector<uint32_t> handles;
+    ChipResources held;
   };
 
   // Under `root`\`subKey` (the real key by default; tests use a scratch key).
@@ -36,11 +39,15 @@ class LoadedKeyJournal {
 
   // This process's value. A journal that cannot be written costs only the clean-up after a crash,
   // so failures are not reported.
-  void Write(const ChipRunId& run, const std::vector<uint32_t>& handles);
+  void Write(const ChipRunId& run, const ChipResources& held);
   void Remove();
 
   // The values of processes that have ended. A value whose process may still run (it cannot be
   // asked) is not listed; a value that does not parse is listed with no handles.
+  // The value data of `held` written in `run`, and its reading (false for data that does not
+  // parse, `held` then empty).
+  static std::vector<BYTE> Encode(const ChipRunId& run, const ChipResources& held);
+  static bool Decode(const std::vector<BYTE>& data, ChipRunId& run, ChipResources& held);
   std::vector<Entry> LeftBehind() const;
   void Forget(const std::wstring& name);
 
