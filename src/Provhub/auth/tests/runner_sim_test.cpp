@@ -166,6 +166,10 @@ class RunnerSimTest : public ProvhubSimTest {
           uint32_t rc = tc.engine().Tcsip_CertifyKey(call.keys[0], call.keys[1], n, call.auth[0], call.auth[1],
                                                        &i.size, &i.data, &s.size, &s.data);
           if (rc == 0) call.outputs.bytes(i.data, i.size).sized32(s.data, s.size);
+          if (rc == 0 && tc.flipDirectSessionHmac) {  // the first session's
+            call.auth[0]->HMAC[3] ^= 0x20;
+            tc.flipDirectSessionHmac = false;
+          }
           return rc;
         })
         .Read([&info, &sig](tcm::Reader& r, const CommandAnswer&) {
@@ -469,6 +473,87 @@ TEST_F(RunnerSimTest, AWrappedLoadWhoseAnswerIsRefusedStillHandsOverTheKeyItLoad
     EXPECT_EQ(core->engine().Tcsip_EvictKey(arrived[0]), 0u);
     EXPECT_EQ(sim.LoadedKeyHandles(), keysBefore);
   }
+  EXPECT_EQ(transport->ReleaseTransportSession(), 0u);
+}
+
+// Once the chip has run a command, every session's number has moved on in the chip, whatever the
+// provider makes of the answer: a two-session command whose first reply check fails (the second
+// is still checked), or whose answer is refused before its checks, still closes both sessions,
+// and the close never replaces the command's result. A command the chip refused moved nothing and
+// closes as well. The chip's session list is the reference.
+TEST_F(RunnerSimTest, EverySessionOfACommandTheChipRanClosesAlsoWhenItsAnswerIsRefused) {
+  SecretAuthority key(KeySecret()), owner(OwnerSecret());
+  const Secret32 areaSecret = RandomSecret();
+  OpenTransport();
+  Bytes info, certSig;
+  const Bytes nonce = crypto::random(32);
+  auto certify = [&] { return CertifyRow(&key, &key, nonce, info, certSig); };
+  struct Case {
+    std::string name;
+    bool wrapped;
+    std::function<Command()> row;
+    std::function<void()> spoil;
+    uint32_t rc;
+    size_t sessions;
+  };
+  std::vector<Case> cases = {
+      {"direct, the first reply check fails", false, certify, [&] { core->flipDirectSessionHmac = true; },
+       tcm::TSP_E_AUTH_FAIL, 2},
+      {"transport, the first reply check fails", true, certify, [&] { core->flipWrappedFirstSessionHmac = true; },
+       tcm::TSP_E_AUTH_FAIL, 2},
+      {"transport, the second reply check fails", true, certify, [&] { core->flipWrappedSessionHmac = true; },
+       tcm::TSP_E_AUTH_FAIL, 2},
+      {"direct, outputs the call cannot lay out", false,
+       [&] {
+         Command c = certify();
+         const Command::Direct ran = c.direct();
+         c.Call([ran](TestCore& tc, DirectCall& call) {
+           const uint32_t rc = ran(tc, call);
+           if (rc == 0) call.outputs.sized16(nullptr, 0x10000);  // more than its length field holds
+           return rc;
+         });
+         return c;
+       },
+       [] {}, tcm::TSP_E_INTERNAL_ERROR, 2},
+      // A row that expects a handle ahead of outputs its command does not have.
+      {"transport, an answer without its leading handle", true,
+       [&] {
+         Command c = NvDefineRow(&owner, 0x00011200, 16, areaSecret);
+         c.LeadingHandle();
+         return c;
+       },
+       [] {}, tcm::TSP_E_INTERNAL_ERROR, 1},
+  };
+  for (const RefusedAnswer& r : RefusedAnswers(tcm::TCM_ORD_CertifyKey))
+    cases.push_back(Case{std::string("transport, refused answer: ") + r.name, true, certify, r.spoil, r.rc, 2});
+  // A command the chip refuses leaves the chip's numbers where they were: the closes use them.
+  IndependentAuthority spoiled(NativeSim::kKeyAuth);
+  spoiled.spoil = true;
+  for (bool wrapped : {false, true})
+    cases.push_back(Case{std::string(wrapped ? "transport" : "direct") + ", the chip refuses the second session",
+                         wrapped, [&] { return CertifyRow(&key, &spoiled, nonce, info, certSig); }, [] {},
+                         uint32_t(tcm::TCM_AUTH2FAIL), 2});
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint32_t> before = sim.SessionHandles();
+    ASSERT_TRUE(sim.ClearLog());
+    c.spoil();
+    info.clear(), certSig.clear();
+    EXPECT_EQ(RunCommand(c.row(), c.wrapped ? WrappedPath() : DirectPath()), c.rc);
+    EXPECT_TRUE(info.empty() && certSig.empty());  // the reader never ran
+    int terminates = 0;
+    for (const tcmtest::LoggedCommand& l : sim.Log()) {
+      const uint32_t ordinal = OrdinalOfCommand(CommandWithoutTrailers(l, 0));
+      if (ordinal != tcm::TCM_ORD_APCreate && ordinal != tcm::TCM_ORD_APTerminate) continue;
+      EXPECT_EQ(AnswerCode(l), 0u) << std::hex << ordinal;  // every session opened, and every close accepted
+      terminates += ordinal == tcm::TCM_ORD_APTerminate;
+    }
+    EXPECT_EQ(terminates, int(c.sessions));
+    EXPECT_EQ(sim.SessionHandles(), before);
+  }
+  // The area the refused definition made is the chip's: it is released like any other.
+  EXPECT_EQ(RunCommand(NvDefineRow(&owner, 0x00011200, 0, areaSecret), WrappedPath()), 0u);
   EXPECT_EQ(transport->ReleaseTransportSession(), 0u);
 }
 

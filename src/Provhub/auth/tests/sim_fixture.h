@@ -47,6 +47,7 @@ class TestCore {
   bool flipApCreateAnswer = false;      // the next APCreate answer HMAC, one bit
   bool flipWrappedOutput = false;       // the next wrapped command's output, one bit of its last byte
   bool flipWrappedSessionHmac = false;  // the next wrapped command's second session answer HMAC
+  bool flipWrappedFirstSessionHmac = false;  // the next wrapped two-session command's first session answer HMAC
   uint32_t flipTransportHmacOf = 0;     // the transport authorisation of the next wrapped answer to this ordinal
   bool flipDirectSessionHmac = false;   // for rows that call the engine themselves: the next answer HMAC
   bool flipEstablishKeyHmac = false;    // the next EstablishTransport's key-session answer HMAC
@@ -100,6 +101,10 @@ class TestCore {
     if (rc == 0 && *wrappedRc == 0 && flipWrappedSessionHmac && auth2) {
       auth2->HMAC[0] ^= 0x01;
       flipWrappedSessionHmac = false;
+    }
+    if (rc == 0 && *wrappedRc == 0 && flipWrappedFirstSessionHmac && auth1) {
+      auth1->HMAC[0] ^= 0x01;
+      flipWrappedFirstSessionHmac = false;
     }
     if (rc == 0 && *wrappedRc == 0 && extraHandlesOf == ordinal) {
       GrowTaskBuffer(*handles, *handleCount, kMaxWrappedHandles + 1);

@@ -9,9 +9,15 @@
 //   3. calls the direct method, or sends the parameters through the transport session;
 //   4. checks every reply HMAC, and only then lets the reader see the outputs;
 //   5. closes every session it opened, on every path, whatever happened after it was opened; the
-//      result of closing never replaces the command's. A wrapped answer that the chip ran but that
-//      is refused moves every session's sequence number on as the chip did, so that the close is
-//      accepted.
+//      result of closing never replaces the command's.
+//
+// Once the chip has run the command, it has moved every session's sequence number on, whatever
+// the provider then makes of the answer. So every session's reply check runs, also after an
+// earlier one failed (the first failure is the answer), and also when the answer is refused
+// before its checks (a wrapped answer refused after the run, one without its leading handle, a
+// direct call whose outputs could not be laid out): each number then stands where the chip's does
+// and every close is accepted. A command the chip refused (its return code) leaves the numbers
+// where they were, as the chip does.
 //
 // A wrapped command with one session passes it as the second record and none as the first. The
 // transport variant of a command costs no extra code: it is the same row.
@@ -318,11 +324,21 @@ uint32_t RunCommand(const ProviderCommand<Core>& cmd, const CommandPath<Core, Au
                                                    detail::HmacNonce(s, s.TcmNonce()), &s.Record()->Sequence,
                                                    digest, s.Record()->HMAC);
     };
-    // Every session's, up to the first failure.
-    auto hmacAll = [&](HmacMode mode, const Digest& digest) -> uint32_t {
+    // Every session's request HMAC, up to the first failure (nothing has been sent yet).
+    auto computeAll = [&](const Digest& digest) -> uint32_t {
       for (size_t i = 0; i < cmd.sessionCount(); ++i)
-        if (uint32_t rc = hmacOne(i, mode, digest)) return rc;
+        if (uint32_t rc = hmacOne(i, HmacMode::Compute, digest)) return rc;
       return tcm::TSP_SUCCESS;
+    };
+    // The chip ran the command: every session's reply check, each moving its number on as the
+    // chip did, whatever an earlier one found; the first failure.
+    auto checkAll = [&](const Digest& digest) -> uint32_t {
+      uint32_t first = tcm::TSP_SUCCESS;
+      for (size_t i = 0; i < cmd.sessionCount(); ++i) {
+        const uint32_t rc = hmacOne(i, HmacMode::Verify, digest);
+        if (first == tcm::TSP_SUCCESS) first = rc;
+      }
+      return first;
     };
 
     // 2. The parameters the open sessions give, then the request HMACs over the parameter digest.
@@ -334,8 +350,7 @@ uint32_t RunCommand(const ProviderCommand<Core>& cmd, const CommandPath<Core, Au
       if (uint32_t rc = f.fill(*sessions[f.session], params.data() + f.offset, f.size)) return rc;
       std::memcpy(digested.data() + paramsAt + f.offset, params.data() + f.offset, f.size);
     }
-    if (uint32_t rc = hmacAll(HmacMode::Compute, RequestDigest(cmd.ordinal(), digested.data(), digested.size())))
-      return rc;
+    if (uint32_t rc = computeAll(RequestDigest(cmd.ordinal(), digested.data(), digested.size()))) return rc;
 
     // 3. The command on its path.
     DirectCall call{cmd.keys(), params, {records[0], records[1]}, tcm::Writer(), {}};
@@ -363,24 +378,32 @@ uint32_t RunCommand(const ProviderCommand<Core>& cmd, const CommandPath<Core, Au
             cmd.arrived()(std::vector<uint32_t>{handle});
           }
         }
-        // The chip answered the sessions too: each one's number moves on as a reply check moves
-        // it (its verdict unused: nothing of the answer is), so that the sessions still close.
-        const Digest claimedDigest = ReplyDigest(cmd.ordinal(), claimed.data(), claimed.size());
-        for (size_t i = 0; i < cmd.sessionCount(); ++i) (void)hmacOne(i, HmacMode::Verify, claimedDigest);
+        // The sessions' numbers move on as the chip's did (the verdicts unused: nothing of the
+        // answer is), so that the sessions still close.
+        (void)checkAll(ReplyDigest(cmd.ordinal(), claimed.data(), claimed.size()));
         return rc;
       }
       output = wrappedReply.output.data();
       outputSize = wrappedReply.output.size();
       handles = &wrappedReply.handles;
       if (cmd.leadingHandle()) {
-        if (!detail::LeadingWord(output, outputSize, handle)) return tcm::TSP_E_INTERNAL_ERROR;
+        if (!detail::LeadingWord(output, outputSize, handle)) {
+          (void)checkAll(ReplyDigest(cmd.ordinal(), output, outputSize));  // the chip ran it
+          return tcm::TSP_E_INTERNAL_ERROR;
+        }
         wrappedReply.handles.push_back(handle);
         output += sizeof handle;
         outputSize -= sizeof handle;
       }
     } else {
+      // The call's own code (the chip's refusal, which leaves the chip's numbers as they were, or
+      // the core service's) is passed on with the numbers as they stand.
       if (uint32_t rc = cmd.direct()(*path.core, call)) return rc;
-      if (!call.outputs.ok()) return tcm::TSP_E_INTERNAL_ERROR;
+      if (!call.outputs.ok()) {
+        const tcm::Bytes& laidOut = call.outputs.data();
+        (void)checkAll(ReplyDigest(cmd.ordinal(), laidOut.data(), laidOut.size()));  // the chip ran it
+        return tcm::TSP_E_INTERNAL_ERROR;
+      }
       output = call.outputs.data().data();
       outputSize = call.outputs.size();
       handles = &call.handles;
@@ -389,7 +412,7 @@ uint32_t RunCommand(const ProviderCommand<Core>& cmd, const CommandPath<Core, Au
     if (cmd.arrived()) cmd.arrived()(*handles);
 
     // 4. Every reply HMAC before anything of the answer is used.
-    uint32_t rc = hmacAll(HmacMode::Verify, ReplyDigest(cmd.ordinal(), output, outputSize));
+    uint32_t rc = checkAll(ReplyDigest(cmd.ordinal(), output, outputSize));
     if (rc != tcm::TSP_SUCCESS) return rc;
     if (cmd.reader()) {
       tcm::Reader r(output, outputSize);
