@@ -6,11 +6,17 @@
 //   keyslot_round hold <container> <ready event> <release event>
 //       opens <container>, signs, sets the ready event, waits for the release event (at most a
 //       minute), releases the container and ends
+//   keyslot_round signloop <container> <seconds> [<stop event>]
+//       for that many seconds, or until the stop event is set: opens <container>, signs, releases
+//       it, again and again (a step that fails is tried anew with a new context: the core service
+//       may have gone meanwhile); the session measurement also ends it from outside in the middle
+//       of a signature
 // Exit code 0 on success, else the step that failed (1 acquire, 2 key pair, 3 hash or sign,
 // 4 event, 9 usage).
 #include <windows.h>
 #include <wincrypt.h>
 
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -54,6 +60,19 @@ int Hold(const char* container, const char* readyEvent, const char* releaseEvent
   return ok ? 0 : 4;
 }
 
+int SignLoop(const char* container, int seconds, const char* stopEvent) {
+  HANDLE stop = stopEvent ? OpenEventA(SYNCHRONIZE, FALSE, stopEvent) : nullptr;
+  if (stopEvent && !stop) return 4;
+  const ULONGLONG end = GetTickCount64() + static_cast<ULONGLONG>(seconds) * 1000;
+  while (GetTickCount64() < end && !(stop && WaitForSingleObject(stop, 0) == WAIT_OBJECT_0)) {
+    HCRYPTPROV prov = 0;
+    OpenAndSign(container, prov);
+    if (prov) CryptReleaseContext(prov, 0);
+  }
+  if (stop) CloseHandle(stop);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -65,5 +84,7 @@ int main(int argc, char** argv) {
     return rc;
   }
   if (argc == 5 && !std::strcmp(argv[1], "hold")) return Hold(argv[2], argv[3], argv[4]);
+  if ((argc == 4 || argc == 5) && !std::strcmp(argv[1], "signloop"))
+    return SignLoop(argv[2], std::atoi(argv[3]), argc == 5 ? argv[4] : nullptr);
   return 9;
 }

@@ -44,6 +44,11 @@ int RoundsToRun() {
   return n > 0 ? n : 20;
 }
 
+int EnvCount(const char* name) {
+  const char* text = std::getenv(name);
+  return text ? std::atoi(text) : 0;
+}
+
 bool QuickEnd() { return std::getenv("TCM_KEYSLOT_QUICK_END") != nullptr; }
 
 // Handles are held as the chip sends them (the memory bytes are the big-endian bytes).
@@ -366,3 +371,92 @@ TEST_F(KeySlotsE2E, TheJournalOfAnEndedCoreServiceIsFlushedAtTheNextStart) {
 }
 
 }  // namespace
+
+namespace {
+
+// Kills every running core service; how many there were.
+size_t KillCoreServices() {
+  size_t killed = 0;
+  for (DWORD id : tcmtest::ProcessesNamed(L"Vaultcore.exe")) {
+    HANDLE p = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, id);
+    if (!p) continue;
+    if (TerminateProcess(p, 9)) ++killed;
+    WaitForSingleObject(p, 10000);
+    CloseHandle(p);
+  }
+  return killed;
+}
+
+// Waits until a core service other than `gone` runs, at most `seconds`.
+bool WaitForCoreServiceOtherThan(const std::vector<DWORD>& gone, int seconds) {
+  for (int i = 0; i < seconds * 10; ++i) {
+    for (DWORD id : tcmtest::ProcessesNamed(L"Vaultcore.exe"))
+      if (std::find(gone.begin(), gone.end(), id) == gone.end()) return true;
+    Sleep(100);
+  }
+  return false;
+}
+
+}  // namespace
+
+// A measurement (bench/run_session_kills.sh; skipped in the suite): three clients sign in loops;
+// TCM_SESSION_KILLED_CLIENTS more clients are killed in the middle of their signing loops, then the
+// core service is killed TCM_SESSION_KILLED_SERVICES times while the three sign on (each time a
+// new one is activated by them). Under Wine a killed client's objects are never run down, so the
+// sessions it left go with the core service's end: here with its kill, through the journal that
+// the next service reads. When the three have stopped and the last service has ended by itself,
+// the chip holds the keys and sessions it held before.
+TEST_F(KeySlotsE2E, KilledClientsAndKilledCoreServicesLeaveNoSessionBehind) {
+  const int clients = EnvCount("TCM_SESSION_KILLED_CLIENTS"), services = EnvCount("TCM_SESSION_KILLED_SERVICES");
+  if (services <= 0) GTEST_SKIP() << "a measurement: set TCM_SESSION_KILLED_CLIENTS and TCM_SESSION_KILLED_SERVICES";
+  ASSERT_TRUE(CoreServiceEnded());
+  const std::vector<uint32_t> keys = Loaded(), auth = Sessions(tcm::TCM_RT_AUTH), trans = Sessions(tcm::TCM_RT_TRANS);
+  std::printf("sessions: %zu authorisation and %zu transport sessions open before\n", auth.size(), trans.size());
+  HANDLE stop = CreateEventA(nullptr, TRUE, FALSE, "keyslots-stop-signing");
+  ASSERT_NE(stop, nullptr);
+  std::vector<HANDLE> signers;
+  for (int i = 0; i < 3; ++i) {
+    signers.push_back(tcmtest::Launch(RoundCommand(L"signloop ks-signing 1800 keyslots-stop-signing")));
+    ASSERT_NE(signers.back(), nullptr);
+  }
+  ASSERT_TRUE(WaitForCoreServiceOtherThan({}, 60));
+  DWORD draw = 7;
+  auto next = [&] { return draw = draw * 1103515245u + 12345u; };
+  for (int i = 1; i <= clients; ++i) {
+    HANDLE p = tcmtest::Launch(RoundCommand(L"signloop ks-signing 120"));
+    ASSERT_NE(p, nullptr);
+    Sleep(800 + (next() >> 8) % 1500);
+    TerminateProcess(p, 9);
+    WaitForSingleObject(p, 10000);
+    CloseHandle(p);
+    if (i % 10 == 0 || i == clients)
+      std::printf("sessions: %d clients killed, %zu authorisation sessions open\n", i, Sessions(tcm::TCM_RT_AUTH).size());
+  }
+  for (int k = 1; k <= services; ++k) {
+    Sleep(1000 + (next() >> 8) % 1500);
+    const std::vector<DWORD> before = tcmtest::ProcessesNamed(L"Vaultcore.exe");
+    ASSERT_EQ(KillCoreServices(), before.size());
+    bool back = WaitForCoreServiceOtherThan(before, 30);
+    const bool byHand = !back;
+    if (byHand) {
+      // Wine's COM may go on handing the clients the killed process's class object: a service
+      // started as a service manager restarts a crashed one takes its place.
+      HANDLE started = tcmtest::Launch(tcmtest::CoreServiceExe() + L" -Embedding");
+      if (started) CloseHandle(started);
+      back = WaitForCoreServiceOtherThan(before, 60);
+    }
+    std::printf("sessions: core service killed %d times, %zu authorisation sessions open, a new one %s%s\n", k,
+                Sessions(tcm::TCM_RT_AUTH).size(), back ? "runs" : "did not start", byHand ? " (started by hand)" : "");
+    ASSERT_TRUE(back) << "kill " << k;
+  }
+  Sleep(3000);  // the last service has read the journal and serves the signers
+  SetEvent(stop);
+  for (HANDLE p : signers) EXPECT_EQ(tcmtest::WaitAndClose(p, 120000), 0u);
+  CloseHandle(stop);
+  ASSERT_TRUE(CoreServiceEnded());
+  EXPECT_EQ(Loaded(), keys);
+  EXPECT_EQ(Sessions(tcm::TCM_RT_AUTH), auth) << "every session came back";
+  EXPECT_EQ(Sessions(tcm::TCM_RT_TRANS), trans);
+  std::printf("sessions: %zu authorisation and %zu transport sessions open after\n", Sessions(tcm::TCM_RT_AUTH).size(),
+              Sessions(tcm::TCM_RT_TRANS).size());
+}
