@@ -141,15 +141,15 @@ LONG ReadContainerType(const std::string& path, uint32_t& type) {
   return 0;
 }
 
-// The UUIDs of the pending restore record of an open HKEY_LOCAL_MACHINE container key; none when
-// there is no record. KBR_E_REG_QUERY for a record that is not a whole number of UUIDs.
-LONG ReadPending(HKEY machine, std::vector<Uuid16>& out) {
+// The UUIDs of the pending restore record of an open container key (either hive); none when there
+// is no record. KBR_E_REG_QUERY for a record that is not a whole number of UUIDs.
+LONG ReadPending(HKEY container, std::vector<Uuid16>& out) {
   DWORD size = 0;
-  const LONG rc = RegQueryValueExA(machine, kPendingRestoreValue, nullptr, nullptr, nullptr, &size);
+  const LONG rc = RegQueryValueExA(container, kPendingRestoreValue, nullptr, nullptr, nullptr, &size);
   if (rc == ERROR_FILE_NOT_FOUND) return 0;
   tcm::Bytes bytes;
   if (rc != ERROR_SUCCESS || size % sizeof(Uuid16) != 0 ||
-      ReadValue(machine, kPendingRestoreValue, kMaxPendingRestoreUuids * sizeof(Uuid16), bytes) != 0 ||
+      ReadValue(container, kPendingRestoreValue, kMaxPendingRestoreUuids * sizeof(Uuid16), bytes) != 0 ||
       bytes.size() % sizeof(Uuid16) != 0)
     return KBR_E_REG_QUERY;
   for (size_t at = 0; at < bytes.size(); at += sizeof(Uuid16)) {
