@@ -18,10 +18,14 @@ constexpr size_t kContainerNameChars = 127;
 // The longest name of a registry key (buffers that read container names back).
 constexpr size_t kRegistryKeyNameChars = 255;
 
-// Beside "Container Type" in the machine's key of a container name, while the backup library
-// restores into it: the 16-byte UUIDs of the registrations the restore makes (its root key first),
-// recorded before the first of them. A restore cut short leaves them for the provider's next
-// deletion of the name, or the next restore into it, to remove.
+// In the container key of the container's own hive while the backup library restores into it (the
+// user's part, HKEY_CURRENT_USER, of a user container; the machine's key of a machine container):
+// the 16-byte UUIDs of the registrations the restore makes (its root key first), recorded before
+// the first of them. Only the user whose registrations it names (or, for a machine container, the
+// machine) reaches it, so another account's deletion or restore of the name never clears it. A
+// restore cut short leaves them for the provider's next deletion of the name, or the next restore
+// into it, to remove. Older builds wrote the record into the machine's key for either kind: both
+// places are read.
 constexpr char kPendingRestoreValue[] = "Pending restore uuids";
 constexpr size_t kMaxPendingRestoreUuids = 8;  // a root key and a container's key pairs, with room
 

@@ -249,9 +249,14 @@ NamedRegistrations RegisteredKeysOf(const std::string& name) {
     if (const auto root = ReadUuidValue(hive, path + kUserRootKeySubkey, kUserRootUuidValue))
       out.roots.push_back(*root);
   }
-  // A restore cut short: what it registered, whether or not the container names it yet.
-  for (const TSM_UUID& pending : ReadUuidList(HKEY_LOCAL_MACHINE, path, kPendingRestoreValue, DWORD(tcm::kMaxPendingRestoreUuids)))
-    out.roots.push_back(pending);
+  // A restore cut short: what it registered, whether or not the container names it yet. The
+  // record is in the user's part of a user container and in the machine's key of a machine
+  // container (older builds wrote it there for either kind). Only the caller's own registrations
+  // are removed: another user's UUIDs are not in the caller's file.
+  for (const HKEY hive : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
+    for (const TSM_UUID& pending : ReadUuidList(hive, path, kPendingRestoreValue, DWORD(tcm::kMaxPendingRestoreUuids)))
+      out.roots.push_back(pending);
+  }
   return out;
 }
 

@@ -35,7 +35,6 @@ LibraryCopy::~LibraryCopy() {
 }
 
 void CCSPAPI::Clear() {
-  AcquireContext = nullptr;
   AcquireOwnContext = nullptr;
   ReleaseContext = nullptr;
   GenKey = nullptr;
@@ -66,7 +65,6 @@ void CCSPAPI::Load() {
   library_.reset();
   library_ = std::make_unique<LibraryCopy>(L"Cryptmods.dll");
   const LibraryCopy& l = *library_;
-  AcquireContext = l.Entry<csp::AcquireContext>("CPAcquireContext");
   AcquireOwnContext = l.Entry<csp::AcquireOwnContext>("CPAcquireOwnContext");
   ReleaseContext = l.Entry<csp::ReleaseContext>("CPReleaseContext");
   GenKey = l.Entry<csp::GenKey>("CPGenKey");

@@ -178,16 +178,6 @@ HRESULT Creating(ULONG* out, const std::function<HRESULT()>& body) {
   return Serial(body);
 }
 
-// Every acquisition gets a context of its own from the provider copy (which would otherwise hand
-// an open context of the container to any later acquisition in this process, whichever client
-// made it): no client reaches the PINs, owner secret, keys or hashes another one set or opened,
-// and a release takes with it everything made under its handle, as the handle table drops it. A
-// copy without that entry point is asked plainly.
-BOOL AcquireOwn(const Call& call, HCRYPTPROV* h, char* name, DWORD flags, ProviderTable* table) {
-  if (call.csp().AcquireOwnContext) return call.csp().AcquireOwnContext(h, name, flags, table);
-  return call.csp().AcquireContext(h, name, flags, table);
-}
-
 }  // namespace
 
 STDMETHODIMP CTcmService::ComCPAcquireContext(ULONG* prov, BSTR container, ULONG flags, short isTable,
@@ -211,9 +201,15 @@ STDMETHODIMP CTcmService::ComCPAcquireContext(ULONG* prov, BSTR container, ULONG
       BRIDGESVC_TRY(AnsiArgument(tableProvName, provName, provNamePointer));
       table.pszProvName = const_cast<char*>(provNamePointer);
     }
-    if (!call.csp().AcquireContext) return call.Missing();
+    // Every acquisition gets a context of its own from the provider copy (whose plain acquisition
+    // would hand an open context of the container to any later acquisition in this process,
+    // whichever client made it): no client reaches the PINs, owner secret, keys or hashes another
+    // one set or opened, and a release takes with it everything made under its handle, as the
+    // handle table drops it. A copy without that entry point (a stale one) is refused as a missing
+    // entry point: there is no way back to a shared context.
+    if (!call.csp().AcquireOwnContext) return call.Missing();
     HCRYPTPROV h = 0;
-    HRESULT hr = Outcome(AcquireOwn(call, &h, const_cast<char*>(namePointer), flags, &table));
+    HRESULT hr = Outcome(call.csp().AcquireOwnContext(&h, const_cast<char*>(namePointer), flags, &table));
     if (hr != S_OK || (flags & CRYPT_DELETEKEYSET)) return hr;  // a deleted key set leaves no context
     hr = call.Enter(HandleKind::Context, 0, h, prov);
     if (hr != S_OK && call.csp().ReleaseContext) call.csp().ReleaseContext(h, 0);

@@ -997,6 +997,34 @@ TEST_F(BridgeE2E, ServiceStartedByTheServiceControlManager) {
   EXPECT_EQ(p.verifyOwner(L"ok"), 0) << "and the local server serves again";
 }
 
+// The broker acquires only through the provider copy's own-context entry point: with the doubles
+// it never calls the plain CPAcquireContext (which shares an open container's context between
+// acquisitions), and a stale copy without the own-context entry point is refused as a missing
+// entry point, with no acquisition made.
+TEST_F(BridgeE2E, AProviderCopyWithoutItsOwnContextEntryPointIsRefused) {
+  const DWORD plain = DoubleCount(doubles::kPlainAcquisitionsValue);
+  const HCRYPTPROV own = Acquire("judy");
+  ASSERT_NE(own, 0u);
+  EXPECT_TRUE(p.release(own, 0));
+  EXPECT_EQ(DoubleCount(doubles::kPlainAcquisitionsValue), plain) << "acquired through CPAcquireOwnContext";
+
+  EndIdleBroker(15);
+  ASSERT_EQ(tcmtest::RunAndWait(BrokerIn(L"bridgesvc_stale") + L" /RegServer"), 0u);
+  bridgesvc::ProviderTable table{};
+  for (const DWORD flags : {DWORD(0), DWORD(CRYPT_NEWKEYSET), DWORD(CRYPT_VERIFYCONTEXT)}) {
+    HCRYPTPROV h = 0;
+    char name[] = "judy";
+    EXPECT_EQ(Err(p.acquire(&h, flags == CRYPT_VERIFYCONTEXT ? nullptr : name, flags, &table)),
+              DWORD(ERROR_PROC_NOT_FOUND))
+        << std::hex << flags;
+    EXPECT_EQ(h, 0u);
+  }
+  EXPECT_EQ(DoubleCount(doubles::kPlainAcquisitionsValue), plain) << "no way back to a shared context";
+  EndIdleBroker(15);
+  ASSERT_EQ(tcmtest::RunAndWait(DoublesBroker() + L" /RegServer"), 0u);
+  EXPECT_EQ(p.verifyOwner(L"ok"), 0);
+}
+
 TEST_F(BridgeE2E, MissingLibrariesAreErrorsOfTheCalls) {
   EndIdleBroker(15);
   ASSERT_EQ(tcmtest::RunAndWait(BrokerIn(L"bridgesvc_bare") + L" /RegServer"), 0u);

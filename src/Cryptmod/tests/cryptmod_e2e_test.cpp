@@ -1161,14 +1161,16 @@ void UnregisterAll(const std::vector<TSM_UUID>& registered) {  // the pair first
   for (const TSM_UUID& uuid : registered) EXPECT_EQ(Unregister(uuid), 0u);
 }
 
-// The record a restore writes before it registers anything: the root key first, then the pair.
-void RecordPendingRestore(const std::string& path, const std::vector<TSM_UUID>& registered) {
+// The record a restore writes before it registers anything: the root key first, then the pair. It
+// is in the container key of the container's own hive (older builds wrote it into the machine's
+// key for a user container too).
+void RecordPendingRestore(HKEY hive, const std::string& path, const std::vector<TSM_UUID>& registered) {
   Bytes record;
   for (auto it = registered.rbegin(); it != registered.rend(); ++it) {
     const Bytes uuid = UuidBytes(*it);
     record.insert(record.end(), uuid.begin(), uuid.end());
   }
-  ASSERT_EQ(RegSetKeyValueA(HKEY_LOCAL_MACHINE, path.c_str(), "Pending restore uuids", REG_BINARY, record.data(),
+  ASSERT_EQ(RegSetKeyValueA(hive, path.c_str(), "Pending restore uuids", REG_BINARY, record.data(),
                             DWORD(record.size())),
             ERROR_SUCCESS);
 }
@@ -1213,13 +1215,19 @@ const CutShort kCutShort[] = {
      }},
     {"restore into a new name, after its registrations, before the container's parts", false,
      [](const std::string& path, const std::vector<TSM_UUID>& registered) {
-       RecordPendingRestore(path, registered);
+       DeleteTree(HKEY_CURRENT_USER, path);
+       DeleteTree(HKEY_LOCAL_MACHINE, path);
+       RecordPendingRestore(HKEY_CURRENT_USER, path, registered);
+     }},
+    {"restore of an older build into a new name, after its registrations, before the container's parts", false,
+     [](const std::string& path, const std::vector<TSM_UUID>& registered) {
+       RecordPendingRestore(HKEY_LOCAL_MACHINE, path, registered);
        DeleteTree(HKEY_CURRENT_USER, path);
        DeleteValue(HKEY_LOCAL_MACHINE, path, "Container Type");
      }},
     {"restore of a machine container over another, after its registrations, before the rewrite", true,
      [](const std::string& path, const std::vector<TSM_UUID>& registered) {
-       RecordPendingRestore(path, registered);
+       RecordPendingRestore(HKEY_LOCAL_MACHINE, path, registered);
        DeleteTree(HKEY_LOCAL_MACHINE, path + "\\KeyUsedForSign");
        DeleteTree(HKEY_LOCAL_MACHINE, path + "\\UserRootKey");
      }},

@@ -425,14 +425,23 @@ LONG UnregisterUserKey(TcmSession& s, const Uuid16& uuid) {
   return rc == R(tcm::TSP_E_PS_KEY_NOTFOUND) ? 0 : rc;
 }
 
+bool IsUserRegistered(TcmSession& s, const Uuid16& uuid) {
+  TSM_UUID u;
+  std::memcpy(&u, uuid.data(), sizeof u);
+  TspiObject key(s);
+  return R(s.Api().Tspi_Context_GetKeyByUUID(s.Context(), kUserStorage, u, key.Out())) == 0;
+}
+
 LONG RestoreUndo::Registering(const std::vector<Uuid16>& uuids) {
   if (!name_) return 0;
   recorded_ = true;  // the record may be partly written even when this fails
-  return RecordPendingRestore(*name_, uuids);
+  return RecordPendingRestore(*name_, type_, uuids);
 }
 
 bool RestoreUndo::UndoSteps() {
-  if (rewriting_ && (AtFaultPoint(kFaultUndo) != 0 || PutBackContainer(*before_, true) != 0))
+  // While registrations of this restore are left, its record stays with them.
+  if (rewriting_ &&
+      (AtFaultPoint(kFaultUndo) != 0 || PutBackContainer(*before_, recorded_ ? ContainerHive(type_) : nullptr) != 0))
     return false;  // the container may name the registrations: they stay
   rewriting_ = false;
   bool undone = true;

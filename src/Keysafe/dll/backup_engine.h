@@ -81,15 +81,18 @@ class RestoreUndo {
   // is changed, so that noting one cannot fail.
   void Reserve(size_t keys) { registered_.reserve(keys + 1); }
   void Registered(const TSM_UUID& uuid) noexcept { registered_.push_back(uuid); }
-  // The restore is into the container `name`, as `before` holds it (both outlive the undo).
-  void IntoContainer(const std::string& name, const ContainerSnapshot& before) noexcept {
+  // The restore is into the container `name` of kind `type`, as `before` holds it (both outlive
+  // the undo).
+  void IntoContainer(const std::string& name, uint32_t type, const ContainerSnapshot& before) noexcept {
     name_ = &name;
+    type_ = type;
     before_ = &before;
   }
   // Before the first registration: `uuids` recorded in the container's pending restore record
   // (nothing for a restore of keys alone). The record's failure code.
   LONG Registering(const std::vector<Uuid16>& uuids);
-  // The container is about to be rewritten.
+  // The container's keys and values are about to change (a killed restore's leftover cleared, the
+  // container rewritten): the undo puts them back as `before` holds them.
   void RewritingContainer() noexcept { rewriting_ = true; }
   void Commit() noexcept { committed_ = true; }
 
@@ -103,6 +106,7 @@ class RestoreUndo {
   admlib::TcmSession& session_;
   std::vector<TSM_UUID> registered_;
   const std::string* name_ = nullptr;
+  uint32_t type_ = kUserContainer;
   const ContainerSnapshot* before_ = nullptr;
   bool recorded_ = false, rewriting_ = false;
   bool committed_ = false;
@@ -110,6 +114,8 @@ class RestoreUndo {
 
 // Removes the user-storage registration `uuid`; one that is not there is fine. The Tspi result.
 LONG UnregisterUserKey(admlib::TcmSession& session, const Uuid16& uuid);
+// Whether the calling user's registration file holds `uuid`.
+bool IsUserRegistered(admlib::TcmSession& session, const Uuid16& uuid);
 
 // Loads the body's migration key, makes a new user root key, converts each key under it and
 // registers the root key and the keys under fresh UUIDs in user storage, each noted in `undo`

@@ -1,7 +1,6 @@
 #include "container_records.h"
 
 #include <algorithm>
-#include <iterator>
 #include <utility>
 
 #include "fault_points.h"
@@ -50,7 +49,6 @@ class RegKey {
 };
 
 std::string ContainerPath(const std::string& name) { return kContainerRoot + name; }
-HKEY HiveOf(uint32_t type) { return type == kMachineContainer ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER; }
 
 // The value's bytes: KBR_E_REG_QUERY when it is missing, empty, longer than `limit` or unreadable.
 LONG ReadValue(HKEY key, const char* value, size_t limit, tcm::Bytes& out) {
@@ -143,15 +141,15 @@ LONG ReadContainerType(const std::string& path, uint32_t& type) {
   return 0;
 }
 
-// The UUIDs of the pending restore record of an open HKEY_LOCAL_MACHINE container key; none when
-// there is no record. KBR_E_REG_QUERY for a record that is not a whole number of UUIDs.
-LONG ReadPending(HKEY machine, std::vector<Uuid16>& out) {
+// The UUIDs of the pending restore record of an open container key (either hive); none when there
+// is no record. KBR_E_REG_QUERY for a record that is not a whole number of UUIDs.
+LONG ReadPending(HKEY container, std::vector<Uuid16>& out) {
   DWORD size = 0;
-  const LONG rc = RegQueryValueExA(machine, kPendingRestoreValue, nullptr, nullptr, nullptr, &size);
+  const LONG rc = RegQueryValueExA(container, kPendingRestoreValue, nullptr, nullptr, nullptr, &size);
   if (rc == ERROR_FILE_NOT_FOUND) return 0;
   tcm::Bytes bytes;
   if (rc != ERROR_SUCCESS || size % sizeof(Uuid16) != 0 ||
-      ReadValue(machine, kPendingRestoreValue, kMaxPendingRestoreUuids * sizeof(Uuid16), bytes) != 0 ||
+      ReadValue(container, kPendingRestoreValue, kMaxPendingRestoreUuids * sizeof(Uuid16), bytes) != 0 ||
       bytes.size() % sizeof(Uuid16) != 0)
     return KBR_E_REG_QUERY;
   for (size_t at = 0; at < bytes.size(); at += sizeof(Uuid16)) {
@@ -160,6 +158,26 @@ LONG ReadPending(HKEY machine, std::vector<Uuid16>& out) {
     out.push_back(u);
   }
   return 0;
+}
+
+// The pending restore record of a hive's container key; none when there is no key or no record.
+LONG ReadPendingIn(HKEY hive, const std::string& path, std::vector<Uuid16>& out) {
+  RegKey key;
+  const LONG opened = key.Open(hive, path, KEY_QUERY_VALUE);
+  if (opened == ERROR_FILE_NOT_FOUND) return 0;
+  if (opened != ERROR_SUCCESS) return KBR_E_REG_QUERY;
+  return ReadPending(key.Get(), out);
+}
+
+// Whether the container's part in a hive opens as the provider opens it: a UserRootKey with its
+// 16-byte UUID and its public information.
+bool PartOpens(HKEY hive, const std::string& path) {
+  RegKey root;
+  Uuid16 uuid;
+  tcm::Bytes publicInfo;
+  return root.Open(hive, path + "\\" + kRootSubkey, KEY_QUERY_VALUE) == ERROR_SUCCESS &&
+         ReadUuid(root.Get(), kRootUuid, uuid) == 0 &&
+         ReadValue(root.Get(), kRootPublicInfo, kMaxPublicInfo, publicInfo) == 0;
 }
 
 // Whether the HKEY_LOCAL_MACHINE key of the container holds a "Container Type" value, readable
@@ -242,6 +260,7 @@ LONG PutBackKey(const ContainerSnapshot::Key& k, const char* kept) {
     if (!stays && RegDeleteValueA(key.Get(), v.name.c_str()) != ERROR_SUCCESS) return KBR_E_REG_WRITE;
   }
   for (const ContainerSnapshot::Value& v : k.values) {
+    if (kept && v.name == kept) continue;  // the record as it is now
     if (RegSetValueExA(key.Get(), v.name.c_str(), 0, v.type, v.data.data(), static_cast<DWORD>(v.data.size())) !=
         ERROR_SUCCESS)
       return KBR_E_REG_WRITE;
@@ -273,18 +292,22 @@ LONG SnapshotContainer(const std::string& name, ContainerSnapshot& out) {
   return 0;
 }
 
-LONG PutBackContainer(const ContainerSnapshot& snapshot, bool keepPending) {
-  const char* kept = keepPending ? kPendingRestoreValue : nullptr;
+LONG PutBackContainer(const ContainerSnapshot& snapshot, HKEY keepPendingIn) {
+  // The container key (no part) of the hive whose record is kept.
+  const auto keeps = [&](const ContainerSnapshot::Key& k) {
+    return keepPendingIn && k.hive == keepPendingIn && !snapshot.keys.empty() &&
+           k.path.size() == snapshot.keys.front().path.size();
+  };
   for (const ContainerSnapshot::Key& k : snapshot.keys) {
     if (!k.existed) continue;
-    if (const LONG rc = PutBackKey(k, kept)) return rc;
+    if (const LONG rc = PutBackKey(k, keeps(k) ? kPendingRestoreValue : nullptr)) return rc;
   }
-  // Keys that did not exist go, parts before their container key; the machine's container key
-  // (the first) keeps the pending record alone when it is kept.
+  // Keys that did not exist go, parts before their container key; the container key that keeps
+  // the pending record keeps it alone.
   for (auto k = snapshot.keys.rbegin(); k != snapshot.keys.rend(); ++k) {
     if (k->existed) continue;
-    if (keepPending && k == std::prev(snapshot.keys.rend())) {
-      if (const LONG rc = PutBackKey(*k, kept)) return rc;
+    if (keeps(*k)) {
+      if (const LONG rc = PutBackKey(*k, kPendingRestoreValue)) return rc;
       continue;
     }
     const LONG rc = RegDeleteKeyA(k->hive, k->path.c_str());
@@ -293,21 +316,21 @@ LONG PutBackContainer(const ContainerSnapshot& snapshot, bool keepPending) {
   return 0;
 }
 
-LONG RecordPendingRestore(const std::string& name, const std::vector<Uuid16>& uuids) {
+LONG RecordPendingRestore(const std::string& name, uint32_t type, const std::vector<Uuid16>& uuids) {
   if (!IsValidContainerName(name) || uuids.size() > kMaxPendingRestoreUuids) return kBadParameter;
   tcm::Bytes record;
   for (const Uuid16& u : uuids) record.insert(record.end(), u.begin(), u.end());
-  RegKey machine;
-  if (machine.Create(HKEY_LOCAL_MACHINE, ContainerPath(name)) != ERROR_SUCCESS) return KBR_E_REG_WRITE;
-  return SetBinary(machine.Get(), kPendingRestoreValue, record.data(), record.size());
+  RegKey container;
+  if (container.Create(ContainerHive(type), ContainerPath(name)) != ERROR_SUCCESS) return KBR_E_REG_WRITE;
+  return SetBinary(container.Get(), kPendingRestoreValue, record.data(), record.size());
 }
 
-LONG ClearPendingRestore(const std::string& name) {
-  RegKey machine;
-  const LONG opened = machine.Open(HKEY_LOCAL_MACHINE, ContainerPath(name), KEY_SET_VALUE);
+LONG ClearPendingRestore(const std::string& name, HKEY hive) {
+  RegKey container;
+  const LONG opened = container.Open(hive, ContainerPath(name), KEY_SET_VALUE);
   if (opened == ERROR_FILE_NOT_FOUND) return 0;
   if (opened != ERROR_SUCCESS) return KBR_E_REG_WRITE;
-  const LONG rc = RegDeleteValueA(machine.Get(), kPendingRestoreValue);
+  const LONG rc = RegDeleteValueA(container.Get(), kPendingRestoreValue);
   return rc == ERROR_SUCCESS || rc == ERROR_FILE_NOT_FOUND ? 0 : KBR_E_REG_WRITE;
 }
 
@@ -315,51 +338,56 @@ LONG FindRestoreLeftover(const std::string& name, RestoreLeftover& out) {
   if (!IsValidContainerName(name)) return kBadParameter;
   const std::string path = ContainerPath(name);
   RestoreLeftover found;
-  std::vector<Uuid16> pending;
-  {
-    RegKey machine;
-    const LONG opened = machine.Open(HKEY_LOCAL_MACHINE, path, KEY_QUERY_VALUE);
-    if (opened != ERROR_SUCCESS && opened != ERROR_FILE_NOT_FOUND) return KBR_E_REG_QUERY;
-    if (opened == ERROR_SUCCESS) {
-      if (const LONG rc = ReadPending(machine.Get(), pending)) return rc;
-    }
-  }
-  found.pending = !pending.empty();
+  if (const LONG rc = ReadPendingIn(HKEY_CURRENT_USER, path, found.userRecord)) return rc;
+  if (const LONG rc = ReadPendingIn(HKEY_LOCAL_MACHINE, path, found.machineRecord)) return rc;
+  // What the container names: the parts of its type's hive; without "Container Type", those of
+  // the part that opens (it is a container all the same), else none: a killed restore's half-made
+  // container, whose parts name only what its record holds.
   uint32_t type = 0;
+  bool damaged = false;
   std::vector<Uuid16> named;
-  if (ReadContainerType(path, type) == 0) {
-    NamedUuidsIn(HiveOf(type), path, named);
-  } else if (HasTypeValue(path)) {
+  if (StoredContainerType(name, type, &damaged)) {
+    NamedUuidsIn(ContainerHive(type), path, named);
+  } else if (damaged) {
     // A damaged "Container Type": nothing the container may name is touched (it is not replaced).
     for (HKEY hive : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) NamedUuidsIn(hive, path, named);
   } else {
     for (HKEY hive : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
       RegKey key;
       found.halfMade = found.halfMade || key.Open(hive, path, KEY_QUERY_VALUE) == ERROR_SUCCESS;
-      NamedUuidsIn(hive, path, pending);  // no container names them
     }
   }
-  // A rewrite cut short leaves the container naming some of the recorded pairs: their root key
-  // (recorded first) stays registered under them, as an earlier restore's root key does.
   const auto isNamed = [&](const Uuid16& u) { return std::find(named.begin(), named.end(), u) != named.end(); };
-  if (!pending.empty() && std::any_of(pending.begin(), pending.end(), isNamed)) named.push_back(pending.front());
-  for (const Uuid16& u : pending) {
-    if (!isNamed(u) &&
-        std::find(found.unnamed.begin(), found.unnamed.end(), u) == found.unnamed.end())
-      found.unnamed.push_back(u);
+  for (const std::vector<Uuid16>* record : {&found.userRecord, &found.machineRecord}) {
+    // A rewrite cut short leaves the container naming some of the recorded pairs: their root key
+    // (recorded first) stays registered under them, as an earlier restore's root key does.
+    const bool partlyNamed = std::any_of(record->begin(), record->end(), isNamed);
+    for (size_t i = 0; i < record->size(); ++i) {
+      const Uuid16& u = (*record)[i];
+      if (isNamed(u) || (i == 0 && partlyNamed)) continue;
+      if (std::find(found.unnamed.begin(), found.unnamed.end(), u) == found.unnamed.end()) found.unnamed.push_back(u);
+    }
   }
   out = std::move(found);
   return 0;
 }
 
-LONG RemoveRestoreLeftover(const std::string& name, const RestoreLeftover& leftover) {
-  if (!leftover.halfMade) return leftover.pending ? ClearPendingRestore(name) : 0;
+LONG RemoveRestoreLeftover(const std::string& name, const RestoreLeftover& leftover, bool keepMachineRecord) {
+  if (!leftover.userRecord.empty()) {
+    if (const LONG rc = ClearPendingRestore(name, HKEY_CURRENT_USER)) return rc;
+  }
+  const bool machineRecordStays = keepMachineRecord && !leftover.machineRecord.empty();
+  if (!leftover.machineRecord.empty() && !machineRecordStays) {
+    if (const LONG rc = ClearPendingRestore(name, HKEY_LOCAL_MACHINE)) return rc;
+  }
+  if (!leftover.halfMade) return 0;
   const std::string path = ContainerPath(name);
   for (HKEY hive : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
     for (const char* part : {kSignSubkey, kExchangeSubkey, kRootSubkey}) {
       const LONG rc = RegDeleteKeyA(hive, (path + "\\" + part).c_str());
       if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) return KBR_E_REG_WRITE;
     }
+    if (hive == HKEY_LOCAL_MACHINE && machineRecordStays) continue;  // the key holds it
     const LONG rc = RegDeleteKeyA(hive, path.c_str());
     if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) return KBR_E_REG_WRITE;
   }
@@ -373,8 +401,22 @@ bool ContainerKeyUuids(std::vector<Uuid16>& out) {
   return true;
 }
 
-bool StoredContainerType(const std::string& name, uint32_t& type) {
-  return IsValidContainerName(name) && ReadContainerType(ContainerPath(name), type) == 0;
+bool StoredContainerType(const std::string& name, uint32_t& type, bool* damaged) {
+  if (damaged) *damaged = false;
+  if (!IsValidContainerName(name)) return false;
+  const std::string path = ContainerPath(name);
+  if (HasTypeValue(path)) {
+    const bool read = ReadContainerType(path, type) == 0;
+    if (damaged) *damaged = !read;
+    return read;
+  }
+  for (const uint32_t kind : {kUserContainer, kMachineContainer}) {
+    if (PartOpens(ContainerHive(kind), path)) {
+      type = kind;
+      return true;
+    }
+  }
+  return false;
 }
 
 LONG ReadCspContainer(const std::string& name, CspContainer& out) {
@@ -384,7 +426,19 @@ LONG ReadCspContainer(const std::string& name, CspContainer& out) {
   c.name = name;
   if (const LONG rc = ReadContainerType(path, c.type)) return rc;
   if (c.type != kMachineContainer && c.type != kUserContainer) return KBR_E_CONTAINER_TYPE;
-  if (const LONG rc = ReadContainerKeys(HiveOf(c.type), path, c)) return rc;
+  if (const LONG rc = ReadContainerKeys(ContainerHive(c.type), path, c)) return rc;
+  out = std::move(c);
+  return 0;
+}
+
+LONG ReadStoredContainer(const std::string& name, CspContainer& out) {
+  if (!IsValidContainerName(name)) return kBadParameter;
+  CspContainer c;
+  c.name = name;
+  bool damaged = false;
+  if (!StoredContainerType(name, c.type, &damaged)) return damaged ? KBR_E_REG_QUERY : KBR_E_REG_OPEN;
+  if (c.type != kMachineContainer && c.type != kUserContainer) return KBR_E_CONTAINER_TYPE;
+  if (const LONG rc = ReadContainerKeys(ContainerHive(c.type), ContainerPath(name), c)) return rc;
   out = std::move(c);
   return 0;
 }

@@ -3,10 +3,13 @@
 // HKEY_LOCAL_MACHINE with "Container Type" (REG_BINARY, 4 bytes: 1 machine, 0 user), and in the
 // type's hive the subkeys UserRootKey ("User root key uuid", "User root key public info"),
 // KeyUsedForSign and KeyUsedForKeyExchange ("public key info", "key uuid"). ANSI names throughout.
-// While a restore runs, the HKEY_LOCAL_MACHINE container key also holds "Pending restore uuids"
+// While a restore runs, the container key of the container's own hive (HKEY_CURRENT_USER for a user
+// container, HKEY_LOCAL_MACHINE for a machine container) also holds "Pending restore uuids"
 // (REG_BINARY, 16 bytes per UUID): the registrations the restore makes, recorded before the first
-// of them, so that a restore cut short (a killed process) leaves none that nothing names. The
-// provider's deletion and the next restore of the name remove them.
+// of them, so that a restore cut short (a killed process) leaves none that nothing names. Only the
+// user whose registrations it names (or, for a machine container, the machine) reaches it. The
+// provider's deletion and the next restore of the name remove them; a record older builds left in
+// the HKEY_LOCAL_MACHINE key of a user container is read too.
 //
 // Every value read is checked against the bytes the registry gave before it is used: a UUID must
 // be 16 bytes, public information 1 to kMaxPublicInfo bytes.
@@ -64,9 +67,19 @@ inline bool IsValidContainerName(const std::string& name) { return tcm::IsStored
 // that is missing or of a wrong length; -103 for an invalid name. Missing subkeys stay absent.
 LONG ReadCspContainer(const std::string& name, CspContainer& out);
 
-// The "Container Type" a container of the name has in HKEY_LOCAL_MACHINE; false when there is
-// none (no such container) or it cannot be read.
-bool StoredContainerType(const std::string& name, uint32_t& type);
+// The hive of a container's parts (and of its pending restore record).
+inline HKEY ContainerHive(uint32_t type) { return type == kMachineContainer ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER; }
+
+// The kind of the container of the name: the "Container Type" of its HKEY_LOCAL_MACHINE key or,
+// when that key has none (another account's deletion of the name removes it, a hand edit), the
+// kind of the part that opens (a UserRootKey with its values), the user's first. False when there
+// is neither (no container), or a "Container Type" that cannot be read (`damaged` then).
+bool StoredContainerType(const std::string& name, uint32_t& type, bool* damaged = nullptr);
+
+// The container as a restore finds it: as ReadCspContainer reads it, its kind taken as
+// StoredContainerType takes it (a user container whose machine key is gone is read from the
+// user's part). KBR_E_REG_OPEN when there is no container of the name.
+LONG ReadStoredContainer(const std::string& name, CspContainer& out);
 
 // Rewrites the container in place to hold exactly `c`: "Container Type", UserRootKey and the
 // key subkeys of the parts present are written value by value over what was there (no moment
@@ -101,30 +114,35 @@ LONG SnapshotContainer(const std::string& name, ContainerSnapshot& out);
 // Puts the keys and values back as the snapshot holds them: a key that existed gets exactly its
 // values again (recreated when a rewrite removed it), a key that did not is removed. Keys other
 // than the snapshot's are not touched (a key made since that has subkeys of its own cannot be
-// removed). With `keepPending`, the pending restore record stays, with the container key that
-// holds it. KBR_E_REG_WRITE on the first failure.
-LONG PutBackContainer(const ContainerSnapshot& snapshot, bool keepPending = false);
+// removed). With `keepPendingIn`, the pending restore record of that hive's container key stays as
+// it is now, with the key that holds it. KBR_E_REG_WRITE on the first failure.
+LONG PutBackContainer(const ContainerSnapshot& snapshot, HKEY keepPendingIn = nullptr);
 
-// Records `uuids` as the pending restore of the name (the HKEY_LOCAL_MACHINE container key made
-// when there is none, without "Container Type"), before any of them is registered.
+// Records `uuids` as the pending restore of the name in the container key of the hive of `type`
+// (made when there is none, without "Container Type"), before any of them is registered.
 // KBR_E_REG_WRITE when it cannot be written.
-LONG RecordPendingRestore(const std::string& name, const std::vector<Uuid16>& uuids);
-// Removes the record; a record that is not there is fine. KBR_E_REG_WRITE on failure.
-LONG ClearPendingRestore(const std::string& name);
+LONG RecordPendingRestore(const std::string& name, uint32_t type, const std::vector<Uuid16>& uuids);
+// Removes the record of the hive's container key; a record that is not there is fine.
+// KBR_E_REG_WRITE on failure.
+LONG ClearPendingRestore(const std::string& name, HKEY hive);
 
-// What a restore cut short left of a name: the UUIDs its pending record names that the container
-// does not (every UUID either hive names when there is no "Container Type": no container then),
-// and whether anything of a container without "Container Type" is there to be removed.
-// KBR_E_REG_QUERY when a record or a part cannot be read.
+// What a restore cut short (a killed process) left of a name: the UUIDs its pending records name
+// that the container does not, the records themselves (the user's and the machine's key's), and
+// whether the name holds a half-made container: one without "Container Type" of which no part
+// opens (a container that opens is no leftover, whichever key of it is gone). Only a half-made
+// container's parts are taken for the killed restore's; a record's UUIDs are the only
+// registrations named as left over. KBR_E_REG_QUERY when a record cannot be read.
 struct RestoreLeftover {
   std::vector<Uuid16> unnamed;
-  bool pending = false;
+  std::vector<Uuid16> userRecord, machineRecord;
   bool halfMade = false;
 };
 LONG FindRestoreLeftover(const std::string& name, RestoreLeftover& out);
-// Removes the leftover once its registrations are gone: the pending record, or the whole of a
-// half-made container (both hives). KBR_E_REG_WRITE on failure.
-LONG RemoveRestoreLeftover(const std::string& name, const RestoreLeftover& leftover);
+// Removes the leftover once its registrations are gone: the user's record, the machine's unless
+// `keepMachineRecord` (another user's, left by an older build), and the whole of a half-made
+// container (both hives; the machine's key stays while it keeps a record). KBR_E_REG_WRITE on
+// failure.
+LONG RemoveRestoreLeftover(const std::string& name, const RestoreLeftover& leftover, bool keepMachineRecord);
 
 // The "key uuid" of every key pair every container names, in either hive, and every UUID a
 // pending restore record names. False when the container tree of a hive exists but cannot be

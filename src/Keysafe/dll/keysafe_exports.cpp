@@ -175,16 +175,16 @@ LONG ReadRestoreBlob(const wchar_t* owner, const wchar_t* backup, const BYTE* bl
   return CheckRestorable(body, container);
 }
 
-// A restore's changes: `set` readies the undo, the keys are registered (RestoreKeys), then `more`
-// (the container written); a failure in them, or anything thrown, undoes what they changed. Last,
-// once nothing can fail any more, the earlier registrations of the restored public keys that no
-// container names.
+// A restore's changes: `set` readies the undo and clears what a killed restore left, the keys are
+// registered (RestoreKeys), then `more` (the container written); a failure in them, or anything
+// thrown, undoes what they changed. Last, once nothing can fail any more, the earlier
+// registrations of the restored public keys that no container names.
 template <typename Set, typename More>
 LONG RunRestore(TcmSession& session, const BackupBody& body, Set set, More more) {
   const std::vector<keysafe::EarlierRegistration> earlier = keysafe::FindEarlierRegistrations(session, body);
   keysafe::RestoreUndo undo(session);
-  set(undo);
   if (const LONG rc = admlib::Guard([&]() -> LONG {
+        if (const LONG r = set(undo)) return r;
         keysafe::RestoredKeys restored;
         if (const LONG r = keysafe::RestoreKeys(session, body, restored, undo)) return r;
         if (const LONG r = keysafe::AtFaultPoint(keysafe::kFaultKeysRegistered)) return r;
@@ -206,7 +206,7 @@ LONG RestoreKeyBlob(const wchar_t* owner, const wchar_t* backup, const BYTE* blo
   if (body.keys[0].publicInfo.size() > capacity) return MGI_E_BUFFER_TOO_SMALL;
   Bytes answer = body.keys[0].publicInfo;
   if (const LONG rc = RunRestore(
-          session, body, [](keysafe::RestoreUndo&) {},
+          session, body, [](keysafe::RestoreUndo&) -> LONG { return 0; },
           [](const keysafe::RestoredKeys&, keysafe::RestoreUndo&) -> LONG {
             return 0;  // the keys alone
           }))
@@ -235,17 +235,28 @@ CspContainer RestoredContainer(const keysafe::ContainerRecord& record, const key
   return c;
 }
 
-// What a restore cut short (a killed process) left of the name, before this restore reads it:
-// the registrations its pending record names that the container does not go, then the record, or
-// the whole of a container that never got its "Container Type". A registration that cannot be
-// removed keeps the leftover, and the restore changes nothing.
-LONG ClearRestoreLeftover(TcmSession& session, const std::string& name) {
-  keysafe::RestoreLeftover leftover;
-  if (const LONG rc = keysafe::FindRestoreLeftover(name, leftover)) return rc;
+// What a restore cut short (a killed process) left of the name, found before anything changes:
+// the registrations its pending records name that the container does not go, then the records, or
+// the whole of a container that never got its "Container Type" and does not open. A container that
+// opens is no leftover, also when its machine key is gone. The registry changes are part of the
+// restore's undo (`undo` holds the container as it was before them). A registration that cannot
+// be removed keeps the leftover. The record an older build left in the machine's key of a user
+// container is cleared only when the calling user's registration file holds what it names (it is
+// this user's); another user's stays for that user.
+LONG ClearRestoreLeftover(TcmSession& session, const std::string& name, uint32_t type,
+                          const keysafe::RestoreLeftover& leftover, keysafe::RestoreUndo& undo) {
+  bool othersRecord = false;
+  if (type == keysafe::kUserContainer && !leftover.machineRecord.empty()) {
+    othersRecord = std::none_of(leftover.machineRecord.begin(), leftover.machineRecord.end(),
+                                [&](const keysafe::Uuid16& u) { return keysafe::IsUserRegistered(session, u); });
+  }
   for (auto u = leftover.unnamed.rbegin(); u != leftover.unnamed.rend(); ++u) {  // keys before their root
     if (const LONG rc = keysafe::UnregisterUserKey(session, *u)) return rc;
   }
-  return keysafe::RemoveRestoreLeftover(name, leftover);
+  if (leftover.userRecord.empty() && (leftover.machineRecord.empty() || othersRecord) && !leftover.halfMade)
+    return 0;
+  undo.RewritingContainer();
+  return keysafe::RemoveRestoreLeftover(name, leftover, othersRecord);
 }
 
 // The container's mutex, held for a restore's whole change as the provider holds it for its
@@ -281,13 +292,17 @@ LONG RestoreContainerBlob(const wchar_t* owner, const wchar_t* backup, const BYT
   if (record.name.size() > capacity) return MGI_E_BUFFER_TOO_SMALL;
   const RestoreContainerLock lock(target);
   if (const LONG rc = lock.error()) return rc;
+  // The kind of a container whose machine key is gone is that of its part that opens.
   uint32_t storedType = record.type;
   if (keysafe::StoredContainerType(target, storedType) && storedType != record.type)
     return keysafe::KBR_E_CONTAINER_TYPE;  // never moved between user and machine storage
-  if (const LONG rc = ClearRestoreLeftover(session, target)) return rc;
-  CspContainer old;
-  const LONG oldRead = keysafe::ReadCspContainer(target, old);
-  if (oldRead != 0 && oldRead != keysafe::KBR_E_REG_OPEN) return oldRead;  // a damaged container is not replaced
+  keysafe::RestoreLeftover leftover;
+  if (const LONG rc = keysafe::FindRestoreLeftover(target, leftover)) return rc;
+  if (!leftover.halfMade) {
+    CspContainer old;
+    const LONG oldRead = keysafe::ReadStoredContainer(target, old);
+    if (oldRead != 0 && oldRead != keysafe::KBR_E_REG_OPEN) return oldRead;  // a damaged container is not replaced
+  }
   keysafe::ContainerSnapshot before;
   if (const LONG rc = keysafe::SnapshotContainer(target, before)) return rc;
 
@@ -295,14 +310,18 @@ LONG RestoreContainerBlob(const wchar_t* owner, const wchar_t* backup, const BYT
   // restored public keys that no container names any more. The old container's other keys and
   // its user root key stay registered: no backup may hold them.
   Bytes answer = record.name;
-  const auto into = [&](keysafe::RestoreUndo& undo) { undo.IntoContainer(target, before); };
+  const auto into = [&](keysafe::RestoreUndo& undo) -> LONG {
+    undo.IntoContainer(target, record.type, before);
+    return ClearRestoreLeftover(session, target, record.type, leftover, undo);
+  };
   if (const LONG rc = RunRestore(session, body, into, [&](const keysafe::RestoredKeys& restored,
                                                           keysafe::RestoreUndo& undo) {
         const CspContainer now = RestoredContainer(record, restored);
         undo.RewritingContainer();
         if (const LONG r = keysafe::WriteCspContainer(now)) return r;
         if (const LONG r = keysafe::AtFaultPoint(keysafe::kFaultContainerWritten)) return r;
-        return keysafe::ClearPendingRestore(target);  // the container names them all now
+        // the container names them all now
+        return keysafe::ClearPendingRestore(target, keysafe::ContainerHive(record.type));
       }))
     return rc;
   name.swap(answer);

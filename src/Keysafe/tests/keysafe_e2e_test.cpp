@@ -1358,6 +1358,25 @@ constexpr DWORD kKilled = 0x6B1D;
 const char kKillAt[] = "KEYSAFE_KILL_AT";
 const wchar_t kKillBlob[] = L"KEYSAFE_KILL_BLOB";
 
+// Runs a restore of `blob` in a process of its own, ended at the `skip`+1st pass of `point` by the
+// tests' build; its exit code (kKilled when it ended there).
+DWORD RunKilledRestore(const Bytes& blob, const char* point, int skip) {
+  const std::filesystem::path blobFile = std::filesystem::temp_directory_path() / "killed-restore.blob";
+  wchar_t self[MAX_PATH] = {};
+  if (!GetModuleFileNameW(nullptr, self, MAX_PATH)) return 0;
+  std::ofstream(blobFile, std::ios::binary).write(reinterpret_cast<const char*>(blob.data()),
+                                                 std::streamsize(blob.size()));
+  SetEnvironmentVariableA(kKillAt, (std::string(point) + "|" + std::to_string(skip)).c_str());
+  SetEnvironmentVariableW(kKillBlob, blobFile.wstring().c_str());
+  const DWORD exit =
+      tcmtest::RunAndWait(L"\"" + std::wstring(self) + L"\" --gtest_filter=KeysafeKilledRestore.Child", 300000);
+  SetEnvironmentVariableA(kKillAt, nullptr);
+  SetEnvironmentVariableW(kKillBlob, nullptr);
+  std::error_code ec;
+  std::filesystem::remove(blobFile, ec);
+  return exit;
+}
+
 TEST_F(KeysafeE2E, RestoreKilledAtEachStepLeavesANameTheNextDeletionOrRestoreClears) {
   enum Rewrite { kNone, kPart, kWhole };  // how much of the container the killed restore rewrote
   const struct {
@@ -1367,9 +1386,6 @@ TEST_F(KeysafeE2E, RestoreKilledAtEachStepLeavesANameTheNextDeletionOrRestoreCle
   } points[] = {{"root registered", 0, kNone},        {"key registered", 0, kNone},
                 {"key registered", 1, kNone},         {"keys registered", 0, kNone},
                 {"container part written", 0, kPart}, {"container written", 0, kWhole}};
-  const std::filesystem::path blobFile = std::filesystem::temp_directory_path() / "killed-restore.blob";
-  wchar_t self[MAX_PATH] = {};
-  ASSERT_TRUE(GetModuleFileNameW(nullptr, self, MAX_PATH));
   int n = 0;
   for (const auto& p : points) {
     for (const bool existing : {false, true}) {
@@ -1383,18 +1399,10 @@ TEST_F(KeysafeE2E, RestoreKilledAtEachStepLeavesANameTheNextDeletionOrRestoreCle
           ASSERT_EQ(Restore(ks, renamed, kBackupPassword), 0);
         }
         const std::vector<Bytes> before = Registered();
-        {
-          std::ofstream(blobFile, std::ios::binary).write(reinterpret_cast<const char*>(renamed.data()),
-                                                         std::streamsize(renamed.size()));
-          SetEnvironmentVariableA(kKillAt, (std::string(p.point) + "|" + std::to_string(p.skip)).c_str());
-          SetEnvironmentVariableW(kKillBlob, blobFile.wstring().c_str());
-          const DWORD exit = tcmtest::RunAndWait(L"\"" + std::wstring(self) +
-                                                 L"\" --gtest_filter=KeysafeKilledRestore.Child", 300000);
-          SetEnvironmentVariableA(kKillAt, nullptr);
-          SetEnvironmentVariableW(kKillBlob, nullptr);
-          ASSERT_EQ(exit, kKilled) << "the restore ended at the point";
-        }
-        EXPECT_FALSE(ReadValue(HKEY_LOCAL_MACHINE, ContainerPath(target), "Pending restore uuids").empty());
+        ASSERT_EQ(RunKilledRestore(renamed, p.point, p.skip), kKilled) << "the restore ended at the point";
+        // The record is in the user's part of the user container, not in the machine's key.
+        EXPECT_FALSE(ReadValue(HKEY_CURRENT_USER, ContainerPath(target), "Pending restore uuids").empty());
+        EXPECT_TRUE(ReadValue(HKEY_LOCAL_MACHINE, ContainerPath(target), "Pending restore uuids").empty());
         if (deleteNext) {
           HCRYPTPROV gone = 0;
           EXPECT_TRUE(CryptAcquireContextA(&gone, target.c_str(), kProvider, kProvType, CRYPT_DELETEKEYSET))
@@ -1404,7 +1412,7 @@ TEST_F(KeysafeE2E, RestoreKilledAtEachStepLeavesANameTheNextDeletionOrRestoreCle
             EXPECT_EQ(RegOpenKeyExA(hive, ContainerPath(target).c_str(), 0, KEY_READ, &k), ERROR_FILE_NOT_FOUND);
         } else {
           EXPECT_EQ(Restore(ks, renamed, kBackupPassword), 0);
-          EXPECT_TRUE(ReadValue(HKEY_LOCAL_MACHINE, ContainerPath(target), "Pending restore uuids").empty());
+          EXPECT_TRUE(ReadValue(HKEY_CURRENT_USER, ContainerPath(target), "Pending restore uuids").empty());
           EXPECT_TRUE(OpensslVerifies(alpha.signPub, OpenPair(target, "KeyUsedForSign", true).signature));
         }
         // A container the killed restore (partly) rewrote named its root key: restored over again,
@@ -1418,8 +1426,6 @@ TEST_F(KeysafeE2E, RestoreKilledAtEachStepLeavesANameTheNextDeletionOrRestoreCle
       }
     }
   }
-  std::error_code ec;
-  std::filesystem::remove(blobFile, ec);
 }
 
 // The killed restore's own process (run by the test above, skipped otherwise): the tests' build
@@ -1467,14 +1473,151 @@ TEST_F(KeysafeE2E, RestoreWhoseUndoFailsSaysSo) {
     EXPECT_NE(after.at("file"), before.at("file")) << "registrations left";
     after.erase("file");
     before.erase("file");
-    // The record, in the machine's key of the new name.
-    const std::string machineKey = std::string("HKLM\\") + ContainerPath(target) + "\\";
-    EXPECT_EQ(after.erase(machineKey + "Pending restore uuids"), 1u) << "the registrations left are recorded";
-    EXPECT_EQ(after.erase(machineKey), 1u - before.count(machineKey));
+    // The record, in the user's key of the new name.
+    const std::string userKey = std::string("HKCU\\") + ContainerPath(target) + "\\";
+    EXPECT_EQ(after.erase(userKey + "Pending restore uuids"), 1u) << "the registrations left are recorded";
+    EXPECT_EQ(after.erase(userKey), 1u - before.count(userKey));
     EXPECT_EQ(after == before, c.containerPutBack);
     if (!c.containerPutBack) {
       EXPECT_TRUE(OpensslVerifies(alpha.signPub, OpenPair(target, "KeyUsedForSign", true).signature));
     }
+  }
+}
+
+bool IsRegistered(const Bytes& uuid) {
+  const std::vector<Bytes> all = Registered();
+  return std::find(all.begin(), all.end(), uuid) != all.end();
+}
+
+bool KeyExists(HKEY hive, const std::string& path) {
+  HKEY k = nullptr;
+  if (RegOpenKeyExA(hive, path.c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS) return false;
+  RegCloseKey(k);
+  return true;
+}
+
+// A user container whose machine key is gone (another account's deletion of the name removes it,
+// as does a hand edit) still opens and signs from the user's part: it is no leftover of a killed
+// restore. A backup restored into it that fails leaves it exactly as it was; a machine container's
+// backup is refused; one that succeeds keeps the registration of the key pair the container got
+// after the backup, and the container opens and signs.
+TEST_F(KeysafeE2E, UserContainerWithoutItsMachineKeyIsRestoredIntoAsAContainer) {
+  const char name[] = "lost-machine-key";
+  const std::string path = ContainerPath(name);
+  {
+    Prov prov;
+    HCRYPTKEY sig = 0;
+    ASSERT_TRUE(prov.Acquire(name, CRYPT_NEWKEYSET) && CryptGenKey(prov.h, AT_SIGNATURE, CRYPT_EXPORTABLE, &sig))
+        << std::hex << GetLastError();
+    CryptDestroyKey(sig);
+  }
+  const Bytes signPub = ReadValue(HKEY_CURRENT_USER, path + "\\KeyUsedForSign", "public key info");
+  Bytes backup(4096);
+  UINT32 n = UINT32(backup.size()), flags = 0;
+  ASSERT_EQ(ks.cspBackup(kOwnerB, kBackupPassword, L"lost-machine-key", &flags, backup.data(), &n), 0);
+  EXPECT_EQ(flags, 1u) << "the signature pair alone";
+  backup.resize(n);
+  {
+    Prov prov;
+    HCRYPTKEY keyx = 0;
+    ASSERT_TRUE(prov.Acquire(name, 0) && CryptGenKey(prov.h, AT_KEYEXCHANGE, CRYPT_EXPORTABLE, &keyx))
+        << std::hex << GetLastError();
+    CryptDestroyKey(keyx);
+  }
+  const Bytes exchangeUuid = ReadValue(HKEY_CURRENT_USER, path + "\\KeyUsedForKeyExchange", "key uuid");
+  const Bytes exchangePub = ReadValue(HKEY_CURRENT_USER, path + "\\KeyUsedForKeyExchange", "public key info");
+  ASSERT_EQ(exchangeUuid.size(), 16u);
+  RegDeleteTreeA(HKEY_LOCAL_MACHINE, path.c_str());
+  ASSERT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, path));
+  const auto signs = [&] {
+    Prov prov;
+    return prov.Acquire(name, 0) && OpensslVerifiesDigest(signPub, kCapiMessage, CapiSign(prov.h, kCapiMessage));
+  };
+  ASSERT_TRUE(signs()) << "the user's part opens and signs";
+
+  const State before = MachineState();
+  {
+    ArmedFaults armed(faults, {{"keys registered", 0, -777, nullptr}});
+    EXPECT_EQ(Restore(faults, backup, kBackupPassword), -777);
+    EXPECT_TRUE(armed.AllFired());
+  }
+  EXPECT_EQ(MachineState(), before) << "a failed restore leaves the container as it was";
+  EXPECT_EQ(Restore(ks, Rewritten(backup, [](keysafe::ContainerRecord& c) { c.type = 1; }), kBackupPassword), -123)
+      << "a machine container's backup is not restored into the user's container";
+  EXPECT_EQ(MachineState(), before);
+  EXPECT_TRUE(signs());
+
+  ASSERT_EQ(Restore(ks, backup, kBackupPassword), 0);
+  EXPECT_TRUE(signs()) << "after the restore";
+  EXPECT_EQ(ReadValue(HKEY_LOCAL_MACHINE, path, "Container Type"), (Bytes{0, 0, 0, 0})) << "its machine key again";
+  EXPECT_EQ(OpenRegistered(UuidOf(exchangeUuid), false).pub, exchangePub)
+      << "the pair no backup holds keeps its registration";
+  HCRYPTPROV gone = 0;
+  EXPECT_TRUE(CryptAcquireContextA(&gone, name, kProvider, kProvType, CRYPT_DELETEKEYSET));
+}
+
+// The record of a restore cut short is in the user's part of a user container, where no other
+// account reaches it: another account's deletion of the name (which sees its own user part, here
+// HKEY_CURRENT_USER mapped to a key of its own, and removes the machine key) leaves it, and the
+// user's next restore of the name removes the registrations it names.
+TEST_F(KeysafeE2E, KilledRestoresRecordOutlivesAnotherAccountsDeletion) {
+  const std::string target = "killed-other-account", path = ContainerPath(target);
+  const Bytes renamed = Renamed(blob, target);
+  ASSERT_EQ(Restore(ks, renamed, kBackupPassword), 0);
+  const std::vector<Bytes> before = Registered();
+  ASSERT_EQ(RunKilledRestore(renamed, "keys registered", 0), kKilled);
+  const Bytes record = ReadValue(HKEY_CURRENT_USER, path, "Pending restore uuids");
+  ASSERT_EQ(record.size(), 3u * 16u) << "the root key and two pairs, in the user's part";
+  EXPECT_TRUE(ReadValue(HKEY_LOCAL_MACHINE, path, "Pending restore uuids").empty());
+
+  const char otherUser[] = "SOFTWARE\\KeysafeTestOtherAccount";
+  HKEY other = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, otherUser, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &other, nullptr),
+            ERROR_SUCCESS);
+  ASSERT_EQ(RegOverridePredefKey(HKEY_CURRENT_USER, other), ERROR_SUCCESS);
+  HCRYPTPROV gone = 0;
+  const BOOL deleted = CryptAcquireContextA(&gone, target.c_str(), kProvider, kProvType, CRYPT_DELETEKEYSET);
+  const DWORD error = GetLastError();
+  RegOverridePredefKey(HKEY_CURRENT_USER, nullptr);
+  RegCloseKey(other);
+  RegDeleteTreeA(HKEY_CURRENT_USER, otherUser);
+  EXPECT_TRUE(deleted) << std::hex << error;
+  EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, path)) << "the other account's deletion took the machine key";
+  EXPECT_EQ(ReadValue(HKEY_CURRENT_USER, path, "Pending restore uuids"), record) << "and left the user's record";
+
+  ASSERT_EQ(Restore(ks, renamed, kBackupPassword), 0);
+  EXPECT_TRUE(ReadValue(HKEY_CURRENT_USER, path, "Pending restore uuids").empty());
+  EXPECT_TRUE(NewUnnamedRegistrations(before).empty()) << "the killed restore's registrations are gone";
+  for (size_t at = 0; at < record.size(); at += 16) {
+    const Bytes uuid(record.begin() + at, record.begin() + at + 16);
+    EXPECT_EQ(IsRegistered(uuid), false);
+  }
+  EXPECT_TRUE(OpensslVerifies(alpha.signPub, OpenPair(target, "KeyUsedForSign", true).signature));
+}
+
+// A record an older build left in the machine's key of a user container is still read: the next
+// restore of the name removes the registrations it names when they are the calling user's, and
+// clears it; a record whose registrations the user's file does not hold (another user's) stays.
+TEST_F(KeysafeE2E, RecordAnOlderBuildLeftInTheMachineKeyIsClearedOnlyByItsUser) {
+  for (const bool mine : {true, false}) {
+    SCOPED_TRACE(mine ? "the user's own record" : "another user's record");
+    const std::string target = mine ? "older-record-mine" : "older-record-other", path = ContainerPath(target);
+    const Bytes renamed = Renamed(blob, target);
+    ASSERT_EQ(Restore(ks, renamed, kBackupPassword), 0);
+    TSM_UUID left = NewUuid();
+    if (mine) {  // a registration a killed restore left, named by nothing but the record
+      Context c;
+      const TSM_HKEY key = CreateKey(c, kInitSign, c.Smk());
+      ASSERT_EQ(Tspi_Context_RegisterKey(c.h, key, 1, left, 2, kSmkUuid), 0u);
+    }
+    const Bytes record = UuidBytes(left);
+    SetBinary(HKEY_LOCAL_MACHINE, path, "Pending restore uuids", record);
+    ASSERT_EQ(IsRegistered(record), mine);
+
+    ASSERT_EQ(Restore(ks, renamed, kBackupPassword), 0);
+    EXPECT_EQ(IsRegistered(record), false);
+    EXPECT_EQ(ReadValue(HKEY_LOCAL_MACHINE, path, "Pending restore uuids"), mine ? Bytes{} : record);
+    EXPECT_TRUE(OpensslVerifies(alpha.signPub, OpenPair(target, "KeyUsedForSign", true).signature));
   }
 }
 

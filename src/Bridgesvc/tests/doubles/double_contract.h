@@ -38,6 +38,8 @@ constexpr wchar_t kSlowEnteredEvent[] = L"BridgesvcTestDouble.SlowEntered";
 constexpr wchar_t kSlowProceedEvent[] = L"BridgesvcTestDouble.SlowProceed";
 constexpr wchar_t kReleasedValue[] = L"Released";  // under kStateKey: the contexts released so far
 constexpr wchar_t kOverlapsValue[] = L"Overlaps";  // under kStateKey: broker processes found serving at once
+// Under kStateKey: acquisitions through the plain CPAcquireContext (the broker makes none).
+constexpr wchar_t kPlainAcquisitionsValue[] = L"PlainAcquisitions";
 constexpr wchar_t kServingMutex[] = L"BridgesvcTestDouble.Serving";
 constexpr UINT32 kOversizedKeyType = 0xB16;       // a backup of this key type is 5000 bytes
 constexpr UINT32 kOversizedBlob = 5000;

@@ -129,16 +129,9 @@ void CheckServingAlone() {
   if (!mine) Bump(doubles::kOverlapsValue);
 }
 
-}  // namespace
-
-#define LOCKED_CONTEXT(prov)                       \
-  std::lock_guard<std::mutex> guard(g_lock);       \
-  Context* c = FindContext(prov);                  \
-  if (!c) return Fail(static_cast<DWORD>(NTE_BAD_UID))
-
-extern "C" {
-
-BOOL WINAPI CPAcquireContext(HCRYPTPROV* prov, LPSTR container, DWORD flags, bridgesvc::ProviderTable* table) {
+// Both acquisitions make a context of its own (the double shares none); the tests count the plain
+// ones, which the broker must never make.
+BOOL Acquire(HCRYPTPROV* prov, LPSTR container, DWORD flags, bridgesvc::ProviderTable* table) {
   if (!prov || !table) return Fail(ERROR_INVALID_PARAMETER);
   if (container && !std::strcmp(container, doubles::kRefusedContainer)) return Fail(static_cast<DWORD>(NTE_BAD_KEYSET));
   if (container && !std::strcmp(container, doubles::kSlowContainer)) WaitToProceed();
@@ -154,6 +147,25 @@ BOOL WINAPI CPAcquireContext(HCRYPTPROV* prov, LPSTR container, DWORD flags, bri
   *prov = reinterpret_cast<HCRYPTPROV>(c.get());
   g_contexts.insert(c.release());
   return TRUE;
+}
+
+}  // namespace
+
+#define LOCKED_CONTEXT(prov)                       \
+  std::lock_guard<std::mutex> guard(g_lock);       \
+  Context* c = FindContext(prov);                  \
+  if (!c) return Fail(static_cast<DWORD>(NTE_BAD_UID))
+
+extern "C" {
+
+BOOL WINAPI CPAcquireContext(HCRYPTPROV* prov, LPSTR container, DWORD flags, bridgesvc::ProviderTable* table) {
+  Bump(doubles::kPlainAcquisitionsValue);
+  return Acquire(prov, container, flags, table);
+}
+
+// Left out of the stale copy's exports (provider_double_stale.def).
+BOOL WINAPI CPAcquireOwnContext(HCRYPTPROV* prov, LPSTR container, DWORD flags, bridgesvc::ProviderTable* table) {
+  return Acquire(prov, container, flags, table);
 }
 
 BOOL WINAPI CPReleaseContext(HCRYPTPROV prov, DWORD flags) {

@@ -45,9 +45,8 @@ class CCSPAPI {
   // The Windows error to report for a missing library or entry point.
   DWORD MissingError() const { return library_ && library_->error() ? library_->error() : ERROR_PROC_NOT_FOUND; }
 
-  csp::AcquireContext AcquireContext = nullptr;
-  // Bound when the copy has it (the provider's does): every acquisition of the broker gets a
-  // context of its own.
+  // The only acquisition the broker makes: every one gets a context of its own. The copy's plain
+  // CPAcquireContext (which shares an open container's context) is not bound.
   csp::AcquireOwnContext AcquireOwnContext = nullptr;
   csp::ReleaseContext ReleaseContext = nullptr;
   csp::GenKey GenKey = nullptr;
