@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "comkit/com_ptr.h"
 #include "comkit/reg_key.h"
 #include "comkit/registrar.h"
+#include "comkit/module_lock.h"
 #include "comkit/server_module.h"
 #include "comkit/service_host.h"
 #include "comkit/task_mem.h"
@@ -533,6 +535,61 @@ TEST_F(ComLayer, ServiceStopQuitsTheLoopWithoutIdleShutdown) {
   cf.Reset();
   EXPECT_TRUE(server.module().PostQuit());
   server.join();
+}
+
+// Steps on a count of the tests' own, after one of which another caller steps in: `between` runs
+// once, after the `after`-th step from the moment it is set.
+struct InterleavedSteps {
+  static inline int after = 0;  // 0: nobody steps in
+  static inline std::function<void()> between;
+  static LONG Stepped(LONG result) {
+    if (after > 0 && --after == 0) {
+      std::function<void()> other = std::move(between);
+      between = nullptr;
+      other();
+    }
+    return result;
+  }
+  static LONG Increment(volatile LONG* v) { return Stepped(InterlockedIncrement(v)); }
+  static LONG Decrement(volatile LONG* v) { return Stepped(InterlockedDecrement(v)); }
+  static LONG CompareExchange(volatile LONG* v, LONG exchange, LONG comparand) {
+    return Stepped(InterlockedCompareExchange(v, exchange, comparand));
+  }
+  static LONG And(volatile LONG* v, LONG mask) { return Stepped(InterlockedAnd(v, mask)); }
+};
+using SteppedLock = comkit::BasicModuleLock<InterleavedSteps>;
+
+// A local server that decides to end closes its count at zero in one step with every object
+// creation: whichever of the two steps in after any step of the other (or before or after it
+// all), either the object was counted first and the close changes nothing, or the count closed
+// with no lock held and the creation is refused. Never both: an object made under a closed count
+// would lose its server.
+TEST(ModuleLock, ACloseAtZeroAndACreationNeverBothSucceed) {
+  for (const bool closeFirst : {true, false}) {
+    for (int step = 0; step <= 4; ++step) {  // 0: the other call runs before the first one starts
+      bool closed = false, made = false;
+      const std::function<void()> close = [&] { closed = SteppedLock::CloseIfUnused(); };
+      const std::function<void()> create = [&] { made = SteppedLock::LockUnlessClosed(); };
+      const std::function<void()>& first = closeFirst ? close : create;
+      const std::function<void()>& second = closeFirst ? create : close;
+      const char* what = closeFirst ? "a creation stepped into the close" : "the close stepped into a creation";
+      if (step == 0) second();
+      InterleavedSteps::between = second;
+      InterleavedSteps::after = step;
+      first();
+      const bool steppedIn = step == 0 || InterleavedSteps::after == 0;
+      InterleavedSteps::after = 0;
+      InterleavedSteps::between = nullptr;
+      if (!steppedIn) second();  // the first call had fewer steps: the second one comes after it
+      EXPECT_NE(closed, made) << what << " after step " << step;
+      EXPECT_EQ(SteppedLock::Closed(), closed) << what << " after step " << step;
+      EXPECT_EQ(SteppedLock::Count(), made ? 1 : 0) << what << " after step " << step;
+      if (made) SteppedLock::Unlock();
+      SteppedLock::Reopen();
+      ASSERT_EQ(SteppedLock::Count(), 0);
+      ASSERT_FALSE(SteppedLock::Closed());
+    }
+  }
 }
 
 struct RecordingHooks : comkit::ServiceHooks {
