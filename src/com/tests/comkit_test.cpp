@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "comkit/module_lock.h"
 #include "comkit/server_module.h"
 #include "comkit/service_host.h"
+#include "comkit/service_module.h"
 #include "comkit/task_mem.h"
 
 struct IAlpha : public IUnknown {
@@ -590,6 +592,145 @@ TEST(ModuleLock, ACloseAtZeroAndACreationNeverBothSucceed) {
       ASSERT_FALSE(SteppedLock::Closed());
     }
   }
+}
+
+// A local server of the tests' own (its AppID is registered for the test, its class is not, so
+// COM never starts a process for it), run on a thread of its own as a process's main thread runs
+// it. It waits at most `earlierWaitMs` for an earlier process of its name.
+const GUID kProbeAppId = {0x1f0a6c51, 0x7d12, 0x4c55, {0x9a, 0x10, 0x33, 0x52, 0x6b, 0x01, 0x9e, 0x09}};
+const CLSID kProbeClsid = {0x1f0a6c51, 0x7d12, 0x4c55, {0x9a, 0x10, 0x33, 0x52, 0x6b, 0x01, 0x9e, 0x0a}};
+constexpr wchar_t kProbeName[] = L"ComkitServingProbe";
+
+class ProbeModule : public comkit::ServiceModule {
+ public:
+  explicit ProbeModule(DWORD earlierWaitMs)
+      : ServiceModule(kProbeName, {{kProbeClsid, &factory_}}, COINIT_APARTMENTTHREADED, earlierWaitMs) {}
+
+ protected:
+  comkit::ServerRegistration Registration(const std::wstring&) const override {
+    comkit::ServerRegistration r;
+    r.name = kProbeName;
+    r.appId = kProbeAppId;
+    r.exeName = L"ComkitServingProbe.EXE";
+    r.libId = GUID_NULL;
+    return r;
+  }
+
+ private:
+  static inline comkit::ClassFactory<Widget> factory_;
+};
+
+// The earlier process of the probe's name, serving: it holds the serving mutex on a thread of its
+// own from its construction until it lets go, by ending (release) or by being killed (its thread
+// ends holding it).
+class EarlierProcess {
+ public:
+  EarlierProcess() : holding_(CreateEventW(nullptr, TRUE, FALSE, nullptr)), letGo_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+    thread_ = std::thread([this] {
+      HANDLE serving = CreateMutexW(nullptr, FALSE, (std::wstring(L"Local\\") + kProbeName + L".Serving").c_str());
+      const DWORD w = serving ? WaitForSingleObject(serving, 10000) : WAIT_FAILED;
+      held_ = w == WAIT_OBJECT_0 || w == WAIT_ABANDONED;
+      SetEvent(holding_);
+      WaitForSingleObject(letGo_, 60000);
+      if (held_ && !killed_) ReleaseMutex(serving);
+      if (serving) CloseHandle(serving);
+    });
+    WaitForSingleObject(holding_, 15000);
+  }
+  ~EarlierProcess() {
+    LetGo(false);
+    CloseHandle(holding_);
+    CloseHandle(letGo_);
+  }
+  bool held() const { return held_; }
+  void LetGo(bool killed) {
+    if (!thread_.joinable()) return;
+    killed_ = killed;
+    SetEvent(letGo_);
+    thread_.join();
+  }
+
+ private:
+  HANDLE holding_, letGo_;
+  std::atomic<bool> held_{false}, killed_{false};
+  std::thread thread_;
+};
+
+// A newer process of a local server serves only once the earlier one has ended (or was killed);
+// one whose wait runs out while the earlier one serves on ends with ERROR_TIMEOUT and never
+// registers its class objects, so that two processes never serve at once. COM's class table is
+// the reference: the test looks for the probe's class all along the newer process's run (and
+// ends a process that came to serve).
+TEST_F(ComLayer, ANewerServerProcessServesOnlyOnceTheEarlierOneHasEnded) {
+  const std::wstring appIdKey = L"AppID\\" + comkit::GuidText(kProbeAppId);
+  {
+    comkit::RegKey app;
+    ASSERT_EQ(app.Create(HKEY_CLASSES_ROOT, appIdKey), ERROR_SUCCESS);
+    ASSERT_EQ(app.SetString(nullptr, kProbeName), ERROR_SUCCESS);
+  }
+  const std::wstring waitingEvent = std::wstring(L"Local\\") + kProbeName + L".Waiting";
+  constexpr DWORD kWaitMs = 1500;
+  struct Case {
+    const char* what;
+    bool letGo, killed;  // how the earlier process ends while the newer one waits
+    int exitCode;
+    bool serves;
+  } cases[] = {
+      {"the earlier one serves on past the wait", false, false, static_cast<int>(ERROR_TIMEOUT), false},
+      {"the earlier one ends meanwhile", true, false, 0, true},
+      {"the earlier one is killed meanwhile", true, true, 0, true},
+  };
+  for (const Case& c : cases) {
+    EarlierProcess earlier;
+    ASSERT_TRUE(earlier.held()) << c.what;
+    std::mutex alive;  // held while `newer` is set and used
+    ProbeModule* newer = nullptr;
+    std::atomic<bool> ended{false};
+    int exitCode = -1;
+    const ULONGLONG started = GetTickCount64();
+    ULONGLONG endedAfter = 0;
+    std::thread process([&] {
+      ProbeModule module(kWaitMs);
+      {
+        std::lock_guard<std::mutex> hold(alive);
+        newer = &module;
+      }
+      exitCode = module.Main(L"probe.exe");
+      endedAfter = GetTickCount64() - started;
+      std::lock_guard<std::mutex> hold(alive);
+      newer = nullptr;
+      ended = true;
+    });
+    bool waited = false, registered = false;
+    while (!ended) {
+      HANDLE waiting = OpenEventW(SYNCHRONIZE, FALSE, waitingEvent.c_str());
+      if (waiting) {
+        waited = true;
+        CloseHandle(waiting);
+        if (c.letGo) earlier.LetGo(c.killed);
+      }
+      // Found serving, it is told to end, and not asked again: a call into its apartment while it
+      // ends would wait for good.
+      comkit::ComPtr<IClassFactory> cf;
+      if (!registered &&
+          CoGetClassObject(kProbeClsid, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory, cf.PutVoid()) == S_OK) {
+        registered = true;
+        cf.Reset();
+        std::lock_guard<std::mutex> hold(alive);
+        if (newer) newer->RequestStop();
+      }
+      Sleep(20);
+    }
+    process.join();
+    earlier.LetGo(false);
+    EXPECT_TRUE(waited) << c.what << ": the newer process let the earlier one know it waits";
+    EXPECT_EQ(exitCode, c.exitCode) << c.what;
+    EXPECT_EQ(registered, c.serves) << c.what;
+    if (!c.letGo) {
+      EXPECT_GE(endedAfter, kWaitMs) << c.what << ": it waited";
+    }
+  }
+  EXPECT_EQ(RegDeleteKeyW(HKEY_CLASSES_ROOT, appIdKey.c_str()), ERROR_SUCCESS);
 }
 
 struct RecordingHooks : comkit::ServiceHooks {
