@@ -44,8 +44,12 @@ std::wstring ProgramPath() {
 
 }  // namespace
 
-ServiceModule::ServiceModule(std::wstring name, std::vector<ClassObject> classes, COINIT apartment)
-    : name_(std::move(name)), apartment_(apartment), server_(std::move(classes), {5000, 1000, 2000}) {
+ServiceModule::ServiceModule(std::wstring name, std::vector<ClassObject> classes, COINIT apartment,
+                             DWORD earlierProcessWaitMs)
+    : name_(std::move(name)),
+      apartment_(apartment),
+      server_(std::move(classes), {5000, 1000, 2000}),
+      earlierProcessWaitMs_(earlierProcessWaitMs) {
   const HRESULT hr = CoInitializeEx(nullptr, apartment_);
   comInitialised_ = SUCCEEDED(hr);
   failed_ = FAILED(hr) && hr != RPC_E_CHANGED_MODE;
@@ -144,7 +148,7 @@ bool ServiceModule::WaitForEarlierProcess() {
   if (!serving_) return true;  // no mutex to share: serve as before
   waitingName_ = L"Local\\" + name_ + L".Waiting";
   HANDLE waiting = CreateEventW(nullptr, TRUE, FALSE, waitingName_.c_str());
-  const DWORD w = WaitForSingleObject(serving_, kEarlierProcessWaitMs);
+  const DWORD w = WaitForSingleObject(serving_, earlierProcessWaitMs_);
   if (waiting) CloseHandle(waiting);
   Server().SetSuccessorCheck([this] { return SuccessorWaits(); });
   return w == WAIT_OBJECT_0 || w == WAIT_ABANDONED;

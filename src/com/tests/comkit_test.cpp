@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -20,8 +22,10 @@
 #include "comkit/com_ptr.h"
 #include "comkit/reg_key.h"
 #include "comkit/registrar.h"
+#include "comkit/module_lock.h"
 #include "comkit/server_module.h"
 #include "comkit/service_host.h"
+#include "comkit/service_module.h"
 #include "comkit/task_mem.h"
 
 struct IAlpha : public IUnknown {
@@ -533,6 +537,200 @@ TEST_F(ComLayer, ServiceStopQuitsTheLoopWithoutIdleShutdown) {
   cf.Reset();
   EXPECT_TRUE(server.module().PostQuit());
   server.join();
+}
+
+// Steps on a count of the tests' own, after one of which another caller steps in: `between` runs
+// once, after the `after`-th step from the moment it is set.
+struct InterleavedSteps {
+  static inline int after = 0;  // 0: nobody steps in
+  static inline std::function<void()> between;
+  static LONG Stepped(LONG result) {
+    if (after > 0 && --after == 0) {
+      std::function<void()> other = std::move(between);
+      between = nullptr;
+      other();
+    }
+    return result;
+  }
+  static LONG Increment(volatile LONG* v) { return Stepped(InterlockedIncrement(v)); }
+  static LONG Decrement(volatile LONG* v) { return Stepped(InterlockedDecrement(v)); }
+  static LONG CompareExchange(volatile LONG* v, LONG exchange, LONG comparand) {
+    return Stepped(InterlockedCompareExchange(v, exchange, comparand));
+  }
+  static LONG And(volatile LONG* v, LONG mask) { return Stepped(InterlockedAnd(v, mask)); }
+};
+using SteppedLock = comkit::BasicModuleLock<InterleavedSteps>;
+
+// A local server that decides to end closes its count at zero in one step with every object
+// creation: whichever of the two steps in after any step of the other (or before or after it
+// all), either the object was counted first and the close changes nothing, or the count closed
+// with no lock held and the creation is refused. Never both: an object made under a closed count
+// would lose its server.
+TEST(ModuleLock, ACloseAtZeroAndACreationNeverBothSucceed) {
+  for (const bool closeFirst : {true, false}) {
+    for (int step = 0; step <= 4; ++step) {  // 0: the other call runs before the first one starts
+      bool closed = false, made = false;
+      const std::function<void()> close = [&] { closed = SteppedLock::CloseIfUnused(); };
+      const std::function<void()> create = [&] { made = SteppedLock::LockUnlessClosed(); };
+      const std::function<void()>& first = closeFirst ? close : create;
+      const std::function<void()>& second = closeFirst ? create : close;
+      const char* what = closeFirst ? "a creation stepped into the close" : "the close stepped into a creation";
+      if (step == 0) second();
+      InterleavedSteps::between = second;
+      InterleavedSteps::after = step;
+      first();
+      const bool steppedIn = step == 0 || InterleavedSteps::after == 0;
+      InterleavedSteps::after = 0;
+      InterleavedSteps::between = nullptr;
+      if (!steppedIn) second();  // the first call had fewer steps: the second one comes after it
+      EXPECT_NE(closed, made) << what << " after step " << step;
+      EXPECT_EQ(SteppedLock::Closed(), closed) << what << " after step " << step;
+      EXPECT_EQ(SteppedLock::Count(), made ? 1 : 0) << what << " after step " << step;
+      if (made) SteppedLock::Unlock();
+      SteppedLock::Reopen();
+      ASSERT_EQ(SteppedLock::Count(), 0);
+      ASSERT_FALSE(SteppedLock::Closed());
+    }
+  }
+}
+
+// A local server of the tests' own (its AppID is registered for the test, its class is not, so
+// COM never starts a process for it), run on a thread of its own as a process's main thread runs
+// it. It waits at most `earlierWaitMs` for an earlier process of its name.
+const GUID kProbeAppId = {0x1f0a6c51, 0x7d12, 0x4c55, {0x9a, 0x10, 0x33, 0x52, 0x6b, 0x01, 0x9e, 0x09}};
+const CLSID kProbeClsid = {0x1f0a6c51, 0x7d12, 0x4c55, {0x9a, 0x10, 0x33, 0x52, 0x6b, 0x01, 0x9e, 0x0a}};
+constexpr wchar_t kProbeName[] = L"ComkitServingProbe";
+
+class ProbeModule : public comkit::ServiceModule {
+ public:
+  explicit ProbeModule(DWORD earlierWaitMs)
+      : ServiceModule(kProbeName, {{kProbeClsid, &factory_}}, COINIT_APARTMENTTHREADED, earlierWaitMs) {}
+
+ protected:
+  comkit::ServerRegistration Registration(const std::wstring&) const override {
+    comkit::ServerRegistration r;
+    r.name = kProbeName;
+    r.appId = kProbeAppId;
+    r.exeName = L"ComkitServingProbe.EXE";
+    r.libId = GUID_NULL;
+    return r;
+  }
+
+ private:
+  static inline comkit::ClassFactory<Widget> factory_;
+};
+
+// The earlier process of the probe's name, serving: it holds the serving mutex on a thread of its
+// own from its construction until it lets go, by ending (release) or by being killed (its thread
+// ends holding it).
+class EarlierProcess {
+ public:
+  EarlierProcess() : holding_(CreateEventW(nullptr, TRUE, FALSE, nullptr)), letGo_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+    thread_ = std::thread([this] {
+      HANDLE serving = CreateMutexW(nullptr, FALSE, (std::wstring(L"Local\\") + kProbeName + L".Serving").c_str());
+      const DWORD w = serving ? WaitForSingleObject(serving, 10000) : WAIT_FAILED;
+      held_ = w == WAIT_OBJECT_0 || w == WAIT_ABANDONED;
+      SetEvent(holding_);
+      WaitForSingleObject(letGo_, 60000);
+      if (held_ && !killed_) ReleaseMutex(serving);
+      if (serving) CloseHandle(serving);
+    });
+    WaitForSingleObject(holding_, 15000);
+  }
+  ~EarlierProcess() {
+    LetGo(false);
+    CloseHandle(holding_);
+    CloseHandle(letGo_);
+  }
+  bool held() const { return held_; }
+  void LetGo(bool killed) {
+    if (!thread_.joinable()) return;
+    killed_ = killed;
+    SetEvent(letGo_);
+    thread_.join();
+  }
+
+ private:
+  HANDLE holding_, letGo_;
+  std::atomic<bool> held_{false}, killed_{false};
+  std::thread thread_;
+};
+
+// A newer process of a local server serves only once the earlier one has ended (or was killed);
+// one whose wait runs out while the earlier one serves on ends with ERROR_TIMEOUT and never
+// registers its class objects, so that two processes never serve at once. COM's class table is
+// the reference: the test looks for the probe's class all along the newer process's run (and
+// ends a process that came to serve).
+TEST_F(ComLayer, ANewerServerProcessServesOnlyOnceTheEarlierOneHasEnded) {
+  const std::wstring appIdKey = L"AppID\\" + comkit::GuidText(kProbeAppId);
+  {
+    comkit::RegKey app;
+    ASSERT_EQ(app.Create(HKEY_CLASSES_ROOT, appIdKey), ERROR_SUCCESS);
+    ASSERT_EQ(app.SetString(nullptr, kProbeName), ERROR_SUCCESS);
+  }
+  const std::wstring waitingEvent = std::wstring(L"Local\\") + kProbeName + L".Waiting";
+  constexpr DWORD kWaitMs = 1500;
+  struct Case {
+    const char* what;
+    bool letGo, killed;  // how the earlier process ends while the newer one waits
+    int exitCode;
+    bool serves;
+  } cases[] = {
+      {"the earlier one serves on past the wait", false, false, static_cast<int>(ERROR_TIMEOUT), false},
+      {"the earlier one ends meanwhile", true, false, 0, true},
+      {"the earlier one is killed meanwhile", true, true, 0, true},
+  };
+  for (const Case& c : cases) {
+    EarlierProcess earlier;
+    ASSERT_TRUE(earlier.held()) << c.what;
+    std::mutex alive;  // held while `newer` is set and used
+    ProbeModule* newer = nullptr;
+    std::atomic<bool> ended{false};
+    int exitCode = -1;
+    const ULONGLONG started = GetTickCount64();
+    ULONGLONG endedAfter = 0;
+    std::thread process([&] {
+      ProbeModule module(kWaitMs);
+      {
+        std::lock_guard<std::mutex> hold(alive);
+        newer = &module;
+      }
+      exitCode = module.Main(L"probe.exe");
+      endedAfter = GetTickCount64() - started;
+      std::lock_guard<std::mutex> hold(alive);
+      newer = nullptr;
+      ended = true;
+    });
+    bool waited = false, registered = false;
+    while (!ended) {
+      HANDLE waiting = OpenEventW(SYNCHRONIZE, FALSE, waitingEvent.c_str());
+      if (waiting) {
+        waited = true;
+        CloseHandle(waiting);
+        if (c.letGo) earlier.LetGo(c.killed);
+      }
+      // Found serving, it is told to end, and not asked again: a call into its apartment while it
+      // ends would wait for good.
+      comkit::ComPtr<IClassFactory> cf;
+      if (!registered &&
+          CoGetClassObject(kProbeClsid, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory, cf.PutVoid()) == S_OK) {
+        registered = true;
+        cf.Reset();
+        std::lock_guard<std::mutex> hold(alive);
+        if (newer) newer->RequestStop();
+      }
+      Sleep(20);
+    }
+    process.join();
+    earlier.LetGo(false);
+    EXPECT_TRUE(waited) << c.what << ": the newer process let the earlier one know it waits";
+    EXPECT_EQ(exitCode, c.exitCode) << c.what;
+    EXPECT_EQ(registered, c.serves) << c.what;
+    if (!c.letGo) {
+      EXPECT_GE(endedAfter, kWaitMs) << c.what << ": it waited";
+    }
+  }
+  EXPECT_EQ(RegDeleteKeyW(HKEY_CLASSES_ROOT, appIdKey.c_str()), ERROR_SUCCESS);
 }
 
 struct RecordingHooks : comkit::ServiceHooks {

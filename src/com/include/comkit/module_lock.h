@@ -11,13 +11,26 @@
 
 namespace comkit {
 
-class ModuleLock {
+// The count's atomic steps: the processor's interlocked operations. Every step on the count goes
+// through them, one call a step (the tests put another caller between two steps through steps of
+// their own).
+struct InterlockedSteps {
+  static LONG Increment(volatile LONG* v) { return InterlockedIncrement(v); }
+  static LONG Decrement(volatile LONG* v) { return InterlockedDecrement(v); }
+  static LONG CompareExchange(volatile LONG* v, LONG exchange, LONG comparand) {
+    return InterlockedCompareExchange(v, exchange, comparand);
+  }
+  static LONG And(volatile LONG* v, LONG mask) { return InterlockedAnd(v, mask); }
+};
+
+template <class Steps>
+class BasicModuleLock {
  public:
   using Listener = void (*)(void* context);
 
-  static LONG Lock() { return Unflagged(InterlockedIncrement(&count_)); }
+  static LONG Lock() { return Unflagged(Steps::Increment(&count_)); }
   static LONG Unlock() {
-    LONG n = InterlockedDecrement(&count_);
+    LONG n = Steps::Decrement(&count_);
     if (n == 0 && listener_) listener_(context_);
     return Unflagged(n);
   }
@@ -32,23 +45,26 @@ class ModuleLock {
     for (;;) {
       const LONG c = Value();
       if (c & kClosed) return false;
-      if (InterlockedCompareExchange(&count_, c + 1, c) == c) return true;
+      if (Steps::CompareExchange(&count_, c + 1, c) == c) return true;
     }
   }
   // Closes the count when no lock is held; false (nothing changed) while one is.
-  static bool CloseIfUnused() { return InterlockedCompareExchange(&count_, kClosed, 0) == 0; }
+  static bool CloseIfUnused() { return Steps::CompareExchange(&count_, kClosed, 0) == 0; }
   static bool Closed() { return (Value() & kClosed) != 0; }
   // Open again (a server that starts serving in a process where another one ended).
-  static void Reopen() { InterlockedAnd(&count_, ~kClosed); }
+  static void Reopen() { Steps::And(&count_, ~kClosed); }
 
  private:
   static constexpr LONG kClosed = 0x40000000;
-  static LONG Value() { return InterlockedCompareExchange(&count_, 0, 0); }
+  static LONG Value() { return Steps::CompareExchange(&count_, 0, 0); }
   static LONG Unflagged(LONG v) { return v & ~kClosed; }
 
   static inline LONG count_ = 0;
   static inline Listener listener_ = nullptr;
   static inline void* context_ = nullptr;
 };
+
+// The process's count.
+using ModuleLock = BasicModuleLock<InterlockedSteps>;
 
 }  // namespace comkit

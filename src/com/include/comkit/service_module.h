@@ -21,10 +21,16 @@ ServerOption ParseServerOption(const std::wstring& commandLine);
 
 class ServiceModule : public ServiceHooks {
  public:
+  // How long a local server waits at most for an earlier process of the same program to end
+  // before it ends itself without serving.
+  static constexpr DWORD kEarlierProcessWaitMs = 60000;
+
   // `apartment`: the COM thread's apartment. A single-threaded one receives every call on the
   // COM thread, one at a time; in the multithreaded one calls run on COM's own threads at once,
-  // and the classes do their own locking.
-  ServiceModule(std::wstring name, std::vector<ClassObject> classes, COINIT apartment = COINIT_APARTMENTTHREADED);
+  // and the classes do their own locking. `earlierProcessWaitMs`: the wait above (the tests
+  // shorten it).
+  ServiceModule(std::wstring name, std::vector<ClassObject> classes, COINIT apartment = COINIT_APARTMENTTHREADED,
+                DWORD earlierProcessWaitMs = kEarlierProcessWaitMs);
   ~ServiceModule() override;
   ServiceModule(const ServiceModule&) = delete;
   ServiceModule& operator=(const ServiceModule&) = delete;
@@ -64,7 +70,7 @@ class ServiceModule : public ServiceHooks {
   EventLogger log_{name_};
   ServiceHost host_{name_, log_, *this};
   ServerModule server_;
-  static constexpr DWORD kEarlierProcessWaitMs = 60000;
+  const DWORD earlierProcessWaitMs_;
   HANDLE serving_ = nullptr;  // the local server's serving mutex, owned once waited for
   std::wstring waitingName_;  // the event each process that waits to serve holds while it waits
   bool comInitialised_ = false;
