@@ -198,6 +198,14 @@ class KeySlotsE2E : public ::testing::Test {
     return text;
   }
 
+  // An object of the test's own that keeps one core service up; that service's process.
+  static void KeepUp(comkit::ComPtr<IUnknown>& keepUp, std::vector<DWORD>& services) {
+    ASSERT_EQ(CoCreateInstance(CLSID_TcmCoreService, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown, keepUp.PutVoid()),
+              S_OK);
+    services = tcmtest::ProcessesNamed(L"Vaultcore.exe");
+    ASSERT_EQ(services.size(), 1u);
+  }
+
   // The core service of the round has ended by itself (about 5 s after its last client), or at
   // once when asked to.
   static bool CoreServiceEnded() {
@@ -232,10 +240,8 @@ TEST_F(KeySlotsE2E, AClientsKeysLeaveTheChipWhileTheCoreServiceServesOn) {
   ASSERT_HRESULT_SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
   {
     comkit::ComPtr<IUnknown> keepUp;
-    ASSERT_EQ(CoCreateInstance(CLSID_TcmCoreService, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown, keepUp.PutVoid()),
-              S_OK);
-    const std::vector<DWORD> services = tcmtest::ProcessesNamed(L"Vaultcore.exe");
-    ASSERT_EQ(services.size(), 1u);
+    std::vector<DWORD> services;
+    ASSERT_NO_FATAL_FAILURE(KeepUp(keepUp, services));
     ASSERT_EQ(tcmtest::RunAndWait(RoundCommand(L"round ks-new ks-signing")), 0u);
     EXPECT_EQ(tcmtest::ProcessesNamed(L"Vaultcore.exe"), services) << "the same core service serves on";
     EXPECT_EQ(Loaded(), before) << "the round's keys left with its objects";
@@ -254,10 +260,8 @@ TEST_F(KeySlotsE2E, AClientObjectsOpenSessionsLeaveTheChipWithIt) {
   ASSERT_HRESULT_SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
   {
     comkit::ComPtr<IUnknown> keepUp;
-    ASSERT_EQ(CoCreateInstance(CLSID_TcmCoreService, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown, keepUp.PutVoid()),
-              S_OK);
-    const std::vector<DWORD> services = tcmtest::ProcessesNamed(L"Vaultcore.exe");
-    ASSERT_EQ(services.size(), 1u);
+    std::vector<DWORD> services;
+    ASSERT_NO_FATAL_FAILURE(KeepUp(keepUp, services));
     uint32_t auth = 0, transport = 0;
     {
       comkit::ComPtr<ITCSAuthorization> client;
@@ -402,7 +406,7 @@ bool WaitForCoreServiceOtherThan(const std::vector<DWORD>& gone, int seconds) {
 // A measurement (bench/run_session_kills.sh; skipped in the suite): three clients sign in loops;
 // TCM_SESSION_KILLED_CLIENTS more clients are killed in the middle of their signing loops, then the
 // core service is killed TCM_SESSION_KILLED_SERVICES times while the three sign on (each time a
-// new one is activated by them). Under Wine a killed client's objects are never run down, so the
+// new one is activated by them, once Wine's RPC service has been ended as well). Under Wine a killed client's objects are never run down, so the
 // sessions it left go with the core service's end: here with its kill, through the journal that
 // the next service reads. When the three have stopped and the last service has ended by itself,
 // the chip holds the keys and sessions it held before.
@@ -424,7 +428,7 @@ TEST_F(KeySlotsE2E, KilledClientsAndKilledCoreServicesLeaveNoSessionBehind) {
   auto next = [&] { return draw = draw * 1103515245u + 12345u; };
   for (int i = 1; i <= clients; ++i) {
     HANDLE p = tcmtest::Launch(RoundCommand(L"signloop ks-signing 120"));
-    ASSERT_NE(p, nullptr);
+    ASSERT_NE(p, nullptr) << "client " << i << ": " << GetLastError();
     Sleep(800 + (next() >> 8) % 1500);
     TerminateProcess(p, 9);
     WaitForSingleObject(p, 10000);
@@ -436,17 +440,18 @@ TEST_F(KeySlotsE2E, KilledClientsAndKilledCoreServicesLeaveNoSessionBehind) {
     Sleep(1000 + (next() >> 8) % 1500);
     const std::vector<DWORD> before = tcmtest::ProcessesNamed(L"Vaultcore.exe");
     ASSERT_EQ(KillCoreServices(), before.size());
-    bool back = WaitForCoreServiceOtherThan(before, 30);
-    const bool byHand = !back;
-    if (byHand) {
-      // Wine's COM may go on handing the clients the killed process's class object: a service
-      // started as a service manager restarts a crashed one takes its place.
-      HANDLE started = tcmtest::Launch(tcmtest::CoreServiceExe() + L" -Embedding");
-      if (started) CloseHandle(started);
-      back = WaitForCoreServiceOtherThan(before, 60);
+    // Wine's RPC service goes on handing out the killed process's class object (README): it is
+    // ended too, Wine starts it again, and the signers' next activation starts a new service.
+    for (DWORD id : tcmtest::ProcessesNamed(L"rpcss.exe")) {
+      HANDLE p = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, id);
+      if (!p) continue;
+      TerminateProcess(p, 9);
+      WaitForSingleObject(p, 10000);
+      CloseHandle(p);
     }
-    std::printf("sessions: core service killed %d times, %zu authorisation sessions open, a new one %s%s\n", k,
-                Sessions(tcm::TCM_RT_AUTH).size(), back ? "runs" : "did not start", byHand ? " (started by hand)" : "");
+    const bool back = WaitForCoreServiceOtherThan(before, 120);
+    std::printf("sessions: core service killed %d times, %zu authorisation sessions open, a new one %s\n", k,
+                Sessions(tcm::TCM_RT_AUTH).size(), back ? "serves" : "did not start");
     ASSERT_TRUE(back) << "kill " << k;
   }
   Sleep(3000);  // the last service has read the journal and serves the signers
