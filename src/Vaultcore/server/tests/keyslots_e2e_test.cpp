@@ -439,7 +439,20 @@ TEST_F(KeySlotsE2E, KilledClientsAndKilledCoreServicesLeaveNoSessionBehind) {
   for (int k = 1; k <= services; ++k) {
     Sleep(1000 + (next() >> 8) % 1500);
     const std::vector<DWORD> before = tcmtest::ProcessesNamed(L"Vaultcore.exe");
+    const std::vector<uint32_t> loadedBefore = Loaded();
     ASSERT_EQ(KillCoreServices(), before.size());
+    if (std::getenv("TCM_SESSION_TRACE")) {
+      std::printf("trace: loaded at the kill:");
+      for (uint32_t h : loadedBefore) std::printf(" %08x", h);
+      std::printf("\ntrace: loaded after it:");
+      for (uint32_t h : Loaded()) std::printf(" %08x", h);
+      for (const auto& e : Journal()) {
+        const JournalValue v = Parse(e.second);
+        std::printf("\ntrace: journal %ls:", e.first.c_str());
+        for (uint32_t h : v.lists[0]) std::printf(" %08x", h);
+      }
+      std::printf("\n");
+    }
     // Wine's RPC service goes on handing out the killed process's class object (README): it is
     // ended too, Wine starts it again, and the signers' next activation starts a new service.
     for (DWORD id : tcmtest::ProcessesNamed(L"rpcss.exe")) {
