@@ -17,7 +17,6 @@ constexpr uint32_t kLastHandleCounter = 0x7FFFFFFFu;
 constexpr size_t kContextLabelSize = 16;
 // The handle list answer is copied into a buffer of this size before it is read.
 constexpr size_t kHandleListCapacity = 1024;
-constexpr uint32_t kResourceTypes[] = {tcm::TCM_RT_KEY, tcm::TCM_RT_AUTH, tcm::TCM_RT_TRANS};
 
 // A non-zero result that came from the chip (a parsed answer) rather than from the transport.
 bool IsChipError(uint32_t rc, const TcmAnswer& answer) {
@@ -584,7 +583,7 @@ uint32_t KeyCache::FlushLeftBehind(const ChipResources& journaled, const ChipRun
   ours.keys = LoadedHandles();
   for (const SessionRecord& s : sessions_) ours.Of(s.type)->push_back(s.held);
   uint32_t first = tcm::TCS_SUCCESS;
-  for (uint32_t type : kResourceTypes) {
+  for (uint32_t type : kChipResourceTypes) {
     const std::vector<uint32_t>& named = *journaled.Of(type);
     if (named.empty()) continue;
     std::vector<uint32_t> onChip;

@@ -1,11 +1,9 @@
 #include "vaultcore/key_journal.h"
 
 #include <cstring>
-#include <iterator>
 
 #include "comkit/reg_key.h"
 #include "tcm/bytes.h"
-#include "tcm/tcm_types.h"
 
 namespace vaultcore {
 
@@ -40,18 +38,17 @@ bool ParseName(const std::wstring& name, DWORD& processId, FILETIME& created) {
 }
 
 constexpr BYTE kTag[4] = {'T', 'C', 'J', '2'};
-constexpr uint32_t kListTypes[] = {tcm::TCM_RT_KEY, tcm::TCM_RT_AUTH, tcm::TCM_RT_TRANS};
 
 }  // namespace
 
 std::vector<BYTE> LoadedKeyJournal::Encode(const ChipRunId& run, const ChipResources& held) {
   tcm::Writer w;
   w.bytes(kTag, sizeof kTag).bytes(run.data(), run.size());
-  for (uint32_t type : kListTypes) {
+  for (uint32_t type : kChipResourceTypes) {
     const uint32_t n = static_cast<uint32_t>(held.Of(type)->size());
     w.u8(uint8_t(n)).u8(uint8_t(n >> 8)).u8(uint8_t(n >> 16)).u8(uint8_t(n >> 24));
   }
-  for (uint32_t type : kListTypes) {
+  for (uint32_t type : kChipResourceTypes) {
     for (uint32_t h : *held.Of(type)) w.bytes(&h, sizeof h);  // held order: the bytes as the chip sent them
   }
   return std::vector<BYTE>(w.data().begin(), w.data().end());
@@ -84,7 +81,7 @@ bool LoadedKeyJournal::Decode(const std::vector<BYTE>& data, ChipRunId& run, Chi
     run.assign(data.begin(), data.begin() + kChipRunIdSize);
   }
   for (size_t i = 0; i < 3; ++i) {
-    std::vector<uint32_t>& list = *held.Of(kListTypes[i]);
+    std::vector<uint32_t>& list = *held.Of(kChipResourceTypes[i]);
     list.resize(counts[i]);
     for (uint32_t& h : list) r.bytes(&h, 4);
   }

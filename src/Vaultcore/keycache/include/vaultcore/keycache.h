@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "tcm/bytes.h"
+#include "tcm/tcm_types.h"
 #include "vaultcore/framing.h"
 
 namespace vaultcore {
@@ -96,10 +97,13 @@ struct ChipResources {
   bool operator==(const ChipResources& o) const {
     return keys == o.keys && authSessions == o.authSessions && transportSessions == o.transportSessions;
   }
-  // The list of one resource type (TCM_RT_KEY, TCM_RT_AUTH or TCM_RT_TRANS); null for another type.
+  // The list of one resource type (one of kChipResourceTypes); null for another type.
   std::vector<uint32_t>* Of(uint32_t resourceType);
   const std::vector<uint32_t>* Of(uint32_t resourceType) const;
 };
+
+// The resource types of ChipResources' lists, in their order.
+inline constexpr uint32_t kChipResourceTypes[] = {tcm::TCM_RT_KEY, tcm::TCM_RT_AUTH, tcm::TCM_RT_TRANS};
 
 // What the chip said to a command that names a session, for the session's record.
 enum class ChipReply {
