@@ -141,6 +141,31 @@ void LoadedKeyJournal::Forget(const std::wstring& name) {
   if (key.Open(root_, subKey_, KEY_SET_VALUE) == ERROR_SUCCESS) key.DeleteValue(name.c_str());
 }
 
+size_t LoadedKeyJournal::MaxValueSize() {
+  static const size_t largest = [] {
+    ChipResources full;
+    for (uint32_t type : kChipResourceTypes) full.Of(type)->assign(kMaxHandles, 0);
+    return Encode(ChipRunId(kChipRunIdSize), full).size();
+  }();
+  return largest;
+}
+
+// A value of another type, or larger than any this service writes, is not read at all (its size
+// is someone else's choice): it names nothing. One that changed between the listing and the read
+// names nothing either.
+void LoadedKeyJournal::ReadValue(HKEY key, const wchar_t* name, DWORD type, DWORD size, Entry& e) {
+  e.run.clear();
+  e.held = ChipResources();
+  if (type != REG_BINARY || size > MaxValueSize()) return;
+  std::vector<BYTE> data(size);
+  DWORD got = size, readType = 0;
+  if (RegQueryValueExW(key, name, nullptr, &readType, data.data(), &got) != ERROR_SUCCESS || readType != REG_BINARY ||
+      got != size || !Decode(data, e.run, e.held)) {
+    e.run.clear();
+    e.held = ChipResources();
+  }
+}
+
 std::vector<LoadedKeyJournal::Entry> LoadedKeyJournal::LeftBehind() const {
   std::vector<Entry> out;
   comkit::RegKey key;
@@ -156,13 +181,7 @@ std::vector<LoadedKeyJournal::Entry> LoadedKeyJournal::LeftBehind() const {
     if (valueName == own_ || !Ended(valueName)) continue;
     Entry e;
     e.name = valueName;
-    std::vector<BYTE> data(size);
-    DWORD got = size;
-    if (type != REG_BINARY || RegQueryValueExW(key.Get(), name, nullptr, &type, data.data(), &got) != ERROR_SUCCESS ||
-        got != size || !Decode(data, e.run, e.held)) {
-      e.run.clear();
-      e.held = ChipResources();
-    }
+    ReadValue(key.Get(), name, type, size, e);
     out.push_back(std::move(e));
   }
   return out;

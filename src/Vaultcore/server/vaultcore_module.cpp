@@ -80,10 +80,14 @@ void CVaultcoreModule::OnComThread() {
   auto lock = cache.LockForCall();
   ChipRunId run;
   cache.ReadChipRun(run);
-  for (const LoadedKeyJournal::Entry& e : Journal().LeftBehind()) {
-    size_t flushed = 0;
-    // Kept while the chip cannot be asked: a later start tries again.
-    if (!run.empty() && cache.FlushLeftBehind(e.held, e.run, run, flushed) == 0) Journal().Forget(e.name);
+  try {
+    for (const LoadedKeyJournal::Entry& e : Journal().LeftBehind()) {
+      size_t flushed = 0;
+      // Kept while the chip cannot be asked: a later start tries again.
+      if (!run.empty() && cache.FlushLeftBehind(e.held, e.run, run, flushed) == 0) Journal().Forget(e.name);
+    }
+  } catch (...) {
+    // Out of memory over the values: the service serves on, and a later start tries again.
   }
   StartJournal(cache, run);
 }

@@ -488,6 +488,17 @@ TEST_F(RunnerSimTest, EverySessionOfACommandTheChipRanClosesAlsoWhenItsAnswerIsR
   Bytes info, certSig;
   const Bytes nonce = crypto::random(32);
   auto certify = [&] { return CertifyRow(&key, &key, nonce, info, certSig); };
+  // The certify row whose call then writes more than its outputs' length field holds.
+  auto unlayable = [&] {
+    Command c = certify();
+    const Command::Direct ran = c.direct();
+    c.Call([ran](TestCore& tc, DirectCall& call) {
+      const uint32_t rc = ran(tc, call);
+      if (rc == 0) call.outputs.sized16(nullptr, 0x10000);
+      return rc;
+    });
+    return c;
+  };
   struct Case {
     std::string name;
     bool wrapped;
@@ -503,18 +514,10 @@ TEST_F(RunnerSimTest, EverySessionOfACommandTheChipRanClosesAlsoWhenItsAnswerIsR
        tcm::TSP_E_AUTH_FAIL, 2},
       {"transport, the second reply check fails", true, certify, [&] { core->flipWrappedSessionHmac = true; },
        tcm::TSP_E_AUTH_FAIL, 2},
-      {"direct, outputs the call cannot lay out", false,
-       [&] {
-         Command c = certify();
-         const Command::Direct ran = c.direct();
-         c.Call([ran](TestCore& tc, DirectCall& call) {
-           const uint32_t rc = ran(tc, call);
-           if (rc == 0) call.outputs.sized16(nullptr, 0x10000);  // more than its length field holds
-           return rc;
-         });
-         return c;
-       },
-       [] {}, tcm::TSP_E_INTERNAL_ERROR, 2},
+      {"direct, outputs the call cannot lay out", false, unlayable, [] {}, tcm::TSP_E_INTERNAL_ERROR, 2},
+      // On that path too the second session's check runs after the first one failed.
+      {"direct, outputs the call cannot lay out and the first reply check fails", false, unlayable,
+       [&] { core->flipDirectSessionHmac = true; }, tcm::TSP_E_INTERNAL_ERROR, 2},
       // A row that expects a handle ahead of outputs its command does not have.
       {"transport, an answer without its leading handle", true,
        [&] {

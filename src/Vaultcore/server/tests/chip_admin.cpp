@@ -221,4 +221,23 @@ uint32_t ChipAdmin::OpenTransport() {
   return uint32_t(a.body[0]) << 24 | uint32_t(a.body[1]) << 16 | uint32_t(a.body[2]) << 8 | a.body[3];
 }
 
+uint32_t ChipAdmin::OpenExchange(uint32_t& handle) {
+  handle = 0;
+  Session s;
+  if (!ApCreate(*this, tcm::TCM_ET_OWNER, tcm::TCM_KH_OWNER, kOwnerAuth, s)) return 0xFFFFFFFF;
+  ChipAnswer a = Call(tcm::TCM_ORD_CreateKeyExchange, {}, s.Trailer(tcm::TCM_ORD_CreateKeyExchange, {}));
+  CloseAfterAnswer(s);
+  if (a.rc == 0 && a.body.size() >= 4)
+    handle = uint32_t(a.body[0]) << 24 | uint32_t(a.body[1]) << 16 | uint32_t(a.body[2]) << 8 | a.body[3];
+  return a.rc;
+}
+
+int ChipAdmin::FreeExchangeSessions() {
+  std::vector<uint32_t> opened;
+  uint32_t handle = 0;
+  while (opened.size() < 64 && OpenExchange(handle) == 0) opened.push_back(handle);
+  for (uint32_t h : opened) Call(tcm::TCM_ORD_ReleaseExchangeSession, Be32(h));
+  return static_cast<int>(opened.size());
+}
+
 }  // namespace vctest

@@ -78,6 +78,11 @@ class ChipAdmin {
   bool Handles(uint32_t resourceType, std::vector<uint32_t>& out);
   // A transport session opened without encryption (secret in clear) and left open: its handle, or 0.
   uint32_t OpenTransport();
+  // An exchange session (CreateKeyExchange) opened in a fresh owner session, which is closed
+  // afterwards: the chip's return code, and the session's handle in `handle`.
+  uint32_t OpenExchange(uint32_t& handle);
+  // How many exchange sessions the chip can open now (each one opened is released again).
+  int FreeExchangeSessions();
 
  private:
   void CloseAfterAnswer(Session& s);

@@ -391,6 +391,18 @@ size_t KillCoreServices() {
   return killed;
 }
 
+// Wine's RPC service goes on handing out a killed core service's class object (README): it is
+// ended too, Wine starts it again, and the next activation starts a new core service.
+void KillWineRpcService() {
+  for (DWORD id : tcmtest::ProcessesNamed(L"rpcss.exe")) {
+    HANDLE p = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, id);
+    if (!p) continue;
+    TerminateProcess(p, 9);
+    WaitForSingleObject(p, 10000);
+    CloseHandle(p);
+  }
+}
+
 // Waits until a core service other than `gone` runs, at most `seconds`.
 bool WaitForCoreServiceOtherThan(const std::vector<DWORD>& gone, int seconds) {
   for (int i = 0; i < seconds * 10; ++i) {
@@ -463,15 +475,7 @@ TEST_F(KeySlotsE2E, KilledClientsAndKilledCoreServicesLeaveNoSessionBehind) {
         }
       }
     }
-    // Wine's RPC service goes on handing out the killed process's class object (README): it is
-    // ended too, Wine starts it again, and the signers' next activation starts a new service.
-    for (DWORD id : tcmtest::ProcessesNamed(L"rpcss.exe")) {
-      HANDLE p = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, id);
-      if (!p) continue;
-      TerminateProcess(p, 9);
-      WaitForSingleObject(p, 10000);
-      CloseHandle(p);
-    }
+    KillWineRpcService();  // the signers' next activation starts a new service
     const bool back = WaitForCoreServiceOtherThan(before, 120);
     std::printf("sessions: core service killed %d times, %zu authorisation sessions open, a new one %s\n", k,
                 Listed(tcm::TCM_RT_AUTH).size(), back ? "serves" : "did not start");
@@ -492,4 +496,90 @@ TEST_F(KeySlotsE2E, KilledClientsAndKilledCoreServicesLeaveNoSessionBehind) {
   std::printf("sessions: after %d killed clients and %d killed core services, %zu keys, %zu authorisation and %zu "
               "transport sessions caught by a kill in the journal's window; everything else came back\n",
               clients, services, caught[0].size(), caught[1].size(), caught[2].size());
+}
+
+std::wstring ResourceClient(const std::wstring& args) {
+  return L"\"" + tcmtest::BinDir() + L"resource_client.exe\" " + args;
+}
+
+// The chip's exchange sessions that Tspi clients open and leave: one whose client closes its
+// context goes with the client object while the core service serves on; those of clients killed
+// while they hold them (Wine never runs their objects down) go when the core service ends, here
+// killed, through the journal the next service reads. The chip can then open all four again.
+TEST_F(KeySlotsE2E, ExchangeSessionsGoBackWithTheirClientAndAfterAKilledCoreService) {
+  ASSERT_TRUE(CoreServiceEnded());
+  const int free = chip().FreeExchangeSessions();
+  ASSERT_EQ(free, 4) << "the chip's exchange sessions are all free to begin with";
+  HANDLE ready = CreateEventA(nullptr, FALSE, FALSE, "keyslots-exchange-ready");
+  ASSERT_NE(ready, nullptr);
+  ASSERT_EQ(tcmtest::RunAndWait(ResourceClient(L"exchange 11 keyslots-exchange-ready close")), 0u);
+  EXPECT_EQ(chip().FreeExchangeSessions(), free) << "the exchange left with its client's object";
+
+  const int killed = 3;
+  for (int i = 0; i < killed; ++i) {
+    HANDLE p = tcmtest::Launch(ResourceClient(L"exchange 11 keyslots-exchange-ready hold"));
+    ASSERT_NE(p, nullptr);
+    HANDLE either[2] = {ready, p};
+    EXPECT_EQ(WaitForMultipleObjects(2, either, FALSE, 60000), WAIT_OBJECT_0) << "client " << i << " opened no exchange";
+    TerminateProcess(p, 9);
+    WaitForSingleObject(p, 10000);
+    CloseHandle(p);
+  }
+  EXPECT_EQ(chip().FreeExchangeSessions(), free - killed) << "the killed clients' exchanges are still open";
+  const std::vector<DWORD> services = tcmtest::ProcessesNamed(L"Vaultcore.exe");
+  ASSERT_EQ(services.size(), 1u);
+  ASSERT_EQ(KillCoreServices(), 1u);
+  KillWineRpcService();
+  // The next client starts the next core service, which releases what the killed one journaled.
+  ASSERT_EQ(tcmtest::RunAndWait(ResourceClient(L"exchange 11 keyslots-exchange-ready close")), 0u);
+  EXPECT_EQ(chip().FreeExchangeSessions(), free) << "all four can be opened again";
+  CloseHandle(ready);
+  ASSERT_TRUE(CoreServiceEnded());
+  EXPECT_EQ(chip().FreeExchangeSessions(), free);
+}
+
+// A key a Tspi client unloads inside a transport session (a wrapped FlushSpecific) leaves the core
+// service's records with it: no journal names it, and many CryptoAPI clients of that one service
+// afterwards, each holding a container open with its key, are all served, the cache swapping keys
+// out as before (one record the chip no longer knows, counted as loaded, stopped the swapping and
+// filled the chip). When they have gone the chip holds what it held before.
+TEST_F(KeySlotsE2E, AKeyUnloadedInsideATransportLeavesTheRecordsAndEveryLaterClientIsServed) {
+  ASSERT_TRUE(CoreServiceEnded());
+  const std::vector<uint32_t> before = Loaded();
+  ASSERT_HRESULT_SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
+  {
+    comkit::ComPtr<IUnknown> keepUp;
+    std::vector<DWORD> services;
+    ASSERT_NO_FATAL_FAILURE(KeepUp(keepUp, services));
+    ASSERT_EQ(tcmtest::RunAndWait(ResourceClient(L"transport-unload 00")), 0u);
+    EXPECT_EQ(Loaded(), before);
+    EXPECT_TRUE(OwnJournal(services[0]).lists[0].empty()) << "no record names a key the chip let go";
+
+    constexpr int kClients = 18;
+    HANDLE release = CreateEventA(nullptr, TRUE, FALSE, "keyslots-transport-release");
+    ASSERT_NE(release, nullptr);
+    std::vector<HANDLE> holders;
+    int served = 0;
+    for (int i = 0; i < kClients; ++i) {
+      const std::wstring readyName = L"keyslots-transport-ready-" + std::to_wstring(i);
+      HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, readyName.c_str());
+      ASSERT_NE(ready, nullptr);
+      HANDLE p = tcmtest::Launch(RoundCommand(L"hold ks-signing " + readyName + L" keyslots-transport-release"));
+      ASSERT_NE(p, nullptr);
+      HANDLE either[2] = {ready, p};
+      const DWORD woke = WaitForMultipleObjects(2, either, FALSE, 60000);
+      EXPECT_EQ(woke, WAIT_OBJECT_0) << "client " << i + 1 << " was not served";
+      served += woke == WAIT_OBJECT_0;
+      CloseHandle(ready);
+      holders.push_back(p);
+    }
+    EXPECT_EQ(served, kClients);
+    EXPECT_EQ(tcmtest::ProcessesNamed(L"Vaultcore.exe"), services) << "one core service served them all";
+    SetEvent(release);
+    for (HANDLE p : holders) EXPECT_EQ(tcmtest::WaitAndClose(p, 60000), 0u);
+    CloseHandle(release);
+    EXPECT_EQ(Loaded(), before) << "their keys left with their objects";
+    EXPECT_TRUE(OwnJournal(services[0]).lists[0].empty());
+  }
+  CoUninitialize();
 }

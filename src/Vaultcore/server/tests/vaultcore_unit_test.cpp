@@ -555,6 +555,38 @@ TEST_F(KeyJournalTest, WhatAnEndedProcessWroteIsReadBackAndForgotten) {
   EXPECT_EQ(values, 0u) << "this process's value is gone too";
 }
 
+// The largest value the service writes is read; one of another type, or larger than that (its
+// size is whoever wrote it's choice), names nothing, and the rest are still read.
+TEST_F(KeyJournalTest, ValuesOfAnotherTypeOrLargerThanAnyWrittenNameNothing) {
+  using vaultcore::LoadedKeyJournal;
+  LoadedKeyJournal journal(HKEY_CURRENT_USER, kJournal);
+  const vaultcore::ChipRunId run(vaultcore::kChipRunIdSize, 0x5A);
+  vaultcore::ChipResources full;
+  uint32_t next = 0x01000000;
+  for (uint32_t type : vaultcore::kChipResourceTypes)
+    for (size_t i = 0; i < LoadedKeyJournal::kMaxHandles; ++i) full.Of(type)->push_back(next++);
+  const std::vector<BYTE> largest = LoadedKeyJournal::Encode(run, full);
+  ASSERT_EQ(largest.size(), LoadedKeyJournal::MaxValueSize());
+  std::vector<BYTE> oversized = largest;
+  oversized.push_back(0);
+  const std::wstring atBound = EndedProcessName(), tooLarge = EndedProcessName(), text = EndedProcessName();
+  WriteRaw(atBound, REG_BINARY, largest);
+  WriteRaw(tooLarge, REG_BINARY, oversized);
+  WriteRaw(text, REG_SZ, largest);  // the right bytes under another type
+
+  std::vector<LoadedKeyJournal::Entry> left = journal.LeftBehind();
+  ASSERT_EQ(left.size(), 3u);
+  for (const LoadedKeyJournal::Entry& e : left) {
+    if (e.name == atBound) {
+      EXPECT_EQ(e.run, run);
+      EXPECT_EQ(e.held, full) << "the largest value this service writes is read whole";
+    } else {
+      EXPECT_TRUE(e.name == tooLarge || e.name == text);
+      EXPECT_TRUE(e.run.empty() && e.held.empty()) << "names nothing";
+    }
+  }
+}
+
 // Values that do not add up name nothing: a list is never read past the bytes there are.
 TEST_F(KeyJournalTest, ValuesThatDoNotAddUpAreRefused) {
   using vaultcore::LoadedKeyJournal;

@@ -42,13 +42,16 @@ class LoadedKeyJournal {
   void Write(const ChipRunId& run, const ChipResources& held);
   void Remove();
 
-  // The values of processes that have ended. A value whose process may still run (it cannot be
-  // asked) is not listed; a value that does not parse is listed with no handles.
   // The value data of `held` written in `run`, and its reading (false for data that does not
   // parse, `held` then empty).
   static std::vector<BYTE> Encode(const ChipRunId& run, const ChipResources& held);
   static bool Decode(const std::vector<BYTE>& data, ChipRunId& run, ChipResources& held);
+  // The values of processes that have ended. A value whose process may still run (it cannot be
+  // asked) is not listed; a value that does not parse, is not REG_BINARY or is larger than
+  // MaxValueSize() is listed with no handles (the last two unread).
   std::vector<Entry> LeftBehind() const;
+  // The size of the largest value this service writes (every list at kMaxHandles).
+  static size_t MaxValueSize();
   void Forget(const std::wstring& name);
 
   // The value name of a process: its id and its start time.
@@ -58,6 +61,8 @@ class LoadedKeyJournal {
   static bool Ended(const std::wstring& name);
 
  private:
+  static void ReadValue(HKEY key, const wchar_t* name, DWORD type, DWORD size, Entry& e);
+
   HKEY root_;
   std::wstring subKey_;
   std::wstring own_;
