@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "provider_context.h"
+#include "tcm/container_rewrite.h"
 #include "tcm/result_codes.h"
 
 namespace cryptmod {
@@ -182,27 +183,39 @@ DWORD CreateContainer(std::unique_ptr<ProvContext>& c, ProvContext*& out) {
   return 0;
 }
 
-// Opening an existing container (also for a verification context).
+// The public information of the container's user root key, as an opening reads it.
+DWORD ReadRootPublicInfo(const ProvContext& c, BYTE (&publicInfo)[kPublicInfoCapacity], DWORD& publicSize) {
+  RegKey container, userRoot;
+  if (RegOpenKeyExA(c.Hive(), c.ContainerPath().c_str(), 0, KEY_READ, container.put()) != ERROR_SUCCESS ||
+      RegOpenKeyExA(container.get(), kUserRootKeySubkey + 1, 0, KEY_READ, userRoot.put()) != ERROR_SUCCESS)
+    return NTE_KEYSET_NOT_DEF;
+  DWORD type = 0;
+  publicSize = sizeof publicInfo;
+  if (RegQueryValueExA(userRoot.get(), kUserRootPublicValue, nullptr, &type, publicInfo, &publicSize) !=
+          ERROR_SUCCESS ||
+      publicSize == 0)
+    return NTE_NO_KEY;
+  if (userRoot.Close() != ERROR_SUCCESS || container.Close() != ERROR_SUCCESS) return NTE_KEYSET_ENTRY_BAD;
+  return 0;
+}
+
+// Opening an existing container (also for a verification context). A container rewrite by the
+// backup library that did not finish (its process was killed) is put back first, under the
+// container's mutex, so that the container opens as it was before that rewrite: its parts never
+// name keys of two user root keys. A put-back that cannot be written (no write access to the
+// hive) leaves the container as it is for the next opening to try.
 DWORD OpenContainer(std::unique_ptr<ProvContext>& c, ProvContext*& out) {
   BYTE publicInfo[kPublicInfoCapacity];
-  DWORD publicSize = sizeof publicInfo;
-  {
-    RegKey container, userRoot;
-    if (RegOpenKeyExA(c->Hive(), c->ContainerPath().c_str(), 0, KEY_READ, container.put()) != ERROR_SUCCESS ||
-        RegOpenKeyExA(container.get(), kUserRootKeySubkey + 1, 0, KEY_READ, userRoot.put()) != ERROR_SUCCESS)
-      return NTE_KEYSET_NOT_DEF;
-    DWORD type = 0;
-    if (RegQueryValueExA(userRoot.get(), kUserRootPublicValue, nullptr, &type, publicInfo, &publicSize) !=
-            ERROR_SUCCESS ||
-        publicSize == 0)
-      return NTE_NO_KEY;
-    if (userRoot.Close() != ERROR_SUCCESS || container.Close() != ERROR_SUCCESS) return NTE_KEYSET_ENTRY_BAD;
-  }
+  DWORD publicSize = 0;
+  if (const DWORD e = ReadRootPublicInfo(*c, publicInfo, publicSize)) return e;
   if (const DWORD e = TakeMutex(*c, false)) return e;
   struct Release {
     HANDLE m;
     ~Release() { ReleaseMutex(m); }
   } release{c->mutex};
+  if (tcm::PutBackContainerParts(c->Hive(), c->ContainerPath()) == tcm::PutBack::kPutBack) {
+    if (const DWORD e = ReadRootPublicInfo(*c, publicInfo, publicSize)) return e;
+  }
 
   TSM_HPOLICY wellKnown = 0;
   if (const DWORD e = ConnectTspi(*c, wellKnown)) return e;
@@ -256,6 +269,22 @@ NamedRegistrations RegisteredKeysOf(const std::string& name) {
   for (const HKEY hive : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
     for (const TSM_UUID& pending : ReadUuidList(hive, path, kPendingRestoreValue, DWORD(tcm::kMaxPendingRestoreUuids)))
       out.roots.push_back(pending);
+  }
+  // A rewrite cut short: the parts it replaced, which the container names again once they are put
+  // back.
+  for (const HKEY hive : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
+    tcm::SavedParts saved;
+    if (tcm::ReadSavedParts(hive, path, saved) != tcm::SavedPartsRead::kRead) continue;
+    const auto uuidOf = [&](size_t part, const char* value, std::vector<TSM_UUID>& into) {
+      const tcm::SavedValue* v = tcm::FindSavedValue(saved[part], value);
+      if (!v || v->data.size() != sizeof(TSM_UUID)) return;
+      TSM_UUID uuid;
+      memcpy(&uuid, v->data.data(), sizeof uuid);
+      into.push_back(uuid);
+    };
+    uuidOf(0, kUserRootUuidValue, out.roots);
+    uuidOf(1, kKeyUuidValue, out.pairs);
+    uuidOf(2, kKeyUuidValue, out.pairs);
   }
   return out;
 }

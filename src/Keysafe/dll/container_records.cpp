@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "fault_points.h"
+#include "tcm/container_rewrite.h"
 
 namespace keysafe {
 namespace {
@@ -20,6 +21,7 @@ constexpr char kKeyUuid[] = "key uuid";
 constexpr char kKeyPublicInfo[] = "public key info";
 using tcm::kPendingRestoreValue;
 using tcm::kMaxPendingRestoreUuids;
+using tcm::kSavedPartsValue;
 
 // An open registry key, closed at the end of scope.
 class RegKey {
@@ -201,6 +203,20 @@ void NamedUuidsIn(HKEY hive, const std::string& path, std::vector<Uuid16>& out) 
   }
 }
 
+// The key pair UUIDs of the parts a rewrite that did not finish saved (the container names them
+// again once they are put back).
+void SavedPairUuids(HKEY hive, const std::string& path, std::vector<Uuid16>& out) {
+  tcm::SavedParts saved;
+  if (tcm::ReadSavedParts(hive, path, saved) != tcm::SavedPartsRead::kRead) return;
+  for (const tcm::SavedPart* pair : {&saved[1], &saved[2]}) {  // KeyUsedForSign, KeyUsedForKeyExchange
+    const tcm::SavedValue* v = tcm::FindSavedValue(*pair, kKeyUuid);
+    if (!v || v->data.size() != sizeof(Uuid16)) continue;
+    Uuid16 u;
+    std::copy(v->data.begin(), v->data.end(), u.begin());
+    out.push_back(u);
+  }
+}
+
 // Every container's key pair UUIDs in one hive. True when the hive has no container tree.
 bool KeyUuidsIn(HKEY hive, std::vector<Uuid16>& out) {
   RegKey tree;
@@ -224,6 +240,7 @@ bool KeyUuidsIn(HKEY hive, std::vector<Uuid16>& out) {
     if (container.Open(tree.Get(), std::string(name, length), KEY_QUERY_VALUE) == ERROR_SUCCESS &&
         ReadPending(container.Get(), out) != 0)
       return false;
+    SavedPairUuids(hive, ContainerPath(std::string(name, length)), out);
   }
 }
 
@@ -247,20 +264,23 @@ LONG ReadAllValues(HKEY key, std::vector<ContainerSnapshot::Value>& out) {
   return 0;
 }
 
-// A key that existed, written back with exactly the values it had (and the pending restore
-// record when `kept`).
-LONG PutBackKey(const ContainerSnapshot::Key& k, const char* kept) {
+// A key that existed, written back with exactly the values it had; the values named `kept` (the
+// pending restore record, the saved parts of a rewrite) stay as they are now.
+LONG PutBackKey(const ContainerSnapshot::Key& k, const std::vector<const char*>& kept) {
+  const auto isKept = [&](const std::string& name) {
+    return std::any_of(kept.begin(), kept.end(), [&](const char* n) { return name == n; });
+  };
   RegKey key;
   if (key.Create(k.hive, k.path) != ERROR_SUCCESS) return KBR_E_REG_WRITE;
   std::vector<ContainerSnapshot::Value> now;
   if (ReadAllValues(key.Get(), now) != 0) return KBR_E_REG_WRITE;
   for (const ContainerSnapshot::Value& v : now) {
-    bool stays = kept && v.name == kept;
+    bool stays = isKept(v.name);
     for (const ContainerSnapshot::Value& w : k.values) stays = stays || w.name == v.name;
     if (!stays && RegDeleteValueA(key.Get(), v.name.c_str()) != ERROR_SUCCESS) return KBR_E_REG_WRITE;
   }
   for (const ContainerSnapshot::Value& v : k.values) {
-    if (kept && v.name == kept) continue;  // the record as it is now
+    if (isKept(v.name)) continue;  // as it is now
     if (RegSetValueExA(key.Get(), v.name.c_str(), 0, v.type, v.data.data(), static_cast<DWORD>(v.data.size())) !=
         ERROR_SUCCESS)
       return KBR_E_REG_WRITE;
@@ -298,20 +318,50 @@ LONG PutBackContainer(const ContainerSnapshot& snapshot, HKEY keepPendingIn) {
     return keepPendingIn && k.hive == keepPendingIn && !snapshot.keys.empty() &&
            k.path.size() == snapshot.keys.front().path.size();
   };
+  // The saved parts of a rewrite stay until the parts are put back: a put-back cut short is
+  // finished by the next one (or the provider's next opening).
+  const auto kept = [&](const ContainerSnapshot::Key& k) {
+    std::vector<const char*> names = {kSavedPartsValue};
+    if (keeps(k)) names.push_back(kPendingRestoreValue);
+    return names;
+  };
   for (const ContainerSnapshot::Key& k : snapshot.keys) {
     if (!k.existed) continue;
-    if (const LONG rc = PutBackKey(k, keeps(k) ? kPendingRestoreValue : nullptr)) return rc;
+    if (const LONG rc = PutBackKey(k, kept(k))) return rc;
   }
   // Keys that did not exist go, parts before their container key; the container key that keeps
   // the pending record keeps it alone.
   for (auto k = snapshot.keys.rbegin(); k != snapshot.keys.rend(); ++k) {
     if (k->existed) continue;
     if (keeps(*k)) {
-      if (const LONG rc = PutBackKey(*k, kPendingRestoreValue)) return rc;
+      if (const LONG rc = PutBackKey(*k, kept(*k))) return rc;
       continue;
     }
     const LONG rc = RegDeleteKeyA(k->hive, k->path.c_str());
     if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) return KBR_E_REG_WRITE;
+  }
+  // Last, the saved parts the snapshot did not hold.
+  for (const ContainerSnapshot::Key& k : snapshot.keys) {
+    if (k.path.size() != snapshot.keys.front().path.size()) continue;  // container keys only
+    const bool held = std::any_of(k.values.begin(), k.values.end(),
+                                  [](const ContainerSnapshot::Value& v) { return v.name == kSavedPartsValue; });
+    if (!held && !tcm::DropSavedParts(k.hive, k.path)) return KBR_E_REG_WRITE;
+  }
+  return 0;
+}
+
+LONG PutBackUnfinishedRewrite(const std::string& name) {
+  if (!IsValidContainerName(name)) return kBadParameter;
+  for (HKEY hive : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
+    switch (tcm::PutBackContainerParts(hive, ContainerPath(name))) {
+      case tcm::PutBack::kNothing:
+      case tcm::PutBack::kPutBack:
+        break;
+      case tcm::PutBack::kDamaged:
+        return KBR_E_REG_QUERY;
+      case tcm::PutBack::kFailed:
+        return KBR_E_REG_WRITE;
+    }
   }
   return 0;
 }
@@ -340,16 +390,15 @@ LONG FindRestoreLeftover(const std::string& name, RestoreLeftover& out) {
   RestoreLeftover found;
   if (const LONG rc = ReadPendingIn(HKEY_CURRENT_USER, path, found.userRecord)) return rc;
   if (const LONG rc = ReadPendingIn(HKEY_LOCAL_MACHINE, path, found.machineRecord)) return rc;
-  // What the container names: the parts of its type's hive; without "Container Type", those of
-  // the part that opens (it is a container all the same), else none: a killed restore's half-made
-  // container, whose parts name only what its record holds.
+  // What the name's parts name, in both hives whatever "Container Type" says: a user's part
+  // opens and signs for that user also when the name is a machine container now (another account
+  // deleted it and made it again), and a damaged "Container Type" touches nothing the container may
+  // name. None when the name holds no container: a killed restore's half-made container, whose
+  // parts name only what its record holds.
   uint32_t type = 0;
   bool damaged = false;
   std::vector<Uuid16> named;
-  if (StoredContainerType(name, type, &damaged)) {
-    NamedUuidsIn(ContainerHive(type), path, named);
-  } else if (damaged) {
-    // A damaged "Container Type": nothing the container may name is touched (it is not replaced).
+  if (StoredContainerType(name, type, &damaged) || damaged) {
     for (HKEY hive : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) NamedUuidsIn(hive, path, named);
   } else {
     for (HKEY hive : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
@@ -419,18 +468,6 @@ bool StoredContainerType(const std::string& name, uint32_t& type, bool* damaged)
   return false;
 }
 
-LONG ReadCspContainer(const std::string& name, CspContainer& out) {
-  if (!IsValidContainerName(name)) return kBadParameter;
-  const std::string path = ContainerPath(name);
-  CspContainer c;
-  c.name = name;
-  if (const LONG rc = ReadContainerType(path, c.type)) return rc;
-  if (c.type != kMachineContainer && c.type != kUserContainer) return KBR_E_CONTAINER_TYPE;
-  if (const LONG rc = ReadContainerKeys(ContainerHive(c.type), path, c)) return rc;
-  out = std::move(c);
-  return 0;
-}
-
 LONG ReadStoredContainer(const std::string& name, CspContainer& out) {
   if (!IsValidContainerName(name)) return kBadParameter;
   CspContainer c;
@@ -459,6 +496,9 @@ LONG WriteCspContainer(const CspContainer& c) {
     if (user.Create(HKEY_CURRENT_USER, path) != ERROR_SUCCESS) return KBR_E_REG_WRITE;
     parts = user.Get();
   }
+  // The parts as they are are saved first: until the rewrite switches to the new parts (its last
+  // step), the next opening, restore or deletion of the name puts them back.
+  if (!tcm::SaveContainerParts(ContainerHive(c.type), path)) return KBR_E_REG_WRITE;
   // The key pairs first, the root last, "Container Type" after them: until the last value is
   // written, the container's root and each key still name registrations that exist.
   if (c.signature.present) {
@@ -482,7 +522,9 @@ LONG WriteCspContainer(const CspContainer& c) {
     if (present) continue;
     if (const LONG rc = RemoveSubkey(parts, subkey)) return rc;
   }
-  return 0;
+  if (const LONG rc = AtFaultPoint(kFaultContainerRewritten)) return rc;
+  // The switch: the saved parts go, and the container is the one written.
+  return tcm::DropSavedParts(ContainerHive(c.type), path) ? 0 : KBR_E_REG_WRITE;
 }
 
 }  // namespace keysafe

@@ -9,7 +9,9 @@
 // of them, so that a restore cut short (a killed process) leaves none that nothing names. Only the
 // user whose registrations it names (or, for a machine container, the machine) reaches it. The
 // provider's deletion and the next restore of the name remove them; a record older builds left in
-// the HKEY_LOCAL_MACHINE key of a user container is read too.
+// the HKEY_LOCAL_MACHINE key of a user container is read too. While a restore rewrites the
+// container's parts, the same key holds the parts as they were ("Restore saved parts",
+// tcm/container_rewrite.h) until the rewrite's last step.
 //
 // Every value read is checked against the bytes the registry gave before it is used: a UUID must
 // be 16 bytes, public information 1 to kMaxPublicInfo bytes.
@@ -62,11 +64,6 @@ struct CspContainer {
 // own rule), so that every container the library writes is one the provider can open and delete.
 inline bool IsValidContainerName(const std::string& name) { return tcm::IsStoredContainerName(name); }
 
-// The container as the registry holds it. KBR_E_REG_OPEN when the HKEY_LOCAL_MACHINE container
-// key (or the user hive's) cannot be opened, KBR_E_CONTAINER_TYPE, KBR_E_REG_QUERY for a value
-// that is missing or of a wrong length; -103 for an invalid name. Missing subkeys stay absent.
-LONG ReadCspContainer(const std::string& name, CspContainer& out);
-
 // The hive of a container's parts (and of its pending restore record).
 inline HKEY ContainerHive(uint32_t type) { return type == kMachineContainer ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER; }
 
@@ -76,16 +73,23 @@ inline HKEY ContainerHive(uint32_t type) { return type == kMachineContainer ? HK
 // is neither (no container), or a "Container Type" that cannot be read (`damaged` then).
 bool StoredContainerType(const std::string& name, uint32_t& type, bool* damaged = nullptr);
 
-// The container as a restore finds it: as ReadCspContainer reads it, its kind taken as
-// StoredContainerType takes it (a user container whose machine key is gone is read from the
-// user's part). KBR_E_REG_OPEN when there is no container of the name.
+// The container of the name as it opens, as a backup reads it and a restore finds it: its kind
+// taken as StoredContainerType takes it (a user container whose machine key is gone is read from
+// the user's part), its parts read from that kind's hive. KBR_E_REG_OPEN when there is no
+// container of the name, KBR_E_CONTAINER_TYPE for a "Container Type" other than 0 or 1,
+// KBR_E_REG_QUERY for a value that is damaged, missing or of a wrong length; -103 for an invalid
+// name. Missing subkeys stay absent.
 LONG ReadStoredContainer(const std::string& name, CspContainer& out);
 
 // Rewrites the container in place to hold exactly `c`: "Container Type", UserRootKey and the
 // key subkeys of the parts present are written value by value over what was there (no moment
 // without a container); a part's "key uuid" is written only when the part has one (and removed
-// otherwise); subkeys of parts not present are removed afterwards. Other containers are never
-// opened for writing. A container is never moved between user and machine storage: an existing
+// otherwise); subkeys of parts not present are removed afterwards. The parts as they were are
+// saved in the container key first ("Restore saved parts", tcm/container_rewrite.h) and the
+// saved value is removed last: that one step switches the container to the new parts, and a
+// rewrite cut short before it is put back by the next opening, restore or deletion of the name,
+// so that the parts never name keys of two user root keys. Other containers are never opened for
+// writing. A container is never moved between user and machine storage: an existing
 // container of the name with the other type gives KBR_E_CONTAINER_TYPE with nothing written.
 // KBR_E_REG_WRITE on the first failure, -103 for an invalid name.
 LONG WriteCspContainer(const CspContainer& c);
@@ -115,8 +119,14 @@ LONG SnapshotContainer(const std::string& name, ContainerSnapshot& out);
 // values again (recreated when a rewrite removed it), a key that did not is removed. Keys other
 // than the snapshot's are not touched (a key made since that has subkeys of its own cannot be
 // removed). With `keepPendingIn`, the pending restore record of that hive's container key stays as
-// it is now, with the key that holds it. KBR_E_REG_WRITE on the first failure.
+// it is now, with the key that holds it. Saved parts of a rewrite (WriteCspContainer) stay until
+// every key is put back and go last. KBR_E_REG_WRITE on the first failure.
 LONG PutBackContainer(const ContainerSnapshot& snapshot, HKEY keepPendingIn = nullptr);
+
+// Puts back the parts of a rewrite of the name that did not finish (its process was killed), in
+// either hive, as the provider's next opening would. KBR_E_REG_QUERY for saved parts that do not
+// read (nothing is touched), KBR_E_REG_WRITE when they cannot be written back.
+LONG PutBackUnfinishedRewrite(const std::string& name);
 
 // Records `uuids` as the pending restore of the name in the container key of the hive of `type`
 // (made when there is none, without "Container Type"), before any of them is registered.
@@ -127,11 +137,11 @@ LONG RecordPendingRestore(const std::string& name, uint32_t type, const std::vec
 LONG ClearPendingRestore(const std::string& name, HKEY hive);
 
 // What a restore cut short (a killed process) left of a name: the UUIDs its pending records name
-// that the container does not, the records themselves (the user's and the machine's key's), and
-// whether the name holds a half-made container: one without "Container Type" of which no part
-// opens (a container that opens is no leftover, whichever key of it is gone). Only a half-made
-// container's parts are taken for the killed restore's; a record's UUIDs are the only
-// registrations named as left over. KBR_E_REG_QUERY when a record cannot be read.
+// that no part of the name names (in either hive, whatever the name's type is now), the records
+// themselves (the user's and the machine's key's), and whether the name holds a half-made
+// container: one without "Container Type" of which no part opens (a container that opens is no
+// leftover, whichever key of it is gone). Only a half-made container's parts are taken for the
+// killed restore's; a record's UUIDs are the only registrations named as left over. KBR_E_REG_QUERY when a record cannot be read.
 struct RestoreLeftover {
   std::vector<Uuid16> unnamed;
   std::vector<Uuid16> userRecord, machineRecord;
@@ -144,9 +154,10 @@ LONG FindRestoreLeftover(const std::string& name, RestoreLeftover& out);
 // failure.
 LONG RemoveRestoreLeftover(const std::string& name, const RestoreLeftover& leftover, bool keepMachineRecord);
 
-// The "key uuid" of every key pair every container names, in either hive, and every UUID a
-// pending restore record names. False when the container tree of a hive exists but cannot be
-// read: the caller then cannot know which registrations are still named.
+// The "key uuid" of every key pair every container names, in either hive (also those of parts a
+// rewrite that did not finish saved), and every UUID a pending restore record names. False when
+// the container tree of a hive exists but cannot be read: the caller then cannot know which
+// registrations are still named.
 bool ContainerKeyUuids(std::vector<Uuid16>& out);
 
 }  // namespace keysafe

@@ -13,6 +13,7 @@ constexpr char kFaultRootRegistered[] = "root registered";        // after the n
 constexpr char kFaultKeyRegistered[] = "key registered";          // after each restored key's registration
 constexpr char kFaultKeysRegistered[] = "keys registered";        // all of the restore's registrations made
 constexpr char kFaultContainerPartWritten[] = "container part written";  // inside a container's rewrite
+constexpr char kFaultContainerRewritten[] = "container rewritten";  // every part written, before the switch
 constexpr char kFaultContainerWritten[] = "container written";    // the restored container written
 constexpr char kFaultUndo[] = "undo";                             // before each step that undoes a restore
 

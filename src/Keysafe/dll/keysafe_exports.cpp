@@ -136,8 +136,10 @@ LONG BuildContainerBackupBlob(const wchar_t* owner, const wchar_t* backup, const
   if (const LONG rc = Passwords(owner, backup, ownerBytes, backupBytes)) return rc;
   std::string ansiName;
   if (const LONG rc = ContainerName(name, ansiName)) return rc;
+  // The container as it opens: a user container whose machine key is gone is read from the user's
+  // part, as a restore takes it (without a user root key too).
   CspContainer c;
-  if (const LONG rc = keysafe::ReadCspContainer(ansiName, c)) return rc;  // without a user root key too
+  if (const LONG rc = keysafe::ReadStoredContainer(ansiName, c)) return rc;
   TcmSession session;
   if (const LONG rc = keysafe::OpenOwnedSession(session)) return rc;
   std::vector<keysafe::KeyToBackUp> keys;
@@ -296,6 +298,9 @@ LONG RestoreContainerBlob(const wchar_t* owner, const wchar_t* backup, const BYT
   uint32_t storedType = record.type;
   if (keysafe::StoredContainerType(target, storedType) && storedType != record.type)
     return keysafe::KBR_E_CONTAINER_TYPE;  // never moved between user and machine storage
+  // A rewrite of the container that a killed restore did not finish is put back first, as the
+  // provider's next opening would: the container is then the one it was before that restore.
+  if (const LONG rc = keysafe::PutBackUnfinishedRewrite(target)) return rc;
   keysafe::RestoreLeftover leftover;
   if (const LONG rc = keysafe::FindRestoreLeftover(target, leftover)) return rc;
   if (!leftover.halfMade) {

@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -727,6 +728,23 @@ class KeysafeE2E : public ::testing::Test {
       EXPECT_EQ(flags, 3u);
       capiBlob.assign(out.begin(), out.begin() + n);
     }
+    // A user container whose machine key is gone (another account's deletion of the name removes
+    // it): it opens and signs from the user's part, and is backed up.
+    lostKeySecret = tcmsim::crypto::random(16);
+    ASSERT_TRUE(MakeCapiContainer(kLostKeyName, lostKeySecret, lostKey));
+    ASSERT_EQ(RegDeleteTreeA(HKEY_LOCAL_MACHINE, ContainerPath(kLostKeyName).c_str()), ERROR_SUCCESS);
+    {
+      Prov prov;
+      ASSERT_TRUE(prov.Acquire(kLostKeyName, 0)) << std::hex << GetLastError();
+      ASSERT_TRUE(OpensslVerifiesDigest(lostKey.signPub, kCapiMessage, CapiSign(prov.h, kCapiMessage)));
+    }
+    {
+      Bytes out(4096, 0);
+      UINT32 n = UINT32(out.size());
+      lostKeyBackupResult =
+          ks.cspBackup(kOwnerA, kBackupPassword, L"lost-machine-key-backup", &lostKeyFlags, out.data(), &n);
+      if (lostKeyBackupResult == 0) lostKeyBlob.assign(out.begin(), out.begin() + n);
+    }
     alpha = MakeContainer("alpha");
     ASSERT_EQ(alpha.signPub.size(), 65u);
     const OpenedPair signedOnA = OpenPair("alpha", "KeyUsedForSign", true);
@@ -765,6 +783,11 @@ class KeysafeE2E : public ::testing::Test {
   static bool alphaOnB;
   static CapiContainer capi;
   static Bytes capiBlob, capiSecret;
+  static constexpr char kLostKeyName[] = "lost-machine-key-backup";
+  static CapiContainer lostKey;
+  static Bytes lostKeyBlob, lostKeySecret;
+  static LONG lostKeyBackupResult;
+  static UINT32 lostKeyFlags;
 };
 Keysafe KeysafeE2E::ks, KeysafeE2E::faults;
 MadeContainer KeysafeE2E::alpha;
@@ -772,6 +795,10 @@ Bytes KeysafeE2E::blob;
 bool KeysafeE2E::alphaOnB = false;
 CapiContainer KeysafeE2E::capi;
 Bytes KeysafeE2E::capiBlob, KeysafeE2E::capiSecret;
+CapiContainer KeysafeE2E::lostKey;
+Bytes KeysafeE2E::lostKeyBlob, KeysafeE2E::lostKeySecret;
+LONG KeysafeE2E::lostKeyBackupResult = -1;
+UINT32 KeysafeE2E::lostKeyFlags = 0;
 
 // A container of the provider made through CryptoAPI on A, restored on B: CryptoAPI on B signs
 // with the restored key what OpenSSL verifies with the public key of A, and the restored exchange
@@ -1321,7 +1348,7 @@ TEST_F(KeysafeE2E, RestoreFailingOrThrowingAtEachStepLeavesEverythingAsItWas) {
     bool container;  // a point that only a container restore passes
   } points[] = {
       {"root registered", false},       {"key registered", false},    {"keys registered", false},
-      {"container part written", true},
+      {"container part written", true}, {"container rewritten", true},
       {"container written", true}};
   for (const auto& p : points) {
     for (const LONG answer : {kInjected, kThrow}) {
@@ -1377,47 +1404,92 @@ DWORD RunKilledRestore(const Bytes& blob, const char* point, int skip) {
   return exit;
 }
 
+// What CryptoAPI makes of a container after a restore into it of capiBlob: "as it was" when it
+// signs and decrypts with the key pairs of `was` (made through CryptoAPI, its exchange key holding
+// `wasSecret`), "as restored" when with those of the blob, "not opened" and the error when it does
+// not open, and what each pair does otherwise.
+std::string SeenThroughCapi(const std::string& name, const CapiContainer& was, const Bytes& wasSecret,
+                            const CapiContainer& restored, const Bytes& restoredSecret) {
+  Prov prov;
+  if (!prov.Acquire(name.c_str(), 0)) {
+    char error[32];
+    std::snprintf(error, sizeof error, "not opened: %08lX", static_cast<unsigned long>(GetLastError()));
+    return error;
+  }
+  const Bytes signature = CapiSign(prov.h, kCapiMessage);
+  const bool signsAsWas = !was.signPub.empty() && OpensslVerifiesDigest(was.signPub, kCapiMessage, signature);
+  const bool signsAsRestored = OpensslVerifiesDigest(restored.signPub, kCapiMessage, signature);
+  const bool decryptsAsWas = !was.wrappedSecret.empty() && CapiExchange(prov.h, was.wrappedSecret, false) == wasSecret;
+  const bool decryptsAsRestored = CapiExchange(prov.h, restored.wrappedSecret, false) == restoredSecret;
+  if (signsAsWas && decryptsAsWas) return "as it was";
+  if (signsAsRestored && decryptsAsRestored) return "as restored";
+  const auto with = [](bool asWas, bool asRestored) {
+    return std::string(asWas ? "as it was" : asRestored ? "as restored" : "with neither key");
+  };
+  return "signs " + with(signsAsWas, signsAsRestored) + ", decrypts " + with(decryptsAsWas, decryptsAsRestored);
+}
+
+// Each step of a restore of capiBlob, ended there by its process ending: into a new name, over a
+// container made through CryptoAPI, and over one whose machine key is gone (its user's part opens).
+// The container opens through CryptoAPI as it was (or, for a new name, does not open) until the
+// restore's rewrite switches to the restored container, and as restored from then on; each of its
+// key pairs signs or decrypts. Then the next deletion or restore of the name clears what the
+// killed restore left: no registration that no container names, and no record.
 TEST_F(KeysafeE2E, RestoreKilledAtEachStepLeavesANameTheNextDeletionOrRestoreClears) {
   enum Rewrite { kNone, kPart, kWhole };  // how much of the container the killed restore rewrote
+  enum Target { kNewName, kContainer, kMachineKeyGone };
   const struct {
     const char* point;
     int skip;
     Rewrite rewrite;
   } points[] = {{"root registered", 0, kNone},        {"key registered", 0, kNone},
                 {"key registered", 1, kNone},         {"keys registered", 0, kNone},
-                {"container part written", 0, kPart}, {"container written", 0, kWhole}};
+                {"container part written", 0, kPart}, {"container rewritten", 0, kPart},
+                {"container written", 0, kWhole}};
+  const char* const targetNames[] = {"into a new name", "over a container", "over a container without its machine key"};
   int n = 0;
   for (const auto& p : points) {
-    for (const bool existing : {false, true}) {
+    for (const Target t : {kNewName, kContainer, kMachineKeyGone}) {
       for (const bool deleteNext : {true, false}) {
-        const std::string target = "killed-" + std::to_string(n++);
-        SCOPED_TRACE(std::string("killed at ") + p.point + " " + std::to_string(p.skip) +
-                     (existing ? ", over a container" : ", into a new name") +
+        const std::string target = "killed-" + std::to_string(n++), path = ContainerPath(target);
+        SCOPED_TRACE(std::string("killed at ") + p.point + " " + std::to_string(p.skip) + ", " + targetNames[t] +
                      (deleteNext ? ", then deleted" : ", then restored again"));
-        const Bytes renamed = Renamed(blob, target);
-        if (existing) {
-          ASSERT_EQ(Restore(ks, renamed, kBackupPassword), 0);
+        const Bytes renamed = Renamed(capiBlob, target);
+        CapiContainer was;
+        const Bytes wasSecret = tcmsim::crypto::random(16);
+        if (t != kNewName) {
+          ASSERT_TRUE(MakeCapiContainer(target.c_str(), wasSecret, was));
+        }
+        if (t == kMachineKeyGone) {
+          ASSERT_EQ(RegDeleteTreeA(HKEY_LOCAL_MACHINE, path.c_str()), ERROR_SUCCESS);
         }
         const std::vector<Bytes> before = Registered();
         ASSERT_EQ(RunKilledRestore(renamed, p.point, p.skip), kKilled) << "the restore ended at the point";
         // The record is in the user's part of the user container, not in the machine's key.
-        EXPECT_FALSE(ReadValue(HKEY_CURRENT_USER, ContainerPath(target), "Pending restore uuids").empty());
-        EXPECT_TRUE(ReadValue(HKEY_LOCAL_MACHINE, ContainerPath(target), "Pending restore uuids").empty());
+        EXPECT_FALSE(ReadValue(HKEY_CURRENT_USER, path, "Pending restore uuids").empty());
+        EXPECT_TRUE(ReadValue(HKEY_LOCAL_MACHINE, path, "Pending restore uuids").empty());
+
+        const std::string expected = p.rewrite == kWhole ? "as restored"
+                                     : t == kNewName     ? "not opened: 80090019"  // NTE_KEYSET_NOT_DEF
+                                                         : "as it was";
+        EXPECT_EQ(SeenThroughCapi(target, was, wasSecret, capi, capiSecret), expected);
+        EXPECT_EQ(SeenThroughCapi(target, was, wasSecret, capi, capiSecret), expected) << "opened again";
+
         if (deleteNext) {
           HCRYPTPROV gone = 0;
           EXPECT_TRUE(CryptAcquireContextA(&gone, target.c_str(), kProvider, kProvType, CRYPT_DELETEKEYSET))
               << std::hex << GetLastError();
           HKEY k = nullptr;
           for (HKEY hive : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER})
-            EXPECT_EQ(RegOpenKeyExA(hive, ContainerPath(target).c_str(), 0, KEY_READ, &k), ERROR_FILE_NOT_FOUND);
+            EXPECT_EQ(RegOpenKeyExA(hive, path.c_str(), 0, KEY_READ, &k), ERROR_FILE_NOT_FOUND);
         } else {
           EXPECT_EQ(Restore(ks, renamed, kBackupPassword), 0);
-          EXPECT_TRUE(ReadValue(HKEY_CURRENT_USER, ContainerPath(target), "Pending restore uuids").empty());
-          EXPECT_TRUE(OpensslVerifies(alpha.signPub, OpenPair(target, "KeyUsedForSign", true).signature));
+          EXPECT_TRUE(ReadValue(HKEY_CURRENT_USER, path, "Pending restore uuids").empty());
+          EXPECT_EQ(SeenThroughCapi(target, was, wasSecret, capi, capiSecret), "as restored");
         }
-        // A container the killed restore (partly) rewrote named its root key: restored over again,
-        // that root key stays, with no key below it, as the root key of any earlier restore does.
-        const bool earlierRoot = !deleteNext && (p.rewrite == kWhole || (p.rewrite == kPart && existing));
+        // A container the killed restore switched to named its root key: restored over again, that
+        // root key stays, with no key below it, as the root key of any earlier restore does.
+        const bool earlierRoot = !deleteNext && p.rewrite == kWhole;
         const std::vector<Bytes> unnamed = NewUnnamedRegistrations(before);
         EXPECT_EQ(unnamed.size(), earlierRoot ? 1u : 0u);
         if (earlierRoot && unnamed.size() == 1) {
@@ -1554,6 +1626,177 @@ TEST_F(KeysafeE2E, UserContainerWithoutItsMachineKeyIsRestoredIntoAsAContainer) 
       << "the pair no backup holds keeps its registration";
   HCRYPTPROV gone = 0;
   EXPECT_TRUE(CryptAcquireContextA(&gone, name, kProvider, kProvType, CRYPT_DELETEKEYSET));
+}
+
+// A user container whose machine key is gone opens and signs from the user's part, so it was
+// backed up from that part on machine A (the fixture) and the blob names a user container; the
+// backup restores on chip B, where the restored container signs what OpenSSL verifies with the
+// original public key and decrypts what was encrypted for it on A.
+TEST_F(KeysafeE2E, UserContainerWithoutItsMachineKeyIsBackedUpAndRestoresOnTheOtherChip) {
+  ASSERT_EQ(lostKeyBackupResult, 0) << "the backup on A";
+  EXPECT_EQ(lostKeyFlags, 3u) << "both key pairs";
+  tcm::Bytes body, description;
+  ASSERT_EQ(keysafe::SplitBackupBlob(lostKeyBlob.data(), lostKeyBlob.size(), true, body, &description), 0);
+  keysafe::ContainerRecord record;
+  ASSERT_EQ(keysafe::ParseContainerRecord(description.data(), description.size(), record), 0);
+  EXPECT_EQ(record.type, 0u) << "a user container";
+  tcmtest::SimControl b{tcmtest::SimControl::kSecond};
+  ASSERT_TRUE(b.clearLog());
+  std::string name;
+  ASSERT_EQ(Restore(ks, lostKeyBlob, kBackupPassword, &name), 0);
+  EXPECT_EQ(name, kLostKeyName);
+  EXPECT_GE(Logged(b, tcm::TCM_ORD_ConvertMigrationBlob), 1u) << "the keys converted on chip B";
+  EXPECT_EQ(SeenThroughCapi(kLostKeyName, CapiContainer{}, {}, lostKey, lostKeySecret), "as restored")
+      << "chip B signs and decrypts with the keys made on chip A";
+}
+
+// A user container, made through CryptoAPI, whose machine key is gone and whose signature part is
+// damaged: it still opens (its user root key part is whole), so it is no leftover of a killed
+// restore, and being damaged it is not replaced: the restore is refused and nothing changes.
+TEST_F(KeysafeE2E, RestoreIntoAUserContainerWithoutItsMachineKeyWithADamagedPartIsRefused) {
+  const char name[] = "lost-machine-key-damaged";
+  const std::string path = ContainerPath(name);
+  CapiContainer made;
+  ASSERT_TRUE(MakeCapiContainer(name, tcmsim::crypto::random(16), made));
+  ASSERT_EQ(RegDeleteTreeA(HKEY_LOCAL_MACHINE, path.c_str()), ERROR_SUCCESS);
+  HKEY sign = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, (path + "\\KeyUsedForSign").c_str(), 0, KEY_SET_VALUE, &sign),
+            ERROR_SUCCESS);
+  EXPECT_EQ(RegDeleteValueA(sign, "public key info"), ERROR_SUCCESS);
+  RegCloseKey(sign);
+  {
+    Prov prov;
+    ASSERT_TRUE(prov.Acquire(name, 0)) << "the container opens: " << std::hex << GetLastError();
+  }
+  const State before = MachineState();
+  EXPECT_EQ(Restore(ks, Renamed(capiBlob, name), kBackupPassword), -121);
+  EXPECT_EQ(MachineState(), before);
+}
+
+// The blob with its second key's migrated data spoiled in its content (lengths intact): the first
+// key converts, the second does not.
+Bytes SecondConversionSpoiled(const Bytes& blob) {
+  std::vector<RecordAt> records;
+  Records(blob, 0, blob.size(), false, records);
+  size_t seen = 0;
+  Bytes spoiled = blob;
+  for (const RecordAt& r : records) {
+    if (r.tag == keysafe::KB_TAG_MIGRATED_DATA && ++seen == 2) spoiled[r.at + 8 + r.contentSize / 2] ^= 0x5A;
+  }
+  return seen == 2 ? spoiled : Bytes{};
+}
+
+// A restore that finds what a killed restore left of the name (its record, and for a new name the
+// container key that holds it) and then fails, before it records anything (a conversion) or after:
+// the leftover's registrations, which nothing names, are gone, while the registry is put back as
+// the failed restore found it, record and all (the clean-up's registry changes are inside the
+// restore's undo). The container opens and signs as it was.
+TEST_F(KeysafeE2E, RestoreThatClearedAKilledRestoresLeftoverAndFailsPutsTheRegistryBack) {
+  int n = 0;
+  for (const bool existing : {true, false}) {
+    for (const char* failAt : {"a conversion", "root registered", "keys registered", "container written"}) {
+      const bool converting = failAt == std::string("a conversion");
+      const std::string target = "leftover-then-fail-" + std::to_string(n++), path = ContainerPath(target);
+      SCOPED_TRACE(std::string(existing ? "over a container" : "into a new name") + ", failing at " + failAt);
+      const Bytes renamed = Renamed(capiBlob, target);
+      CapiContainer was;
+      const Bytes wasSecret = tcmsim::crypto::random(16);
+      if (existing) {
+        ASSERT_TRUE(MakeCapiContainer(target.c_str(), wasSecret, was));
+      }
+      ASSERT_EQ(RunKilledRestore(renamed, "keys registered", 0), kKilled);
+      const Bytes record = ReadValue(HKEY_CURRENT_USER, path, "Pending restore uuids");
+      ASSERT_EQ(record.size(), 3u * 16u);
+      for (size_t at = 0; at < record.size(); at += 16) {
+        ASSERT_TRUE(IsRegistered(Bytes(record.begin() + at, record.begin() + at + 16)));
+      }
+      State before = MachineState();
+      if (converting) {
+        const Bytes spoiled = SecondConversionSpoiled(renamed);
+        ASSERT_FALSE(spoiled.empty());
+        EXPECT_NE(Restore(ks, spoiled, kBackupPassword), 0);
+      } else {
+        ArmedFaults armed(faults, {{failAt, 0, -777, nullptr}});
+        EXPECT_EQ(Restore(faults, renamed, kBackupPassword), -777);
+        EXPECT_TRUE(armed.AllFired());
+      }
+      for (size_t at = 0; at < record.size(); at += 16) {
+        EXPECT_FALSE(IsRegistered(Bytes(record.begin() + at, record.begin() + at + 16)))
+            << "the killed restore's registrations are gone";
+      }
+      State after = MachineState();
+      after.erase("file");
+      before.erase("file");
+      EXPECT_EQ(after, before) << "the registry as the failed restore found it";
+      EXPECT_EQ(SeenThroughCapi(target, was, wasSecret, capi, capiSecret),
+                existing ? "as it was" : "not opened: 80090019");
+      ASSERT_EQ(Restore(ks, renamed, kBackupPassword), 0);
+      EXPECT_EQ(SeenThroughCapi(target, was, wasSecret, capi, capiSecret), "as restored");
+    }
+  }
+}
+
+// A user container whose restore was cut short after it switched to the restored key pairs (its
+// record stays), whose name another account then deleted (taking the machine key) and made again
+// as a machine container: the user's part still opens and signs for the user. A restore of a
+// machine container's backup of the name by that user clears the record but keeps registered what
+// the user's part names, so the user's container still opens and signs.
+TEST_F(KeysafeE2E, MachineRestoreKeepsTheRegistrationsOfTheUsersPartOfTheName) {
+  const std::string target = "remade-by-other-account", path = ContainerPath(target);
+  ASSERT_EQ(RunKilledRestore(Renamed(capiBlob, target), "container written", 0), kKilled);
+  ASSERT_FALSE(ReadValue(HKEY_CURRENT_USER, path, "Pending restore uuids").empty());
+  std::vector<Bytes> userPart;
+  for (const auto& [subkey, value] : {std::pair<const char*, const char*>{"UserRootKey", "User root key uuid"},
+                                      {"KeyUsedForSign", "key uuid"},
+                                      {"KeyUsedForKeyExchange", "key uuid"}}) {
+    userPart.push_back(ReadValue(HKEY_CURRENT_USER, path + "\\" + subkey, value));
+    ASSERT_EQ(userPart.back().size(), 16u);
+  }
+  const std::string usersView = SeenThroughCapi(target, CapiContainer{}, {}, capi, capiSecret);
+  ASSERT_EQ(usersView, "as restored");
+
+  // The other account: HKEY_CURRENT_USER mapped to a key of its own while it deletes the name and
+  // makes a machine container of it.
+  const char otherUser[] = "SOFTWARE\\KeysafeTestOtherAccount";
+  HKEY other = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, otherUser, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &other, nullptr),
+            ERROR_SUCCESS);
+  ASSERT_EQ(RegOverridePredefKey(HKEY_CURRENT_USER, other), ERROR_SUCCESS);
+  HCRYPTPROV gone = 0;
+  const BOOL deleted = CryptAcquireContextA(&gone, target.c_str(), kProvider, kProvType, CRYPT_DELETEKEYSET);
+  const DWORD deleteError = GetLastError();
+  bool madeMachine = false;
+  {
+    Prov prov;
+    HCRYPTKEY sig = 0;
+    madeMachine = prov.Acquire(target.c_str(), CRYPT_NEWKEYSET | CRYPT_MACHINE_KEYSET) &&
+                  CryptGenKey(prov.h, AT_SIGNATURE, CRYPT_EXPORTABLE, &sig);
+    if (sig) CryptDestroyKey(sig);
+  }
+  RegOverridePredefKey(HKEY_CURRENT_USER, nullptr);
+  RegCloseKey(other);
+  RegDeleteTreeA(HKEY_CURRENT_USER, otherUser);
+  ASSERT_TRUE(deleted) << std::hex << deleteError;
+  ASSERT_TRUE(madeMachine);
+  ASSERT_EQ(ReadValue(HKEY_LOCAL_MACHINE, path, "Container Type"), (Bytes{1, 0, 0, 0}));
+  ASSERT_EQ(SeenThroughCapi(target, CapiContainer{}, {}, capi, capiSecret), "as restored")
+      << "the user's part opens for the user";
+
+  const Bytes machineBlob = Rewritten(capiBlob, [&](keysafe::ContainerRecord& c) {
+    c.name.assign(target.begin(), target.end());
+    c.type = 1;
+  });
+  ASSERT_EQ(Restore(ks, machineBlob, kBackupPassword), 0);
+  EXPECT_TRUE(ReadValue(HKEY_CURRENT_USER, path, "Pending restore uuids").empty()) << "the record is cleared";
+  for (const Bytes& uuid : userPart) EXPECT_TRUE(IsRegistered(uuid)) << "named by the user's part";
+  EXPECT_EQ(SeenThroughCapi(target, CapiContainer{}, {}, capi, capiSecret), "as restored")
+      << "the user's part still opens and signs";
+  {
+    Prov machine;
+    ASSERT_TRUE(machine.Acquire(target.c_str(), CRYPT_MACHINE_KEYSET)) << std::hex << GetLastError();
+    EXPECT_TRUE(OpensslVerifiesDigest(capi.signPub, kCapiMessage, CapiSign(machine.h, kCapiMessage)))
+        << "the machine container restored";
+  }
 }
 
 // The record of a restore cut short is in the user's part of a user container, where no other
