@@ -118,6 +118,8 @@ bool NativeSim::PowerCycleAndStartup() {
 bool NativeSim::TakeOwnership() {
   simtest::Answer ek = chip_->call(tcm::TCM_ORD_CreateEndorsementKeyPair,
                                    join({Bytes(32, 7), be32(11), be16(6), be16(1), be32(4), be32(256)}));
+  // A chip whose owner was cleared keeps its endorsement key (same answer form).
+  if (ek.rc != 0) ek = chip_->call(tcm::TCM_ORD_ReadPubek, Bytes(32, 7));
   if (ek.rc != 0 || ek.body.size() < 16 + 4 + 65 + 32) return false;
   Bytes ekPub(ek.body.begin() + 20, ek.body.end() - 32);
   Bytes params = join({be16(5), be32(129), simtest::sm2Encrypt(ekPub, kOwnerAuth), be32(129),
@@ -162,6 +164,27 @@ uint32_t NativeSim::OpenTransportDirect() {
   tcm::Reader r(a.body);
   uint32_t h = 0;
   return a.rc == 0 && r.u32(h) ? h : 0;
+}
+
+uint32_t NativeSim::OpenExchangeDirect() {
+  simtest::Session s;
+  if (!chip_->apCreate(tcm::TCM_ET_OWNER, tcm::TCM_KH_OWNER, kOwnerAuth, s)) return 0;
+  simtest::Answer a = chip_->authCall(tcm::TCM_ORD_CreateKeyExchange, {}, {}, {&s}, nullptr, 1);
+  chip_->apTerminate(s);
+  tcm::Reader r(a.body);
+  uint32_t h = 0;
+  return a.rc == 0 && r.u32(h) ? h : 0;
+}
+
+uint32_t NativeSim::ReleaseExchangeDirect(uint32_t value) {
+  return chip_->call(tcm::TCM_ORD_ReleaseExchangeSession, be32(value)).rc;
+}
+
+size_t NativeSim::FreeExchangeSessions() {
+  std::vector<uint32_t> opened;
+  for (uint32_t h; opened.size() < 64 && (h = OpenExchangeDirect()) != 0;) opened.push_back(h);
+  for (uint32_t h : opened) ReleaseExchangeDirect(h);
+  return opened.size();
 }
 
 std::vector<uint32_t> NativeSim::HandlesOf(uint32_t resourceType) {

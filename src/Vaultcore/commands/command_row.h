@@ -12,6 +12,7 @@
 #include "tcm/bytes.h"
 #include "vaultcore/command_records.h"
 #include "vaultcore/framing.h"
+#include "vaultcore/keycache.h"
 
 namespace vaultcore {
 
@@ -65,6 +66,11 @@ class Command {
   Command& NoAnswerHmac() { noAnswerHmac_ = true; return *this; }
   // The command closes its one session (APTerminate, ReleaseTransport).
   Command& ClosesSession() { closesSession_ = true; return *this; }
+  // Its one session is a transport session (ExecuteTransport, ReleaseTransport), not an
+  // authorisation session.
+  Command& TransportSession() { sessionType_ = tcm::TCM_RT_TRANS; return *this; }
+  // What the command ends in the chip when the chip takes it (the key cache is told).
+  Command& Ends(const Ending& ending) { ending_ = ending; return *this; }
 
   bool ok() const { return !bad_ && params_.ok(); }
   const std::vector<uint32_t>& keys() const { return keys_; }
@@ -76,6 +82,8 @@ class Command {
   bool hmacOnFailure() const { return hmacOnFailure_; }
   bool noAnswerHmac() const { return noAnswerHmac_; }
   bool closesSession() const { return closesSession_; }
+  uint32_t sessionType() const { return sessionType_; }
+  const Ending& ending() const { return ending_; }
 
  private:
   uint32_t ordinal_;
@@ -89,6 +97,8 @@ class Command {
   bool hmacOnFailure_ = false;
   bool noAnswerHmac_ = false;
   bool closesSession_ = false;
+  uint32_t sessionType_ = tcm::TCM_RT_AUTH;
+  Ending ending_;
   uint32_t answerCapacity_ = 0;
 };
 

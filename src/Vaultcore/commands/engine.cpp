@@ -5,6 +5,7 @@
 #include "engine_internal.h"
 #include "tcm/ordinals.h"
 #include "tcm/tcm_types.h"
+#include "vaultcore/taskmem.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -44,7 +45,8 @@ uint32_t CommandEngine::RecordSession(uint32_t resourceType, uint32_t held) {
 // Two sessions: a refusal does not say which of them it means.
 void CommandEngine::NoteSessionReply(const Command& command, const SessionCopies& sessions) {
   if (const tdTCM_AUTH* only = sessions.Only())
-    cache_.SessionReplied(only->AuthHandle, command.closesSession(), sessions.reply, sessions.chipCode);
+    cache_.SessionReplied(command.sessionType(), only->AuthHandle, command.closesSession(), sessions.reply,
+                          sessions.chipCode);
 }
 
 // ---- the engine ------------------------------------------------------------------------------------
@@ -67,16 +69,19 @@ uint32_t CommandEngine::Exchange(const Command& command, ResultList& results, Se
   sessions.Take(command.first(), command.second());
   const AnswerForm form = AnswerFormOf(command);
   TcmAnswer answer;
+  EndingNote ending(cache_, command.ending());
   if (command.answerCapacity()) {
     TaskBlock buffer;
     if (!buffer.Allocate(command.answerCapacity())) return TCS_E_OUTOFMEMORY;
     uint32_t rc = SendWithBuffer(request, sessions, form, buffer.get(), command.answerCapacity(), answer);
     sessions.Replied(rc, answer);
+    ending.Replied(sessions.reply, sessions.chipCode);
     NoteSessionReply(command, sessions);
     return Conclude(command, rc, answer, buffer.get(), results);
   }
   uint32_t rc = channel_.Run(request, sessions.Copy(0), sessions.Copy(1), form, answer);
   sessions.Replied(rc, answer);
+  ending.Replied(sessions.reply, sessions.chipCode);
   NoteSessionReply(command, sessions);
   return Conclude(command, rc, answer, channel_.AnswerBuffer(), results);
 }
@@ -441,9 +446,18 @@ uint32_t CommandEngine::Tcsip_CreateKeyExchange(tdTCM_AUTH* ownerAuth, uint32_t*
     if (!Given(phExgSession, pcRxSize, prgbRxPoint)) return TCS_E_BAD_PARAMETER;
     Command c(TCM_ORD_CreateKeyExchange);
     c.Session(ownerAuth);
+    // The exchange session becomes the calling object's; the reservation keeps the record from
+    // failing once the outputs are written.
+    if (uint32_t rc = cache_.ReserveSession()) return rc;
     ResultList r;
     r.U32(phExgSession).Sized(pcRxSize, prgbRxPoint);
-    return Run(c, r);
+    uint32_t rc = Run(c, r);
+    if (rc == TCS_SUCCESS && (rc = RecordSession(kRtExchange, HeldFromValue(*phExgSession))) != TCS_SUCCESS) {
+      TaskMemFree(*prgbRxPoint);
+      *prgbRxPoint = nullptr;
+      *pcRxSize = 0;
+    }
+    return rc;
   });
 }
 
@@ -472,7 +486,7 @@ uint32_t CommandEngine::Tcsip_GetKeyExchange(uint32_t hPermanentKey, uint32_t hE
 uint32_t CommandEngine::Tcsip_ReleaseExchangeSession(uint32_t hExgSession) {
   return Guarded([&] {
     Command c(TCM_ORD_ReleaseExchangeSession);
-    c.U32(hExgSession);
+    c.U32(hExgSession).Ends(Ending::Session(kRtExchange, HeldFromValue(hExgSession)));
     return Run(c);
   });
 }

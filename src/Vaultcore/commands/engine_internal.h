@@ -45,6 +45,30 @@ struct SessionCopies {
   }
 };
 
+// The cache's journal lets go of what a command may end before it is sent, and the chip's reply
+// settles it on every way out (one never sent settles as such).
+class CommandEngine::EndingNote {
+ public:
+  EndingNote(KeyCache& cache, const Ending& ending) : cache_(cache), ending_(ending) {
+    if (ending_.what != Ending::What::Nothing) cache_.Leaving(ending_);
+  }
+  ~EndingNote() {
+    if (ending_.what != Ending::What::Nothing) cache_.Ended(ending_, reply_, code_);
+  }
+  EndingNote(const EndingNote&) = delete;
+  EndingNote& operator=(const EndingNote&) = delete;
+  void Replied(ChipReply reply, uint32_t code) {
+    reply_ = reply;
+    code_ = code;
+  }
+
+ private:
+  KeyCache& cache_;
+  Ending ending_;
+  ChipReply reply_ = ChipReply::NotSent;
+  uint32_t code_ = 0;
+};
+
 // Every public method: the key cache's call lock for the whole call, and no exception escapes.
 template <typename Body>
 uint32_t CommandEngine::Guarded(Body&& body) {

@@ -39,7 +39,7 @@ uint32_t CommandEngine::Tcsip_DisableOwnerClear(tdTCM_AUTH* ownerAuth) {
 }
 
 uint32_t CommandEngine::Tcsip_ForceClear() {
-  return Guarded([&] { return Run(Command(TCM_ORD_ForceClear)); });
+  return Guarded([&] { return Run(Command(TCM_ORD_ForceClear).Ends(Ending::Clearing())); });
 }
 
 uint32_t CommandEngine::Tcsip_GetCapability(uint32_t capArea, uint32_t subCapSize, uint8_t* subCap,
@@ -61,7 +61,7 @@ uint32_t CommandEngine::Tcsip_OwnerSetDisable(uint8_t disableState, tdTCM_AUTH* 
 uint32_t CommandEngine::Tcsip_OwnerClear(tdTCM_AUTH* ownerAuth) {
   return Guarded([&] {
     if (!ownerAuth) return TCS_E_BAD_PARAMETER;
-    return Run(Command(TCM_ORD_OwnerClear).Session(ownerAuth));
+    return Run(Command(TCM_ORD_OwnerClear).Session(ownerAuth).Ends(Ending::Clearing()));
   });
 }
 

@@ -54,6 +54,7 @@ struct CommandEngine::TransportCall {
   uint32_t* returnCode = nullptr;
   uint32_t* dataOutSize = nullptr;
   uint8_t** dataOut = nullptr;
+  EndingNote* ending = nullptr;  // what the wrapped command ends, told the wrapped reply
 };
 
 uint32_t CommandEngine::TranslateTransportHandles(TransportCall& call) {
@@ -87,6 +88,27 @@ uint32_t CommandEngine::TranslateTransportHandles(TransportCall& call) {
   if (call.entityKind == 0 && call.given.size() == 1)
     call.entityKind = call.given[0] == TCM_KH_OWNER ? TCM_ET_OWNER : TCM_ET_NONE;
   return TCS_SUCCESS;
+}
+
+// A wrapped flush names its key by the TCS handle (translated above) or passes a session's handle
+// through; its resource type is in the parameters, which the caller may have encrypted, so a
+// session's kind is left to the chip's lists.
+Ending CommandEngine::WrappedEnding(const TransportCall& call) const {
+  const bool one = call.given.size() == 1;
+  switch (call.ordinal) {
+    case TCM_ORD_FlushSpecific:
+      if (!one) break;
+      return cache_.Contains(call.given[0]) ? Ending::Key(call.given[0]) : Ending::Session(0, call.given[0]);
+    case TCM_ORD_ReleaseExchangeSession:
+      if (one) return Ending::Session(kRtExchange, call.given[0]);  // in wire order, as held
+      break;
+    case TCM_ORD_OwnerClear:
+    case TCM_ORD_ForceClear:
+      return Ending::Clearing();
+    default:
+      break;
+  }
+  return Ending();
 }
 
 static void WriteWrappedTrailer(Writer& w, const tdTCM_AUTH& auth) {
@@ -137,7 +159,7 @@ uint32_t CommandEngine::Tcsip_ExecuteTransport(uint32_t unWrappedCommandOrdinal,
     *pcHandleListSize = 0;
 
     Command c(TCM_ORD_ExecuteTransport);
-    c.Sized(wrapped.data().data(), static_cast<uint32_t>(wrapped.size())).Session(pTransAuth);
+    c.Sized(wrapped.data().data(), static_cast<uint32_t>(wrapped.size())).Session(pTransAuth).TransportSession();
     uint32_t locality = 0;
     uint64_t ticks = 0;
     OwnedResult answer;
@@ -146,12 +168,16 @@ uint32_t CommandEngine::Tcsip_ExecuteTransport(uint32_t unWrappedCommandOrdinal,
     call.auth[0] = pWrappedCmdAuth1;
     call.auth[1] = pWrappedCmdAuth2;
     if (call.ordinal == TCM_ORD_APCreate && (rc = cache_.ReserveSession()) != TCS_SUCCESS) return rc;
+    EndingNote ending(cache_, WrappedEnding(call));
+    call.ending = &ending;
     rc = Exchange(c, r, call.transport);
     if (rc != TCS_SUCCESS) {
       // The wrapped command ran unless the chip refused the outer one (or nothing was sent).
       const ChipReply outer = call.transport.reply;
-      if (outer == ChipReply::Lost || (outer == ChipReply::Answered && call.transport.chipCode == TCM_SUCCESS))
+      if (outer == ChipReply::Lost || (outer == ChipReply::Answered && call.transport.chipCode == TCM_SUCCESS)) {
         NoteWrappedSessionReply(call, ChipReply::Lost, 0);
+        ending.Replied(ChipReply::Lost, 0);
+      }
       return rc;
     }
     r.Commit();
@@ -175,9 +201,11 @@ uint32_t CommandEngine::FinishTransport(TransportCall& call) {
   uint32_t size = 0, code = 0;
   if (!a.u16(tag) || !a.u32(size) || !a.u32(code) || size != a.remaining() + kTcmHeaderSize) {
     NoteWrappedSessionReply(call, ChipReply::Lost, 0);
+    if (call.ending) call.ending->Replied(ChipReply::Lost, 0);
     return TCS_E_COMM_FAILURE;
   }
   NoteWrappedSessionReply(call, ChipReply::Answered, code);
+  if (call.ending) call.ending->Replied(ChipReply::Answered, code);
   // The wrapped answer is tagged as a direct one would be: for the sessions it carries (none for
   // APTerminate); a refusal as such or as the command's own answer.
   const bool terminate = call.ordinal == TCM_ORD_APTerminate;
@@ -243,7 +271,8 @@ uint32_t CommandEngine::FinishTransport(TransportCall& call) {
 // that does not know it ends its record.
 void CommandEngine::NoteWrappedSessionReply(const TransportCall& call, ChipReply reply, uint32_t wrappedCode) {
   const tdTCM_AUTH* only = call.auth[0] ? nullptr : call.auth[1];
-  if (only) cache_.SessionReplied(only->AuthHandle, call.ordinal == TCM_ORD_APTerminate, reply, wrappedCode);
+  if (only)
+    cache_.SessionReplied(TCM_RT_AUTH, only->AuthHandle, call.ordinal == TCM_ORD_APTerminate, reply, wrappedCode);
 }
 
 uint32_t CommandEngine::Tcsip_EstablishTransport(uint32_t /*ulTransControlFlags*/, uint32_t hEncKey,
@@ -280,7 +309,7 @@ uint32_t CommandEngine::Tcsip_ReleaseTransport(tdTCM_AUTH* pTransAuth, uint32_t*
   return Guarded([&] {
     if (!Given(pbLocality, pulCurrentTicks, prgbCurrentTicks)) return TCS_E_BAD_PARAMETER;
     Command c(TCM_ORD_ReleaseTransport);
-    c.Session(pTransAuth).RequirePlainAnswerTag().ClosesSession();
+    c.Session(pTransAuth).RequirePlainAnswerTag().ClosesSession().TransportSession();
     ResultList r;
     r.U32(pbLocality).Fixed(pulCurrentTicks, prgbCurrentTicks, 44);
     return Run(c, r);

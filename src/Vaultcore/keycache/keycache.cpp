@@ -23,6 +23,24 @@ bool IsChipError(uint32_t rc, const TcmAnswer& answer) {
   return rc != tcm::TCS_SUCCESS && answer.paramSize >= tcm::kTcmHeaderSize && answer.returnCode == rc;
 }
 
+// The chip's answer to a flush or close of a handle it does not know, by resource type.
+uint32_t UnknownHandleCode(uint32_t resourceType) {
+  switch (resourceType) {
+    case tcm::TCM_RT_KEY: return tcm::TCM_INVALID_KEYHANDLE;
+    case kRtExchange: return tcm::TCM_BAD_HANDLE;
+    default: return tcm::TCM_INVALID_AUTHHANDLE;
+  }
+}
+
+// The chip refused because it does not know the handle: whatever it named is not in the chip.
+bool ChipLacks(uint32_t resourceType, uint32_t rc, bool refused) {
+  return refused && rc == UnknownHandleCode(resourceType);
+}
+
+// The kinds of session a clearing ends (transport sessions outlive it: a clearing may itself run
+// inside one).
+bool ClearingEnds(uint32_t sessionType) { return sessionType == tcm::TCM_RT_AUTH || sessionType == kRtExchange; }
+
 thread_local KeyOwner t_owner = kNoOwner;
 
 void Wipe(tcm::Bytes& b) {
@@ -61,6 +79,7 @@ std::vector<uint32_t>* ChipResources::Of(uint32_t resourceType) {
     case tcm::TCM_RT_KEY: return &keys;
     case tcm::TCM_RT_AUTH: return &authSessions;
     case tcm::TCM_RT_TRANS: return &transportSessions;
+    case kRtExchange: return &exchangeSessions;
     default: return nullptr;
   }
 }
@@ -149,13 +168,25 @@ std::vector<uint32_t> KeyCache::LoadedHandles() const {
   return out;
 }
 
+bool KeyCache::Names(const Ending& ending, const SessionRecord& s) {
+  switch (ending.what) {
+    case Ending::What::Session:
+      return s.held == ending.handle &&
+             (ending.type == 0 ? s.type == tcm::TCM_RT_AUTH || s.type == tcm::TCM_RT_TRANS : s.type == ending.type);
+    case Ending::What::Clearing: return ClearingEnds(s.type);
+    default: return false;
+  }
+}
+
 ChipResources KeyCache::JournaledBut(const Record* leaving, const SessionRecord* leavingSession) const {
   ChipResources out;
+  const bool clearing = leaving_.what == Ending::What::Clearing;
   for (const auto& r : records_) {
-    if (r->loaded && r->journaled && r.get() != leaving) out.keys.push_back(r->tcm);
+    const bool pending = clearing || (leaving_.what == Ending::What::Key && r->tcs == leaving_.handle);
+    if (r->loaded && r->journaled && r.get() != leaving && !pending) out.keys.push_back(r->tcm);
   }
   for (const SessionRecord& s : sessions_) {
-    if (s.journaled && &s != leavingSession) out.Of(s.type)->push_back(s.held);
+    if (s.journaled && &s != leavingSession && !Names(leaving_, s)) out.Of(s.type)->push_back(s.held);
   }
   return out;
 }
@@ -232,24 +263,28 @@ uint32_t KeyCache::FlushHandle(uint32_t tcmHandle) {
   return RunFlush(tcm::TCM_RT_KEY, tcmHandle, refused);
 }
 
+// Exchange sessions end with TCM_ReleaseExchangeSession (no authorisation); everything else with
+// TCM_FlushSpecific of its resource type.
 uint32_t KeyCache::RunFlush(uint32_t resourceType, uint32_t held, bool& refused) {
-  TcmRequest req(tcm::TCM_ORD_FlushSpecific);
+  const bool exchange = resourceType == kRtExchange;
+  TcmRequest req(exchange ? tcm::TCM_ORD_ReleaseExchangeSession : tcm::TCM_ORD_FlushSpecific);
   WriteHeldHandle(req.params(), held);
-  req.params().u32(resourceType);
+  if (!exchange) req.params().u32(resourceType);
   TcmAnswer answer;
   const uint32_t rc = channel_.Run(req, answer);
   refused = IsChipError(rc, answer);
   return rc;
 }
 
-// The journal loses the handle before the chip does. A flush the chip refused leaves the key
-// loaded and the journal names it again; a broken transmission leaves it open whether the key
+// The journal loses the handle before the chip does. A chip that does not know the key has let it
+// go as well as one that flushed it. A flush the chip refused otherwise leaves the key loaded and
+// the journal names it again; a broken transmission leaves it open whether the key
 // is gone, and the journal had better miss a key of ours than name a handle the chip may hand
 // to someone else.
 uint32_t KeyCache::FlushRecord(Record& record, bool& refused) {
   WriteJournal(&record);
   const uint32_t rc = RunFlush(tcm::TCM_RT_KEY, record.tcm, refused);
-  if (rc == tcm::TCS_SUCCESS) {
+  if (rc == tcm::TCS_SUCCESS || ChipLacks(tcm::TCM_RT_KEY, rc, refused)) {
     record.loaded = false;
     if (loadedCount_ > 0) --loadedCount_;
   } else if (refused) {
@@ -267,7 +302,7 @@ uint32_t KeyCache::EvictKey(uint32_t tcsHandle) {
   if (r->loaded) {
     bool refused = false;
     uint32_t rc = FlushRecord(*r, refused);
-    if (rc != tcm::TCS_SUCCESS) return rc;
+    if (rc != tcm::TCS_SUCCESS && !ChipLacks(tcm::TCM_RT_KEY, rc, refused)) return rc;
   }
   Remove(r);
   return tcm::TCS_SUCCESS;
@@ -275,9 +310,9 @@ uint32_t KeyCache::EvictKey(uint32_t tcsHandle) {
 
 // ---- sessions ----------------------------------------------------------------------------------
 
-KeyCache::SessionRecord* KeyCache::FindSession(uint32_t held) const {
+KeyCache::SessionRecord* KeyCache::FindSession(uint32_t resourceType, uint32_t held) const {
   for (const SessionRecord& s : sessions_) {
-    if (s.held == held) return const_cast<SessionRecord*>(&s);
+    if (s.type == resourceType && s.held == held) return const_cast<SessionRecord*>(&s);
   }
   return nullptr;
 }
@@ -299,9 +334,11 @@ uint32_t KeyCache::ReserveSession() {
 }
 
 uint32_t KeyCache::AddSession(uint32_t resourceType, uint32_t held) {
-  if (resourceType != tcm::TCM_RT_AUTH && resourceType != tcm::TCM_RT_TRANS) return tcm::TCS_E_BAD_PARAMETER;
-  // A handle the chip gives out again is a new session: the chip closed the old one somehow.
-  if (SessionRecord* old = FindSession(held)) RemoveSession(old);
+  if (resourceType != tcm::TCM_RT_AUTH && resourceType != tcm::TCM_RT_TRANS && resourceType != kRtExchange)
+    return tcm::TCS_E_BAD_PARAMETER;
+  // A handle the chip gives out again for the same kind is a new session: the chip closed the old
+  // one somehow.
+  if (SessionRecord* old = FindSession(resourceType, held)) RemoveSession(old);
   if (uint32_t rc = ReserveSession()) return rc;
   SessionRecord record;
   record.held = held;
@@ -312,11 +349,11 @@ uint32_t KeyCache::AddSession(uint32_t resourceType, uint32_t held) {
   return tcm::TCS_SUCCESS;
 }
 
-void KeyCache::SessionReplied(uint32_t held, bool closes, ChipReply reply, uint32_t chipCode) {
-  SessionRecord* s = FindSession(held);
+void KeyCache::SessionReplied(uint32_t resourceType, uint32_t held, bool closes, ChipReply reply, uint32_t chipCode) {
+  SessionRecord* s = FindSession(resourceType, held);
   if (!s || reply == ChipReply::NotSent) return;
   if (reply == ChipReply::Answered) {
-    if ((closes && chipCode == tcm::TCM_SUCCESS) || chipCode == tcm::TCM_INVALID_AUTHHANDLE) {
+    if ((closes && chipCode == tcm::TCM_SUCCESS) || chipCode == UnknownHandleCode(resourceType)) {
       RemoveSession(s);
       WriteJournal();
     }
@@ -333,14 +370,80 @@ uint32_t KeyCache::FlushSession(uint32_t resourceType, uint32_t held) {
   return RunFlush(resourceType, held, refused);
 }
 
+// ---- commands that end keys and sessions ---------------------------------------------------------
+
+void KeyCache::Leaving(const Ending& ending) {
+  leaving_ = ending;
+  if (ending.what != Ending::What::Nothing) WriteJournal();
+}
+
+void KeyCache::Ended(const Ending& ending, ChipReply reply, uint32_t chipCode) {
+  leaving_ = Ending();
+  if (ending.what == Ending::What::Nothing) return;
+  const bool answered = reply == ChipReply::Answered;
+  const bool taken = answered && (chipCode == tcm::TCM_SUCCESS || chipCode == UnknownHandleCode(ending.type));
+  switch (ending.what) {
+    case Ending::What::Key:
+      if (Record* r = Find(ending.handle)) {
+        if (taken) {
+          Remove(r);
+        } else if (reply == ChipReply::Lost && r->loaded) {
+          r->journaled = false;
+        }
+      }
+      break;
+    case Ending::What::Session:
+      if (taken && ending.type == 0) {
+        SessionFlushedOfEitherKind(ending.handle);
+        break;
+      }
+      for (SessionRecord& s : sessions_) {
+        if (reply == ChipReply::Lost && Names(ending, s)) s.journaled = false;
+      }
+      if (taken) RemoveSession(FindSession(ending.type, ending.handle));
+      break;
+    case Ending::What::Clearing:
+      if (answered && chipCode == tcm::TCM_SUCCESS) {
+        sessions_.erase(std::remove_if(sessions_.begin(), sessions_.end(),
+                                       [](const SessionRecord& s) { return ClearingEnds(s.type); }),
+                        sessions_.end());
+        Clear();  // journals as well
+        return;
+      }
+      if (reply == ChipReply::Lost) {
+        for (auto& r : records_) {
+          if (r->loaded) r->journaled = false;
+        }
+        for (SessionRecord& s : sessions_) s.journaled = s.journaled && !ClearingEnds(s.type);
+      }
+      break;
+    case Ending::What::Nothing: break;
+  }
+  WriteJournal();
+}
+
+void KeyCache::SessionFlushedOfEitherKind(uint32_t held) {
+  for (uint32_t type : {tcm::TCM_RT_AUTH, tcm::TCM_RT_TRANS}) {
+    SessionRecord* s = FindSession(type, held);
+    if (!s) continue;
+    std::vector<uint32_t> onChip;
+    if (ReadHandles(channel_, type, onChip) != tcm::TCS_SUCCESS) {
+      s->journaled = false;  // it may be gone: neither journaled nor flushed again
+      continue;
+    }
+    if (std::find(onChip.begin(), onChip.end(), held) == onChip.end()) RemoveSession(s);
+  }
+}
+
 // ---- swapping ----------------------------------------------------------------------------------
 
-uint32_t KeyCache::SaveContext(Record& record) {
+uint32_t KeyCache::SaveContext(Record& record, bool& refused) {
   TcmRequest req(tcm::TCM_ORD_SaveContext);
   WriteHeldHandle(req.params(), record.tcm);
   req.params().u32(tcm::TCM_RT_KEY).zeros(kContextLabelSize);
   TcmAnswer answer;
   uint32_t rc = channel_.Run(req, answer);
+  refused = IsChipError(rc, answer);
   if (rc != tcm::TCS_SUCCESS) return rc;
 
   // The stated size must be what the answer really carries.
@@ -359,22 +462,32 @@ uint32_t KeyCache::SaveContext(Record& record) {
   return tcm::TCS_SUCCESS;
 }
 
+// A victim the chip does not know is gone from the chip (and cannot be saved): its record goes and
+// the next victim is tried.
 uint32_t KeyCache::SwapOutKey(uint32_t keep) {
-  auto it = std::find_if(records_.begin(), records_.end(), [&](const auto& r) {
-    return r->loaded && r->pins == 0 && r->tcm != keep && r->tcs != keep;
-  });
-  if (it == records_.end()) return tcm::TCS_E_FAIL;
-  Record& record = **it;
+  for (;;) {
+    auto it = std::find_if(records_.begin(), records_.end(), [&](const auto& r) {
+      return r->loaded && r->pins == 0 && r->tcm != keep && r->tcs != keep;
+    });
+    if (it == records_.end()) return tcm::TCS_E_FAIL;
+    Record& record = **it;
 
-  uint32_t rc = SaveContext(record);
-  if (rc != tcm::TCS_SUCCESS) return rc;
+    bool refused = false;
+    uint32_t rc = SaveContext(record, refused);
+    if (ChipLacks(tcm::TCM_RT_KEY, rc, refused)) {
+      Remove(&record);
+      WriteJournal();
+      continue;
+    }
+    if (rc != tcm::TCS_SUCCESS) return rc;
 
-  bool refused = false;
-  rc = FlushRecord(record, refused);
-  // The chip refused: the key is still loaded and the saved copy is of no use. A broken
-  // transmission leaves it open whether the key is gone, so the saved copy is kept.
-  if (rc != tcm::TCS_SUCCESS && refused) Wipe(record.savedContext);
-  return rc;
+    rc = FlushRecord(record, refused);
+    if (rc == tcm::TCS_SUCCESS || ChipLacks(tcm::TCM_RT_KEY, rc, refused)) return tcm::TCS_SUCCESS;
+    // The chip refused: the key is still loaded and the saved copy is of no use. A broken
+    // transmission leaves it open whether the key is gone, so the saved copy is kept.
+    if (refused) Wipe(record.savedContext);
+    return rc;
+  }
 }
 
 uint32_t KeyCache::ReloadKey(uint32_t tcsHandle) {
@@ -438,12 +551,29 @@ uint32_t KeyCache::OnPowerResume(const TransmitFn& transmit) {
   return Resync(transmit);
 }
 
+void KeyCache::DropEverything() {
+  sessions_.clear();
+  Clear();  // journals as well
+}
+
 uint32_t KeyCache::Resync(const TransmitFn& transmit) {
   // The chip's answer is read through a channel of its own, so the shared answer buffer of the
   // cache is not touched from this thread.
   auto channel = std::make_unique<CommandChannel>(transmit);
+  // A chip in another run numbers from the start again: a number it lists may be someone else's.
+  ChipRunId run;
+  uint32_t rc = ReadChipRun(*channel, run);
+  if (rc != tcm::TCS_SUCCESS) return rc;
+  if (run != run_) {
+    const bool known = !run_.empty();
+    run_ = run;
+    if (known) {
+      DropEverything();
+      return tcm::TCS_SUCCESS;
+    }
+  }
   std::vector<uint32_t> onChip;
-  uint32_t rc = ReadHandles(*channel, tcm::TCM_RT_KEY, onChip);
+  rc = ReadHandles(*channel, tcm::TCM_RT_KEY, onChip);
   if (rc != tcm::TCS_SUCCESS) return rc;
   ResyncSessions(*channel);
 
@@ -487,13 +617,16 @@ void KeyCache::ResyncSessions(CommandChannel& channel) {
 
 // A key whose flush broke in transmission may have left the chip, and its handle may name
 // someone else's key by now: it is dropped without another flush, as the journal leaves it out.
+// A key the chip does not know is gone.
 uint32_t KeyCache::DropRecords(const std::vector<Record*>& records, size_t& flushed) {
   uint32_t first = tcm::TCS_SUCCESS;
   for (Record* r : records) {
     if (r->loaded && r->journaled) {
       bool refused = false;
       const uint32_t rc = FlushRecord(*r, refused);
-      if (rc != tcm::TCS_SUCCESS) {
+      if (ChipLacks(tcm::TCM_RT_KEY, rc, refused)) {
+        // not in the chip: gone, nothing to give back
+      } else if (rc != tcm::TCS_SUCCESS) {
         if (first == tcm::TCS_SUCCESS) first = rc;
         if (refused) {
           r->owner = kNoOwner;  // its owner is gone; the service's end tries again
@@ -524,7 +657,7 @@ uint32_t KeyCache::DropSessions(bool all, KeyOwner owner, size_t& flushed) {
       const uint32_t rc = RunFlush(s.type, s.held, refused);
       if (rc == tcm::TCS_SUCCESS) {
         ++flushed;
-      } else if (!(refused && rc == tcm::TCM_INVALID_AUTHHANDLE)) {
+      } else if (!ChipLacks(s.type, rc, refused)) {
         if (first == tcm::TCS_SUCCESS) first = rc;
         if (refused) {
           s.owner = kNoOwner;
@@ -559,10 +692,12 @@ uint32_t KeyCache::FlushAll(size_t& flushed) {
   return keys != tcm::TCS_SUCCESS ? keys : sessions;
 }
 
-uint32_t KeyCache::ReadChipRun(ChipRunId& run) {
+uint32_t KeyCache::ReadChipRun(ChipRunId& run) { return ReadChipRun(channel_, run); }
+
+uint32_t KeyCache::ReadChipRun(CommandChannel& channel, ChipRunId& run) {
   TcmRequest req(tcm::TCM_ORD_ReadCurrentTicks);
   TcmAnswer answer;
-  const uint32_t rc = channel_.Run(req, answer);
+  const uint32_t rc = channel.Run(req, answer);
   if (rc != tcm::TCS_SUCCESS) return rc;
   // TCM_CURRENT_TICKS: tag, u64 ticks, u16 tick rate, the nonce.
   tcm::Reader results = answer.Results();
@@ -586,21 +721,23 @@ uint32_t KeyCache::FlushLeftBehind(const ChipResources& journaled, const ChipRun
   for (uint32_t type : kChipResourceTypes) {
     const std::vector<uint32_t>& named = *journaled.Of(type);
     if (named.empty()) continue;
+    // The chip lists no exchange sessions: each named one is released (see the header).
+    const bool listed = type != kRtExchange;
     std::vector<uint32_t> onChip;
-    uint32_t rc = ReadHandles(channel_, type, onChip);
+    uint32_t rc = listed ? ReadHandles(channel_, type, onChip) : tcm::TCS_SUCCESS;
     if (rc != tcm::TCS_SUCCESS) {
       if (first == tcm::TCS_SUCCESS) first = rc;
       continue;
     }
     const std::vector<uint32_t>& mine = *ours.Of(type);
     for (uint32_t h : named) {
-      const bool held = std::find(onChip.begin(), onChip.end(), h) != onChip.end();
+      const bool held = !listed || std::find(onChip.begin(), onChip.end(), h) != onChip.end();
       if (!held || std::find(mine.begin(), mine.end(), h) != mine.end()) continue;
       bool refused = false;
       rc = RunFlush(type, h, refused);
       if (rc == tcm::TCS_SUCCESS) {
         ++flushed;
-      } else if (first == tcm::TCS_SUCCESS) {
+      } else if (!ChipLacks(type, rc, refused) && first == tcm::TCS_SUCCESS) {
         first = rc;
       }
     }

@@ -37,13 +37,37 @@ bool ParseName(const std::wstring& name, DWORD& processId, FILETIME& created) {
   return true;
 }
 
-constexpr BYTE kTag[4] = {'T', 'C', 'J', '2'};
+constexpr size_t kTagSize = 4;
+constexpr BYTE kTag[kTagSize] = {'T', 'C', 'J', '3'};
+// An earlier build's value: the same without the exchange sessions' list.
+constexpr BYTE kTagWithoutExchanges[kTagSize] = {'T', 'C', 'J', '2'};
+constexpr size_t kLists = sizeof kChipResourceTypes / sizeof kChipResourceTypes[0];
+
+bool Tagged(const std::vector<BYTE>& data, const BYTE (&tag)[kTagSize]) {
+  return data.size() >= kTagSize && std::memcmp(data.data(), tag, kTagSize) == 0;
+}
+
+// The run, `lists` counts (each within the bound) and exactly the handles they count. The sum is
+// taken in 64 bits over counts already bounded, so no count can wrap it.
+bool ReadTagged(tcm::Reader& r, size_t lists, uint32_t (&counts)[kLists]) {
+  if (r.remaining() < kChipRunIdSize + 4 * lists) return false;
+  r.skip(kChipRunIdSize);
+  uint64_t handles = 0;
+  for (size_t i = 0; i < lists; ++i) {
+    BYTE b[4] = {};
+    r.bytes(b, 4);
+    counts[i] = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+    if (counts[i] > LoadedKeyJournal::kMaxHandles) return false;
+    handles += counts[i];
+  }
+  return uint64_t(r.remaining()) == handles * 4;
+}
 
 }  // namespace
 
 std::vector<BYTE> LoadedKeyJournal::Encode(const ChipRunId& run, const ChipResources& held) {
   tcm::Writer w;
-  w.bytes(kTag, sizeof kTag).bytes(run.data(), run.size());
+  w.bytes(kTag, kTagSize).bytes(run.data(), run.size());
   for (uint32_t type : kChipResourceTypes) {
     const uint32_t n = static_cast<uint32_t>(held.Of(type)->size());
     w.u8(uint8_t(n)).u8(uint8_t(n >> 8)).u8(uint8_t(n >> 16)).u8(uint8_t(n >> 24));
@@ -58,19 +82,12 @@ bool LoadedKeyJournal::Decode(const std::vector<BYTE>& data, ChipRunId& run, Chi
   run.clear();
   held = ChipResources();
   tcm::Reader r(data.data(), data.size());
-  uint32_t counts[3] = {};
-  if (data.size() >= sizeof kTag && std::memcmp(data.data(), kTag, sizeof kTag) == 0) {
-    r.skip(sizeof kTag);
-    if (r.remaining() < kChipRunIdSize + 12) return false;
-    r.skip(kChipRunIdSize);
-    for (uint32_t& n : counts) {
-      BYTE b[4] = {};
-      r.bytes(b, 4);
-      n = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
-      if (n > kMaxHandles) return false;
-    }
-    if (r.remaining() != size_t(counts[0] + counts[1] + counts[2]) * 4) return false;
-    run.assign(data.begin() + sizeof kTag, data.begin() + sizeof kTag + kChipRunIdSize);
+  uint32_t counts[kLists] = {};
+  const bool current = Tagged(data, kTag);
+  if (current || Tagged(data, kTagWithoutExchanges)) {
+    r.skip(kTagSize);
+    if (!ReadTagged(r, current ? kLists : kLists - 1, counts)) return false;
+    run.assign(data.begin() + kTagSize, data.begin() + kTagSize + kChipRunIdSize);
   } else {
     // An earlier build's value: the run, then keys.
     if (data.size() < kChipRunIdSize || (data.size() - kChipRunIdSize) % 4 != 0 ||
@@ -80,7 +97,7 @@ bool LoadedKeyJournal::Decode(const std::vector<BYTE>& data, ChipRunId& run, Chi
     counts[0] = static_cast<uint32_t>((data.size() - kChipRunIdSize) / 4);
     run.assign(data.begin(), data.begin() + kChipRunIdSize);
   }
-  for (size_t i = 0; i < 3; ++i) {
+  for (size_t i = 0; i < kLists; ++i) {
     std::vector<uint32_t>& list = *held.Of(kChipResourceTypes[i]);
     list.resize(counts[i]);
     for (uint32_t& h : list) r.bytes(&h, 4);
@@ -124,7 +141,7 @@ bool LoadedKeyJournal::Ended(const std::wstring& name) {
 
 void LoadedKeyJournal::Write(const ChipRunId& run, const ChipResources& held) {
   if (run.size() != kChipRunIdSize || held.keys.size() > kMaxHandles || held.authSessions.size() > kMaxHandles ||
-      held.transportSessions.size() > kMaxHandles) {
+      held.transportSessions.size() > kMaxHandles || held.exchangeSessions.size() > kMaxHandles) {
     Remove();  // a value that could not be trusted later is better gone
     return;
   }

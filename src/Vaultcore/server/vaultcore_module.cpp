@@ -22,12 +22,13 @@ LoadedKeyJournal& Journal() {
   return journal;
 }
 
-// From here on the cache journals its chip handles (keys and sessions) under the chip's current
-// run (under an unknown run, when the chip cannot say, the process keeps no value: nothing could
-// be flushed for it). The caller holds the call lock.
-void StartJournal(KeyCache& cache, const ChipRunId& run) {
-  cache.SetJournal([run](const ChipResources& held) { Journal().Write(run, held); });
-  Journal().Write(run, cache.Journaled());
+// From here on the cache journals its chip handles (keys and sessions) under the chip run its
+// records belong to, which a resync moves on when the chip started anew (under an unknown run,
+// when the chip cannot say, the process keeps no value: nothing could be flushed for it). The
+// caller holds the call lock.
+void StartJournal(KeyCache& cache) {
+  cache.SetJournal([&cache](const ChipResources& held) { Journal().Write(cache.ChipRun(), held); });
+  Journal().Write(cache.ChipRun(), cache.Journaled());
 }
 
 // The start-up work: bind the library by name, TCM_Startup(clear), unbind. Results unused.
@@ -89,7 +90,8 @@ void CVaultcoreModule::OnComThread() {
   } catch (...) {
     // Out of memory over the values: the service serves on, and a later start tries again.
   }
-  StartJournal(cache, run);
+  cache.SetChipRun(run);
+  StartJournal(cache);
 }
 
 // The service ends: every key it loaded and every session its clients left open leave the chip.
@@ -104,15 +106,13 @@ void CVaultcoreModule::OnComThreadStopping() {
 
 // The resync runs on the COM thread between two client calls, through the linked library's
 // process-wide device handle (it opens and closes nothing). The chip may have started anew: the
-// journal follows its run.
+// resync then drops every record and the journal follows the new run.
 void CVaultcoreModule::PowerResume() {
   Server().PostTask([] {
     KeyCache& cache = Stores().keyCache;
     cache.OnPowerResume(LinkedTransmit());
     auto lock = cache.LockForCall();
-    ChipRunId run;
-    cache.ReadChipRun(run);
-    StartJournal(cache, run);
+    StartJournal(cache);
   });
 }
 

@@ -445,6 +445,8 @@ TEST_F(AdminCommandsTest, TakeOwnershipForgetsEveryCachedKey) {
   ASSERT_EQ(engine->Tcsip_OwnerClear(&a), 0u);
   EXPECT_EQ(LastRequest(TCM_ORD_OwnerClear).size(), 46u);
   o->handle = 0;
+  EXPECT_EQ(clears, 1) << "the chip let every key go with its owner";
+  EXPECT_EQ(cache->RecordCount(), 0u);
 
   Bytes encOwner = simtest::sm2Encrypt(ekPub, OwnerSecret()), encSmk = simtest::sm2Encrypt(ekPub, SmkSecret());
   Bytes tmpl = simtest::keyTemplate(0x18);
@@ -457,7 +459,7 @@ TEST_F(AdminCommandsTest, TakeOwnershipForgetsEveryCachedKey) {
             0u);
   EXPECT_EQ(tcm::toHex(LastRequest(TCM_ORD_TakeOwnership)), tcm::toHex(Request(0xC2, TCM_ORD_TakeOwnership, params, {TrailerOf(sent)})));
   EXPECT_TRUE(s.checkReply(TCM_ORD_TakeOwnership, smk.bytes(), HmacOf(a)));
-  EXPECT_EQ(clears, 1);
+  EXPECT_EQ(clears, 2);
   EXPECT_EQ(cache->RecordCount(), 0u);
   Out pub;
   EXPECT_EQ(engine->Tcsip_GetPubKey(signer, nullptr, &pub.size, &pub.data), TCS_E_INVALID_KEY_HANDLE);

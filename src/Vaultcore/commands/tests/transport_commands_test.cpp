@@ -321,14 +321,14 @@ TEST_F(TransportCommandsTest, SessionsAreRecordedFromTheirOpeningToTheChipsClose
     std::vector<uint32_t> auth, trans;
     for (uint32_t h : sim.SessionHandles()) auth.push_back(HeldFromValue(h));
     for (uint32_t h : sim.TransportHandles()) trans.push_back(HeldFromValue(h));
-    return ChipResources{{}, sorted(auth), sorted(trans)};
+    return ChipResources{{}, sorted(auth), sorted(trans), {}};
   };
-  auto journaled = [&] { return ChipResources{{}, sorted(told.authSessions), sorted(told.transportSessions)}; };
+  auto journaled = [&] { return ChipResources{{}, sorted(told.authSessions), sorted(told.transportSessions), {}}; };
   KeyOwnerScope owner(21);
 
   Session& direct = PlainSession(Bytes(32, 0));
   const uint32_t directHeld = HeldFromValue(direct.handle);
-  EXPECT_TRUE(cache->HasSession(directHeld));
+  EXPECT_TRUE(cache->HasSession(TCM_RT_AUTH, directHeld));
 
   TransportSide t;
   Bytes info = TransportSide::SessionInfo();
@@ -338,7 +338,7 @@ TEST_F(TransportCommandsTest, SessionsAreRecordedFromTheirOpeningToTheChipsClose
                                              t.secret.data(), nullptr, &locality, &t.handle, &ticks.size, &ticks.data,
                                              &t.seq),
             0u);
-  EXPECT_TRUE(cache->HasSession(t.handle));
+  EXPECT_TRUE(cache->HasSession(TCM_RT_TRANS, t.handle));
 
   // A wrapped APCreate for the owner, then its wrapped APTerminate.
   uint32_t count = 0, wrappedRc = 0;
@@ -375,7 +375,7 @@ TEST_F(TransportCommandsTest, SessionsAreRecordedFromTheirOpeningToTheChipsClose
   wrappedSession.handle = ValueFromHeld(handles[0]);
   const uint32_t wrappedHeld = handles[0];
   TaskMemFree(handles);
-  EXPECT_TRUE(cache->HasSession(wrappedHeld));
+  EXPECT_TRUE(cache->HasSession(TCM_RT_AUTH, wrappedHeld));
   EXPECT_EQ(cache->SessionCount(), 3u);
   EXPECT_EQ(journaled(), chipHolds());
 
@@ -383,13 +383,13 @@ TEST_F(TransportCommandsTest, SessionsAreRecordedFromTheirOpeningToTheChipsClose
   ASSERT_EQ(execute(TCM_ORD_APTerminate, {}, {}, &close, Request(0xC2, TCM_ORD_APTerminate, {}, {TrailerOf(close)})), 0u);
   EXPECT_EQ(wrappedRc, 0u);
   if (handles) TaskMemFree(handles);
-  EXPECT_FALSE(cache->HasSession(wrappedHeld)) << "the wrapped close ended the record";
+  EXPECT_FALSE(cache->HasSession(TCM_RT_AUTH, wrappedHeld)) << "the wrapped close ended the record";
   EXPECT_EQ(journaled(), chipHolds());
 
   tdTCM_AUTH end = Auth(direct, TCM_ORD_APTerminate, {});
   ASSERT_EQ(engine->Tcsip_APTerminate(&end), 0u);
   direct.handle = 0;
-  EXPECT_FALSE(cache->HasSession(directHeld));
+  EXPECT_FALSE(cache->HasSession(TCM_RT_AUTH, directHeld));
   EXPECT_EQ(journaled(), chipHolds());
 
   tdTCM_AUTH release = AuthFromTrailer(join(
@@ -411,12 +411,233 @@ TEST_F(TransportCommandsTest, AnAnswerThatTheChipDoesNotKnowASessionEndsItsRecor
   tdTCM_AUTH wrong = Auth(s, TCM_ORD_APTerminate, {});
   wrong.HMAC[0] ^= 1;
   EXPECT_EQ(engine->Tcsip_APTerminate(&wrong), TCM_AUTHFAIL);
-  EXPECT_TRUE(cache->HasSession(held)) << "a refused close leaves the session open";
+  EXPECT_TRUE(cache->HasSession(TCM_RT_AUTH, held)) << "a refused close leaves the session open";
   ASSERT_EQ(cache->FlushSession(TCM_RT_AUTH, held), 0u);  // someone else ends it
   tdTCM_AUTH a = Auth(s, TCM_ORD_APTerminate, {});
   EXPECT_EQ(engine->Tcsip_APTerminate(&a), TCM_INVALID_AUTHHANDLE);
-  EXPECT_FALSE(cache->HasSession(held));
+  EXPECT_FALSE(cache->HasSession(TCM_RT_AUTH, held));
   s.handle = 0;
+}
+
+// Every command that ends a key or a session, direct or inside a transport session, and the
+// commands that clear the chip: after each, the records the journal names are exactly what the
+// chip holds (its key and session lists; exchange sessions, which the chip does not list, by
+// how many more it would open).
+class ResourceEndingsTest : public TransportCommandsTest {
+ protected:
+  void SetUp() override {
+    TransportCommandsTest::SetUp();
+    cache->SetJournal([this](const ChipResources& held) { told = held; });
+  }
+  static std::vector<uint32_t> Sorted(std::vector<uint32_t> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  }
+  static std::vector<uint32_t> HeldList(const std::vector<uint32_t>& values) {
+    std::vector<uint32_t> out;
+    for (uint32_t v : values) out.push_back(HeldFromValue(v));
+    return Sorted(out);
+  }
+  void ExpectTheJournalNamesWhatTheChipHolds() {
+    EXPECT_EQ(Sorted(told.keys), HeldList(sim.LoadedKeyHandles()));
+    EXPECT_EQ(Sorted(told.authSessions), HeldList(sim.SessionHandles()));
+    EXPECT_EQ(Sorted(told.transportSessions), HeldList(sim.TransportHandles()));
+    EXPECT_EQ(told.exchangeSessions.size(), 4u - sim.FreeExchangeSessions());
+    EXPECT_EQ(cache->LoadedCount(), told.keys.size());
+  }
+  uint32_t OpenTransport(TransportSide& t) {
+    Bytes info = TransportSide::SessionInfo();
+    uint32_t locality = 0;
+    Out ticks;
+    return engine->Tcsip_EstablishTransport(0, HeldFromValue(TCM_KH_TRANSPORT), uint32_t(info.size()), info.data(), 32,
+                                            t.secret.data(), nullptr, &locality, &t.handle, &ticks.size, &ticks.data,
+                                            &t.seq);
+  }
+  // One wrapped command through `t`: the method's result; the wrapped code in `wrappedRc`.
+  uint32_t Wrapped(TransportSide& t, uint32_t ordinal, std::vector<uint32_t> list, Bytes params, tdTCM_AUTH* only,
+                   const Bytes& wrapped) {
+    uint32_t* handles = static_cast<uint32_t*>(TaskMemAlloc(sizeof(uint32_t) * (list.size() + 1)));
+    std::copy(list.begin(), list.end(), handles);
+    uint32_t count = uint32_t(list.size()), locality = 0;
+    uint64_t when = 0;
+    Out data;
+    tdTCM_AUTH trans = t.Auth(ordinal, wrapped.size(), params);
+    const uint32_t rc = engine->Tcsip_ExecuteTransport(ordinal, uint32_t(params.size()), params.data(), &count,
+                                                       &handles, nullptr, only, &trans, &when, &locality, &wrappedRc,
+                                                       &data.size, &data.data);
+    t.seq += 1;
+    if (handles) TaskMemFree(handles);
+    return rc;
+  }
+  uint32_t OpenExchange() {
+    Session& o = OwnerSession();
+    tdTCM_AUTH a = Auth(o, TCM_ORD_CreateKeyExchange, {});
+    uint32_t exchange = 0;
+    Out rx;
+    EXPECT_EQ(engine->Tcsip_CreateKeyExchange(&a, &exchange, &rx.size, &rx.data), 0u);
+    return exchange;
+  }
+
+  ChipResources told;
+  uint32_t wrappedRc = 0xFFFFFFFF;
+};
+
+TEST_F(ResourceEndingsTest, TheRecordsFollowEveryCommandThatEndsAKeyOrSession) {
+  KeyOwnerScope owner(7);
+  struct Ends {
+    const char* name;
+    std::function<void()> run;
+  };
+  TransportSide t;
+  ASSERT_EQ(OpenTransport(t), 0u);
+  auto flushKey = [&](uint32_t tcs) {
+    const uint32_t value = ValueFromHeld(cache->GetTcmKeyHandle(tcs));
+    return Wrapped(t, TCM_ORD_FlushSpecific, {tcs}, be32(TCM_RT_KEY),
+                   nullptr, Request(0xC1, TCM_ORD_FlushSpecific, join({be32(value), be32(TCM_RT_KEY)})));
+  };
+  auto flushSession = [&](uint32_t value, uint32_t type) {
+    return Wrapped(t, TCM_ORD_FlushSpecific, {HeldFromValue(value)}, be32(type), nullptr,
+                   Request(0xC1, TCM_ORD_FlushSpecific, join({be32(value), be32(type)})));
+  };
+  auto ownerClear = [&](bool wrapped) {
+    Session& o = OwnerSession();
+    tdTCM_AUTH a = Auth(o, TCM_ORD_OwnerClear, {});
+    o.handle = 0;  // the clearing ends it
+    if (!wrapped) return engine->Tcsip_OwnerClear(&a);
+    const Bytes request = Request(0xC2, TCM_ORD_OwnerClear, {}, {TrailerOf(a)});
+    return Wrapped(t, TCM_ORD_OwnerClear, {}, {}, &a, request);
+  };
+  // Keys, sessions and exchange sessions of the service for a clearing to end.
+  auto populate = [&] {
+    LoadNewKey(0x10);
+    LoadNewKey(0x10);
+    PlainSession(Bytes(32, 0));
+    OpenExchange();
+    OpenExchange();
+  };
+  auto reown = [&] {
+    ASSERT_TRUE(sim.TakeOwnership());
+    for (Session& s : sessions) s.handle = 0;  // the clearing ended them all
+  };
+
+  const std::vector<Ends> cases = {
+      {"Tcsip_EvictKey of a loaded key", [&] { EXPECT_EQ(engine->Tcsip_EvictKey(LoadNewKey(0x10)), 0u); }},
+      {"a wrapped flush of a loaded key",
+       [&] {
+         const uint32_t tcs = LoadNewKey(0x10);
+         ASSERT_EQ(flushKey(tcs), 0u);
+         EXPECT_EQ(wrappedRc, 0u);
+         EXPECT_FALSE(cache->Contains(tcs)) << "its handle is gone with the key";
+       }},
+      {"a wrapped flush of a key the chip has let go already",
+       [&] {
+         const uint32_t tcs = LoadNewKey(0x10);
+         const uint32_t value = ValueFromHeld(cache->GetTcmKeyHandle(tcs));
+         ASSERT_EQ(cache->FlushHandle(HeldFromValue(value)), 0u);  // behind the records' back
+         ASSERT_EQ(Wrapped(t, TCM_ORD_FlushSpecific, {tcs}, be32(TCM_RT_KEY), nullptr,
+                           Request(0xC1, TCM_ORD_FlushSpecific, join({be32(value), be32(TCM_RT_KEY)}))),
+                   0u);
+         EXPECT_EQ(wrappedRc, TCM_INVALID_KEYHANDLE);
+         EXPECT_FALSE(cache->Contains(tcs));
+       }},
+      {"a wrapped flush of an authorisation session",
+       [&] {
+         Session& s = PlainSession(Bytes(32, 0));
+         ASSERT_EQ(flushSession(s.handle, TCM_RT_AUTH), 0u);
+         EXPECT_EQ(wrappedRc, 0u);
+         EXPECT_FALSE(cache->HasSession(TCM_RT_AUTH, HeldFromValue(s.handle)));
+         s.handle = 0;
+       }},
+      {"a wrapped flush of another transport session",
+       [&] {
+         TransportSide other;
+         ASSERT_EQ(OpenTransport(other), 0u);
+         ASSERT_EQ(flushSession(ValueFromHeld(other.handle), TCM_RT_TRANS), 0u);
+         EXPECT_EQ(wrappedRc, 0u);
+         EXPECT_FALSE(cache->HasSession(TCM_RT_TRANS, other.handle));
+       }},
+      {"Tcsip_ReleaseExchangeSession", [&] { EXPECT_EQ(engine->Tcsip_ReleaseExchangeSession(OpenExchange()), 0u); }},
+      {"a wrapped ReleaseExchangeSession",
+       [&] {
+         const uint32_t exchange = OpenExchange();
+         ASSERT_EQ(Wrapped(t, TCM_ORD_ReleaseExchangeSession, {HeldFromValue(exchange)}, {}, nullptr,
+                           Request(0xC1, TCM_ORD_ReleaseExchangeSession, be32(exchange))),
+                   0u);
+         EXPECT_EQ(wrappedRc, 0u);
+         EXPECT_FALSE(cache->HasSession(kRtExchange, HeldFromValue(exchange)));
+       }},
+      {"Tcsip_OwnerClear",
+       [&] {
+         populate();
+         EXPECT_EQ(ownerClear(false), 0u);
+         reown();
+       }},
+      {"a wrapped OwnerClear",
+       [&] {
+         populate();
+         ASSERT_EQ(ownerClear(true), 0u);
+         EXPECT_EQ(wrappedRc, 0u);
+         reown();
+       }},
+      {"Tcsip_ForceClear",
+       [&] {
+         populate();
+         EXPECT_EQ(engine->Tcsip_ForceClear(), 0u);
+         reown();
+       }},
+      {"a wrapped ForceClear",
+       [&] {
+         populate();
+         ASSERT_EQ(Wrapped(t, TCM_ORD_ForceClear, {}, {}, nullptr, Request(0xC1, TCM_ORD_ForceClear, {})), 0u);
+         EXPECT_EQ(wrappedRc, 0u);
+         reown();
+       }},
+  };
+  for (const Ends& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.run();
+    ExpectTheJournalNamesWhatTheChipHolds();
+    EXPECT_TRUE(cache->HasSession(TCM_RT_TRANS, t.handle)) << "the carrying transport session lives on";
+  }
+  // Nothing the records name is a handle the chip let go: the service's end flushes each one it names.
+  const ChipResources named = told;
+  size_t flushed = 0;
+  EXPECT_EQ(cache->FlushAll(flushed), 0u);
+  EXPECT_EQ(flushed, named.keys.size() + named.authSessions.size() + named.transportSessions.size() +
+                         named.exchangeSessions.size());
+  EXPECT_TRUE(sim.LoadedKeyHandles().empty());
+  EXPECT_TRUE(sim.SessionHandles().empty());
+  EXPECT_EQ(sim.FreeExchangeSessions(), 4u);
+}
+
+// A key unloaded inside a transport session leaves no record counted as loaded: later loads, more
+// than the chip holds, are all served with the cache swapping as before.
+TEST_F(ResourceEndingsTest, AfterATransportedUnloadEveryLoadIsServed) {
+  cache->SetLimit(4);
+  TransportSide t;
+  ASSERT_EQ(OpenTransport(t), 0u);
+  const uint32_t first = LoadNewKey(0x10);
+  const uint32_t value = ValueFromHeld(cache->GetTcmKeyHandle(first));
+  ASSERT_EQ(Wrapped(t, TCM_ORD_FlushSpecific, {first}, be32(TCM_RT_KEY), nullptr,
+                    Request(0xC1, TCM_ORD_FlushSpecific, join({be32(value), be32(TCM_RT_KEY)}))),
+            0u);
+  ASSERT_EQ(wrappedRc, 0u);
+  std::vector<uint32_t> keys;
+  for (int i = 0; i < 20; ++i) {
+    keys.push_back(LoadNewKey(0x10));
+    ASSERT_NE(keys.back(), 0u) << "load " << i;
+    EXPECT_LE(sim.LoadedKeyHandles().size(), 4u) << "load " << i;
+    CloseAll();
+  }
+  for (uint32_t k : keys) {
+    {
+      KeyOwnerScope signer(100);
+      EXPECT_EQ(SignWith(k, KeySecret(), Bytes(32, 0x5A)), 0u);
+    }
+    size_t flushed = 0;
+    EXPECT_EQ(cache->ReleaseOwner(100, flushed), 0u);  // the signer goes, and its session
+  }
+  ExpectTheJournalNamesWhatTheChipHolds();
 }
 
 TEST_F(TransportCommandsTest, KeyExchangeTable) {

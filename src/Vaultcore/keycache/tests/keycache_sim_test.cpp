@@ -456,7 +456,7 @@ TEST_F(KeyCacheSimTest, StartUpFlushesWhatTheJournalNamesAndNothingElse) {
   ASSERT_TRUE(sim.ClearLog());
   size_t flushed = 0;
   const std::vector<uint32_t> journaled = {HeldFromValue(h1), HeldFromValue(gone), HeldFromValue(h2)};
-  EXPECT_EQ(cache->FlushLeftBehind({journaled, {}, {}}, run, run, flushed), 0u);
+  EXPECT_EQ(cache->FlushLeftBehind({journaled, {}, {}, {}}, run, run, flushed), 0u);
   EXPECT_EQ(flushed, 2u);
   auto log = CacheLog();
   ASSERT_EQ(Ordinals(log), (std::vector<uint32_t>{kGetCap, kFlush, kFlush}));
@@ -477,8 +477,8 @@ TEST_F(KeyCacheSimTest, StartUpFlushesNothingOnceTheChipHasStartedAnew) {
   ASSERT_NE(other, 0u);
   ASSERT_TRUE(sim.ClearLog());
   size_t flushed = 9;
-  EXPECT_EQ(cache->FlushLeftBehind({{HeldFromValue(other)}, {}, {}}, before, after, flushed), 0u);
-  EXPECT_EQ(cache->FlushLeftBehind({{HeldFromValue(other)}, {}, {}}, {}, after, flushed), 0u)
+  EXPECT_EQ(cache->FlushLeftBehind({{HeldFromValue(other)}, {}, {}, {}}, before, after, flushed), 0u);
+  EXPECT_EQ(cache->FlushLeftBehind({{HeldFromValue(other)}, {}, {}, {}}, {}, after, flushed), 0u)
       << "a journal of no known run";
   EXPECT_EQ(flushed, 0u);
   EXPECT_TRUE(CacheLog().empty());
@@ -545,7 +545,7 @@ TEST_F(KeyCacheSessionTest, SessionsLeaveTheChipWithTheirOwnerAndAtTheEnd) {
   EXPECT_EQ(log[1].request, SessionFlushRequest(ValueFromHeld(t1), tcm::TCM_RT_TRANS));
   EXPECT_EQ(Sorted(sim.SessionHandles()), Sorted(Values({a2, strangerAuth})));
   EXPECT_EQ(Sorted(sim.TransportHandles()), Sorted(Values({t2, strangerTransport})));
-  EXPECT_EQ(told, (ChipResources{{}, {a2}, {t2}}));
+  EXPECT_EQ(told, (ChipResources{{}, {a2}, {t2}, {}}));
 
   // Another user closed a2 meanwhile: its flush finds nothing, which is no failure.
   ASSERT_EQ(cache->FlushSession(tcm::TCM_RT_AUTH, a2), 0u);
@@ -583,15 +583,15 @@ TEST_F(KeyCacheSessionTest, AReplyEndsTheRecordOnlyWhenTheChipClosedOrDoesNotKno
     ChipResources told;
     cache->SetJournal([&](const ChipResources& held) { told = held; });
     const uint32_t s = OpenAuth(3);
-    cache->SessionReplied(s, c.closes, c.reply, c.code);
-    EXPECT_EQ(cache->HasSession(s), c.recorded) << c.what;
+    cache->SessionReplied(tcm::TCM_RT_AUTH, s, c.closes, c.reply, c.code);
+    EXPECT_EQ(cache->HasSession(tcm::TCM_RT_AUTH, s), c.recorded) << c.what;
     EXPECT_EQ(Has(told.authSessions, s), c.journaled) << c.what;
     ASSERT_TRUE(sim.ClearLog());
     size_t flushed = 0;
     cache->ReleaseOwner(3, flushed);
     EXPECT_EQ(flushed, c.journaled ? 1u : 0u) << c.what;
     EXPECT_EQ(CacheLog().size(), c.journaled ? 1u : 0u) << c.what << ": a flush only of a session known to be ours";
-    EXPECT_FALSE(cache->HasSession(s)) << c.what;
+    EXPECT_FALSE(cache->HasSession(tcm::TCM_RT_AUTH, s)) << c.what;
     cache->FlushSession(tcm::TCM_RT_AUTH, s);
   }
 }
@@ -602,7 +602,7 @@ TEST_F(KeyCacheSessionTest, StartUpFlushesTheSessionsTheJournalNamesAndNothingEl
   const uint32_t a = OpenAuth(kNoOwner), gone = OpenAuth(kNoOwner), t = OpenTransport(kNoOwner);
   const uint32_t strangerAuth = OpenAuth(kNoOwner), strangerTransport = OpenTransport(kNoOwner);
   ASSERT_EQ(cache->FlushSession(tcm::TCM_RT_AUTH, gone), 0u);
-  const ChipResources journaled{{}, {a, gone}, {t}};
+  const ChipResources journaled{{}, {a, gone}, {t}, {}};
   size_t flushed = 9;
   EXPECT_EQ(cache->FlushLeftBehind(journaled, ChipRunId(kChipRunIdSize, 1), run, flushed), 0u);
   EXPECT_EQ(flushed, 0u) << "another run's handles name nothing of ours";
@@ -619,7 +619,7 @@ TEST_F(KeyCacheSessionTest, StartUpFlushesTheSessionsTheJournalNamesAndNothingEl
 TEST_F(KeyCacheSessionTest, ResumeDropsTheSessionsTheChipLost) {
   OpenAuth(4);
   OpenTransport(4);
-  ChipResources told{{1}, {2}, {3}};
+  ChipResources told{{1}, {2}, {3}, {4}};
   cache->SetJournal([&](const ChipResources& held) { told = held; });
   ASSERT_TRUE(sim.PowerCycleAndStartup());
   const uint32_t after = OpenAuth(kNoOwner);  // a session of the new run, not ours
@@ -632,6 +632,174 @@ TEST_F(KeyCacheSessionTest, ResumeDropsTheSessionsTheChipLost) {
   EXPECT_EQ(flushed, 0u);
   EXPECT_TRUE(CacheLog().empty());
   EXPECT_EQ(sim.SessionHandles(), Values({after}));
+}
+
+// Exchange sessions: the chip lists none, so the count of those it would still open tells.
+class KeyCacheExchangeTest : public KeyCacheSessionTest {
+ protected:
+  uint32_t OpenExchange(KeyOwner owner) {
+    const uint32_t value = sim.OpenExchangeDirect();
+    EXPECT_NE(value, 0u);
+    if (owner != kNoOwner) Record(owner, kRtExchange, HeldFromValue(value));
+    return value;
+  }
+  static Bytes ReleaseRequest(uint32_t value) { return Cat({Header(14, 0x80AE), Be32(value)}); }
+  std::vector<Bytes> Releases() {
+    std::vector<Bytes> out;
+    for (const auto& c : sim.Log())
+      if (c.ordinal == tcm::TCM_ORD_ReleaseExchangeSession) out.push_back(c.request);
+    return out;
+  }
+};
+
+TEST_F(KeyCacheExchangeTest, ExchangeSessionsAreReleasedWithTheirOwnerAndAtTheEnd) {
+  ChipResources told;
+  cache->SetJournal([&](const ChipResources& held) { told = held; });
+  const uint32_t x1 = OpenExchange(1), x2 = OpenExchange(2), stranger = OpenExchange(kNoOwner);
+  EXPECT_EQ(sim.FreeExchangeSessions(), 1u);
+  EXPECT_EQ(Values(told.exchangeSessions), (std::vector<uint32_t>{x1, x2}));
+
+  ASSERT_TRUE(sim.ClearLog());
+  size_t flushed = 0;
+  EXPECT_EQ(cache->ReleaseOwner(1, flushed), 0u);
+  EXPECT_EQ(flushed, 1u);
+  EXPECT_EQ(Releases(), (std::vector<Bytes>{ReleaseRequest(x1)}));
+  EXPECT_EQ(Values(told.exchangeSessions), (std::vector<uint32_t>{x2}));
+  EXPECT_EQ(sim.FreeExchangeSessions(), 2u);
+
+  ASSERT_TRUE(sim.ClearLog());
+  EXPECT_EQ(cache->FlushAll(flushed), 0u);
+  EXPECT_EQ(flushed, 1u);
+  EXPECT_EQ(Releases(), (std::vector<Bytes>{ReleaseRequest(x2)}));
+  EXPECT_TRUE(told.empty());
+  EXPECT_EQ(sim.FreeExchangeSessions(), 3u) << "the stranger's stays";
+  EXPECT_EQ(sim.ReleaseExchangeDirect(stranger), 0u);
+}
+
+// An exchange session the chip let go (someone released it) is gone, and no failure.
+TEST_F(KeyCacheExchangeTest, AnExchangeSessionTheChipDoesNotKnowIsGone) {
+  const uint32_t x = OpenExchange(5);
+  ASSERT_EQ(sim.ReleaseExchangeDirect(x), 0u);
+  size_t flushed = 9;
+  EXPECT_EQ(cache->ReleaseOwner(5, flushed), 0u);
+  EXPECT_EQ(flushed, 0u);
+  EXPECT_EQ(cache->SessionCount(), 0u);
+}
+
+// A journal's exchange sessions are released at start in the same chip run only; one the chip
+// does not know counts as gone, not as a failure that would keep the value.
+TEST_F(KeyCacheExchangeTest, StartUpReleasesTheJournalsExchangeSessionsInTheSameRunOnly) {
+  ChipRunId run;
+  ASSERT_EQ(cache->ReadChipRun(run), 0u);
+  const uint32_t left = OpenExchange(kNoOwner), gone = OpenExchange(kNoOwner), stranger = OpenExchange(kNoOwner);
+  ASSERT_EQ(sim.ReleaseExchangeDirect(gone), 0u);
+  const ChipResources journaled{{}, {}, {}, {HeldFromValue(left), HeldFromValue(gone)}};
+  size_t flushed = 9;
+  ASSERT_TRUE(sim.ClearLog());
+  EXPECT_EQ(cache->FlushLeftBehind(journaled, ChipRunId(kChipRunIdSize, 1), run, flushed), 0u);
+  EXPECT_EQ(flushed, 0u);
+  EXPECT_TRUE(Releases().empty()) << "another run's numbers name nothing of ours";
+  EXPECT_EQ(cache->FlushLeftBehind(journaled, run, run, flushed), 0u);
+  EXPECT_EQ(flushed, 1u);
+  EXPECT_EQ(Releases(), (std::vector<Bytes>{ReleaseRequest(left), ReleaseRequest(gone)}));
+  EXPECT_EQ(sim.FreeExchangeSessions(), 3u) << "the stranger's stays";
+  EXPECT_EQ(sim.ReleaseExchangeDirect(stranger), 0u);
+}
+
+// A journal that names transport sessions alone: they are flushed at start.
+TEST_F(KeyCacheSessionTest, StartUpFlushesAJournalOfTransportSessionsAlone) {
+  ChipRunId run;
+  ASSERT_EQ(cache->ReadChipRun(run), 0u);
+  const uint32_t t = OpenTransport(kNoOwner), stranger = OpenTransport(kNoOwner);
+  size_t flushed = 9;
+  ASSERT_TRUE(sim.ClearLog());
+  EXPECT_EQ(cache->FlushLeftBehind({{}, {}, {t}, {}}, run, run, flushed), 0u);
+  EXPECT_EQ(flushed, 1u);
+  EXPECT_EQ(Ordinals(CacheLog()), (std::vector<uint32_t>{kGetCap, kFlush}));
+  EXPECT_EQ(sim.TransportHandles(), Values({stranger}));
+}
+
+// Records are found by kind and number: on a chip that numbers authorisation and transport
+// sessions apart one number may name one of each.
+TEST_F(KeyCacheSessionTest, RecordsAreFoundByKindAndNumber) {
+  const uint32_t n = HeldFromValue(0x0A000001);
+  Record(6, tcm::TCM_RT_AUTH, n);
+  Record(6, tcm::TCM_RT_TRANS, n);
+  EXPECT_EQ(cache->SessionCount(), 2u) << "a transport session does not replace an authorisation session";
+  // A client names the number as an authorisation session the chip does not know.
+  cache->SessionReplied(tcm::TCM_RT_AUTH, n, false, ChipReply::Answered, tcm::TCM_INVALID_AUTHHANDLE);
+  EXPECT_FALSE(cache->HasSession(tcm::TCM_RT_AUTH, n));
+  EXPECT_TRUE(cache->HasSession(tcm::TCM_RT_TRANS, n)) << "the transport session's record stays";
+  EXPECT_EQ(cache->Journaled().transportSessions, (std::vector<uint32_t>{n}));
+  // An exchange session's unknown-handle answer is its own.
+  Record(6, kRtExchange, n);
+  cache->SessionReplied(tcm::TCM_RT_TRANS, n, false, ChipReply::Answered, tcm::TCM_BAD_HANDLE);
+  EXPECT_TRUE(cache->HasSession(tcm::TCM_RT_TRANS, n));
+  cache->SessionReplied(kRtExchange, n, false, ChipReply::Answered, tcm::TCM_BAD_HANDLE);
+  EXPECT_FALSE(cache->HasSession(kRtExchange, n));
+}
+
+// A resync that finds the chip in another run drops every record unflushed, also those whose
+// numbers the chip lists again (another user's now), and journals under the new run.
+TEST_F(KeyCacheSessionTest, AResyncInANewChipRunDropsEveryRecordUnflushed) {
+  ChipRunId before;
+  ASSERT_EQ(cache->ReadChipRun(before), 0u);
+  cache->SetChipRun(before);
+  const uint32_t key = LoadNew();
+  const uint32_t auth = OpenAuth(8);
+  OpenTransport(8);
+  ChipResources told;
+  cache->SetJournal([&](const ChipResources& held) { told = held; });
+  ASSERT_TRUE(sim.PowerCycleAndStartup());
+  // Another user of the new run gets the numbers the chip gave us before.
+  ASSERT_NE(sim.LoadKeyDirect(sim.CreateKey(tcm::TCM_KH_SMK, 0x10)), 0u);
+  std::vector<uint32_t> theirs;
+  while (theirs.size() < 12 && (theirs.empty() || theirs.back() != auth)) theirs.push_back(OpenAuth(kNoOwner));
+  ASSERT_EQ(theirs.back(), auth) << "the simulator numbers from the start again";
+  EXPECT_EQ(cache->OnPowerResume(sim.Transmit()), 0u);
+  ChipRunId after;
+  ASSERT_EQ(cache->ReadChipRun(after), 0u);
+  EXPECT_NE(after, before);
+  EXPECT_EQ(cache->ChipRun(), after);
+  EXPECT_EQ(cache->RecordCount(), 0u);
+  EXPECT_FALSE(cache->Contains(key));
+  EXPECT_EQ(cache->SessionCount(), 0u);
+  EXPECT_TRUE(told.empty());
+  ASSERT_TRUE(sim.ClearLog());
+  size_t flushed = 9;
+  EXPECT_EQ(cache->FlushAll(flushed), 0u);
+  EXPECT_EQ(flushed, 0u);
+  EXPECT_TRUE(CacheLog().empty()) << "nothing of the other user's is flushed";
+  EXPECT_EQ(Sorted(sim.SessionHandles()), Sorted(Values(theirs)));
+  EXPECT_EQ(sim.LoadedKeyHandles().size(), 1u);
+}
+
+// A key the chip does not know: its eviction and its owner's release drop it; a swap that picks
+// it moves on to the next key.
+TEST_F(KeyCacheSimTest, AKeyTheChipDoesNotKnowIsGone) {
+  cache->SetLimit(2);
+  const uint32_t a = LoadNew(), b = LoadNew();
+  ASSERT_EQ(cache->FlushHandle(cache->GetTcmKeyHandle(a)), 0u);  // behind the records' back
+  const uint32_t c = LoadNew();  // the swap's first pick is a
+  EXPECT_FALSE(cache->Contains(a)) << "the ghost is dropped";
+  EXPECT_GT(cache->SavedContextSize(b), 0u) << "b was swapped out instead";
+  EXPECT_EQ(cache->LoadedCount(), 1u);
+  EXPECT_EQ(sim.LoadedKeyHandles(), (std::vector<uint32_t>{Chip(c)}));
+  EXPECT_EQ(SignWith(b), 0u);
+  EXPECT_EQ(SignWith(c), 0u);
+
+  ASSERT_EQ(cache->FlushHandle(cache->GetTcmKeyHandle(c)), 0u);
+  EXPECT_EQ(cache->EvictKey(c), 0u) << "already out of the chip: evicted";
+  EXPECT_FALSE(cache->Contains(c));
+  {
+    KeyOwnerScope owner(9);
+    const uint32_t d = LoadNew();
+    ASSERT_EQ(cache->FlushHandle(cache->GetTcmKeyHandle(d)), 0u);
+  }
+  size_t flushed = 9;
+  EXPECT_EQ(cache->ReleaseOwner(9, flushed), 0u) << "no failure";
+  EXPECT_EQ(flushed, 0u);
+  EXPECT_EQ(cache->RecordCount(), 1u) << "b alone";
 }
 
 // ---- answers the chip should never give: a scripted transmit ----------------------------------
@@ -657,6 +825,9 @@ class ScriptedChip {
 Bytes Answer(const Bytes& results) {
   return Cat({Bytes{0x00, 0xC4}, Be32(uint32_t(10 + results.size())), Be32(0), results});
 }
+
+// TCM_ReadCurrentTicks' results in chip run `fill` (the nonce's bytes).
+Bytes TicksAnswer(uint8_t fill) { return Answer(Cat({Bytes{0x00, 0x14}, Bytes(8 + 2, 0), Bytes(kChipRunIdSize, fill)})); }
 
 TEST(KeyCacheAnswers, SavedContextLongerThanTheAnswerIsRefusedAndTheKeyStaysLoaded) {
   struct Case {
@@ -699,6 +870,7 @@ TEST(KeyCacheAnswers, ImplausibleHandleListsChangeNothing) {
     cache.SetClearHook([&] { ++clears; });
     uint32_t a = 0;
     ASSERT_EQ(cache.AddLoadedKey(HeldFromValue(0x05000001), a), 0u);
+    chip.answers.push_back(TicksAnswer(1));
     chip.answers.push_back(Answer(c.results));
     EXPECT_EQ(cache.OnPowerResume(chip.Fn()), tcm::TCS_E_COMM_FAILURE) << c.what;
     EXPECT_TRUE(cache.Contains(a)) << c.what;
@@ -714,7 +886,7 @@ TEST(KeyCacheAnswers, StartUpFlushCountsOnlyTheFlushesTheChipTook) {
   chip.answers.push_back(Answer({}));
   size_t flushed = 9;
   const ChipRunId run(kChipRunIdSize, 7);
-  EXPECT_EQ(cache.FlushLeftBehind({{HeldFromValue(0x05000001), HeldFromValue(0x05000002)}, {}, {}}, run, run, flushed),
+  EXPECT_EQ(cache.FlushLeftBehind({{HeldFromValue(0x05000001), HeldFromValue(0x05000002)}, {}, {}, {}}, run, run, flushed),
             0x22u)
       << "the first failure";
   EXPECT_EQ(flushed, 1u);
@@ -875,6 +1047,7 @@ TEST(KeyCacheResume, ResyncWaitsForTheClientCallInProgress) {
   KeyCache cache(chip.Fn(), 8);
   uint32_t a = 0;
   ASSERT_EQ(cache.AddLoadedKey(HeldFromValue(0x05000001), a), 0u);
+  chip.answers.push_back(TicksAnswer(1));
   chip.answers.push_back(Answer(Cat({Be32(2), Bytes{0, 0}})));  // the chip lost every key
   std::atomic<bool> done{false};
   std::thread resume;

@@ -130,18 +130,19 @@ class KeySlotsE2E : public ::testing::Test {
     RegCloseKey(k);
     return out;
   }
-  // A journal value as the core service writes it: "TCJ2", the run, three little-endian counts
-  // (keys, authorisation sessions, transport sessions), then the handles as the chip sends them.
+  // A journal value as the core service writes it: "TCJ3", the run, four little-endian counts
+  // (keys, authorisation sessions, transport sessions, exchange sessions), then the handles as the
+  // chip sends them.
   struct JournalValue {
     Bytes run;
-    std::vector<uint32_t> lists[3];  // sorted numbers
+    std::vector<uint32_t> lists[4];  // sorted numbers
   };
   static JournalValue Parse(const Bytes& value) {
     JournalValue v;
-    if (value.size() < 4 + 32 + 12 || Bytes(value.begin(), value.begin() + 4) != Bytes{'T', 'C', 'J', '2'}) return v;
+    if (value.size() < 4 + 32 + 16 || Bytes(value.begin(), value.begin() + 4) != Bytes{'T', 'C', 'J', '3'}) return v;
     v.run.assign(value.begin() + 4, value.begin() + 36);
-    size_t at = 48;
-    for (int list = 0; list < 3; ++list) {
+    size_t at = 52;
+    for (int list = 0; list < 4; ++list) {
       const size_t count = value[36 + 4 * list] | size_t(value[37 + 4 * list]) << 8;
       for (size_t i = 0; i < count && at + 4 <= value.size(); ++i, at += 4)
         v.lists[list].push_back(uint32_t(value[at]) << 24 | uint32_t(value[at + 1]) << 16 | uint32_t(value[at + 2]) << 8 |

@@ -503,14 +503,15 @@ TEST_F(KeyJournalTest, WhatAnEndedProcessWroteIsReadBackAndForgotten) {
   using vaultcore::LoadedKeyJournal;
   LoadedKeyJournal journal(HKEY_CURRENT_USER, kJournal);
   const vaultcore::ChipRunId run(vaultcore::kChipRunIdSize, 0x5A);
-  journal.Write(run, {{0x01000005, 0x02000005}, {}, {}});  // this process's own value: never listed
-  const std::wstring earlier = EndedProcessName(), ended = EndedProcessName(), broken = EndedProcessName();
+  journal.Write(run, {{0x01000005, 0x02000005}, {}, {}, {}});  // this process's own value: never listed
+  const std::wstring earlier = EndedProcessName(), ended = EndedProcessName(), broken = EndedProcessName(),
+                     current = EndedProcessName();
   // An earlier build's value: the run, then the key handles as the chip sent them.
   std::vector<BYTE> data(run.begin(), run.end());
   const BYTE handles[] = {0x05, 0x00, 0x00, 0x03, 0x05, 0x00, 0x00, 0x07};
   data.insert(data.end(), handles, handles + sizeof handles);
   WriteRaw(earlier, REG_BINARY, data);
-  // This build's: keys and both kinds of session, written out here byte by byte.
+  // A later build's: keys and both kinds of session, written out here byte by byte.
   std::vector<BYTE> tagged = {'T', 'C', 'J', '2'};
   tagged.insert(tagged.end(), run.begin(), run.end());
   const BYTE counts[] = {1, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0};
@@ -518,6 +519,14 @@ TEST_F(KeyJournalTest, WhatAnEndedProcessWroteIsReadBackAndForgotten) {
   tagged.insert(tagged.end(), counts, counts + sizeof counts);
   tagged.insert(tagged.end(), lists, lists + sizeof lists);
   WriteRaw(ended, REG_BINARY, tagged);
+  // This build's: the exchange sessions' list as well.
+  std::vector<BYTE> withExchanges = {'T', 'C', 'J', '3'};
+  withExchanges.insert(withExchanges.end(), run.begin(), run.end());
+  const BYTE counts3[] = {1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0};
+  const BYTE lists3[] = {0x05, 0, 0, 0x03, 0x0C, 0, 0, 0x21, 0x0E, 0, 0, 0x01, 0x0E, 0, 0, 0x02};
+  withExchanges.insert(withExchanges.end(), counts3, counts3 + sizeof counts3);
+  withExchanges.insert(withExchanges.end(), lists3, lists3 + sizeof lists3);
+  WriteRaw(current, REG_BINARY, withExchanges);
   WriteRaw(broken, REG_BINARY, std::vector<BYTE>(data.begin(), data.end() - 1));  // not whole handles
   const std::wstring running = RunningProcessName();
   ASSERT_FALSE(running.empty());
@@ -525,23 +534,27 @@ TEST_F(KeyJournalTest, WhatAnEndedProcessWroteIsReadBackAndForgotten) {
 
   std::vector<LoadedKeyJournal::Entry> left = journal.LeftBehind();
   std::sort(left.begin(), left.end(), [&](const auto& a, const auto& b) {
-    auto rank = [&](const std::wstring& n) { return n == earlier ? 0 : n == ended ? 1 : 2; };
+    auto rank = [&](const std::wstring& n) { return n == earlier ? 0 : n == ended ? 1 : n == current ? 2 : 3; };
     return rank(a.name) < rank(b.name);
   });
-  ASSERT_EQ(left.size(), 3u);
+  ASSERT_EQ(left.size(), 4u);
   EXPECT_EQ(left[0].name, earlier);
   EXPECT_EQ(left[0].run, run);
-  EXPECT_EQ(left[0].held, (vaultcore::ChipResources{{0x03000005, 0x07000005}, {}, {}}));
+  EXPECT_EQ(left[0].held, (vaultcore::ChipResources{{0x03000005, 0x07000005}, {}, {}, {}}));
   EXPECT_EQ(left[1].name, ended);
   EXPECT_EQ(left[1].run, run);
-  EXPECT_EQ(left[1].held, (vaultcore::ChipResources{{0x03000005}, {0x11000002, 0x12000002}, {0x2100000C}}));
-  EXPECT_EQ(LoadedKeyJournal::Encode(run, left[1].held), tagged) << "written as read";
-  EXPECT_EQ(left[2].name, broken);
-  EXPECT_TRUE(left[2].run.empty()) << "a value that does not parse names nothing";
-  EXPECT_TRUE(left[2].held.empty());
+  EXPECT_EQ(left[1].held, (vaultcore::ChipResources{{0x03000005}, {0x11000002, 0x12000002}, {0x2100000C}, {}}));
+  EXPECT_EQ(left[2].name, current);
+  EXPECT_EQ(left[2].run, run);
+  EXPECT_EQ(left[2].held, (vaultcore::ChipResources{{0x03000005}, {}, {0x2100000C}, {0x0100000E, 0x0200000E}}));
+  EXPECT_EQ(LoadedKeyJournal::Encode(run, left[2].held), withExchanges) << "written as read";
+  EXPECT_EQ(left[3].name, broken);
+  EXPECT_TRUE(left[3].run.empty()) << "a value that does not parse names nothing";
+  EXPECT_TRUE(left[3].held.empty());
 
   journal.Forget(earlier);
   journal.Forget(ended);
+  journal.Forget(current);
   journal.Forget(broken);
   journal.Forget(running);
   EXPECT_TRUE(journal.LeftBehind().empty());
@@ -591,12 +604,23 @@ TEST_F(KeyJournalTest, ValuesOfAnotherTypeOrLargerThanAnyWrittenNameNothing) {
 TEST_F(KeyJournalTest, ValuesThatDoNotAddUpAreRefused) {
   using vaultcore::LoadedKeyJournal;
   const vaultcore::ChipRunId run(vaultcore::kChipRunIdSize, 0x5A);
-  const std::vector<BYTE> good = LoadedKeyJournal::Encode(run, {{0x03000005}, {0x11000002}, {}});
+  const std::vector<BYTE> good = LoadedKeyJournal::Encode(run, {{0x03000005}, {0x11000002}, {}, {0x0100000E}});
   auto withCount = [&](size_t list, uint32_t n) {
     std::vector<BYTE> v = good;
     for (int i = 0; i < 4; ++i) v[4 + vaultcore::kChipRunIdSize + list * 4 + i] = BYTE(n >> (8 * i));
     return v;
   };
+  // A value of either tagged form with these counts and `handles` handles after them: counts that
+  // a size check alone (or one whose sum wraps) would let through must meet the bound.
+  auto value = [&](const char* tag, std::initializer_list<uint32_t> counts, size_t handles) {
+    std::vector<BYTE> v(tag, tag + 4);
+    v.insert(v.end(), run.begin(), run.end());
+    for (uint32_t n : counts)
+      for (int i = 0; i < 4; ++i) v.push_back(BYTE(n >> (8 * i)));
+    v.insert(v.end(), handles * 4, 0x07);
+    return v;
+  };
+  const uint32_t past = LoadedKeyJournal::kMaxHandles + 1;
   struct Case {
     const char* what;
     std::vector<BYTE> data;
@@ -608,17 +632,29 @@ TEST_F(KeyJournalTest, ValuesThatDoNotAddUpAreRefused) {
       {"a count past the bound", withCount(0, LoadedKeyJournal::kMaxHandles + 1)},
       {"a count that wraps the sum", withCount(1, 0xFFFFFFFFu)},
       {"the tag alone", std::vector<BYTE>(good.begin(), good.begin() + 4)},
+      {"counts whose 32-bit sum wraps to the one handle there is", value("TCJ3", {2, 0xFFFFFFFFu, 0, 0}, 1)},
+      {"the same in the earlier tagged form", value("TCJ2", {2, 0xFFFFFFFFu, 0}, 1)},
+      {"a count past the bound with every handle there", value("TCJ3", {0, 0, 0, past}, past)},
+      {"the same in the earlier tagged form", value("TCJ2", {past, 0, 0}, past)},
+      {"an earlier build's keys past the bound", std::vector<BYTE>(run.size() + past * 4, 0x07)},
   };
   for (const Case& c : cases) {
     vaultcore::ChipRunId readRun(3, 1);
-    vaultcore::ChipResources held{{1}, {2}, {3}};
+    vaultcore::ChipResources held{{1}, {2}, {3}, {4}};
     EXPECT_FALSE(LoadedKeyJournal::Decode(c.data, readRun, held)) << c.what;
     EXPECT_TRUE(readRun.empty() && held.empty()) << c.what;
   }
   vaultcore::ChipRunId readRun;
   vaultcore::ChipResources held;
   ASSERT_TRUE(LoadedKeyJournal::Decode(good, readRun, held));
-  EXPECT_EQ(held, (vaultcore::ChipResources{{0x03000005}, {0x11000002}, {}}));
+  EXPECT_EQ(held, (vaultcore::ChipResources{{0x03000005}, {0x11000002}, {}, {0x0100000E}}));
+  // At the bound itself every form is read.
+  const uint32_t bound = LoadedKeyJournal::kMaxHandles;
+  EXPECT_TRUE(LoadedKeyJournal::Decode(value("TCJ3", {bound, bound, bound, bound}, 4 * bound), readRun, held));
+  EXPECT_EQ(held.exchangeSessions.size(), size_t(bound));
+  EXPECT_TRUE(LoadedKeyJournal::Decode(value("TCJ2", {bound, 0, bound}, 2 * bound), readRun, held));
+  EXPECT_EQ(held.transportSessions.size(), size_t(bound));
+  EXPECT_TRUE(held.exchangeSessions.empty());
 }
 
 }  // namespace

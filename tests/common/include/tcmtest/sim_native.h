@@ -55,7 +55,8 @@ class NativeSim {
   // Power lost and back: the chip forgets its loaded keys; then Startup(clear).
   bool PowerCycleAndStartup();
 
-  // Owner steps, sent on the helper's own connection.
+  // Owner steps, sent on the helper's own connection. The endorsement key is made first when the
+  // chip has none.
   bool TakeOwnership();
   // A new key of `usage` under `parentValue` (TCM_KH_SMK or a loaded key's chip handle, as a
   // number), usage secret kKeyAuth. Empty on failure.
@@ -72,6 +73,14 @@ class NativeSim {
   // Opens a transport session directly on the helper's connection (secret in clear, no
   // encryption) and leaves it open: its handle, 0 on failure.
   uint32_t OpenTransportDirect();
+  // Opens a key-exchange session directly on the helper's connection (owner session) and leaves
+  // it open: its handle (a number), 0 on failure.
+  uint32_t OpenExchangeDirect();
+  // TCM_ReleaseExchangeSession of `value` (a number) on the helper's connection: the chip's code.
+  uint32_t ReleaseExchangeDirect(uint32_t value);
+  // How many more exchange sessions the chip would open now (the chip lists none): opens them
+  // until it refuses, then releases those it opened.
+  size_t FreeExchangeSessions();
   // Loads a key directly on the helper's connection (for keys left by "an earlier process").
   uint32_t LoadKeyDirect(const tcm::Bytes& blob);
   // Signs a 32-byte value with the key `value` (a number): the chip's return code.

@@ -273,8 +273,11 @@ class CommandEngine {
   // recorded, the session is flushed and TCS_E_OUTOFMEMORY returned.
   uint32_t RecordSession(uint32_t resourceType, uint32_t held);
   void NoteSessionReply(const Command& command, const SessionCopies& sessions);
+  class EndingNote;
 
   struct TransportCall;
+  // What a wrapped command ends in the chip when the chip takes it.
+  Ending WrappedEnding(const TransportCall& call) const;
   uint32_t TranslateTransportHandles(TransportCall& call);
   uint32_t FinishTransport(TransportCall& call);
   void NoteWrappedSessionReply(const TransportCall& call, ChipReply reply, uint32_t wrappedCode);

@@ -13,12 +13,19 @@
 //  - The storage master key is SmkHandle() (the bytes 40 00 00 00); it has no record, counts as
 //    always loaded and passes through translation unchanged.
 //
-// Owners: every key and every session belongs to the client object whose call loaded or opened
-// it (KeyOwnerScope names it for the calls of one thread). Any client may use any handle it learns
-// while the key lives; the key goes, and its chip slot with it, when its owner goes
-// (ReleaseOwner), and every key goes when the service ends (FlushAll). A session the chip closed
-// (its own close, or an answer that says the chip does not know it) leaves the records; the rest
-// are flushed with their owner and at the service's end the same way. A chip slot the cache took
+// Owners: every key and every session (authorisation, transport and exchange sessions) belongs to
+// the client object whose call loaded or opened it (KeyOwnerScope names it for the calls of one
+// thread). Any client may use any handle it learns while the key lives; the key goes, and its chip
+// slot with it, when its owner goes (ReleaseOwner), and every key goes when the service ends
+// (FlushAll). A key or session the chip let go (a flush or close the chip took, direct or inside a
+// transport session, a clearing of the chip, or an answer that says the chip does not know it)
+// leaves the records unflushed; the rest are flushed (exchange sessions released) with their owner
+// and at the service's end the same way. Records are found by kind and number together: the chip
+// may give an authorisation and a transport session the same number.
+//
+// Chip runs: the records belong to the chip run the cache was told (SetChipRun). A resync that
+// finds the chip in another run (it started anew, and numbers from the start again) drops every
+// record unflushed: the same numbers may name other users' keys and sessions by now. A chip slot the cache took
 // must come back even when the process does not end cleanly: the journal (SetJournal) is told the
 // chip handles the cache holds before one leaves the chip and after one arrives, so it never names
 // a key or session that is not the cache's, and a later process flushes what the journal names
@@ -86,16 +93,26 @@ class KeyOwnerScope {
 constexpr size_t kChipRunIdSize = 32;
 using ChipRunId = tcm::Bytes;
 
+// The cache's own tag for the chip's key-exchange sessions, beside the chip's resource types. It is
+// no resource type of the chip: the chip neither lists nor flushes exchange sessions; they end
+// with TCM_ReleaseExchangeSession.
+constexpr uint32_t kRtExchange = 0x100;
+
 // The chip resources the cache gives back, each list as the chip's handles (held order): loaded
-// keys, authorisation sessions (TCM_RT_AUTH) and transport sessions (TCM_RT_TRANS).
+// keys, authorisation sessions (TCM_RT_AUTH), transport sessions (TCM_RT_TRANS) and exchange
+// sessions (kRtExchange).
 struct ChipResources {
   std::vector<uint32_t> keys;
   std::vector<uint32_t> authSessions;
   std::vector<uint32_t> transportSessions;
+  std::vector<uint32_t> exchangeSessions;
 
-  bool empty() const { return keys.empty() && authSessions.empty() && transportSessions.empty(); }
+  bool empty() const {
+    return keys.empty() && authSessions.empty() && transportSessions.empty() && exchangeSessions.empty();
+  }
   bool operator==(const ChipResources& o) const {
-    return keys == o.keys && authSessions == o.authSessions && transportSessions == o.transportSessions;
+    return keys == o.keys && authSessions == o.authSessions && transportSessions == o.transportSessions &&
+           exchangeSessions == o.exchangeSessions;
   }
   // The list of one resource type (one of kChipResourceTypes); null for another type.
   std::vector<uint32_t>* Of(uint32_t resourceType);
@@ -103,13 +120,33 @@ struct ChipResources {
 };
 
 // The resource types of ChipResources' lists, in their order.
-inline constexpr uint32_t kChipResourceTypes[] = {tcm::TCM_RT_KEY, tcm::TCM_RT_AUTH, tcm::TCM_RT_TRANS};
+inline constexpr uint32_t kChipResourceTypes[] = {tcm::TCM_RT_KEY, tcm::TCM_RT_AUTH, tcm::TCM_RT_TRANS, kRtExchange};
 
 // What the chip said to a command that names a session, for the session's record.
 enum class ChipReply {
   NotSent,    // refused before anything reached the chip
   Lost,       // sent, and no answer could be read: the chip may or may not have run it
   Answered,   // the chip's return code is known
+};
+
+// What a command ends in the chip when the chip takes it, for the records: the cache is told
+// before the command is sent (the journal lets the handles go first) and told the chip's reply.
+struct Ending {
+  enum class What {
+    Nothing,
+    Key,       // a flush of the key whose TCS handle is `handle`
+    Session,   // the end of the session `handle` (held) of `type`; type 0: an authorisation or a
+               // transport session, the chip's lists tell which (a wrapped flush whose parameters the
+               // caller may have encrypted)
+    Clearing,  // OwnerClear, ForceClear: every key, authorisation and exchange session
+  };
+  What what = What::Nothing;
+  uint32_t type = 0;
+  uint32_t handle = 0;
+
+  static Ending Key(uint32_t tcsHandle) { return {What::Key, tcm::TCM_RT_KEY, tcsHandle}; }
+  static Ending Session(uint32_t resourceType, uint32_t held) { return {What::Session, resourceType, held}; }
+  static Ending Clearing() { return {What::Clearing, 0, 0}; }
 };
 
 // The records a command pinned while translating its key handles. Every exit of the command
@@ -189,21 +226,30 @@ class KeyCache {
   // Room for one more session record, made before the command that opens a session is sent, so
   // that recording it afterwards does not fail: 0 or TCS_E_OUTOFMEMORY.
   uint32_t ReserveSession();
-  // After the chip opened a session of `resourceType` (TCM_RT_AUTH or TCM_RT_TRANS): its record,
-  // owned by KeyOwnerScope::Current(). 0, or TCS_E_OUTOFMEMORY without a ReserveSession before
-  // the command (the caller then flushes the session).
+  // After the chip opened a session of `resourceType` (TCM_RT_AUTH, TCM_RT_TRANS or kRtExchange):
+  // its record, owned by KeyOwnerScope::Current(). 0, or TCS_E_OUTOFMEMORY without a
+  // ReserveSession before the command (the caller then flushes the session).
   uint32_t AddSession(uint32_t resourceType, uint32_t held);
-  // After a command that closes the session `held` (APTerminate, ReleaseTransport), or any other
-  // command that names it as its only session: a close the chip took, or a chip that answers it
-  // does not know the session, drops the record; a close lost in transmission leaves it unknown
-  // whether the session is still open (no journal names it again, no release flushes it); a
-  // refusal changes nothing. `closes`: the command was to close the session. Unknown handles
-  // are ignored.
-  void SessionReplied(uint32_t held, bool closes, ChipReply reply, uint32_t chipCode);
-  // TCM_FlushSpecific of one session: the transmission or chip result.
+  // After a command that closes the session `held` of `resourceType` (APTerminate,
+  // ReleaseTransport), or any other command that names it as its only session of that kind: a
+  // close the chip took, or a chip that answers it does not know the session, drops the record; a
+  // close lost in transmission leaves it unknown whether the session is still open (no journal
+  // names it again, no release flushes it); a refusal changes nothing. `closes`: the command was
+  // to close the session. Unknown handles are ignored.
+  void SessionReplied(uint32_t resourceType, uint32_t held, bool closes, ChipReply reply, uint32_t chipCode);
+  // TCM_FlushSpecific of one session (TCM_ReleaseExchangeSession of an exchange session): the
+  // transmission or chip result.
   uint32_t FlushSession(uint32_t resourceType, uint32_t held);
   size_t SessionCount() const { return sessions_.size(); }
-  bool HasSession(uint32_t held) const { return FindSession(held) != nullptr; }
+  bool HasSession(uint32_t resourceType, uint32_t held) const { return FindSession(resourceType, held) != nullptr; }
+
+  // ---- commands that end keys and sessions ---------------------------------------------------------
+  // Before such a command is sent: the journal no longer names what it may end.
+  void Leaving(const Ending& ending);
+  // Its reply: what the chip let go (or says it does not know) leaves the records unflushed; a
+  // refusal, or a command never sent, leaves them as they were and journaled again; a reply lost
+  // in transmission leaves them unjournaled and unflushed, as a lost flush does.
+  void Ended(const Ending& ending, ChipReply reply, uint32_t chipCode);
 
   // ---- swapping ----------------------------------------------------------------------------------
   // Saves and flushes the first loaded, unpinned key whose TCM and TCS handles both differ from
@@ -213,12 +259,16 @@ class KeyCache {
   uint32_t ReloadKey(uint32_t tcsHandle);
 
   // ---- clearing and power --------------------------------------------------------------------------
-  // Drops every record (TakeOwnership, first client object) and runs the clear hook.
+  // Drops every key record (TakeOwnership, first client object) and runs the clear hook.
   void Clear();
+  // The chip run the records belong to (the owner reads it at start, ReadChipRun).
+  void SetChipRun(const ChipRunId& run) { run_ = run; }
+  const ChipRunId& ChipRun() const { return run_; }
   // The resync after resume: asks the chip (through `transmit`, the caller's own device binding)
-  // which key handles and sessions it still holds and drops every loaded record whose handle is
-  // gone. Takes the call lock. Errors and implausible answers change nothing; the result is
-  // informative.
+  // its run and which key handles and sessions it still holds. In another run than the records'
+  // every record is dropped unflushed and the cache takes the new run; in the same run every
+  // loaded record whose handle is gone is dropped. Takes the call lock. Errors and implausible
+  // answers change nothing; the result is informative.
   uint32_t OnPowerResume(const TransmitFn& transmit);
   // Same without taking the lock (the caller holds it).
   uint32_t Resync(const TransmitFn& transmit);
@@ -237,7 +287,12 @@ class KeyCache {
   // process of this service journaled during chip run `journaledRun`) that the chip still holds;
   // nothing when the chip has started anew since (`currentRun` differs: the handles may name other
   // users' keys and sessions now). Sets `flushed`; 0 or the first error (a kind whose handle list
-  // cannot be read flushes nothing of that kind).
+  // cannot be read flushes nothing of that kind). The chip lists no exchange sessions: each one
+  // named is released, and one the chip does not know counts as gone. The journal lets a handle
+  // go before anything this service sends may end it, so a named exchange session is still the
+  // ended process's unless the chip ended it behind the service's back (another user's release
+  // of that number, or a clearing sent around the service) and gave its number out again in the
+  // same run; such a session would be released here.
   uint32_t FlushLeftBehind(const ChipResources& journaled, const ChipRunId& journaledRun,
                            const ChipRunId& currentRun, size_t& flushed);
   // The chip's current run (TCM_ReadCurrentTicks' nonce): 0 or the error.
@@ -258,7 +313,7 @@ class KeyCache {
   struct Record;
   struct SessionRecord {
     uint32_t held = 0;
-    uint32_t type = 0;  // TCM_RT_AUTH or TCM_RT_TRANS
+    uint32_t type = 0;  // TCM_RT_AUTH, TCM_RT_TRANS or kRtExchange
     KeyOwner owner = kNoOwner;
     bool journaled = true;  // false once a flush or close of it broke in transmission
   };
@@ -268,7 +323,12 @@ class KeyCache {
   void Unpin(uint32_t tcsHandle);
   void Remove(Record* record);
   void RecountLoaded();
-  SessionRecord* FindSession(uint32_t held) const;
+  SessionRecord* FindSession(uint32_t resourceType, uint32_t held) const;
+  // Whether a session record is among those `ending` lets go.
+  static bool Names(const Ending& ending, const SessionRecord& s);
+  // A wrapped flush of `held` that the chip took: the records of that number whose kind the chip
+  // no longer lists are gone.
+  void SessionFlushedOfEitherKind(uint32_t held);
   void RemoveSession(const SessionRecord* session);
   void WriteJournal(const Record* leaving = nullptr, const SessionRecord* leavingSession = nullptr);
   ChipResources JournaledBut(const Record* leaving, const SessionRecord* leavingSession) const;
@@ -281,9 +341,12 @@ class KeyCache {
   uint32_t DropRecords(const std::vector<Record*>& records, size_t& flushed);
   // The same for the sessions owned by `owner`, or all of them.
   uint32_t DropSessions(bool all, KeyOwner owner, size_t& flushed);
-  uint32_t SaveContext(Record& record);
+  uint32_t SaveContext(Record& record, bool& refused);
   // The chip's handles of one resource type (TCM_GetCapability, TCM_CAP_HANDLE).
   uint32_t ReadHandles(CommandChannel& channel, uint32_t resourceType, std::vector<uint32_t>& held);
+  uint32_t ReadChipRun(CommandChannel& channel, ChipRunId& run);
+  // Every record goes unflushed (the chip started anew, or a clearing took them).
+  void DropEverything();
   void ResyncSessions(CommandChannel& channel);
 
   CommandChannel channel_;
@@ -293,6 +356,8 @@ class KeyCache {
   size_t loadedCount_ = 0;
   uint32_t nextHandle_ = 1;  // TCS handle = 0x80000000 | nextHandle_++, never reused
   std::function<void()> clearHook_;
+  ChipRunId run_;
+  Ending leaving_;  // told before a command that may end it is sent; Nothing otherwise
   Journal journal_;
   std::mutex callMutex_;
 };

@@ -4,10 +4,11 @@
 // flushes failed. Written by the key cache's journal (keycache.h): a value never names a key or
 // session the process did not take.
 //
-// Value data: the tag "TCJ2", the chip run it was written in (kChipRunIdSize bytes), the number of
-// keys, of authorisation sessions and of transport sessions (u32 each, little-endian), then the
-// chip handles of each list in that order, four bytes each in the order the chip sent them.
-// A value without the tag, written by an earlier build, is the run followed by key handles alone.
+// Value data: the tag "TCJ3", the chip run it was written in (kChipRunIdSize bytes), the number of
+// keys, of authorisation sessions, of transport sessions and of exchange sessions (u32 each,
+// little-endian), then the chip handles of each list in that order, four bytes each in the order
+// the chip sent them. Values of earlier builds are still read: the tag "TCJ2" with the first three
+// lists alone, and (without a tag) the run followed by key handles alone.
 #pragma once
 
 #include <windows.h>
