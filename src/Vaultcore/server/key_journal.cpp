@@ -139,16 +139,19 @@ bool LoadedKeyJournal::Ended(const std::wstring& name) {
   return ended;
 }
 
-void LoadedKeyJournal::Write(const ChipRunId& run, const ChipResources& held) {
+void LoadedKeyJournal::Write(const ChipRunId& run, const ChipResources& held) { WriteFor(own_, run, held); }
+
+bool LoadedKeyJournal::WriteFor(const std::wstring& name, const ChipRunId& run, const ChipResources& held) {
   if (run.size() != kChipRunIdSize || held.keys.size() > kMaxHandles || held.authSessions.size() > kMaxHandles ||
       held.transportSessions.size() > kMaxHandles || held.exchangeSessions.size() > kMaxHandles) {
-    Remove();  // a value that could not be trusted later is better gone
-    return;
+    Forget(name);  // a value that could not be trusted later is better gone
+    return false;
   }
   const std::vector<BYTE> data = Encode(run, held);
   comkit::RegKey key;
-  if (key.Create(root_, subKey_, KEY_SET_VALUE) != ERROR_SUCCESS) return;
-  RegSetValueExW(key.Get(), own_.c_str(), 0, REG_BINARY, data.data(), static_cast<DWORD>(data.size()));
+  if (key.Create(root_, subKey_, KEY_SET_VALUE) != ERROR_SUCCESS) return false;
+  return RegSetValueExW(key.Get(), name.c_str(), 0, REG_BINARY, data.data(), static_cast<DWORD>(data.size())) ==
+         ERROR_SUCCESS;
 }
 
 void LoadedKeyJournal::Remove() { Forget(own_); }

@@ -39,6 +39,21 @@ DWORD WINAPI StartupWork(void*) {
   return 0;
 }
 
+// What an ended process's value names goes back to the chip. The chip lists no exchange sessions,
+// so nothing at a later start could tell one released now from a number the chip has since given
+// another user: the value stops naming them before they are released, and a start whose other
+// flushes fail (the value is kept for the next) never releases them twice. True when everything went.
+bool ReleaseLeftBehind(KeyCache& cache, const LoadedKeyJournal::Entry& e, const ChipRunId& run) {
+  ChipResources held = e.held;
+  if (!held.exchangeSessions.empty() && e.run == run) {
+    ChipResources listed = held;
+    listed.exchangeSessions.clear();
+    if (!Journal().WriteFor(e.name, e.run, listed)) return false;  // nothing released: a later start tries again
+  }
+  size_t flushed = 0;
+  return cache.FlushLeftBehind(held, e.run, run, flushed) == 0;
+}
+
 }  // namespace
 
 comkit::ServerRegistration VaultcoreRegistration() {
@@ -83,9 +98,8 @@ void CVaultcoreModule::OnComThread() {
   cache.ReadChipRun(run);
   try {
     for (const LoadedKeyJournal::Entry& e : Journal().LeftBehind()) {
-      size_t flushed = 0;
       // Kept while the chip cannot be asked: a later start tries again.
-      if (!run.empty() && cache.FlushLeftBehind(e.held, e.run, run, flushed) == 0) Journal().Forget(e.name);
+      if (!run.empty() && ReleaseLeftBehind(cache, e, run)) Journal().Forget(e.name);
     }
   } catch (...) {
     // Out of memory over the values: the service serves on, and a later start tries again.

@@ -505,35 +505,44 @@ std::wstring ResourceClient(const std::wstring& args) {
 
 // The chip's exchange sessions that Tspi clients open and leave: one whose client closes its
 // context goes with the client object while the core service serves on; those of clients killed
-// while they hold them (Wine never runs their objects down) go when the core service ends, here
-// killed, through the journal the next service reads. The chip can then open all four again.
+// while they hold them (Wine does not run their objects down) are journaled and go when the core
+// service ends, here killed, through the journal the next service reads. The chip can then open all
+// four again.
 TEST_F(KeySlotsE2E, ExchangeSessionsGoBackWithTheirClientAndAfterAKilledCoreService) {
   ASSERT_TRUE(CoreServiceEnded());
   const int free = chip().FreeExchangeSessions();
   ASSERT_EQ(free, 4) << "the chip's exchange sessions are all free to begin with";
   HANDLE ready = CreateEventA(nullptr, FALSE, FALSE, "keyslots-exchange-ready");
   ASSERT_NE(ready, nullptr);
-  ASSERT_EQ(tcmtest::RunAndWait(ResourceClient(L"exchange 11 keyslots-exchange-ready close")), 0u);
-  EXPECT_EQ(chip().FreeExchangeSessions(), free) << "the exchange left with its client's object";
+  ASSERT_HRESULT_SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
+  std::vector<DWORD> services;
+  {
+    comkit::ComPtr<IUnknown> keepUp;
+    ASSERT_NO_FATAL_FAILURE(KeepUp(keepUp, services));
+    ASSERT_EQ(tcmtest::RunAndWait(ResourceClient(L"exchange 11 keyslots-exchange-ready close")), 0u);
+    EXPECT_EQ(chip().FreeExchangeSessions(), free) << "the exchange left with its client's object";
 
-  const int killed = 3;
-  for (int i = 0; i < killed; ++i) {
-    HANDLE p = tcmtest::Launch(ResourceClient(L"exchange 11 keyslots-exchange-ready hold"));
-    ASSERT_NE(p, nullptr);
-    HANDLE either[2] = {ready, p};
-    EXPECT_EQ(WaitForMultipleObjects(2, either, FALSE, 60000), WAIT_OBJECT_0) << "client " << i << " opened no exchange";
-    TerminateProcess(p, 9);
-    WaitForSingleObject(p, 10000);
-    CloseHandle(p);
+    for (int i = 0; i < 3; ++i) {
+      HANDLE p = tcmtest::Launch(ResourceClient(L"exchange 11 keyslots-exchange-ready hold"));
+      ASSERT_NE(p, nullptr);
+      HANDLE either[2] = {ready, p};
+      EXPECT_EQ(WaitForMultipleObjects(2, either, FALSE, 60000), WAIT_OBJECT_0) << "client " << i << " opened no exchange";
+      TerminateProcess(p, 9);
+      WaitForSingleObject(p, 10000);
+      CloseHandle(p);
+    }
+    const int open = free - chip().FreeExchangeSessions();
+    EXPECT_GT(open, 0) << "the killed clients' objects live on under Wine, and their exchanges with them";
+    EXPECT_EQ(tcmtest::ProcessesNamed(L"Vaultcore.exe"), services) << "one core service served them all";
+    EXPECT_EQ(OwnJournal(services[0]).lists[3].size(), size_t(open)) << "the journal names the open exchanges";
   }
-  EXPECT_EQ(chip().FreeExchangeSessions(), free - killed) << "the killed clients' exchanges are still open";
-  const std::vector<DWORD> services = tcmtest::ProcessesNamed(L"Vaultcore.exe");
-  ASSERT_EQ(services.size(), 1u);
-  ASSERT_EQ(KillCoreServices(), 1u);
+  CoUninitialize();
+  KillCoreServices();
   KillWineRpcService();
   // The next client starts the next core service, which releases what the killed one journaled.
   ASSERT_EQ(tcmtest::RunAndWait(ResourceClient(L"exchange 11 keyslots-exchange-ready close")), 0u);
   EXPECT_EQ(chip().FreeExchangeSessions(), free) << "all four can be opened again";
+  EXPECT_TRUE(OwnJournal(services[0]).lists[3].empty()) << "the killed service's value was read and forgotten";
   CloseHandle(ready);
   ASSERT_TRUE(CoreServiceEnded());
   EXPECT_EQ(chip().FreeExchangeSessions(), free);

@@ -54,6 +54,9 @@ class LoadedKeyJournal {
   // The size of the largest value this service writes (every list at kMaxHandles).
   static size_t MaxValueSize();
   void Forget(const std::wstring& name);
+  // The value of `name` (this process's, or an ended one's that now names less) written: true once
+  // written. A value that could not be trusted later is removed instead.
+  bool WriteFor(const std::wstring& name, const ChipRunId& run, const ChipResources& held);
 
   // The value name of a process: its id and its start time.
   static std::wstring NameOf(DWORD processId, const FILETIME& created);
