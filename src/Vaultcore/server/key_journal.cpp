@@ -207,4 +207,41 @@ std::vector<LoadedKeyJournal::Entry> LoadedKeyJournal::LeftBehind() const {
   return out;
 }
 
+namespace {
+
+// One ended process's value; true when all it names went.
+bool ReleaseValue(KeyCache& cache, LoadedKeyJournal& journal, const LoadedKeyJournal::Entry& e, const ChipRunId& run) {
+  if (!e.held.exchangeSessions.empty() && e.run == run) {
+    ChipResources rest = e.held;
+    rest.exchangeSessions.clear();
+    if (!journal.WriteFor(e.name, e.run, rest)) return false;  // nothing released: a later start tries again
+  }
+  size_t flushed = 0;
+  return cache.FlushLeftBehind(e.held, e.run, run, flushed) == 0;
+}
+
+}  // namespace
+
+void ReleaseLeftBehind(KeyCache& cache, LoadedKeyJournal& journal, const ChipRunId& run) {
+  if (run.empty()) return;
+  try {
+    for (const LoadedKeyJournal::Entry& e : journal.LeftBehind()) {
+      if (ReleaseValue(cache, journal, e, run)) journal.Forget(e.name);
+    }
+  } catch (...) {
+    // Out of memory over the values: the service serves on, and a later start tries again.
+  }
+}
+
+void BeginJournal(KeyCache& cache, LoadedKeyJournal& journal) {
+  cache.SetJournal([&cache, &journal](const ChipResources& held) { journal.Write(cache.ChipRun(), held); });
+  journal.Write(cache.ChipRun(), cache.Journaled());
+}
+
+void EndJournal(KeyCache& cache, LoadedKeyJournal& journal) {
+  size_t flushed = 0;
+  cache.FlushAll(flushed);
+  if (cache.Journaled().empty()) journal.Remove();
+}
+
 }  // namespace vaultcore

@@ -22,36 +22,12 @@ LoadedKeyJournal& Journal() {
   return journal;
 }
 
-// From here on the cache journals its chip handles (keys and sessions) under the chip run its
-// records belong to, which a resync moves on when the chip started anew (under an unknown run,
-// when the chip cannot say, the process keeps no value: nothing could be flushed for it). The
-// caller holds the call lock.
-void StartJournal(KeyCache& cache) {
-  cache.SetJournal([&cache](const ChipResources& held) { Journal().Write(cache.ChipRun(), held); });
-  Journal().Write(cache.ChipRun(), cache.Journaled());
-}
-
 // The start-up work: bind the library by name, TCM_Startup(clear), unbind. Results unused.
 DWORD WINAPI StartupWork(void*) {
   CTcmDevice device;
   device.Open();
   device.Startup();
   return 0;
-}
-
-// What an ended process's value names goes back to the chip. The chip lists no exchange sessions,
-// so nothing at a later start could tell one released now from a number the chip has since given
-// another user: the value stops naming them before they are released, and a start whose other
-// flushes fail (the value is kept for the next) never releases them twice. True when everything went.
-bool ReleaseLeftBehind(KeyCache& cache, const LoadedKeyJournal::Entry& e, const ChipRunId& run) {
-  ChipResources held = e.held;
-  if (!held.exchangeSessions.empty() && e.run == run) {
-    ChipResources listed = held;
-    listed.exchangeSessions.clear();
-    if (!Journal().WriteFor(e.name, e.run, listed)) return false;  // nothing released: a later start tries again
-  }
-  size_t flushed = 0;
-  return cache.FlushLeftBehind(held, e.run, run, flushed) == 0;
 }
 
 }  // namespace
@@ -96,16 +72,9 @@ void CVaultcoreModule::OnComThread() {
   auto lock = cache.LockForCall();
   ChipRunId run;
   cache.ReadChipRun(run);
-  try {
-    for (const LoadedKeyJournal::Entry& e : Journal().LeftBehind()) {
-      // Kept while the chip cannot be asked: a later start tries again.
-      if (!run.empty() && ReleaseLeftBehind(cache, e, run)) Journal().Forget(e.name);
-    }
-  } catch (...) {
-    // Out of memory over the values: the service serves on, and a later start tries again.
-  }
+  ReleaseLeftBehind(cache, Journal(), run);
   cache.SetChipRun(run);
-  StartJournal(cache);
+  BeginJournal(cache, Journal());
 }
 
 // The service ends: every key it loaded and every session its clients left open leave the chip.
@@ -113,9 +82,7 @@ void CVaultcoreModule::OnComThread() {
 void CVaultcoreModule::OnComThreadStopping() {
   KeyCache& cache = Stores().keyCache;
   auto lock = cache.LockForCall();
-  size_t flushed = 0;
-  cache.FlushAll(flushed);
-  if (cache.Journaled().empty()) Journal().Remove();
+  EndJournal(cache, Journal());
 }
 
 // The resync runs on the COM thread between two client calls, through the linked library's
@@ -126,7 +93,7 @@ void CVaultcoreModule::PowerResume() {
     KeyCache& cache = Stores().keyCache;
     cache.OnPowerResume(LinkedTransmit());
     auto lock = cache.LockForCall();
-    StartJournal(cache);
+    BeginJournal(cache, Journal());
   });
 }
 

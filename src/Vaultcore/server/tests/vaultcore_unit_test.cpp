@@ -9,11 +9,15 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "comkit/com_ptr.h"
 #include "comkit/reg_key.h"
+#include "tcm/ordinals.h"
+#include "tcm/result_codes.h"
+#include "tcm/tcm_types.h"
 #include "tcmtest/malloc_spy.h"
 #include "tcmtest/win_process.h"
 #include "vaultcore/core_service.h"
@@ -598,6 +602,174 @@ TEST_F(KeyJournalTest, ValuesOfAnotherTypeOrLargerThanAnyWrittenNameNothing) {
       EXPECT_TRUE(e.run.empty() && e.held.empty()) << "names nothing";
     }
   }
+}
+
+// A chip that answers each command by its ordinal: a return code, or results; every request kept.
+class ChipByOrdinal {
+ public:
+  struct Reply {
+    uint32_t rc = 0;
+    std::vector<BYTE> results;
+  };
+  std::map<uint32_t, Reply> replies;
+  std::vector<uint32_t> sent;  // ordinals, in order
+
+  vaultcore::TransmitFn Fn() {
+    return [this](const uint8_t* cmd, uint32_t n, uint8_t* answer, uint32_t capacity, uint32_t& received) -> uint32_t {
+      if (n < 10) return tcm::TDDL_E_FAIL;
+      const uint32_t ordinal = uint32_t(cmd[6]) << 24 | uint32_t(cmd[7]) << 16 | uint32_t(cmd[8]) << 8 | cmd[9];
+      sent.push_back(ordinal);
+      auto it = replies.find(ordinal);
+      if (it == replies.end()) return tcm::TDDL_E_FAIL;
+      const std::vector<BYTE>& results = it->second.rc ? std::vector<BYTE>() : it->second.results;
+      const uint32_t size = uint32_t(10 + results.size());
+      std::vector<BYTE> a = {0x00, 0xC4};
+      for (uint32_t v : {size, it->second.rc})
+        for (int i = 3; i >= 0; --i) a.push_back(BYTE(v >> (8 * i)));
+      a.insert(a.end(), results.begin(), results.end());
+      if (a.size() > capacity) return tcm::TDDL_E_FAIL;
+      std::copy(a.begin(), a.end(), answer);
+      received = uint32_t(a.size());
+      return 0;
+    };
+  }
+  size_t Count(uint32_t ordinal) const { return size_t(std::count(sent.begin(), sent.end(), ordinal)); }
+  // GetCapability's answer listing `numbers` (every resource type alike).
+  void Lists(const std::vector<uint32_t>& numbers) {
+    std::vector<BYTE> r;
+    const uint32_t size = uint32_t(2 + 4 * numbers.size());
+    for (int i = 3; i >= 0; --i) r.push_back(BYTE(size >> (8 * i)));
+    r.push_back(BYTE(numbers.size() >> 8));
+    r.push_back(BYTE(numbers.size()));
+    for (uint32_t h : numbers)
+      for (int i = 3; i >= 0; --i) r.push_back(BYTE(h >> (8 * i)));
+    replies[tcm::TCM_ORD_GetCapability] = {0, r};
+  }
+};
+
+// At the service's end the value stays while it names what the chip refused to let go, whatever
+// kind that is (a transport session alone too), and goes once everything went or the chip no
+// longer knew it.
+TEST_F(KeyJournalTest, TheEndKeepsTheValueWhileItNamesWhatTheChipRefused) {
+  using vaultcore::ChipResources;
+  using vaultcore::HeldFromValue;
+  using vaultcore::LoadedKeyJournal;
+  const vaultcore::ChipRunId run(vaultcore::kChipRunIdSize, 0x5A);
+  struct Case {
+    const char* what;
+    uint32_t type;
+    uint32_t flushRc;
+    bool kept;
+  } cases[] = {
+      {"a key the chip refuses to flush", tcm::TCM_RT_KEY, tcm::TCM_FAIL, true},
+      {"an authorisation session the chip refuses to flush", tcm::TCM_RT_AUTH, tcm::TCM_FAIL, true},
+      {"a transport session alone, its flush refused", tcm::TCM_RT_TRANS, tcm::TCM_FAIL, true},
+      {"an exchange the chip refuses to release", vaultcore::kRtExchange, tcm::TCM_FAIL, true},
+      {"a key flushed", tcm::TCM_RT_KEY, 0, false},
+      {"a transport session flushed", tcm::TCM_RT_TRANS, 0, false},
+      {"a key the chip no longer knows", tcm::TCM_RT_KEY, tcm::TCM_INVALID_KEYHANDLE, false},
+      {"an exchange the chip no longer knows", vaultcore::kRtExchange, tcm::TCM_BAD_HANDLE, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ChipByOrdinal chip;
+    const uint32_t ending = c.type == vaultcore::kRtExchange ? tcm::TCM_ORD_ReleaseExchangeSession : tcm::TCM_ORD_FlushSpecific;
+    chip.replies[ending] = {c.flushRc, {}};
+    LoadedKeyJournal journal(HKEY_CURRENT_USER, kJournal);
+    {
+      vaultcore::KeyCache cache(chip.Fn());
+      cache.SetChipRun(run);
+      vaultcore::BeginJournal(cache, journal);
+      const uint32_t held = HeldFromValue(0x0E000007);
+      uint32_t tcs = 0;
+      if (c.type == tcm::TCM_RT_KEY) {
+        ASSERT_EQ(cache.AddLoadedKey(held, tcs), 0u);
+      } else {
+        ASSERT_EQ(cache.AddSession(c.type, held), 0u);
+      }
+      ChipResources named;
+      named.Of(c.type)->push_back(held);
+      vaultcore::EndJournal(cache, journal);
+      EXPECT_EQ(chip.Count(ending), 1u);
+      comkit::RegKey k;
+      std::vector<BYTE> value(LoadedKeyJournal::MaxValueSize());
+      DWORD size = DWORD(value.size()), type = 0;
+      const bool there = k.Open(HKEY_CURRENT_USER, kJournal, KEY_READ) == ERROR_SUCCESS &&
+                         RegQueryValueExW(k.Get(), LoadedKeyJournal::NameOfThisProcess().c_str(), nullptr, &type,
+                                          value.data(), &size) == ERROR_SUCCESS;
+      EXPECT_EQ(there, c.kept);
+      if (there) {
+        value.resize(size);
+        vaultcore::ChipRunId readRun;
+        ChipResources read;
+        ASSERT_TRUE(LoadedKeyJournal::Decode(value, readRun, read));
+        EXPECT_EQ(read, named) << "the value names what the chip kept, for the next start";
+        EXPECT_EQ(readRun, run);
+      }
+    }
+    journal.Remove();
+  }
+}
+
+// A value whose other flushes fail is kept for a later start, but no longer names its exchange
+// sessions: they were released once, and the chip, which lists none, could since have given their
+// numbers to another user. The later start flushes the rest and forgets the value.
+TEST_F(KeyJournalTest, AStartReleasesAnEndedProcesssExchangesOnceEvenWhenItKeepsTheValue) {
+  using vaultcore::ChipResources;
+  using vaultcore::HeldFromValue;
+  using vaultcore::LoadedKeyJournal;
+  const vaultcore::ChipRunId run(vaultcore::kChipRunIdSize, 0x5A);
+  LoadedKeyJournal journal(HKEY_CURRENT_USER, kJournal);
+  const std::wstring ended = EndedProcessName();
+  ChipResources left;
+  left.keys = {HeldFromValue(0x05000001)};
+  left.exchangeSessions = {HeldFromValue(0x0E000002)};
+  WriteRaw(ended, REG_BINARY, LoadedKeyJournal::Encode(run, left));
+
+  ChipByOrdinal chip;
+  chip.Lists({0x05000001});
+  chip.replies[tcm::TCM_ORD_FlushSpecific] = {tcm::TCM_FAIL, {}};
+  chip.replies[tcm::TCM_ORD_ReleaseExchangeSession] = {0, {}};
+  {
+    vaultcore::KeyCache cache(chip.Fn());
+    vaultcore::ReleaseLeftBehind(cache, journal, run);
+  }
+  EXPECT_EQ(chip.Count(tcm::TCM_ORD_FlushSpecific), 1u);
+  EXPECT_EQ(chip.Count(tcm::TCM_ORD_ReleaseExchangeSession), 1u);
+  std::vector<LoadedKeyJournal::Entry> kept = journal.LeftBehind();
+  ASSERT_EQ(kept.size(), 1u) << "a flush failed: the value stays for a later start";
+  ChipResources rest = left;
+  rest.exchangeSessions.clear();
+  EXPECT_EQ(kept[0].held, rest) << "without the exchange it released";
+  EXPECT_EQ(kept[0].run, run);
+
+  chip.sent.clear();
+  chip.replies[tcm::TCM_ORD_FlushSpecific] = {0, {}};
+  {
+    vaultcore::KeyCache cache(chip.Fn());
+    vaultcore::ReleaseLeftBehind(cache, journal, run);
+  }
+  EXPECT_EQ(chip.Count(tcm::TCM_ORD_FlushSpecific), 1u);
+  EXPECT_EQ(chip.Count(tcm::TCM_ORD_ReleaseExchangeSession), 0u) << "never released twice";
+  EXPECT_TRUE(journal.LeftBehind().empty()) << "everything went: the value is forgotten";
+
+  // In another chip run nothing is sent, and the value goes: its numbers name nothing of ours.
+  WriteRaw(ended, REG_BINARY, LoadedKeyJournal::Encode(run, left));
+  chip.sent.clear();
+  {
+    vaultcore::KeyCache cache(chip.Fn());
+    vaultcore::ReleaseLeftBehind(cache, journal, vaultcore::ChipRunId(vaultcore::kChipRunIdSize, 0x77));
+  }
+  EXPECT_TRUE(chip.sent.empty());
+  EXPECT_TRUE(journal.LeftBehind().empty());
+  // A chip that cannot say its run keeps every value for a later start.
+  WriteRaw(ended, REG_BINARY, LoadedKeyJournal::Encode(run, left));
+  {
+    vaultcore::KeyCache cache(chip.Fn());
+    vaultcore::ReleaseLeftBehind(cache, journal, vaultcore::ChipRunId());
+  }
+  EXPECT_TRUE(chip.sent.empty());
+  EXPECT_EQ(journal.LeftBehind().size(), 1u);
 }
 
 // Values that do not add up name nothing: a list is never read past the bytes there are.

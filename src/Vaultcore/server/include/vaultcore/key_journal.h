@@ -72,4 +72,23 @@ class LoadedKeyJournal {
   std::wstring own_;
 };
 
+// The journal's part in the core service's life, each called with the cache's call lock held.
+//
+// At the start, before any client, in the chip's current run (empty when the chip cannot say:
+// then every value is kept for a later start): what the values of ended processes name goes back
+// to the chip (KeyCache::FlushLeftBehind), and a value is forgotten once all of it went. The chip
+// lists no exchange sessions, so nothing at a later start could tell one released now from a number
+// the chip has since given another user: a value stops naming its exchange sessions before they are
+// released, so that a value kept for a later start (another of its flushes failed) never has them
+// released twice. No exception leaves it.
+void ReleaseLeftBehind(KeyCache& cache, LoadedKeyJournal& journal, const ChipRunId& run);
+// From here on the cache journals its chip handles under the chip run its records belong to, which
+// a resync moves on when the chip started anew (under an unknown run, when the chip cannot say,
+// the process keeps no value: nothing could be flushed for it). `journal` outlives the cache's use.
+void BeginJournal(KeyCache& cache, LoadedKeyJournal& journal);
+// The service ends: every key and session the cache holds leaves the chip (KeyCache::FlushAll); the
+// process's value is removed unless it still names what the chip refused to let go, for the next
+// start.
+void EndJournal(KeyCache& cache, LoadedKeyJournal& journal);
+
 }  // namespace vaultcore
