@@ -12,6 +12,7 @@
 // bench/run_keyslot_rounds.sh).
 #include <windows.h>
 #include <objbase.h>
+#include <psapi.h>
 
 #include <gtest/gtest.h>
 
@@ -592,4 +593,44 @@ TEST_F(KeySlotsE2E, AKeyUnloadedInsideATransportLeavesTheRecordsAndEveryLaterCli
     EXPECT_TRUE(OwnJournal(services[0]).lists[0].empty());
   }
   CoUninitialize();
+}
+
+// A value under an ended process's name that is larger than any the core service writes (16 MiB
+// here, written by anyone who may write the key) is forgotten at the next start without being read.
+// Wine's own enumeration of the value names copies each value once (it raised the peak working set
+// by about half the value's size here); reading the value as well raised it by one and a half times.
+TEST_F(KeySlotsE2E, AJournalValueLargerThanAnyWrittenIsForgottenUnread) {
+  const auto peakOfAStart = []() -> SIZE_T {
+    SIZE_T peak = 0;
+    EXPECT_HRESULT_SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
+    {
+      comkit::ComPtr<IUnknown> keepUp;
+      std::vector<DWORD> services;
+      KeepUp(keepUp, services);
+      HANDLE p = services.empty() ? nullptr : OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, services[0]);
+      PROCESS_MEMORY_COUNTERS m{};
+      m.cb = sizeof m;
+      if (p && GetProcessMemoryInfo(p, &m, sizeof m)) peak = m.PeakWorkingSetSize;
+      if (p) CloseHandle(p);
+    }
+    CoUninitialize();
+    return peak;
+  };
+  ASSERT_TRUE(CoreServiceEnded());
+  const SIZE_T plain = peakOfAStart();
+  ASSERT_TRUE(CoreServiceEnded());
+  const std::wstring name = EndedProcessName();
+  constexpr size_t kValue = 16u << 20;
+  WriteJournalData(name, Bytes(kValue, 0x5A));
+  const SIZE_T oversized = peakOfAStart();
+  ASSERT_TRUE(CoreServiceEnded());
+  HKEY k = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, kJournalKey, 0, KEY_QUERY_VALUE, &k), ERROR_SUCCESS);
+  EXPECT_EQ(RegQueryValueExW(k, name.c_str(), nullptr, nullptr, nullptr, nullptr), ERROR_FILE_NOT_FOUND)
+      << "the value was forgotten";
+  RegCloseKey(k);
+  ASSERT_GT(plain, 0u);
+  EXPECT_LT(oversized, plain + kValue) << "the service read the value";
+  std::printf("journal: peak working set %zu KiB at a start, %zu KiB with a %zu MiB value to skip\n", plain / 1024,
+              oversized / 1024, kValue >> 20);
 }
