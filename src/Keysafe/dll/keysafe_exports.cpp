@@ -130,14 +130,34 @@ LONG SelectContainerKeys(TcmSession& session, const CspContainer& c, std::vector
   return keys.empty() ? keysafe::KBR_E_NOT_MIGRATABLE : 0;
 }
 
+// The container's mutex, held for a restore's whole change (and a backup's reading) as the provider
+// holds it for its changes of the container; a wait that ends at the provider's bound refuses them.
+class ContainerLock {
+ public:
+  explicit ContainerLock(const std::string& name)
+      : mutex_(tcm::CreateContainerMutex(name), &CloseHandle), hold_(mutex_.get()) {}
+  // 0 when held; ERROR_TIMEOUT at the bound; KBR_E_REG_WRITE when there is no mutex to take.
+  LONG error() const {
+    return hold_.held() ? 0 : hold_.timedOut() ? LONG(ERROR_TIMEOUT) : keysafe::KBR_E_REG_WRITE;
+  }
+
+ private:
+  std::unique_ptr<void, decltype(&CloseHandle)> mutex_;  // outlives the hold (declared first)
+  tcm::ContainerMutexHold hold_;
+};
+
 LONG BuildContainerBackupBlob(const wchar_t* owner, const wchar_t* backup, const wchar_t* name, UINT32& flags,
                               Bytes& blob) {
   SecretBytes ownerBytes, backupBytes;
   if (const LONG rc = Passwords(owner, backup, ownerBytes, backupBytes)) return rc;
   std::string ansiName;
   if (const LONG rc = ContainerName(name, ansiName)) return rc;
-  // The container as it opens: a user container whose machine key is gone is read from the user's
-  // part, as a restore takes it (without a user root key too).
+  // The container as it opens: a rewrite a killed restore did not finish is put back first, as the
+  // provider's opening does, and a user container whose machine key is gone is read from the
+  // user's part, as a restore takes it (without a user root key too).
+  const ContainerLock lock(ansiName);
+  if (const LONG rc = lock.error()) return rc;
+  if (const LONG rc = keysafe::PutBackUnfinishedRewrite(ansiName)) return rc;
   CspContainer c;
   if (const LONG rc = keysafe::ReadStoredContainer(ansiName, c)) return rc;
   TcmSession session;
@@ -261,22 +281,6 @@ LONG ClearRestoreLeftover(TcmSession& session, const std::string& name, uint32_t
   return keysafe::RemoveRestoreLeftover(name, leftover, othersRecord);
 }
 
-// The container's mutex, held for a restore's whole change as the provider holds it for its
-// changes of the container; a wait that ends at the provider's bound refuses the restore.
-class RestoreContainerLock {
- public:
-  explicit RestoreContainerLock(const std::string& name)
-      : mutex_(tcm::CreateContainerMutex(name), &CloseHandle), hold_(mutex_.get()) {}
-  // 0 when held; ERROR_TIMEOUT at the bound; KBR_E_REG_WRITE when there is no mutex to take.
-  LONG error() const {
-    return hold_.held() ? 0 : hold_.timedOut() ? LONG(ERROR_TIMEOUT) : keysafe::KBR_E_REG_WRITE;
-  }
-
- private:
-  std::unique_ptr<void, decltype(&CloseHandle)> mutex_;  // outlives the hold (declared first)
-  tcm::ContainerMutexHold hold_;
-};
-
 LONG RestoreContainerBlob(const wchar_t* owner, const wchar_t* backup, const BYTE* blob, UINT32 length,
                           UINT32 capacity, Bytes& name) {
   SecretBytes ownerBytes;
@@ -292,7 +296,7 @@ LONG RestoreContainerBlob(const wchar_t* owner, const wchar_t* backup, const BYT
   if (record.type != keysafe::kMachineContainer && record.type != keysafe::kUserContainer)
     return keysafe::KBR_E_CONTAINER_TYPE;
   if (record.name.size() > capacity) return MGI_E_BUFFER_TOO_SMALL;
-  const RestoreContainerLock lock(target);
+  const ContainerLock lock(target);
   if (const LONG rc = lock.error()) return rc;
   // The kind of a container whose machine key is gone is that of its part that opens.
   uint32_t storedType = record.type;

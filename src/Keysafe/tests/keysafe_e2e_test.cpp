@@ -1500,6 +1500,24 @@ TEST_F(KeysafeE2E, RestoreKilledAtEachStepLeavesANameTheNextDeletionOrRestoreCle
   }
 }
 
+// A container whose restore was ended in the middle of its rewrite, backed up before anything
+// opened it: the backup takes the container as it opens (the rewrite put back first), and that
+// backup restored over it leaves the container as it was.
+TEST_F(KeysafeE2E, AContainerWhoseRestoreWasKilledMidRewriteIsBackedUpAsItWas) {
+  const char name[] = "killed-then-backed-up";
+  CapiContainer was;
+  const Bytes wasSecret = tcmsim::crypto::random(16);
+  ASSERT_TRUE(MakeCapiContainer(name, wasSecret, was));
+  ASSERT_EQ(RunKilledRestore(Renamed(capiBlob, name), "container part written", 0), kKilled);
+  Bytes backup(4096, 0);
+  UINT32 n = UINT32(backup.size()), flags = 0;
+  ASSERT_EQ(ks.cspBackup(kOwnerB, kBackupPassword, L"killed-then-backed-up", &flags, backup.data(), &n), 0);
+  backup.resize(n);
+  EXPECT_EQ(flags, 3u) << "both key pairs";
+  ASSERT_EQ(Restore(ks, backup, kBackupPassword), 0);
+  EXPECT_EQ(SeenThroughCapi(name, was, wasSecret, capi, capiSecret), "as it was");
+}
+
 // The killed restore's own process (run by the test above, skipped otherwise): the tests' build
 // restores the blob and the process ends at the fault point, with nothing undone.
 TEST(KeysafeKilledRestore, Child) {
