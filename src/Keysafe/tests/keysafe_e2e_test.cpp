@@ -1518,6 +1518,20 @@ TEST_F(KeysafeE2E, AContainerWhoseRestoreWasKilledMidRewriteIsBackedUpAsItWas) {
   EXPECT_EQ(SeenThroughCapi(name, was, wasSecret, capi, capiSecret), "as it was");
 }
 
+// Runs `act` as another account of the machine would: HKEY_CURRENT_USER mapped to a key of its own
+// (its user part of every container), the machine's hive shared.
+void AsAnotherAccount(const std::function<void()>& act) {
+  const char otherUser[] = "SOFTWARE\\KeysafeTestOtherAccount";
+  HKEY other = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, otherUser, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &other, nullptr),
+            ERROR_SUCCESS);
+  ASSERT_EQ(RegOverridePredefKey(HKEY_CURRENT_USER, other), ERROR_SUCCESS);
+  act();
+  RegOverridePredefKey(HKEY_CURRENT_USER, nullptr);
+  RegCloseKey(other);
+  RegDeleteTreeA(HKEY_CURRENT_USER, otherUser);
+}
+
 // The killed restore's own process (run by the test above, skipped otherwise): the tests' build
 // restores the blob and the process ends at the fault point, with nothing undone.
 TEST(KeysafeKilledRestore, Child) {
@@ -1773,27 +1787,20 @@ TEST_F(KeysafeE2E, MachineRestoreKeepsTheRegistrationsOfTheUsersPartOfTheName) {
   const std::string usersView = SeenThroughCapi(target, CapiContainer{}, {}, capi, capiSecret);
   ASSERT_EQ(usersView, "as restored");
 
-  // The other account: HKEY_CURRENT_USER mapped to a key of its own while it deletes the name and
-  // makes a machine container of it.
-  const char otherUser[] = "SOFTWARE\\KeysafeTestOtherAccount";
-  HKEY other = nullptr;
-  ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, otherUser, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &other, nullptr),
-            ERROR_SUCCESS);
-  ASSERT_EQ(RegOverridePredefKey(HKEY_CURRENT_USER, other), ERROR_SUCCESS);
-  HCRYPTPROV gone = 0;
-  const BOOL deleted = CryptAcquireContextA(&gone, target.c_str(), kProvider, kProvType, CRYPT_DELETEKEYSET);
-  const DWORD deleteError = GetLastError();
+  // The other account deletes the name and makes a machine container of it.
+  BOOL deleted = FALSE;
+  DWORD deleteError = 0;
   bool madeMachine = false;
-  {
+  ASSERT_NO_FATAL_FAILURE(AsAnotherAccount([&] {
+    HCRYPTPROV gone = 0;
+    deleted = CryptAcquireContextA(&gone, target.c_str(), kProvider, kProvType, CRYPT_DELETEKEYSET);
+    deleteError = GetLastError();
     Prov prov;
     HCRYPTKEY sig = 0;
     madeMachine = prov.Acquire(target.c_str(), CRYPT_NEWKEYSET | CRYPT_MACHINE_KEYSET) &&
                   CryptGenKey(prov.h, AT_SIGNATURE, CRYPT_EXPORTABLE, &sig);
     if (sig) CryptDestroyKey(sig);
-  }
-  RegOverridePredefKey(HKEY_CURRENT_USER, nullptr);
-  RegCloseKey(other);
-  RegDeleteTreeA(HKEY_CURRENT_USER, otherUser);
+  }));
   ASSERT_TRUE(deleted) << std::hex << deleteError;
   ASSERT_TRUE(madeMachine);
   ASSERT_EQ(ReadValue(HKEY_LOCAL_MACHINE, path, "Container Type"), (Bytes{1, 0, 0, 0}));
@@ -1831,17 +1838,13 @@ TEST_F(KeysafeE2E, KilledRestoresRecordOutlivesAnotherAccountsDeletion) {
   ASSERT_EQ(record.size(), 3u * 16u) << "the root key and two pairs, in the user's part";
   EXPECT_TRUE(ReadValue(HKEY_LOCAL_MACHINE, path, "Pending restore uuids").empty());
 
-  const char otherUser[] = "SOFTWARE\\KeysafeTestOtherAccount";
-  HKEY other = nullptr;
-  ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, otherUser, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &other, nullptr),
-            ERROR_SUCCESS);
-  ASSERT_EQ(RegOverridePredefKey(HKEY_CURRENT_USER, other), ERROR_SUCCESS);
-  HCRYPTPROV gone = 0;
-  const BOOL deleted = CryptAcquireContextA(&gone, target.c_str(), kProvider, kProvType, CRYPT_DELETEKEYSET);
-  const DWORD error = GetLastError();
-  RegOverridePredefKey(HKEY_CURRENT_USER, nullptr);
-  RegCloseKey(other);
-  RegDeleteTreeA(HKEY_CURRENT_USER, otherUser);
+  BOOL deleted = FALSE;
+  DWORD error = 0;
+  ASSERT_NO_FATAL_FAILURE(AsAnotherAccount([&] {
+    HCRYPTPROV gone = 0;
+    deleted = CryptAcquireContextA(&gone, target.c_str(), kProvider, kProvType, CRYPT_DELETEKEYSET);
+    error = GetLastError();
+  }));
   EXPECT_TRUE(deleted) << std::hex << error;
   EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, path)) << "the other account's deletion took the machine key";
   EXPECT_EQ(ReadValue(HKEY_CURRENT_USER, path, "Pending restore uuids"), record) << "and left the user's record";

@@ -631,6 +631,6 @@ TEST_F(KeySlotsE2E, AJournalValueLargerThanAnyWrittenIsForgottenUnread) {
   RegCloseKey(k);
   ASSERT_GT(plain, 0u);
   EXPECT_LT(oversized, plain + kValue) << "the service read the value";
-  std::printf("journal: peak working set %zu KiB at a start, %zu KiB with a %zu MiB value to skip\n", plain / 1024,
-              oversized / 1024, kValue >> 20);
+  std::printf("journal: peak working set %zu KiB at a start, %zu KiB with a %zu MiB value to skip\n",
+              size_t(plain / 1024), size_t(oversized / 1024), kValue >> 20);
 }
