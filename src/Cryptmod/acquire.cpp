@@ -202,8 +202,9 @@ DWORD ReadRootPublicInfo(const ProvContext& c, BYTE (&publicInfo)[kPublicInfoCap
 // Opening an existing container (also for a verification context). A container rewrite by the
 // backup library that did not finish (its process was killed) is put back first, under the
 // container's mutex, so that the container opens as it was before that rewrite: its parts never
-// name keys of two user root keys. A put-back that cannot be written (no write access to the
-// hive) leaves the container as it is for the next opening to try.
+// name keys of two user root keys. One that cannot be put back (no write access to the hive) is
+// refused. The user root key is read under the mutex: a restore that switched the container while
+// this opening waited for it has changed it.
 DWORD OpenContainer(std::unique_ptr<ProvContext>& c, ProvContext*& out) {
   BYTE publicInfo[kPublicInfoCapacity];
   DWORD publicSize = 0;
@@ -213,9 +214,8 @@ DWORD OpenContainer(std::unique_ptr<ProvContext>& c, ProvContext*& out) {
     HANDLE m;
     ~Release() { ReleaseMutex(m); }
   } release{c->mutex};
-  if (tcm::PutBackContainerParts(c->Hive(), c->ContainerPath()) == tcm::PutBack::kPutBack) {
-    if (const DWORD e = ReadRootPublicInfo(*c, publicInfo, publicSize)) return e;
-  }
+  if (const DWORD e = PutBackUnfinishedRewrite(*c)) return e;
+  if (const DWORD e = ReadRootPublicInfo(*c, publicInfo, publicSize)) return e;
 
   TSM_HPOLICY wellKnown = 0;
   if (const DWORD e = ConnectTspi(*c, wellKnown)) return e;

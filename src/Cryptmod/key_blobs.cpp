@@ -261,7 +261,7 @@ bool WritePairValues(HKEY key, const BYTE* publicKey, DWORD publicSize, const TS
 // registration; a failure to remove the old one leaves a stale registration behind, as a second
 // key generation does, and the import stands.
 DWORD ReplaceContainerPair(ProvContext& c, const cryptmod::KeyBlob& blob, TSM_HKEY key) {
-  const ContainerLock lock(c.mutex);  // one change of the container's key pairs at a time
+  const ContainerChangeLock lock(c);  // one change of the container's key pairs at a time
   if (const DWORD e = lock.error()) return e;
   PairEntry entry;
   if (const DWORD e = ReadPairEntry(c, blob.type, entry)) return e;

@@ -249,9 +249,9 @@ DWORD GenerateKey(ProvContext& c, const GenKind& kind, DWORD flags, TSM_HKEY& ou
   // A key pair replaces the container's pair of its kind: the whole generation under the
   // container's lock, so that generations and PIN changes of one container in several processes
   // follow one another and each finds the pair the one before recorded.
-  std::optional<ContainerLock> lock;
+  std::optional<ContainerChangeLock> lock;
   if (kind.pair) {
-    lock.emplace(c.mutex);
+    lock.emplace(c);
     if (const DWORD e = lock->error()) return e;
   }
   const bool exportable = (flags & kExportable) != 0;

@@ -225,7 +225,7 @@ BOOL ChangePin(ProvContext& c, DWORD param, const BYTE* data, DWORD flags) {
   if (!ReadChangeRecord(data, flags, oldSecret, newSecret)) return Fail(NTE_BAD_DATA);
   // From reading the key pair the container names to caching the new PIN, under the container's
   // lock: a change in another process (or thread) waits for this one, then finds its new key.
-  const ContainerLock lock(c.mutex);
+  const ContainerChangeLock lock(c);
   if (const DWORD e = lock.error()) return Fail(e);
   const CallPolicy oldPolicy{c, MakePolicy(c.tspiContext, kPolicyUsage, &oldSecret)};
   CallPolicy newPolicy{c, MakePolicy(c.tspiContext, kPolicyUsage, &newSecret)};

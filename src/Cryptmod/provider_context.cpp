@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "tcm/container_rewrite.h"
+
 namespace cryptmod {
 
 const std::array<BYTE, 32> kWellKnownSecret{};
@@ -45,6 +47,20 @@ HMODULE GetModuleInstance() { return g_module; }
 DWORD ContainerLock::error() const {
   if (held()) return 0;
   return timedOut() ? DWORD(ERROR_TIMEOUT) : DWORD(NTE_FAIL);
+}
+
+DWORD PutBackUnfinishedRewrite(const ProvContext& c) {
+  return tcm::PutBackContainerParts(c.Hive(), c.ContainerPath()) == tcm::PutBack::kFailed ? DWORD(NTE_KEYSET_ENTRY_BAD)
+                                                                                          : 0;
+}
+
+ContainerChangeLock::ContainerChangeLock(const ProvContext& c) : ContainerLock(c.mutex) {
+  if (held()) putBack_ = PutBackUnfinishedRewrite(c);
+}
+
+DWORD ContainerChangeLock::error() const {
+  if (const DWORD e = ContainerLock::error()) return e;
+  return putBack_;
 }
 
 bool SameContainerName(const std::string& a, const std::string& b) {

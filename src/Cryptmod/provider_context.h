@@ -253,6 +253,26 @@ struct ProvContext {
   std::string SubkeyPath(const char* subkey) const { return ContainerPath() + subkey; }
 };
 
+// A rewrite of the container that the backup library did not finish (its process was killed),
+// put back as its saved parts hold it, with the container's mutex held: 0 when there was none or it
+// is put back (a saved value that does not read is left alone: the container is used as it is);
+// NTE_KEYSET_ENTRY_BAD when it cannot be written back (no write access to the hive), since the
+// container's parts may then name keys of two user root keys.
+DWORD PutBackUnfinishedRewrite(const ProvContext& c);
+
+// The container mutex held for a change of the container's key pairs (a generation, an import, a
+// PIN change), with an unfinished rewrite put back first, so that the change is made to the
+// container as it opens and no later opening undoes it. error(): as ContainerLock's, or the
+// put-back's.
+class ContainerChangeLock : public ContainerLock {
+ public:
+  explicit ContainerChangeLock(const ProvContext& c);
+  DWORD error() const;
+
+ private:
+  DWORD putBack_ = 0;
+};
+
 // The process-wide list (its lock is set up and torn down by DllMain).
 void InitContextList();
 void TeardownContextList(bool processEnding);

@@ -230,6 +230,9 @@ bool KeyUuidsIn(HKEY hive, std::vector<Uuid16>& out) {
     const LONG rc = RegEnumKeyExA(tree.Get(), i, name, &length, nullptr, nullptr, nullptr, nullptr);
     if (rc == ERROR_NO_MORE_ITEMS) return true;
     if (rc != ERROR_SUCCESS) return false;
+    // The saved parts before the parts themselves: an opening that puts a rewrite back in between
+    // moves the pairs from the first to the second, so none is missed.
+    SavedPairUuids(hive, ContainerPath(std::string(name, length)), out);
     for (const char* subkey : {kSignSubkey, kExchangeSubkey}) {
       RegKey part;
       if (part.Open(tree.Get(), std::string(name, length) + "\\" + subkey, KEY_QUERY_VALUE) != ERROR_SUCCESS) continue;
@@ -240,7 +243,6 @@ bool KeyUuidsIn(HKEY hive, std::vector<Uuid16>& out) {
     if (container.Open(tree.Get(), std::string(name, length), KEY_QUERY_VALUE) == ERROR_SUCCESS &&
         ReadPending(container.Get(), out) != 0)
       return false;
-    SavedPairUuids(hive, ContainerPath(std::string(name, length)), out);
   }
 }
 

@@ -31,6 +31,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 #include <iterator>
 #include <map>
 #include <string>
@@ -42,6 +43,7 @@
 #include "keysafe/backup_blob.h"
 #include "openssl_ref.h"
 #include "provcall/tspi.h"
+#include "tcm/container_name.h"
 #include "tcm/ordinals.h"
 #include "tcm/tcm_types.h"
 #include "tcm/tddl.h"
@@ -1450,10 +1452,14 @@ TEST_F(KeysafeE2E, RestoreKilledAtEachStepLeavesANameTheNextDeletionOrRestoreCle
   int n = 0;
   for (const auto& p : points) {
     for (const Target t : {kNewName, kContainer, kMachineKeyGone}) {
+      // A rewrite cut short is put back by whichever comes first: the next opening, or the deletion
+      // or restore itself.
+      const std::vector<bool> opensFirst = p.rewrite == kPart ? std::vector<bool>{true, false} : std::vector<bool>{true};
+      for (const bool openFirst : opensFirst)
       for (const bool deleteNext : {true, false}) {
         const std::string target = "killed-" + std::to_string(n++), path = ContainerPath(target);
         SCOPED_TRACE(std::string("killed at ") + p.point + " " + std::to_string(p.skip) + ", " + targetNames[t] +
-                     (deleteNext ? ", then deleted" : ", then restored again"));
+                     (openFirst ? ", opened" : "") + (deleteNext ? ", then deleted" : ", then restored again"));
         const Bytes renamed = Renamed(capiBlob, target);
         CapiContainer was;
         const Bytes wasSecret = tcmsim::crypto::random(16);
@@ -1472,8 +1478,10 @@ TEST_F(KeysafeE2E, RestoreKilledAtEachStepLeavesANameTheNextDeletionOrRestoreCle
         const std::string expected = p.rewrite == kWhole ? "as restored"
                                      : t == kNewName     ? "not opened: 80090019"  // NTE_KEYSET_NOT_DEF
                                                          : "as it was";
-        EXPECT_EQ(SeenThroughCapi(target, was, wasSecret, capi, capiSecret), expected);
-        EXPECT_EQ(SeenThroughCapi(target, was, wasSecret, capi, capiSecret), expected) << "opened again";
+        if (openFirst) {
+          EXPECT_EQ(SeenThroughCapi(target, was, wasSecret, capi, capiSecret), expected);
+          EXPECT_EQ(SeenThroughCapi(target, was, wasSecret, capi, capiSecret), expected) << "opened again";
+        }
 
         if (deleteNext) {
           HCRYPTPROV gone = 0;
@@ -1530,6 +1538,80 @@ void AsAnotherAccount(const std::function<void()>& act) {
   RegOverridePredefKey(HKEY_CURRENT_USER, nullptr);
   RegCloseKey(other);
   RegDeleteTreeA(HKEY_CURRENT_USER, otherUser);
+}
+
+// A rewrite cut short that cannot be put back (here its signature part holds more values than a
+// saved part may, as a part the opener may not write would fail too) is refused at the opening,
+// never opened with key pairs of two user root keys; once it can be put back it opens as it was.
+TEST_F(KeysafeE2E, AKilledRewriteThatCannotBePutBackIsRefusedAtTheOpening) {
+  const char name[] = "killed-rewrite-not-put-back";
+  const std::string signPart = ContainerPath(name) + "\\KeyUsedForSign";
+  CapiContainer was;
+  const Bytes wasSecret = tcmsim::crypto::random(16);
+  ASSERT_TRUE(MakeCapiContainer(name, wasSecret, was));
+  ASSERT_EQ(RunKilledRestore(Renamed(capiBlob, name), "container part written", 0), kKilled);
+  HKEY k = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, signPart.c_str(), 0, KEY_SET_VALUE, &k), ERROR_SUCCESS);
+  const DWORD one = 1;
+  for (int i = 0; i < 33; ++i)
+    RegSetValueExA(k, ("extra " + std::to_string(i)).c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4);
+  {
+    Prov prov;
+    EXPECT_FALSE(prov.Acquire(name, 0));
+    EXPECT_EQ(GetLastError(), DWORD(NTE_KEYSET_ENTRY_BAD));
+  }
+  for (int i = 0; i < 33; ++i) RegDeleteValueA(k, ("extra " + std::to_string(i)).c_str());
+  RegCloseKey(k);
+  EXPECT_EQ(SeenThroughCapi(name, was, wasSecret, capi, capiSecret), "as it was");
+}
+
+// An opening that waited for the container's mutex while a restore switched the container opens
+// the restored container: the user root key is read under the mutex, not before it.
+TEST_F(KeysafeE2E, AnOpeningThatWaitedForARestoreOpensTheRestoredContainer) {
+  const char name[] = "opened-while-restored";
+  CapiContainer was;
+  const Bytes wasSecret = tcmsim::crypto::random(16);
+  ASSERT_TRUE(MakeCapiContainer(name, wasSecret, was));
+  HANDLE mutex = tcm::CreateContainerMutex(name);
+  ASSERT_NE(mutex, nullptr);
+  ASSERT_EQ(WaitForSingleObject(mutex, 10000), WAIT_OBJECT_0);
+  std::string seen;
+  std::thread opener([&] { seen = SeenThroughCapi(name, was, wasSecret, capi, capiSecret); });
+  Sleep(1500);  // the opening has found the container and waits for its mutex
+  EXPECT_EQ(Restore(ks, Renamed(capiBlob, name), kBackupPassword), 0) << "this thread holds the mutex";
+  ReleaseMutex(mutex);
+  opener.join();
+  CloseHandle(mutex);
+  EXPECT_EQ(seen, "as restored");
+}
+
+// A key pair generated through a context opened before a restore that was killed in the middle of
+// its rewrite is made in the container as it was (the rewrite put back first): the next opening
+// signs with the generated pair and decrypts with the pair the container had.
+TEST_F(KeysafeE2E, AKeyPairGeneratedAfterAKilledRewriteIsKept) {
+  const char name[] = "generated-after-a-killed-rewrite";
+  const std::string signPart = ContainerPath(name) + "\\KeyUsedForSign";
+  CapiContainer was;
+  const Bytes wasSecret = tcmsim::crypto::random(16);
+  ASSERT_TRUE(MakeCapiContainer(name, wasSecret, was));
+  Bytes generated;
+  {
+    Prov prov;
+    ASSERT_TRUE(prov.Acquire(name, 0));
+    ASSERT_EQ(RunKilledRestore(Renamed(capiBlob, name), "container part written", 0), kKilled);
+    HCRYPTKEY key = 0;
+    ASSERT_TRUE(CryptGenKey(prov.h, AT_SIGNATURE, CRYPT_EXPORTABLE, &key)) << std::hex << GetLastError();
+    CryptDestroyKey(key);
+    generated = ReadValue(HKEY_CURRENT_USER, signPart, "public key info");
+    ASSERT_EQ(generated.size(), 65u);
+    EXPECT_NE(generated, was.signPub);
+    EXPECT_TRUE(OpensslVerifiesDigest(generated, kCapiMessage, CapiSign(prov.h, kCapiMessage)));
+  }
+  Prov again;
+  ASSERT_TRUE(again.Acquire(name, 0));
+  EXPECT_TRUE(OpensslVerifiesDigest(generated, kCapiMessage, CapiSign(again.h, kCapiMessage)))
+      << "the generated pair is the container's";
+  EXPECT_EQ(CapiExchange(again.h, was.wrappedSecret, false), wasSecret) << "its exchange pair is the one it had";
 }
 
 // The killed restore's own process (run by the test above, skipped otherwise): the tests' build
