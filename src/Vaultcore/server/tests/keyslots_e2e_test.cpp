@@ -543,7 +543,8 @@ TEST_F(KeySlotsE2E, ExchangeSessionsGoBackWithTheirClientAndAfterAKilledCoreServ
   // The next client starts the next core service, which releases what the killed one journaled.
   ASSERT_EQ(tcmtest::RunAndWait(ResourceClient(L"exchange 11 keyslots-exchange-ready close")), 0u);
   EXPECT_EQ(chip().FreeExchangeSessions(), free) << "all four can be opened again";
-  EXPECT_TRUE(OwnJournal(services[0]).lists[3].empty()) << "the killed service's value was read and forgotten";
+  const std::wstring killed = std::to_wstring(services[0]) + L"-";
+  for (const auto& e : Journal()) EXPECT_NE(e.first.rfind(killed, 0), 0u) << "the killed service's value was forgotten";
   CloseHandle(ready);
   ASSERT_TRUE(CoreServiceEnded());
   EXPECT_EQ(chip().FreeExchangeSessions(), free);
