@@ -71,6 +71,9 @@ class Command {
   Command& TransportSession() { sessionType_ = tcm::TCM_RT_TRANS; return *this; }
   // What the command ends in the chip when the chip takes it (the key cache is told).
   Command& Ends(const Ending& ending) { ending_ = ending; return *this; }
+  // The command opens a session of `resourceType` whose handle is the first word of its results:
+  // when the chip took it but its results cannot be handed over, the engine ends the session.
+  Command& Opens(uint32_t resourceType) { opens_ = resourceType; return *this; }
 
   bool ok() const { return !bad_ && params_.ok(); }
   const std::vector<uint32_t>& keys() const { return keys_; }
@@ -84,6 +87,7 @@ class Command {
   bool closesSession() const { return closesSession_; }
   uint32_t sessionType() const { return sessionType_; }
   const Ending& ending() const { return ending_; }
+  uint32_t opens() const { return opens_; }
 
  private:
   uint32_t ordinal_;
@@ -99,6 +103,7 @@ class Command {
   bool closesSession_ = false;
   uint32_t sessionType_ = tcm::TCM_RT_AUTH;
   Ending ending_;
+  uint32_t opens_ = 0;
   uint32_t answerCapacity_ = 0;
 };
 

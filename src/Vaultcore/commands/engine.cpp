@@ -35,8 +35,8 @@ uint32_t CommandEngine::AddKeyRecord(uint32_t tcmHandle, uint32_t& tcsHandle) {
 
 void CommandEngine::DropLoadedKey(uint32_t tcmHandle) { cache_.FlushHandle(tcmHandle); }
 
-uint32_t CommandEngine::RecordSession(uint32_t resourceType, uint32_t held) {
-  const uint32_t rc = cache_.AddSession(resourceType, held);
+uint32_t CommandEngine::RecordSession(uint32_t resourceType, uint32_t held, bool inClear) {
+  const uint32_t rc = cache_.AddSession(resourceType, held, inClear);
   if (rc != TCS_SUCCESS) cache_.FlushSession(resourceType, held);
   return rc;
 }
@@ -124,7 +124,16 @@ uint32_t CommandEngine::Conclude(const Command& command, uint32_t rc, const TcmA
       std::memcpy(only->HMAC, buffer + kTcmHeaderSize, sizeof only->HMAC);
     return rc;
   }
-  return results.Parse(answer.Results());
+  const uint32_t parsed = results.Parse(answer.Results());
+  if (parsed != TCS_SUCCESS && command.opens()) EndOpened(command.opens(), answer.Results());
+  return parsed;
+}
+
+// A session the chip opened whose results cannot be handed over: nobody could name it, so it
+// ends here (its handle, as received, leads the results).
+void CommandEngine::EndOpened(uint32_t resourceType, tcm::Reader results) {
+  uint32_t held = 0;
+  if (ReadHeldHandle(results, held)) cache_.FlushSession(resourceType, held);
 }
 
 uint32_t CommandEngine::Run(const Command& command, ResultList& results) {
@@ -445,7 +454,7 @@ uint32_t CommandEngine::Tcsip_CreateKeyExchange(tdTCM_AUTH* ownerAuth, uint32_t*
   return Guarded([&] {
     if (!Given(phExgSession, pcRxSize, prgbRxPoint)) return TCS_E_BAD_PARAMETER;
     Command c(TCM_ORD_CreateKeyExchange);
-    c.Session(ownerAuth);
+    c.Session(ownerAuth).Opens(kRtExchange);
     // The exchange session becomes the calling object's; the reservation keeps the record from
     // failing once the outputs are written.
     if (uint32_t rc = cache_.ReserveSession()) return rc;

@@ -52,8 +52,16 @@ class CommandEngine::EndingNote {
   EndingNote(KeyCache& cache, const Ending& ending) : cache_(cache), ending_(ending) {
     if (ending_.what != Ending::What::Nothing) cache_.Leaving(ending_);
   }
+  // Settling writes the journal and may read the chip's lists: when that fails (memory runs out),
+  // what the command may have ended is settled as a reply lost in transmission, so no record names
+  // a handle the chip may have let go.
   ~EndingNote() {
-    if (ending_.what != Ending::What::Nothing) cache_.Ended(ending_, reply_, code_);
+    if (ending_.what == Ending::What::Nothing) return;
+    try {
+      cache_.Ended(ending_, reply_, code_);
+    } catch (...) {
+      cache_.Unsettled(ending_);
+    }
   }
   EndingNote(const EndingNote&) = delete;
   EndingNote& operator=(const EndingNote&) = delete;

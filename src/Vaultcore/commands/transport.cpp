@@ -1,6 +1,7 @@
 // The transport-session rows of ITCSTcm: EstablishTransport, ExecuteTransport (the wrapped
 // command assembled around the caller's parameter bytes, its key handles translated, a wrapped
-// key load turned into a cache record) and ReleaseTransport.
+// key load, APCreate or (through a session that does not encrypt) CreateKeyExchange turned into a
+// cache record) and ReleaseTransport.
 #include <cstring>
 #include <vector>
 
@@ -30,6 +31,16 @@ bool ReturnsHandle(uint32_t ordinal) {
   }
 }
 
+// Whether a transport session opened with this TCM_TRANSPORT_PUBLIC (tag, attributes, ...) leaves
+// its wrapped answers in clear. One too short to tell counts as encrypting.
+bool OpensInClear(const uint8_t* info, uint32_t size) {
+  if (!info) return false;
+  tcm::Reader r(info, size);
+  uint16_t tag = 0;
+  uint32_t attributes = 0;
+  return r.u16(tag) && tag == TCM_TAG_TRANSPORT_PUBLIC && r.u32(attributes) && !(attributes & TCM_TRANSPORT_ENCRYPT);
+}
+
 // A task-memory block the engine received as a result and must give back.
 struct OwnedResult {
   uint32_t size = 0;
@@ -45,6 +56,9 @@ struct CommandEngine::TransportCall {
   KeyPins pins;                 // the cached keys among them, in list order
   std::vector<uint32_t> wire;   // what goes into the wrapped command, as held
   uint16_t entityKind = 0;      // APCreate's entity type
+  // A CreateKeyExchange through a transport session that does not encrypt: its exchange session's
+  // handle, the first word of the wrapped output, can be read and recorded.
+  bool recordsExchange = false;
   tdTCM_AUTH* auth[2] = {nullptr, nullptr};
   SessionCopies transport;  // the transport session's answer HMAC, handed over last
   tcm::Reader answer;       // the wrapped answer
@@ -167,7 +181,11 @@ uint32_t CommandEngine::Tcsip_ExecuteTransport(uint32_t unWrappedCommandOrdinal,
     r.U32(&locality).U64(&ticks).Sized(&answer.size, &answer.data);
     call.auth[0] = pWrappedCmdAuth1;
     call.auth[1] = pWrappedCmdAuth2;
-    if (call.ordinal == TCM_ORD_APCreate && (rc = cache_.ReserveSession()) != TCS_SUCCESS) return rc;
+    // Under a transport session that encrypts, the exchange session's handle cannot be read: the
+    // session stays the caller's to release.
+    call.recordsExchange = call.ordinal == TCM_ORD_CreateKeyExchange && cache_.AnswersInClear(pTransAuth->AuthHandle);
+    if ((call.ordinal == TCM_ORD_APCreate || call.recordsExchange) && (rc = cache_.ReserveSession()) != TCS_SUCCESS)
+      return rc;
     EndingNote ending(cache_, WrappedEnding(call));
     call.ending = &ending;
     rc = Exchange(c, r, call.transport);
@@ -222,16 +240,19 @@ uint32_t CommandEngine::FinishTransport(TransportCall& call) {
   uint32_t handle = 0;  // as received
   const bool withHandle = ReturnsHandle(call.ordinal);
   if (withHandle && !a.bytes(&handle, sizeof handle)) return TCS_E_COMM_FAILURE;
-  // From here a key the wrapped load put into the chip, or a session a wrapped APCreate opened,
-  // is flushed on every failure.
+  // From here a key the wrapped load put into the chip, a session a wrapped APCreate opened, or an
+  // exchange session a wrapped CreateKeyExchange opened, is flushed (released) on every failure.
   const bool apCreate = call.ordinal == TCM_ORD_APCreate;
   struct Arrived {
     CommandEngine* engine;
     uint32_t handle;
     bool key, session;
+    uint32_t exchangeHandle = 0;  // as received
+    bool exchange = false;
     ~Arrived() {
       if (key) engine->DropLoadedKey(handle);
       if (session) engine->cache_.FlushSession(TCM_RT_AUTH, handle);
+      if (exchange) engine->cache_.FlushSession(kRtExchange, exchangeHandle);
     }
   } arrived{this, handle, loadKey, apCreate};
 
@@ -239,6 +260,11 @@ uint32_t CommandEngine::FinishTransport(TransportCall& call) {
   const size_t paramSize = a.remaining() - hmacs;
   const uint8_t* params = nullptr;
   a.view(params, paramSize);
+  if (call.recordsExchange) {
+    if (paramSize < sizeof arrived.exchangeHandle) return TCS_E_COMM_FAILURE;
+    std::memcpy(&arrived.exchangeHandle, params, sizeof arrived.exchangeHandle);
+    arrived.exchange = true;
+  }
 
   TaskBlock handleList, paramOut;
   if (withHandle && !handleList.Allocate(sizeof handle, &handle)) return TCS_E_OUTOFMEMORY;
@@ -252,6 +278,10 @@ uint32_t CommandEngine::FinishTransport(TransportCall& call) {
   if (apCreate) {
     if (cache_.AddSession(TCM_RT_AUTH, handle) != TCS_SUCCESS) return TCS_E_OUTOFMEMORY;
     arrived.session = false;
+  }
+  if (arrived.exchange) {
+    if (cache_.AddSession(kRtExchange, arrived.exchangeHandle) != TCS_SUCCESS) return TCS_E_OUTOFMEMORY;
+    arrived.exchange = false;
   }
 
   *call.handleCount = withHandle ? 1 : 0;
@@ -295,7 +325,9 @@ uint32_t CommandEngine::Tcsip_EstablishTransport(uint32_t /*ulTransControlFlags*
     ResultList r;
     r.Held(hTransSession).U32(pbLocality).Rest(ulCurrentTicks, prgbCurrentTicks, 4).U32(ulTransSeq);
     uint32_t rc = Run(c, r);
-    if (rc == TCS_SUCCESS && (rc = RecordSession(TCM_RT_TRANS, *hTransSession)) != TCS_SUCCESS) {
+    if (rc == TCS_SUCCESS &&
+        (rc = RecordSession(TCM_RT_TRANS, *hTransSession, OpensInClear(rgbTransSessionInfo, ulTransSessionInfoSize))) !=
+            TCS_SUCCESS) {
       TaskMemFree(*prgbCurrentTicks);
       *prgbCurrentTicks = nullptr;
       *ulCurrentTicks = 0;

@@ -333,7 +333,7 @@ uint32_t KeyCache::ReserveSession() {
   return tcm::TCS_SUCCESS;
 }
 
-uint32_t KeyCache::AddSession(uint32_t resourceType, uint32_t held) {
+uint32_t KeyCache::AddSession(uint32_t resourceType, uint32_t held, bool inClear) {
   if (resourceType != tcm::TCM_RT_AUTH && resourceType != tcm::TCM_RT_TRANS && resourceType != kRtExchange)
     return tcm::TCS_E_BAD_PARAMETER;
   // A handle the chip gives out again for the same kind is a new session: the chip closed the old
@@ -344,9 +344,15 @@ uint32_t KeyCache::AddSession(uint32_t resourceType, uint32_t held) {
   record.held = held;
   record.type = resourceType;
   record.owner = KeyOwnerScope::Current();
+  record.inClear = inClear && resourceType == tcm::TCM_RT_TRANS;
   sessions_.push_back(record);
   WriteJournal();
   return tcm::TCS_SUCCESS;
+}
+
+bool KeyCache::AnswersInClear(uint32_t held) const {
+  const SessionRecord* s = FindSession(tcm::TCM_RT_TRANS, held);
+  return s && s->inClear;
 }
 
 void KeyCache::SessionReplied(uint32_t resourceType, uint32_t held, bool closes, ChipReply reply, uint32_t chipCode) {
@@ -374,7 +380,13 @@ uint32_t KeyCache::FlushSession(uint32_t resourceType, uint32_t held) {
 
 void KeyCache::Leaving(const Ending& ending) {
   leaving_ = ending;
-  if (ending.what != Ending::What::Nothing) WriteJournal();
+  if (ending.what == Ending::What::Nothing) return;
+  try {
+    WriteJournal();
+  } catch (...) {
+    leaving_ = Ending();  // the command is not sent: nothing leaves
+    throw;
+  }
 }
 
 void KeyCache::Ended(const Ending& ending, ChipReply reply, uint32_t chipCode) {
@@ -420,6 +432,17 @@ void KeyCache::Ended(const Ending& ending, ChipReply reply, uint32_t chipCode) {
     case Ending::What::Nothing: break;
   }
   WriteJournal();
+}
+
+void KeyCache::Unsettled(const Ending& ending) noexcept {
+  leaving_ = Ending();
+  for (auto& r : records_) {
+    const bool named = ending.what == Ending::What::Clearing || (ending.what == Ending::What::Key && r->tcs == ending.handle);
+    if (named && r->loaded) r->journaled = false;
+  }
+  for (SessionRecord& s : sessions_) {
+    if (Names(ending, s)) s.journaled = false;
+  }
 }
 
 void KeyCache::SessionFlushedOfEitherKind(uint32_t held) {
@@ -564,17 +587,16 @@ uint32_t KeyCache::Resync(const TransmitFn& transmit) {
   ChipRunId run;
   uint32_t rc = ReadChipRun(*channel, run);
   if (rc != tcm::TCS_SUCCESS) return rc;
-  if (run != run_) {
-    const bool known = !run_.empty();
+  if (run != run_ && !run_.empty()) {
     run_ = run;
-    if (known) {
-      DropEverything();
-      return tcm::TCS_SUCCESS;
-    }
+    DropEverything();
+    return tcm::TCS_SUCCESS;
   }
   std::vector<uint32_t> onChip;
   rc = ReadHandles(*channel, tcm::TCM_RT_KEY, onChip);
   if (rc != tcm::TCS_SUCCESS) return rc;
+  // A cache that was told no run takes this one once the chip's answers were plausible.
+  run_ = run;
   ResyncSessions(*channel);
 
   // Every record the cache holds for loaded whose handle the chip no longer has is gone; the
@@ -711,8 +733,11 @@ uint32_t KeyCache::ReadChipRun(CommandChannel& channel, ChipRunId& run) {
 }
 
 uint32_t KeyCache::FlushLeftBehind(const ChipResources& journaled, const ChipRunId& journaledRun,
-                                   const ChipRunId& currentRun, size_t& flushed) {
+                                   const ChipRunId& currentRun, size_t& flushed, ChipResources* refusedOut) {
   flushed = 0;
+  ChipResources refusedHere;
+  ChipResources& refused = refusedOut ? *refusedOut : refusedHere;
+  refused = ChipResources();
   if (journaled.empty() || currentRun.empty() || journaledRun != currentRun) return tcm::TCS_SUCCESS;
   ChipResources ours;
   ours.keys = LoadedHandles();
@@ -733,12 +758,13 @@ uint32_t KeyCache::FlushLeftBehind(const ChipResources& journaled, const ChipRun
     for (uint32_t h : named) {
       const bool held = !listed || std::find(onChip.begin(), onChip.end(), h) != onChip.end();
       if (!held || std::find(mine.begin(), mine.end(), h) != mine.end()) continue;
-      bool refused = false;
-      rc = RunFlush(type, h, refused);
+      bool chipRefused = false;
+      rc = RunFlush(type, h, chipRefused);
       if (rc == tcm::TCS_SUCCESS) {
         ++flushed;
-      } else if (!ChipLacks(type, rc, refused) && first == tcm::TCS_SUCCESS) {
-        first = rc;
+      } else if (!ChipLacks(type, rc, chipRefused)) {
+        if (first == tcm::TCS_SUCCESS) first = rc;
+        if (chipRefused) refused.Of(type)->push_back(h);
       }
     }
   }

@@ -211,13 +211,22 @@ namespace {
 
 // One ended process's value; true when all it names went.
 bool ReleaseValue(KeyCache& cache, LoadedKeyJournal& journal, const LoadedKeyJournal::Entry& e, const ChipRunId& run) {
-  if (!e.held.exchangeSessions.empty() && e.run == run) {
-    ChipResources rest = e.held;
+  const bool exchanges = !e.held.exchangeSessions.empty() && e.run == run;
+  ChipResources rest = e.held;
+  if (exchanges) {
     rest.exchangeSessions.clear();
     if (!journal.WriteFor(e.name, e.run, rest)) return false;  // nothing released: a later start tries again
   }
   size_t flushed = 0;
-  return cache.FlushLeftBehind(e.held, e.run, run, flushed) == 0;
+  ChipResources refused;
+  if (cache.FlushLeftBehind(e.held, e.run, run, flushed, &refused) == 0) return true;
+  // The exchange sessions whose release the chip refused are still in the chip and still the ended
+  // process's: the value names them again. One whose release broke in transmission stays out.
+  if (exchanges && !refused.exchangeSessions.empty()) {
+    rest.exchangeSessions = refused.exchangeSessions;
+    journal.WriteFor(e.name, e.run, rest);
+  }
+  return false;
 }
 
 }  // namespace

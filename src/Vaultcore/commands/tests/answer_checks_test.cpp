@@ -264,9 +264,15 @@ TEST_F(AnswerChecksTest, OutputsAndCleanUps) {
   Out a, b;
   tdTCM_AUTH trans{};
   uint32_t* handles = nullptr;
-  uint32_t count = 0, locality = 0, wrappedRc = 0xA5A5A5A5;
+  uint32_t count = 0, locality = 0, wrappedRc = 0xA5A5A5A5, exchange = 0xA5A5A5A5;
   uint64_t ticks = 0;
   TCM_DIGEST checksum{};
+  tdTCM_AUTH owner{};
+  // A CreateKeyExchange the chip took (exchange session 00 00 00 05) and the release that follows.
+  auto exchangeAnswer = [](uint32_t rxSize) {
+    return Answer(0xC5, 0, Cat({Be32(5), Be32(rxSize), Bytes(65, 4), Bytes(32, 9)}));
+  };
+  const Bytes releaseOfFive = Cat({Bytes{0, 0xC1}, Be32(14), Be32(TCM_ORD_ReleaseExchangeSession), Be32(5)});
   const Bytes loadAnswer = Answer(0xC4, 0, Bytes{0x05, 0, 0, 1});
   auto transport = [](const Bytes& wrapped) {
     return Answer(0xC5, 0, Cat({Be32(0), Bytes(8, 0), Be32(uint32_t(wrapped.size())), wrapped, Bytes(32, 0x7E)}));
@@ -301,6 +307,26 @@ TEST_F(AnswerChecksTest, OutputsAndCleanUps) {
          EXPECT_EQ(a.size, 70u);
          EXPECT_EQ(checksum.digest[0], 0xC5);
          a.Reset();
+       }},
+      {"CreateKeyExchange whose Rx cannot be allocated: the exchange session is released",
+       {exchangeAnswer(65), Answer(0xC4, 0, {})},
+       [&](CommandEngine& e) {
+         vaultcore::testing::FailTaskMemAfter(0);
+         return e.Tcsip_CreateKeyExchange(&owner, &exchange, &a.size, &a.data);
+       },
+       TCS_E_OUTOFMEMORY, 2,
+       [&](const ScriptedChip& chip) {
+         EXPECT_EQ(chip.requests[1], releaseOfFive);
+         EXPECT_TRUE(a.untouched());
+         EXPECT_EQ(exchange, 0xA5A5A5A5u);
+       }},
+      {"CreateKeyExchange whose Rx size runs past the answer: the exchange session is released",
+       {exchangeAnswer(66), Answer(0xC4, 0, {})},
+       [&](CommandEngine& e) { return e.Tcsip_CreateKeyExchange(&owner, &exchange, &a.size, &a.data); },
+       TCS_E_COMM_FAILURE, 2,
+       [&](const ScriptedChip& chip) {
+         EXPECT_EQ(chip.requests[1], releaseOfFive);
+         EXPECT_TRUE(a.untouched());
        }},
       {"A wrapped LoadKey whose cache record cannot be made: the key is flushed again",
        {transport(loadAnswer), Answer(0xC4, 0, {})}, loadKeyWrapped, TCS_E_OUTOFMEMORY, 2,

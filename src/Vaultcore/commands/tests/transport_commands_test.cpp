@@ -1,6 +1,9 @@
 // The transport rows of ITCSTcm and ITCSEccKeyExchange against the simulated chip. The transport
 // session's authorisations are computed here from the chip's rules (parameters in clear).
 #include <algorithm>
+#include <cstring>
+#include <functional>
+#include <new>
 
 #include "engine_fixture.h"
 
@@ -433,6 +436,9 @@ class ResourceEndingsTest : public TransportCommandsTest {
     std::sort(v.begin(), v.end());
     return v;
   }
+  static bool Has(const std::vector<uint32_t>& list, uint32_t value) {
+    return std::find(list.begin(), list.end(), value) != list.end();
+  }
   static std::vector<uint32_t> HeldList(const std::vector<uint32_t>& values) {
     std::vector<uint32_t> out;
     for (uint32_t v : values) out.push_back(HeldFromValue(v));
@@ -445,8 +451,9 @@ class ResourceEndingsTest : public TransportCommandsTest {
     EXPECT_EQ(told.exchangeSessions.size(), 4u - sim.FreeExchangeSessions());
     EXPECT_EQ(cache->LoadedCount(), told.keys.size());
   }
-  uint32_t OpenTransport(TransportSide& t) {
+  uint32_t OpenTransport(TransportSide& t, uint32_t attributes = 0) {
     Bytes info = TransportSide::SessionInfo();
+    std::copy_n(be32(attributes).begin(), 4, info.begin() + 2);
     uint32_t locality = 0;
     Out ticks;
     return engine->Tcsip_EstablishTransport(0, HeldFromValue(TCM_KH_TRANSPORT), uint32_t(info.size()), info.data(), 32,
@@ -455,7 +462,7 @@ class ResourceEndingsTest : public TransportCommandsTest {
   }
   // One wrapped command through `t`: the method's result; the wrapped code in `wrappedRc`.
   uint32_t Wrapped(TransportSide& t, uint32_t ordinal, std::vector<uint32_t> list, Bytes params, tdTCM_AUTH* only,
-                   const Bytes& wrapped) {
+                   const Bytes& wrapped, Bytes* output = nullptr) {
     uint32_t* handles = static_cast<uint32_t*>(TaskMemAlloc(sizeof(uint32_t) * (list.size() + 1)));
     std::copy(list.begin(), list.end(), handles);
     uint32_t count = uint32_t(list.size()), locality = 0;
@@ -467,6 +474,7 @@ class ResourceEndingsTest : public TransportCommandsTest {
                                                        &data.size, &data.data);
     t.seq += 1;
     if (handles) TaskMemFree(handles);
+    if (output) *output = data.bytes();
     return rc;
   }
   uint32_t OpenExchange() {
@@ -638,6 +646,125 @@ TEST_F(ResourceEndingsTest, AfterATransportedUnloadEveryLoadIsServed) {
     EXPECT_EQ(cache->ReleaseOwner(100, flushed), 0u);  // the signer goes, and its session
   }
   ExpectTheJournalNamesWhatTheChipHolds();
+}
+
+// A CreateKeyExchange inside a transport session that does not encrypt opens an exchange session
+// that is the calling object's like a direct one: named by the journal, released with its owner.
+// Inside one that encrypts its handle cannot be read, and nothing is recorded.
+TEST_F(ResourceEndingsTest, AWrappedKeyExchangeIsRecordedWhenItsHandleCanBeRead) {
+  struct Row {
+    const char* what;
+    uint32_t attributes;
+    bool recorded;
+  } rows[] = {
+      {"a transport session in clear", 0, true},
+      {"an encrypting transport session", TCM_TRANSPORT_ENCRYPT, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    TransportSide t;
+    ASSERT_EQ(OpenTransport(t, row.attributes), 0u);
+    Session& o = OwnerSession();
+    const size_t free = sim.FreeExchangeSessions();
+    Bytes output;
+    {
+      KeyOwnerScope caller(21);
+      tdTCM_AUTH a = Auth(o, TCM_ORD_CreateKeyExchange, {});
+      const Bytes request = Request(0xC2, TCM_ORD_CreateKeyExchange, {}, {TrailerOf(a)});
+      ASSERT_EQ(Wrapped(t, TCM_ORD_CreateKeyExchange, {}, {}, &a, request, &output), 0u);
+      ASSERT_EQ(wrappedRc, 0u);
+    }
+    ASSERT_EQ(sim.FreeExchangeSessions(), free - 1);
+    ASSERT_GE(output.size(), 4u);
+    uint32_t first = 0;  // held
+    std::memcpy(&first, output.data(), 4);
+    EXPECT_EQ(told.exchangeSessions, row.recorded ? std::vector<uint32_t>{first} : std::vector<uint32_t>{});
+    EXPECT_EQ(cache->HasSession(kRtExchange, first), row.recorded);
+    ASSERT_TRUE(sim.ClearLog());
+    size_t flushed = 0;
+    EXPECT_EQ(cache->ReleaseOwner(21, flushed), 0u);
+    EXPECT_EQ(flushed, row.recorded ? 1u : 0u);
+    EXPECT_EQ(LastRequest(TCM_ORD_ReleaseExchangeSession),
+              row.recorded ? Request(0xC1, TCM_ORD_ReleaseExchangeSession, be32(ValueFromHeld(first))) : Bytes());
+    EXPECT_EQ(sim.FreeExchangeSessions(), row.recorded ? free : free - 1);
+    EXPECT_TRUE(told.exchangeSessions.empty());
+  }
+}
+
+// Settling what a command ended writes the journal again; when that write fails (memory runs
+// out) no exception leaves the command, and no record names what the chip let go.
+TEST_F(ResourceEndingsTest, AnEndingWhoseJournalCannotBeWrittenNamesNothingTheChipLetGo) {
+  int writesBeforeFailure = -1;
+  cache->SetJournal([&](const ChipResources& held) {
+    if (writesBeforeFailure == 0) {
+      writesBeforeFailure = -1;
+      throw std::bad_alloc();
+    }
+    if (writesBeforeFailure > 0) --writesBeforeFailure;
+    told = held;
+  });
+  TransportSide t;
+  ASSERT_EQ(OpenTransport(t), 0u);
+  // The command's Leaving writes the journal; the write that settles it fails.
+  auto failTheSettling = [&] { writesBeforeFailure = 1; };
+  struct Row {
+    const char* what;
+    std::function<uint32_t()> run;
+  };
+  const std::vector<Row> rows = {
+      {"Tcsip_ReleaseExchangeSession",
+       [&] {
+         const uint32_t exchange = OpenExchange();
+         failTheSettling();
+         return engine->Tcsip_ReleaseExchangeSession(exchange);
+       }},
+      {"a wrapped flush of a loaded key",
+       [&] {
+         const uint32_t tcs = LoadNewKey(0x10);
+         const uint32_t value = ValueFromHeld(cache->GetTcmKeyHandle(tcs));
+         failTheSettling();
+         return Wrapped(t, TCM_ORD_FlushSpecific, {tcs}, be32(TCM_RT_KEY), nullptr,
+                        Request(0xC1, TCM_ORD_FlushSpecific, join({be32(value), be32(TCM_RT_KEY)})));
+       }},
+      {"a wrapped flush of an authorisation session",
+       [&] {
+         Session& s = PlainSession(Bytes(32, 0));
+         const uint32_t value = s.handle;
+         s.handle = 0;
+         failTheSettling();
+         return Wrapped(t, TCM_ORD_FlushSpecific, {HeldFromValue(value)}, be32(TCM_RT_AUTH), nullptr,
+                        Request(0xC1, TCM_ORD_FlushSpecific, join({be32(value), be32(TCM_RT_AUTH)})));
+       }},
+      {"Tcsip_ForceClear",
+       [&] {
+         LoadNewKey(0x10);
+         OpenExchange();
+         failTheSettling();
+         const uint32_t rc = engine->Tcsip_ForceClear();
+         EXPECT_TRUE(sim.TakeOwnership());
+         for (Session& s : sessions) s.handle = 0;
+         return rc;
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(row.run(), 0u);
+    EXPECT_EQ(writesBeforeFailure, -1) << "the settling's write failed";
+    const ChipResources named = cache->Journaled();
+    for (uint32_t h : named.keys) EXPECT_TRUE(Has(HeldList(sim.LoadedKeyHandles()), h));
+    for (uint32_t h : named.authSessions) EXPECT_TRUE(Has(HeldList(sim.SessionHandles()), h));
+    EXPECT_LE(named.exchangeSessions.size(), 4u - sim.FreeExchangeSessions());
+    CloseAll();
+  }
+  // The service's end flushes what the records name, and each of those the chip still had.
+  const ChipResources named = cache->Journaled();
+  size_t flushed = 0;
+  EXPECT_EQ(cache->FlushAll(flushed), 0u);
+  EXPECT_EQ(flushed, named.keys.size() + named.authSessions.size() + named.transportSessions.size() +
+                         named.exchangeSessions.size());
+  EXPECT_TRUE(sim.LoadedKeyHandles().empty());
+  EXPECT_TRUE(sim.SessionHandles().empty());
+  EXPECT_EQ(sim.FreeExchangeSessions(), 4u);
 }
 
 TEST_F(TransportCommandsTest, KeyExchangeTable) {

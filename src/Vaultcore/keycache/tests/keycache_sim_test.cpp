@@ -875,6 +875,7 @@ TEST(KeyCacheAnswers, ImplausibleHandleListsChangeNothing) {
     EXPECT_EQ(cache.OnPowerResume(chip.Fn()), tcm::TCS_E_COMM_FAILURE) << c.what;
     EXPECT_TRUE(cache.Contains(a)) << c.what;
     EXPECT_EQ(clears, 0) << c.what;
+    EXPECT_TRUE(cache.ChipRun().empty()) << c.what << ": the run read before the lists is not taken";
   }
 }
 

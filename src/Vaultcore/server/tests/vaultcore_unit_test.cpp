@@ -612,6 +612,8 @@ class ChipByOrdinal {
     std::vector<BYTE> results;
   };
   std::map<uint32_t, Reply> replies;
+  // Replies given in turn before the standing one of their ordinal; a null one is lost in transmission.
+  std::map<uint32_t, std::vector<const Reply*>> inTurn;
   std::vector<uint32_t> sent;  // ordinals, in order
 
   vaultcore::TransmitFn Fn() {
@@ -619,12 +621,19 @@ class ChipByOrdinal {
       if (n < 10) return tcm::TDDL_E_FAIL;
       const uint32_t ordinal = uint32_t(cmd[6]) << 24 | uint32_t(cmd[7]) << 16 | uint32_t(cmd[8]) << 8 | cmd[9];
       sent.push_back(ordinal);
-      auto it = replies.find(ordinal);
-      if (it == replies.end()) return tcm::TDDL_E_FAIL;
-      const std::vector<BYTE>& results = it->second.rc ? std::vector<BYTE>() : it->second.results;
+      const Reply* reply = nullptr;
+      std::vector<const Reply*>& turns = inTurn[ordinal];
+      if (!turns.empty()) {
+        reply = turns.front();
+        turns.erase(turns.begin());
+      } else if (auto it = replies.find(ordinal); it != replies.end()) {
+        reply = &it->second;
+      }
+      if (!reply) return tcm::TDDL_E_FAIL;
+      const std::vector<BYTE>& results = reply->rc ? std::vector<BYTE>() : reply->results;
       const uint32_t size = uint32_t(10 + results.size());
       std::vector<BYTE> a = {0x00, 0xC4};
-      for (uint32_t v : {size, it->second.rc})
+      for (uint32_t v : {size, reply->rc})
         for (int i = 3; i >= 0; --i) a.push_back(BYTE(v >> (8 * i)));
       a.insert(a.end(), results.begin(), results.end());
       if (a.size() > capacity) return tcm::TDDL_E_FAIL;
@@ -752,6 +761,50 @@ TEST_F(KeyJournalTest, AStartReleasesAnEndedProcesssExchangesOnceEvenWhenItKeeps
   EXPECT_EQ(chip.Count(tcm::TCM_ORD_FlushSpecific), 1u);
   EXPECT_EQ(chip.Count(tcm::TCM_ORD_ReleaseExchangeSession), 0u) << "never released twice";
   EXPECT_TRUE(journal.LeftBehind().empty()) << "everything went: the value is forgotten";
+
+  // Releases the chip refused come back into the value (the chip still holds those sessions);
+  // one the chip does not know, one it took and one whose answer was lost stay out.
+  const ChipByOrdinal::Reply refusal{tcm::TCM_FAIL, {}}, unknown{tcm::TCM_BAD_HANDLE, {}}, taken{0, {}};
+  struct Row {
+    const char* what;
+    const ChipByOrdinal::Reply* reply;  // null: lost
+    bool namedAgain;
+  } rows[] = {
+      {"refused", &refusal, true},
+      {"unknown to the chip", &unknown, false},
+      {"lost in transmission", nullptr, false},
+      {"released", &taken, false},
+  };
+  ChipResources several = left;
+  several.exchangeSessions.clear();
+  ChipResources expected = rest;
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const uint32_t held = HeldFromValue(0x0E000010 + uint32_t(i));
+    several.exchangeSessions.push_back(held);
+    chip.inTurn[tcm::TCM_ORD_ReleaseExchangeSession].push_back(rows[i].reply);
+    if (rows[i].namedAgain) expected.exchangeSessions.push_back(held);
+  }
+  WriteRaw(ended, REG_BINARY, LoadedKeyJournal::Encode(run, several));
+  chip.replies[tcm::TCM_ORD_FlushSpecific] = {0, {}};  // the refusal alone keeps the value
+  chip.sent.clear();
+  {
+    vaultcore::KeyCache cache(chip.Fn());
+    vaultcore::ReleaseLeftBehind(cache, journal, run);
+  }
+  EXPECT_EQ(chip.Count(tcm::TCM_ORD_ReleaseExchangeSession), std::size(rows));
+  kept = journal.LeftBehind();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].held, expected) << "the key and the refused exchange session alone";
+  EXPECT_EQ(kept[0].run, run);
+  // The next start releases the refused one again, and nothing else of the exchanges.
+  chip.replies[tcm::TCM_ORD_FlushSpecific] = {0, {}};
+  chip.sent.clear();
+  {
+    vaultcore::KeyCache cache(chip.Fn());
+    vaultcore::ReleaseLeftBehind(cache, journal, run);
+  }
+  EXPECT_EQ(chip.Count(tcm::TCM_ORD_ReleaseExchangeSession), 1u);
+  EXPECT_TRUE(journal.LeftBehind().empty());
 
   // In another chip run nothing is sent, and the value goes: its numbers name nothing of ours.
   WriteRaw(ended, REG_BINARY, LoadedKeyJournal::Encode(run, left));

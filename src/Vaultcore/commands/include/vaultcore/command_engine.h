@@ -262,6 +262,9 @@ class CommandEngine {
   // After the transmission: the HMAC taken on failure, the results read.
   uint32_t Conclude(const Command& command, uint32_t rc, const TcmAnswer& answer, const uint8_t* buffer,
                     ResultList& results);
+  // Ends the session of `resourceType` whose handle leads `results` (a command's own results that
+  // could not be handed over).
+  void EndOpened(uint32_t resourceType, tcm::Reader results);
   uint32_t NvRead(uint32_t ordinal, uint32_t hNVStore, uint32_t offset, uint32_t* pulDataLength, tdTCM_AUTH* pAuth,
                   uint8_t** rgbDataRead, bool bigAnswer);
   uint32_t NvWrite(uint32_t ordinal, uint32_t hNVStore, uint32_t offset, uint32_t ulDataLength, uint8_t* rgbDataToWrite,
@@ -270,8 +273,9 @@ class CommandEngine {
   // Frees the key a load put into the chip when it cannot be handed out.
   void DropLoadedKey(uint32_t tcmHandle);
   // Records a session the chip has just opened as the calling object's; when it cannot be
-  // recorded, the session is flushed and TCS_E_OUTOFMEMORY returned.
-  uint32_t RecordSession(uint32_t resourceType, uint32_t held);
+  // recorded, the session is flushed and TCS_E_OUTOFMEMORY returned. `inClear`: a transport
+  // session that does not encrypt.
+  uint32_t RecordSession(uint32_t resourceType, uint32_t held, bool inClear = false);
   void NoteSessionReply(const Command& command, const SessionCopies& sessions);
   class EndingNote;
 

@@ -228,8 +228,13 @@ class KeyCache {
   uint32_t ReserveSession();
   // After the chip opened a session of `resourceType` (TCM_RT_AUTH, TCM_RT_TRANS or kRtExchange):
   // its record, owned by KeyOwnerScope::Current(). 0, or TCS_E_OUTOFMEMORY without a
-  // ReserveSession before the command (the caller then flushes the session).
-  uint32_t AddSession(uint32_t resourceType, uint32_t held);
+  // ReserveSession before the command (the caller then flushes the session). `inClear`: a
+  // transport session whose wrapped answers come back unencrypted (opened without
+  // TCM_TRANSPORT_ENCRYPT).
+  uint32_t AddSession(uint32_t resourceType, uint32_t held, bool inClear = false);
+  // Whether `held` is a recorded transport session whose wrapped answers come back in clear; false
+  // for one that encrypts them and for one the records do not know.
+  bool AnswersInClear(uint32_t held) const;
   // After a command that closes the session `held` of `resourceType` (APTerminate,
   // ReleaseTransport), or any other command that names it as its only session of that kind: a
   // close the chip took, or a chip that answers it does not know the session, drops the record; a
@@ -250,6 +255,10 @@ class KeyCache {
   // refusal, or a command never sent, leaves them as they were and journaled again; a reply lost
   // in transmission leaves them unjournaled and unflushed, as a lost flush does.
   void Ended(const Ending& ending, ChipReply reply, uint32_t chipCode);
+  // An Ended that could not finish (it threw): what the ending names is left unjournaled and
+  // unflushed, as after a reply lost in transmission, without writing the journal (the Leaving
+  // before it wrote one without them). Allocates nothing.
+  void Unsettled(const Ending& ending) noexcept;
 
   // ---- swapping ----------------------------------------------------------------------------------
   // Saves and flushes the first loaded, unpinned key whose TCM and TCS handles both differ from
@@ -292,9 +301,11 @@ class KeyCache {
   // go before anything this service sends may end it, so a named exchange session is still the
   // ended process's unless the chip ended it behind the service's back (another user's release
   // of that number, or a clearing sent around the service) and gave its number out again in the
-  // same run; such a session would be released here.
+  // same run; such a session would be released here. `refused`, when given, is set to the handles
+  // whose flush or release the chip refused with another code than its unknown-handle code (the
+  // chip still holds them); those whose transmission broke are not among them.
   uint32_t FlushLeftBehind(const ChipResources& journaled, const ChipRunId& journaledRun,
-                           const ChipRunId& currentRun, size_t& flushed);
+                           const ChipRunId& currentRun, size_t& flushed, ChipResources* refused = nullptr);
   // The chip's current run (TCM_ReadCurrentTicks' nonce): 0 or the error.
   uint32_t ReadChipRun(ChipRunId& run);
 
@@ -316,6 +327,7 @@ class KeyCache {
     uint32_t type = 0;  // TCM_RT_AUTH, TCM_RT_TRANS or kRtExchange
     KeyOwner owner = kNoOwner;
     bool journaled = true;  // false once a flush or close of it broke in transmission
+    bool inClear = false;   // a transport session that does not encrypt
   };
   friend class KeyPins;
 
