@@ -451,6 +451,16 @@ class ResourceEndingsTest : public TransportCommandsTest {
     EXPECT_EQ(told.exchangeSessions.size(), 4u - sim.FreeExchangeSessions());
     EXPECT_EQ(cache->LoadedCount(), told.keys.size());
   }
+  // The service's end flushes each handle the records name (`named`), and the chip is left empty.
+  void ExpectTheEndFlushesWhatTheRecordsName(const ChipResources& named) {
+    size_t flushed = 0;
+    EXPECT_EQ(cache->FlushAll(flushed), 0u);
+    EXPECT_EQ(flushed, named.keys.size() + named.authSessions.size() + named.transportSessions.size() +
+                           named.exchangeSessions.size());
+    EXPECT_TRUE(sim.LoadedKeyHandles().empty());
+    EXPECT_TRUE(sim.SessionHandles().empty());
+    EXPECT_EQ(sim.FreeExchangeSessions(), 4u);
+  }
   uint32_t OpenTransport(TransportSide& t, uint32_t attributes = 0) {
     Bytes info = TransportSide::SessionInfo();
     std::copy_n(be32(attributes).begin(), 4, info.begin() + 2);
@@ -608,14 +618,7 @@ TEST_F(ResourceEndingsTest, TheRecordsFollowEveryCommandThatEndsAKeyOrSession) {
     EXPECT_TRUE(cache->HasSession(TCM_RT_TRANS, t.handle)) << "the carrying transport session lives on";
   }
   // Nothing the records name is a handle the chip let go: the service's end flushes each one it names.
-  const ChipResources named = told;
-  size_t flushed = 0;
-  EXPECT_EQ(cache->FlushAll(flushed), 0u);
-  EXPECT_EQ(flushed, named.keys.size() + named.authSessions.size() + named.transportSessions.size() +
-                         named.exchangeSessions.size());
-  EXPECT_TRUE(sim.LoadedKeyHandles().empty());
-  EXPECT_TRUE(sim.SessionHandles().empty());
-  EXPECT_EQ(sim.FreeExchangeSessions(), 4u);
+  ExpectTheEndFlushesWhatTheRecordsName(told);
 }
 
 // A key unloaded inside a transport session leaves no record counted as loaded: later loads, more
@@ -757,14 +760,7 @@ TEST_F(ResourceEndingsTest, AnEndingWhoseJournalCannotBeWrittenNamesNothingTheCh
     CloseAll();
   }
   // The service's end flushes what the records name, and each of those the chip still had.
-  const ChipResources named = cache->Journaled();
-  size_t flushed = 0;
-  EXPECT_EQ(cache->FlushAll(flushed), 0u);
-  EXPECT_EQ(flushed, named.keys.size() + named.authSessions.size() + named.transportSessions.size() +
-                         named.exchangeSessions.size());
-  EXPECT_TRUE(sim.LoadedKeyHandles().empty());
-  EXPECT_TRUE(sim.SessionHandles().empty());
-  EXPECT_EQ(sim.FreeExchangeSessions(), 4u);
+  ExpectTheEndFlushesWhatTheRecordsName(cache->Journaled());
 }
 
 TEST_F(TransportCommandsTest, KeyExchangeTable) {
