@@ -452,7 +452,7 @@ class ResourceEndingsTest : public TransportCommandsTest {
     EXPECT_EQ(cache->LoadedCount(), told.keys.size());
   }
   // The service's end flushes each handle the records name (`named`), and the chip is left empty.
-  void ExpectTheEndFlushesWhatTheRecordsName(const ChipResources& named) {
+  void ExpectTheEndFlushesWhatTheRecordsName(const ChipResources named) {  // a copy: the flushes change the journal
     size_t flushed = 0;
     EXPECT_EQ(cache->FlushAll(flushed), 0u);
     EXPECT_EQ(flushed, named.keys.size() + named.authSessions.size() + named.transportSessions.size() +
