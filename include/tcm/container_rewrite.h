@@ -22,7 +22,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #ifdef _WIN32
@@ -57,6 +59,20 @@ inline const SavedValue* FindSavedValue(const SavedPart& part, const std::string
     if (v.name == name) return &v;
   }
   return nullptr;
+}
+
+// Where each part stands in SavedParts (the order of kContainerPartNames).
+constexpr size_t kSavedRootPart = 0, kSavedSignPart = 1, kSavedExchangePart = 2;
+
+// The 16-byte UUID a saved part holds as value `name`, copied into `uuid`: false when it holds
+// none of that size.
+template <typename Uuid>
+bool SavedUuid(const SavedPart& part, const std::string& name, Uuid& uuid) {
+  static_assert(sizeof(Uuid) == 16 && std::is_trivially_copyable<Uuid>::value, "a 16-byte UUID");
+  const SavedValue* v = FindSavedValue(part, name);
+  if (!v || v->data.size() != sizeof uuid) return false;
+  std::memcpy(&uuid, v->data.data(), sizeof uuid);
+  return true;
 }
 
 namespace detail {

@@ -275,16 +275,11 @@ NamedRegistrations RegisteredKeysOf(const std::string& name) {
   for (const HKEY hive : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
     tcm::SavedParts saved;
     if (tcm::ReadSavedParts(hive, path, saved) != tcm::SavedPartsRead::kRead) continue;
-    const auto uuidOf = [&](size_t part, const char* value, std::vector<TSM_UUID>& into) {
-      const tcm::SavedValue* v = tcm::FindSavedValue(saved[part], value);
-      if (!v || v->data.size() != sizeof(TSM_UUID)) return;
-      TSM_UUID uuid;
-      memcpy(&uuid, v->data.data(), sizeof uuid);
-      into.push_back(uuid);
-    };
-    uuidOf(0, kUserRootUuidValue, out.roots);
-    uuidOf(1, kKeyUuidValue, out.pairs);
-    uuidOf(2, kKeyUuidValue, out.pairs);
+    TSM_UUID uuid;
+    if (tcm::SavedUuid(saved[tcm::kSavedRootPart], kUserRootUuidValue, uuid)) out.roots.push_back(uuid);
+    for (const size_t pair : {tcm::kSavedSignPart, tcm::kSavedExchangePart}) {
+      if (tcm::SavedUuid(saved[pair], kKeyUuidValue, uuid)) out.pairs.push_back(uuid);
+    }
   }
   return out;
 }

@@ -208,12 +208,9 @@ void NamedUuidsIn(HKEY hive, const std::string& path, std::vector<Uuid16>& out) 
 void SavedPairUuids(HKEY hive, const std::string& path, std::vector<Uuid16>& out) {
   tcm::SavedParts saved;
   if (tcm::ReadSavedParts(hive, path, saved) != tcm::SavedPartsRead::kRead) return;
-  for (const tcm::SavedPart* pair : {&saved[1], &saved[2]}) {  // KeyUsedForSign, KeyUsedForKeyExchange
-    const tcm::SavedValue* v = tcm::FindSavedValue(*pair, kKeyUuid);
-    if (!v || v->data.size() != sizeof(Uuid16)) continue;
+  for (const size_t pair : {tcm::kSavedSignPart, tcm::kSavedExchangePart}) {
     Uuid16 u;
-    std::copy(v->data.begin(), v->data.end(), u.begin());
-    out.push_back(u);
+    if (tcm::SavedUuid(saved[pair], kKeyUuid, u)) out.push_back(u);
   }
 }
 

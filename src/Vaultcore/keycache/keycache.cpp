@@ -168,6 +168,10 @@ std::vector<uint32_t> KeyCache::LoadedHandles() const {
   return out;
 }
 
+bool KeyCache::Names(const Ending& ending, const Record& r) {
+  return ending.what == Ending::What::Clearing || (ending.what == Ending::What::Key && r.tcs == ending.handle);
+}
+
 bool KeyCache::Names(const Ending& ending, const SessionRecord& s) {
   switch (ending.what) {
     case Ending::What::Session:
@@ -180,10 +184,8 @@ bool KeyCache::Names(const Ending& ending, const SessionRecord& s) {
 
 ChipResources KeyCache::JournaledBut(const Record* leaving, const SessionRecord* leavingSession) const {
   ChipResources out;
-  const bool clearing = leaving_.what == Ending::What::Clearing;
   for (const auto& r : records_) {
-    const bool pending = clearing || (leaving_.what == Ending::What::Key && r->tcs == leaving_.handle);
-    if (r->loaded && r->journaled && r.get() != leaving && !pending) out.keys.push_back(r->tcm);
+    if (r->loaded && r->journaled && r.get() != leaving && !Names(leaving_, *r)) out.keys.push_back(r->tcm);
   }
   for (const SessionRecord& s : sessions_) {
     if (s.journaled && &s != leavingSession && !Names(leaving_, s)) out.Of(s.type)->push_back(s.held);
@@ -392,44 +394,34 @@ void KeyCache::Leaving(const Ending& ending) {
 void KeyCache::Ended(const Ending& ending, ChipReply reply, uint32_t chipCode) {
   leaving_ = Ending();
   if (ending.what == Ending::What::Nothing) return;
-  const bool answered = reply == ChipReply::Answered;
-  const bool taken = answered && (chipCode == tcm::TCM_SUCCESS || chipCode == UnknownHandleCode(ending.type));
-  switch (ending.what) {
-    case Ending::What::Key:
-      if (Record* r = Find(ending.handle)) {
-        if (taken) {
-          Remove(r);
-        } else if (reply == ChipReply::Lost && r->loaded) {
-          r->journaled = false;
-        }
-      }
-      break;
-    case Ending::What::Session:
-      if (taken && ending.type == 0) {
-        SessionFlushedOfEitherKind(ending.handle);
+  if (reply == ChipReply::Lost) {
+    Unsettled(ending);
+  } else if (reply == ChipReply::Answered) {
+    const bool ran = chipCode == tcm::TCM_SUCCESS;
+    const bool taken = ran || chipCode == UnknownHandleCode(ending.type);
+    switch (ending.what) {
+      case Ending::What::Key:
+        if (Record* r = Find(ending.handle); r && taken) Remove(r);
         break;
-      }
-      for (SessionRecord& s : sessions_) {
-        if (reply == ChipReply::Lost && Names(ending, s)) s.journaled = false;
-      }
-      if (taken) RemoveSession(FindSession(ending.type, ending.handle));
-      break;
-    case Ending::What::Clearing:
-      if (answered && chipCode == tcm::TCM_SUCCESS) {
-        sessions_.erase(std::remove_if(sessions_.begin(), sessions_.end(),
-                                       [](const SessionRecord& s) { return ClearingEnds(s.type); }),
-                        sessions_.end());
-        Clear();  // journals as well
-        return;
-      }
-      if (reply == ChipReply::Lost) {
-        for (auto& r : records_) {
-          if (r->loaded) r->journaled = false;
+      case Ending::What::Session:
+        if (!taken) break;
+        if (ending.type == 0) {
+          SessionFlushedOfEitherKind(ending.handle);
+        } else {
+          RemoveSession(FindSession(ending.type, ending.handle));
         }
-        for (SessionRecord& s : sessions_) s.journaled = s.journaled && !ClearingEnds(s.type);
-      }
-      break;
-    case Ending::What::Nothing: break;
+        break;
+      case Ending::What::Clearing:
+        if (ran) {
+          sessions_.erase(std::remove_if(sessions_.begin(), sessions_.end(),
+                                         [&](const SessionRecord& s) { return Names(ending, s); }),
+                          sessions_.end());
+          Clear();  // journals as well
+          return;
+        }
+        break;
+      case Ending::What::Nothing: break;
+    }
   }
   WriteJournal();
 }
@@ -437,8 +429,7 @@ void KeyCache::Ended(const Ending& ending, ChipReply reply, uint32_t chipCode) {
 void KeyCache::Unsettled(const Ending& ending) noexcept {
   leaving_ = Ending();
   for (auto& r : records_) {
-    const bool named = ending.what == Ending::What::Clearing || (ending.what == Ending::What::Key && r->tcs == ending.handle);
-    if (named && r->loaded) r->journaled = false;
+    if (r->loaded && Names(ending, *r)) r->journaled = false;
   }
   for (SessionRecord& s : sessions_) {
     if (Names(ending, s)) s.journaled = false;

@@ -1,6 +1,8 @@
 #include "vaultcore/key_journal.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "comkit/reg_key.h"
 #include "tcm/bytes.h"
@@ -142,8 +144,9 @@ bool LoadedKeyJournal::Ended(const std::wstring& name) {
 void LoadedKeyJournal::Write(const ChipRunId& run, const ChipResources& held) { WriteFor(own_, run, held); }
 
 bool LoadedKeyJournal::WriteFor(const std::wstring& name, const ChipRunId& run, const ChipResources& held) {
-  if (run.size() != kChipRunIdSize || held.keys.size() > kMaxHandles || held.authSessions.size() > kMaxHandles ||
-      held.transportSessions.size() > kMaxHandles || held.exchangeSessions.size() > kMaxHandles) {
+  const bool tooLong = std::any_of(std::begin(kChipResourceTypes), std::end(kChipResourceTypes),
+                                   [&](uint32_t type) { return held.Of(type)->size() > kMaxHandles; });
+  if (run.size() != kChipRunIdSize || tooLong) {
     Forget(name);  // a value that could not be trusted later is better gone
     return false;
   }

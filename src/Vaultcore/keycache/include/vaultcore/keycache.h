@@ -336,7 +336,8 @@ class KeyCache {
   void Remove(Record* record);
   void RecountLoaded();
   SessionRecord* FindSession(uint32_t resourceType, uint32_t held) const;
-  // Whether a session record is among those `ending` lets go.
+  // Whether a key or session record is among those `ending` lets go.
+  static bool Names(const Ending& ending, const Record& r);
   static bool Names(const Ending& ending, const SessionRecord& s);
   // A wrapped flush of `held` that the chip took: the records of that number whose kind the chip
   // no longer lists are gone.
