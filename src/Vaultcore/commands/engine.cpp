@@ -35,8 +35,8 @@ uint32_t CommandEngine::AddKeyRecord(uint32_t tcmHandle, uint32_t& tcsHandle) {
 
 void CommandEngine::DropLoadedKey(uint32_t tcmHandle) { cache_.FlushHandle(tcmHandle); }
 
-uint32_t CommandEngine::RecordSession(uint32_t resourceType, uint32_t held, bool inClear) {
-  const uint32_t rc = cache_.AddSession(resourceType, held, inClear);
+uint32_t CommandEngine::RecordSession(uint32_t resourceType, uint32_t held, bool inClear, uint32_t boundKey) {
+  const uint32_t rc = cache_.AddSession(resourceType, held, inClear, boundKey);
   if (rc != TCS_SUCCESS) cache_.FlushSession(resourceType, held);
   return rc;
 }
@@ -424,7 +424,10 @@ uint32_t CommandEngine::Tcsip_APCreate(uint16_t entityType, uint32_t entityValue
     r.Held(&handle).Raw(&nonce, 32).U32(&sequence);
     if (pAuth) r.Raw(&reply, 32);
     uint32_t rc = Run(c, r);
-    if (rc == TCS_SUCCESS) rc = RecordSession(TCM_RT_AUTH, handle);
+    // A session for a cached key keeps that key loaded while it lives (the chip binds it to the
+    // key's present handle).
+    const uint32_t boundKey = entityType == TCM_ET_KEYHANDLE ? entityValue : 0;
+    if (rc == TCS_SUCCESS) rc = RecordSession(TCM_RT_AUTH, handle, false, boundKey);
     if (rc == TCS_SUCCESS) {
       *AuthHandle = handle;
       *AntiReplaySeq = sequence;

@@ -56,6 +56,7 @@ struct CommandEngine::TransportCall {
   KeyPins pins;                 // the cached keys among them, in list order
   std::vector<uint32_t> wire;   // what goes into the wrapped command, as held
   uint16_t entityKind = 0;      // APCreate's entity type
+  uint32_t entityKey = 0;       // a cached key among the handles (TCS handle): an APCreate's key
   // A CreateKeyExchange through a transport session that does not encrypt: its exchange session's
   // handle, the first word of the wrapped output, can be read and recorded.
   bool recordsExchange = false;
@@ -91,6 +92,7 @@ uint32_t CommandEngine::TranslateTransportHandles(TransportCall& call) {
     } else if (cache_.Contains(h)) {  // pinned above, in list order
       const uint32_t tcm = call.pins.TcmHandle(next++);
       call.entityKind = TCM_ET_KEYHANDLE;
+      call.entityKey = h;
       if (loadKey) cache_.MakeRoomForLoad(tcm);  // the pinned parent is never chosen
       call.wire.push_back(tcm);
     } else if (h == TCM_KH_OWNER) {
@@ -276,7 +278,8 @@ uint32_t CommandEngine::FinishTransport(TransportCall& call) {
     std::memcpy(handleList.get(), &tcs, sizeof tcs);  // the caller sees only the TCS handle
   }
   if (apCreate) {
-    if (cache_.AddSession(TCM_RT_AUTH, handle) != TCS_SUCCESS) return TCS_E_OUTOFMEMORY;
+    const uint32_t boundKey = call.entityKind == TCM_ET_KEYHANDLE ? call.entityKey : 0;
+    if (cache_.AddSession(TCM_RT_AUTH, handle, false, boundKey) != TCS_SUCCESS) return TCS_E_OUTOFMEMORY;
     arrived.session = false;
   }
   if (arrived.exchange) {

@@ -100,10 +100,10 @@ struct KeyCache::Record {
   uint32_t tcs = 0;
   uint32_t tcm = 0;  // held order
   KeyOwner owner = kNoOwner;
+  // Whether `tcm` names the key in the chip. A flush that broke in transmission ends this too: the
+  // chip may have let the handle go (and given it to someone else), so no command, journal or
+  // flush uses that number again.
   bool loaded = false;
-  // False once a flush of the key broke in transmission: the chip may have let the handle go (and
-  // give it to someone else), so no journal names it again until the key is loaded anew.
-  bool journaled = true;
   unsigned pins = 0;           // a count, so one key named twice by a command stays pinned
   tcm::Bytes savedContext;     // empty when none
 
@@ -185,7 +185,7 @@ bool KeyCache::Names(const Ending& ending, const SessionRecord& s) {
 ChipResources KeyCache::JournaledBut(const Record* leaving, const SessionRecord* leavingSession) const {
   ChipResources out;
   for (const auto& r : records_) {
-    if (r->loaded && r->journaled && r.get() != leaving && !Names(leaving_, *r)) out.keys.push_back(r->tcm);
+    if (r->loaded && r.get() != leaving && !Names(leaving_, *r)) out.keys.push_back(r->tcm);
   }
   for (const SessionRecord& s : sessions_) {
     if (s.journaled && &s != leavingSession && !Names(leaving_, s)) out.Of(s.type)->push_back(s.held);
@@ -280,34 +280,41 @@ uint32_t KeyCache::RunFlush(uint32_t resourceType, uint32_t held, bool& refused)
 
 // The journal loses the handle before the chip does. A chip that does not know the key has let it
 // go as well as one that flushed it. A flush the chip refused otherwise leaves the key loaded and
-// the journal names it again; a broken transmission leaves it open whether the key
-// is gone, and the journal had better miss a key of ours than name a handle the chip may hand
-// to someone else.
+// the journal names it again. A broken transmission leaves it open whether the key is gone: the
+// record lets go of the number as if it were (the journal had better miss a key of ours than name
+// a handle the chip may hand to someone else), and only a saved context can bring the key back.
 uint32_t KeyCache::FlushRecord(Record& record, bool& refused) {
   WriteJournal(&record);
   const uint32_t rc = RunFlush(tcm::TCM_RT_KEY, record.tcm, refused);
-  if (rc == tcm::TCS_SUCCESS || ChipLacks(tcm::TCM_RT_KEY, rc, refused)) {
-    record.loaded = false;
-    if (loadedCount_ > 0) --loadedCount_;
-  } else if (refused) {
+  if (refused && !ChipLacks(tcm::TCM_RT_KEY, rc, refused)) {
     WriteJournal();
   } else {
-    record.journaled = false;
+    NotLoaded(record);
   }
   return rc;
 }
 
+void KeyCache::NotLoaded(Record& record) noexcept {
+  if (!record.loaded) return;
+  record.loaded = false;
+  if (loadedCount_ > 0) --loadedCount_;
+}
+
+// Only a refusal keeps the record: a key whose flush broke in transmission is dropped unflushed
+// (the error is still the caller's answer).
 uint32_t KeyCache::EvictKey(uint32_t tcsHandle) {
   if (tcsHandle == SmkHandle()) return tcm::TCS_E_BAD_PARAMETER;
   Record* r = Find(tcsHandle);
   if (!r) return tcm::TCS_E_INVALID_KEY_HANDLE;
+  uint32_t rc = tcm::TCS_SUCCESS;
   if (r->loaded) {
     bool refused = false;
-    uint32_t rc = FlushRecord(*r, refused);
-    if (rc != tcm::TCS_SUCCESS && !ChipLacks(tcm::TCM_RT_KEY, rc, refused)) return rc;
+    rc = FlushRecord(*r, refused);
+    if (ChipLacks(tcm::TCM_RT_KEY, rc, refused)) rc = tcm::TCS_SUCCESS;
+    if (r->loaded) return rc;
   }
   Remove(r);
-  return tcm::TCS_SUCCESS;
+  return rc;
 }
 
 // ---- sessions ----------------------------------------------------------------------------------
@@ -335,7 +342,7 @@ uint32_t KeyCache::ReserveSession() {
   return tcm::TCS_SUCCESS;
 }
 
-uint32_t KeyCache::AddSession(uint32_t resourceType, uint32_t held, bool inClear) {
+uint32_t KeyCache::AddSession(uint32_t resourceType, uint32_t held, bool inClear, uint32_t boundKey) {
   if (resourceType != tcm::TCM_RT_AUTH && resourceType != tcm::TCM_RT_TRANS && resourceType != kRtExchange)
     return tcm::TCS_E_BAD_PARAMETER;
   // A handle the chip gives out again for the same kind is a new session: the chip closed the old
@@ -347,6 +354,7 @@ uint32_t KeyCache::AddSession(uint32_t resourceType, uint32_t held, bool inClear
   record.type = resourceType;
   record.owner = KeyOwnerScope::Current();
   record.inClear = inClear && resourceType == tcm::TCM_RT_TRANS;
+  record.boundKey = resourceType == tcm::TCM_RT_AUTH ? boundKey : 0;
   sessions_.push_back(record);
   WriteJournal();
   return tcm::TCS_SUCCESS;
@@ -426,10 +434,17 @@ void KeyCache::Ended(const Ending& ending, ChipReply reply, uint32_t chipCode) {
   WriteJournal();
 }
 
+// A key whose end was lost in transmission is dropped unflushed: its number may be someone else's
+// by now, so neither a swap nor a command may use it again, and its TCS handle answers as unknown.
+// (A swapped-out key has no number in the chip and keeps its record.)
 void KeyCache::Unsettled(const Ending& ending) noexcept {
   leaving_ = Ending();
-  for (auto& r : records_) {
-    if (r->loaded && Names(ending, *r)) r->journaled = false;
+  for (size_t i = 0; i < records_.size();) {
+    if (records_[i]->loaded && Names(ending, *records_[i])) {
+      Remove(records_[i].get());
+    } else {
+      ++i;
+    }
   }
   for (SessionRecord& s : sessions_) {
     if (Names(ending, s)) s.journaled = false;
@@ -476,12 +491,19 @@ uint32_t KeyCache::SaveContext(Record& record, bool& refused) {
   return tcm::TCS_SUCCESS;
 }
 
+bool KeyCache::HeldBySession(const Record& record) const {
+  return std::any_of(sessions_.begin(), sessions_.end(), [&](const SessionRecord& s) {
+    return s.type == tcm::TCM_RT_AUTH && s.journaled && s.boundKey == record.tcs;
+  });
+}
+
 // A victim the chip does not know is gone from the chip (and cannot be saved): its record goes and
-// the next victim is tried.
+// the next victim is tried. A key an open authorisation session is bound to is never the victim:
+// reloaded, it would come back under another chip handle, and the chip would refuse the session.
 uint32_t KeyCache::SwapOutKey(uint32_t keep) {
   for (;;) {
     auto it = std::find_if(records_.begin(), records_.end(), [&](const auto& r) {
-      return r->loaded && r->pins == 0 && r->tcm != keep && r->tcs != keep;
+      return r->loaded && r->pins == 0 && r->tcm != keep && r->tcs != keep && !HeldBySession(*r);
     });
     if (it == records_.end()) return tcm::TCS_E_FAIL;
     Record& record = **it;
@@ -498,8 +520,9 @@ uint32_t KeyCache::SwapOutKey(uint32_t keep) {
     rc = FlushRecord(record, refused);
     if (rc == tcm::TCS_SUCCESS || ChipLacks(tcm::TCM_RT_KEY, rc, refused)) return tcm::TCS_SUCCESS;
     // The chip refused: the key is still loaded and the saved copy is of no use. A broken
-    // transmission leaves it open whether the key is gone, so the saved copy is kept.
-    if (refused) Wipe(record.savedContext);
+    // transmission leaves it open whether the key is gone: the key is swapped out as far as the
+    // records go, and the saved copy brings it back under a number of its own.
+    if (record.loaded) Wipe(record.savedContext);
     return rc;
   }
 }
@@ -523,7 +546,6 @@ uint32_t KeyCache::ReloadKey(uint32_t tcsHandle) {
 
   r->tcm = handle;
   r->loaded = true;
-  r->journaled = true;
   Wipe(r->savedContext);
   ++loadedCount_;
   WriteJournal();
@@ -634,7 +656,7 @@ void KeyCache::ResyncSessions(CommandChannel& channel) {
 uint32_t KeyCache::DropRecords(const std::vector<Record*>& records, size_t& flushed) {
   uint32_t first = tcm::TCS_SUCCESS;
   for (Record* r : records) {
-    if (r->loaded && r->journaled) {
+    if (r->loaded) {
       bool refused = false;
       const uint32_t rc = FlushRecord(*r, refused);
       if (ChipLacks(tcm::TCM_RT_KEY, rc, refused)) {
@@ -724,11 +746,11 @@ uint32_t KeyCache::ReadChipRun(CommandChannel& channel, ChipRunId& run) {
 }
 
 uint32_t KeyCache::FlushLeftBehind(const ChipResources& journaled, const ChipRunId& journaledRun,
-                                   const ChipRunId& currentRun, size_t& flushed, ChipResources* refusedOut) {
+                                   const ChipRunId& currentRun, size_t& flushed, ChipResources* unreleasedOut) {
   flushed = 0;
-  ChipResources refusedHere;
-  ChipResources& refused = refusedOut ? *refusedOut : refusedHere;
-  refused = ChipResources();
+  ChipResources unreleasedHere;
+  ChipResources& unreleased = unreleasedOut ? *unreleasedOut : unreleasedHere;
+  unreleased = ChipResources();
   if (journaled.empty() || currentRun.empty() || journaledRun != currentRun) return tcm::TCS_SUCCESS;
   ChipResources ours;
   ours.keys = LoadedHandles();
@@ -743,6 +765,7 @@ uint32_t KeyCache::FlushLeftBehind(const ChipResources& journaled, const ChipRun
     uint32_t rc = listed ? ReadHandles(channel_, type, onChip) : tcm::TCS_SUCCESS;
     if (rc != tcm::TCS_SUCCESS) {
       if (first == tcm::TCS_SUCCESS) first = rc;
+      *unreleased.Of(type) = named;
       continue;
     }
     const std::vector<uint32_t>& mine = *ours.Of(type);
@@ -755,7 +778,7 @@ uint32_t KeyCache::FlushLeftBehind(const ChipResources& journaled, const ChipRun
         ++flushed;
       } else if (!ChipLacks(type, rc, chipRefused)) {
         if (first == tcm::TCS_SUCCESS) first = rc;
-        if (chipRefused) refused.Of(type)->push_back(h);
+        if (chipRefused) unreleased.Of(type)->push_back(h);
       }
     }
   }

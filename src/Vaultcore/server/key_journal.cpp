@@ -173,17 +173,19 @@ size_t LoadedKeyJournal::MaxValueSize() {
   return largest;
 }
 
-// A value of another type, or larger than any this service writes, is not read at all (its size
-// is someone else's choice): it names nothing. One that changed between the listing and the read
-// names nothing either.
-void LoadedKeyJournal::ReadValue(HKEY key, const wchar_t* name, DWORD type, DWORD size, Entry& e) {
+// A value is read into room for the largest this service writes, whatever size the registry
+// states (that is someone else's choice): a larger one does not fit and names nothing, as does one
+// of another type than REG_BINARY.
+void LoadedKeyJournal::ReadValue(HKEY key, const wchar_t* name, Entry& e) {
   e.run.clear();
   e.held = ChipResources();
-  if (type != REG_BINARY || size > MaxValueSize()) return;
-  std::vector<BYTE> data(size);
-  DWORD got = size, readType = 0;
-  if (RegQueryValueExW(key, name, nullptr, &readType, data.data(), &got) != ERROR_SUCCESS || readType != REG_BINARY ||
-      got != size || !Decode(data, e.run, e.held)) {
+  std::vector<BYTE> data(MaxValueSize());
+  DWORD got = static_cast<DWORD>(data.size()), type = 0;
+  if (RegQueryValueExW(key, name, nullptr, &type, data.data(), &got) != ERROR_SUCCESS || type != REG_BINARY ||
+      got > data.size())
+    return;
+  data.resize(got);
+  if (!Decode(data, e.run, e.held)) {
     e.run.clear();
     e.held = ChipResources();
   }
@@ -196,15 +198,14 @@ std::vector<LoadedKeyJournal::Entry> LoadedKeyJournal::LeftBehind() const {
   for (DWORD i = 0;; ++i) {
     wchar_t name[64];
     DWORD nameLength = sizeof name / sizeof name[0];
-    DWORD type = 0, size = 0;
-    LONG rc = RegEnumValueW(key.Get(), i, name, &nameLength, nullptr, &type, nullptr, &size);
+    LONG rc = RegEnumValueW(key.Get(), i, name, &nameLength, nullptr, nullptr, nullptr, nullptr);
     if (rc == ERROR_NO_MORE_ITEMS) break;
     if (rc != ERROR_SUCCESS) continue;  // a name longer than ours is not ours
     const std::wstring valueName(name, nameLength);
     if (valueName == own_ || !Ended(valueName)) continue;
     Entry e;
     e.name = valueName;
-    ReadValue(key.Get(), name, type, size, e);
+    ReadValue(key.Get(), name, e);
     out.push_back(std::move(e));
   }
   return out;
@@ -212,24 +213,23 @@ std::vector<LoadedKeyJournal::Entry> LoadedKeyJournal::LeftBehind() const {
 
 namespace {
 
-// One ended process's value; true when all it names went.
-bool ReleaseValue(KeyCache& cache, LoadedKeyJournal& journal, const LoadedKeyJournal::Entry& e, const ChipRunId& run) {
-  const bool exchanges = !e.held.exchangeSessions.empty() && e.run == run;
-  ChipResources rest = e.held;
-  if (exchanges) {
+// One ended process's value. Its exchange sessions leave it before they are released: the chip
+// lists none, so a later start could not tell a released one from one given out again. Afterwards
+// the value names only what is still to be released (what the chip refused to let go, and the
+// kinds whose list could not be read), and goes when that is nothing.
+void ReleaseValue(KeyCache& cache, LoadedKeyJournal& journal, const LoadedKeyJournal::Entry& e, const ChipRunId& run) {
+  if (!e.held.exchangeSessions.empty() && e.run == run) {
+    ChipResources rest = e.held;
     rest.exchangeSessions.clear();
-    if (!journal.WriteFor(e.name, e.run, rest)) return false;  // nothing released: a later start tries again
+    if (!journal.WriteFor(e.name, e.run, rest)) return;  // nothing released: a later start tries again
   }
   size_t flushed = 0;
-  ChipResources refused;
-  if (cache.FlushLeftBehind(e.held, e.run, run, flushed, &refused) == 0) return true;
-  // The exchange sessions whose release the chip refused are still in the chip and still the ended
-  // process's: the value names them again. One whose release broke in transmission stays out.
-  if (exchanges && !refused.exchangeSessions.empty()) {
-    rest.exchangeSessions = refused.exchangeSessions;
-    journal.WriteFor(e.name, e.run, rest);
+  ChipResources unreleased;
+  if (cache.FlushLeftBehind(e.held, e.run, run, flushed, &unreleased) == 0 || unreleased.empty()) {
+    journal.Forget(e.name);
+  } else {
+    journal.WriteFor(e.name, e.run, unreleased);
   }
-  return false;
 }
 
 }  // namespace
@@ -237,9 +237,7 @@ bool ReleaseValue(KeyCache& cache, LoadedKeyJournal& journal, const LoadedKeyJou
 void ReleaseLeftBehind(KeyCache& cache, LoadedKeyJournal& journal, const ChipRunId& run) {
   if (run.empty()) return;
   try {
-    for (const LoadedKeyJournal::Entry& e : journal.LeftBehind()) {
-      if (ReleaseValue(cache, journal, e, run)) journal.Forget(e.name);
-    }
+    for (const LoadedKeyJournal::Entry& e : journal.LeftBehind()) ReleaseValue(cache, journal, e, run);
   } catch (...) {
     // Out of memory over the values: the service serves on, and a later start tries again.
   }

@@ -471,18 +471,22 @@ class ResourceEndingsTest : public TransportCommandsTest {
                                             &t.seq);
   }
   // One wrapped command through `t`: the method's result; the wrapped code in `wrappedRc`.
+  // `covered`: the parameters the transport authorisation covers when not all of them (APCreate's
+  // nonce); `handleOut`: the wrapped answer's handle.
   uint32_t Wrapped(TransportSide& t, uint32_t ordinal, std::vector<uint32_t> list, Bytes params, tdTCM_AUTH* only,
-                   const Bytes& wrapped, Bytes* output = nullptr) {
+                   const Bytes& wrapped, Bytes* output = nullptr, const Bytes* covered = nullptr,
+                   uint32_t* handleOut = nullptr) {
     uint32_t* handles = static_cast<uint32_t*>(TaskMemAlloc(sizeof(uint32_t) * (list.size() + 1)));
     std::copy(list.begin(), list.end(), handles);
     uint32_t count = uint32_t(list.size()), locality = 0;
     uint64_t when = 0;
     Out data;
-    tdTCM_AUTH trans = t.Auth(ordinal, wrapped.size(), params);
+    tdTCM_AUTH trans = t.Auth(ordinal, wrapped.size(), covered ? *covered : params);
     const uint32_t rc = engine->Tcsip_ExecuteTransport(ordinal, uint32_t(params.size()), params.data(), &count,
                                                        &handles, nullptr, only, &trans, &when, &locality, &wrappedRc,
                                                        &data.size, &data.data);
     t.seq += 1;
+    if (handleOut && handles && count > 0) *handleOut = handles[0];
     if (handles) TaskMemFree(handles);
     if (output) *output = data.bytes();
     return rc;
@@ -649,6 +653,107 @@ TEST_F(ResourceEndingsTest, AfterATransportedUnloadEveryLoadIsServed) {
     EXPECT_EQ(cache->ReleaseOwner(100, flushed), 0u);  // the signer goes, and its session
   }
   ExpectTheJournalNamesWhatTheChipHolds();
+}
+
+// A key an open authorisation session is bound to stays in the chip under the handle the session
+// was opened for, whatever other clients load meanwhile: the swap takes another key, or none. The
+// session is used for several commands, opened directly or inside a transport session (and then
+// used there); once it ends the key may be swapped out again.
+TEST_F(ResourceEndingsTest, AKeyAnOpenSessionIsBoundToStaysLoadedWhileOthersLoad) {
+  struct Row {
+    const char* what;
+    uint32_t limit;
+    bool wrapped;
+  } rows[] = {
+      {"limit 1, direct", 1, false},
+      {"limit 2, direct", 2, false},
+      {"limit 1, inside a transport session", 1, true},
+      {"limit 2, inside a transport session", 2, true},
+  };
+  const Bytes value(32, 0x5A), signParams = join({be32(32), value});
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    cache->SetLimit(row.limit);
+    TransportSide t;
+    if (row.wrapped) {
+      ASSERT_EQ(OpenTransport(t), 0u);
+    }
+    uint32_t a = 0;
+    Session* s = nullptr;
+    {
+      KeyOwnerScope clientA(1);
+      a = LoadNewKey(0x10);
+      if (!row.wrapped) {
+        s = &KeySession(a);
+      } else {
+        sessions.emplace_back();
+        s = &sessions.back();
+        s->type = TCM_ET_KEYHANDLE;
+        s->secret = KeySecret();
+        s->callerNonce = crypto::random(32);
+        const Bytes params = join({s->callerNonce, crypto::hmacSm3(KeySecret(), join({be32(TCM_ORD_APCreate), s->callerNonce}))});
+        const Bytes request =
+            Request(0xC1, TCM_ORD_APCreate, join({be16(TCM_ET_KEYHANDLE), be32(ValueFromHeld(cache->GetTcmKeyHandle(a))), params}));
+        uint32_t handle = 0;
+        Bytes output;
+        ASSERT_EQ(Wrapped(t, TCM_ORD_APCreate, {a}, params, nullptr, request, &output, &s->callerNonce, &handle), 0u);
+        ASSERT_EQ(wrappedRc, 0u);
+        ASSERT_EQ(output.size(), 32u + 4u + 32u);
+        s->handle = ValueFromHeld(handle);
+        s->tcmNonce.assign(output.begin(), output.begin() + 32);
+        tcm::Reader seq(output.data() + 32, 4);
+        seq.u32(s->seq);
+      }
+    }
+    const uint32_t chipA = cache->GetTcmKeyHandle(a);
+    // Client A signs with its session: directly, or inside the transport session it was opened in.
+    auto signA = [&]() -> uint32_t {
+      tdTCM_AUTH auth = Auth(*s, TCM_ORD_Sign, signParams);
+      Bytes output;
+      if (row.wrapped) {
+        const Bytes request =
+            Request(0xC2, TCM_ORD_Sign, join({be32(ValueFromHeld(cache->GetTcmKeyHandle(a))), signParams}), {TrailerOf(auth)});
+        const uint32_t rc = Wrapped(t, TCM_ORD_Sign, {a}, signParams, &auth, request, &output);
+        if (rc != 0) return rc;
+        if (wrappedRc != 0) return wrappedRc;
+      } else {
+        Out sig;
+        const uint32_t rc = engine->Tcsip_Sign(a, 32, const_cast<uint8_t*>(value.data()), &auth, &sig.size, &sig.data);
+        if (rc != 0) return rc;
+        output = join({be32(sig.size), sig.bytes()});
+      }
+      EXPECT_TRUE(s->checkReply(TCM_ORD_Sign, output, HmacOf(auth)));
+      return 0;
+    };
+    // Client B loads keys, more than the limit leaves room for.
+    auto loadsOfB = [&](int n) {
+      KeyOwnerScope clientB(2);
+      for (int i = 0; i < n; ++i) ASSERT_NE(LoadNewKey(0x10), 0u);
+    };
+    loadsOfB(int(row.limit) + 1);
+    EXPECT_EQ(cache->GetTcmKeyHandle(a), chipA) << "A's key was not swapped out";
+    EXPECT_EQ(signA(), 0u) << "the session's key is where the session was opened for it";
+    loadsOfB(2);
+    EXPECT_EQ(signA(), 0u) << "a second command of the same session";
+    EXPECT_EQ(cache->GetTcmKeyHandle(a), chipA);
+    EXPECT_LE(sim.LoadedKeyHandles().size(), size_t(row.limit) + 1) << "at most the limit and the held key";
+
+    // The session ends: A's key is an ordinary victim again.
+    tdTCM_AUTH end = Auth(*s, TCM_ORD_APTerminate, {});
+    ASSERT_EQ(engine->Tcsip_APTerminate(&end), 0u);
+    s->handle = 0;
+    for (uint32_t i = 0; i < row.limit + 1 && cache->GetTcmKeyHandle(a) != 0; ++i) loadsOfB(1);
+    EXPECT_EQ(cache->GetTcmKeyHandle(a), 0u) << "swapped out once no session holds it";
+    EXPECT_GT(cache->SavedContextSize(a), 0u);
+
+    CloseAll();
+    size_t flushed = 0;
+    cache->ReleaseOwner(1, flushed);
+    cache->ReleaseOwner(2, flushed);
+    if (row.wrapped) cache->FlushSession(TCM_RT_TRANS, t.handle);
+    cache->FlushAll(flushed);
+    ASSERT_TRUE(sim.LoadedKeyHandles().empty());
+  }
 }
 
 // A CreateKeyExchange inside a transport session that does not encrypt opens an exchange session

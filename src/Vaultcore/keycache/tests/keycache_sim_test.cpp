@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 #include <deque>
+#include <functional>
 #include <memory>
 
 #include "tcm/ordinals.h"
@@ -676,6 +677,35 @@ TEST_F(KeyCacheExchangeTest, ExchangeSessionsAreReleasedWithTheirOwnerAndAtTheEn
   EXPECT_EQ(sim.ReleaseExchangeDirect(stranger), 0u);
 }
 
+// The journal stops naming an exchange session before its release is sent, at its owner's end and
+// at the service's end: the chip lists none, so a value that still named it after the release
+// could have a later start release a number the chip has given to someone else.
+TEST_F(KeyCacheExchangeTest, TheJournalLetsAnExchangeGoBeforeItsReleaseIsSent) {
+  ChipResources told;
+  std::vector<uint32_t> releasedWhileNamed;
+  size_t releases = 0;
+  const TransmitFn chip = sim.Transmit();
+  cache = std::make_unique<KeyCache>(
+      [&](const uint8_t* cmd, uint32_t n, uint8_t* answer, uint32_t capacity, uint32_t& received) -> uint32_t {
+        const Bytes request(cmd, cmd + n);
+        if (request.size() >= 14 && U32At(request, 6) == tcm::TCM_ORD_ReleaseExchangeSession) {
+          ++releases;
+          if (Has(Values(told.exchangeSessions), U32At(request, 10))) releasedWhileNamed.push_back(U32At(request, 10));
+        }
+        return chip(cmd, n, answer, capacity, received);
+      });
+  cache->SetJournal([&](const ChipResources& held) { told = held; });
+  OpenExchange(1);
+  OpenExchange(2);
+  OpenExchange(2);
+  size_t flushed = 0;
+  EXPECT_EQ(cache->ReleaseOwner(1, flushed), 0u);
+  EXPECT_EQ(cache->FlushAll(flushed), 0u);
+  EXPECT_EQ(releases, 3u);
+  EXPECT_TRUE(releasedWhileNamed.empty()) << std::hex << releasedWhileNamed.front();
+  EXPECT_EQ(sim.FreeExchangeSessions(), 4u);
+}
+
 // An exchange session the chip let go (someone released it) is gone, and no failure.
 TEST_F(KeyCacheExchangeTest, AnExchangeSessionTheChipDoesNotKnowIsGone) {
   const uint32_t x = OpenExchange(5);
@@ -894,9 +924,10 @@ TEST(KeyCacheAnswers, StartUpFlushCountsOnlyTheFlushesTheChipTook) {
   EXPECT_EQ(chip.requests.size(), 3u) << "a refusal does not stop the other flushes";
 }
 
-// A flush that failed: the chip that refused still holds the key and the journal names it again;
-// after a broken transmission the key may be gone and its handle given to someone else, so the
-// journal leaves it out, also when it is written again for another key.
+// A flush that failed: the chip that refused still holds the key, the record stays and the journal
+// names it again; after a broken transmission the key may be gone and its handle given to someone
+// else, so the record is dropped and the journal leaves it out, also when it is written again for
+// another key.
 TEST(KeyCacheAnswers, AFailedFlushIsJournaledOnlyWhenTheChipRefused) {
   struct Case {
     const char* what;
@@ -913,7 +944,7 @@ TEST(KeyCacheAnswers, AFailedFlushIsJournaledOnlyWhenTheChipRefused) {
     ASSERT_EQ(last, (std::vector<uint32_t>{HeldFromValue(0x05000001)}));
     if (c.answered) chip.answers.push_back(Cat({Bytes{0x00, 0xC4}, Be32(10), Be32(0x22)}));
     EXPECT_NE(cache.EvictKey(a), 0u) << c.what;
-    EXPECT_TRUE(cache.Contains(a)) << c.what;
+    EXPECT_EQ(cache.Contains(a), c.named) << c.what;
     EXPECT_EQ(!last.empty(), c.named) << c.what;
     uint32_t b = 0;
     ASSERT_EQ(cache.AddLoadedKey(HeldFromValue(0x05000002), b), 0u);
@@ -929,28 +960,31 @@ TEST(KeyCacheAnswers, ReleasesFlushNothingWhoseFlushBrokeAndRetryWhatTheChipRefu
   const Bytes refused = Cat({Bytes{0x00, 0xC4}, Be32(10), Be32(tcm::TCM_BAD_PARAMETER)});
   struct Case {
     const char* what;
-    bool session;
+    uint32_t type;
     std::vector<Bytes> firstFlush;  // none: lost in transmission
     size_t requestsAtEnd;           // FlushAll's requests afterwards
   } cases[] = {
-      {"key, flush lost", false, {}, 0},
-      {"key, flush refused", false, {refused}, 1},
-      {"session, flush lost", true, {}, 0},
-      {"session, flush refused", true, {refused}, 1},
+      {"key, flush lost", tcm::TCM_RT_KEY, {}, 0},
+      {"key, flush refused", tcm::TCM_RT_KEY, {refused}, 1},
+      {"session, flush lost", tcm::TCM_RT_AUTH, {}, 0},
+      {"session, flush refused", tcm::TCM_RT_AUTH, {refused}, 1},
+      {"exchange session, release lost", kRtExchange, {}, 0},
+      {"exchange session, release refused", kRtExchange, {refused}, 1},
   };
   for (const Case& c : cases) {
     ScriptedChip chip;
     KeyCache cache(chip.Fn(), 8);
     ChipResources told;
     cache.SetJournal([&](const ChipResources& held) { told = held; });
-    const uint32_t held = HeldFromValue(c.session ? 0x02000011 : 0x05000001);
+    const bool key = c.type == tcm::TCM_RT_KEY;
+    const uint32_t held = HeldFromValue(key ? 0x05000001 : 0x02000011);
     {
       KeyOwnerScope owner(9);
       uint32_t tcs = 0;
-      if (c.session) {
-        ASSERT_EQ(cache.AddSession(tcm::TCM_RT_AUTH, held), 0u);
-      } else {
+      if (key) {
         ASSERT_EQ(cache.AddLoadedKey(held, tcs), 0u);
+      } else {
+        ASSERT_EQ(cache.AddSession(c.type, held), 0u);
       }
     }
     for (const Bytes& a : c.firstFlush) chip.answers.push_back(a);
@@ -962,6 +996,9 @@ TEST(KeyCacheAnswers, ReleasesFlushNothingWhoseFlushBrokeAndRetryWhatTheChipRefu
     chip.answers.push_back(Answer({}));
     cache.FlushAll(flushed);
     EXPECT_EQ(chip.requests.size(), 1u + c.requestsAtEnd) << c.what;
+    if (c.requestsAtEnd) {
+      EXPECT_EQ(chip.requests.back(), chip.requests.front()) << c.what << ": the same handle again";
+    }
     EXPECT_EQ(flushed, c.requestsAtEnd) << c.what;
     EXPECT_TRUE(told.empty()) << c.what;
     EXPECT_EQ(cache.RecordCount() + cache.SessionCount(), 0u) << c.what;
@@ -999,6 +1036,8 @@ TEST(KeyCacheAnswers, FlushRefusedAfterSaveKeepsTheKeyLoaded) {
   EXPECT_NE(cache.GetTcmKeyHandle(a), 0u);
 }
 
+// A swap whose flush broke in transmission leaves the key swapped out: its old number is never used
+// again (it may be someone else's by now), and the saved context brings the key back.
 TEST(KeyCacheAnswers, SavedContextOutlivesOnlyAFlushLostInTransmission) {
   const Bytes context{1, 2, 3, 4, 5};
   const Bytes saved = Answer(Cat({Be32(uint32_t(context.size())), context}));
@@ -1009,10 +1048,10 @@ TEST(KeyCacheAnswers, SavedContextOutlivesOnlyAFlushLostInTransmission) {
     size_t loaded;
     size_t contextLeft;
   } cases[] = {
-      {"flush lost in transmission: loaded, context kept", {}, tcm::TDDL_E_FAIL, 1, context.size()},
+      {"flush lost in transmission: swapped out, context kept", {}, tcm::TDDL_E_FAIL, 0, context.size()},
       {"flush refused by the chip: loaded, context dropped", {Cat({Bytes{0x00, 0xC4}, Be32(10), Be32(0x22)})}, 0x22, 1, 0},
-      {"flush answer broken: loaded, context kept", {Cat({Bytes{0x00, 0xC1}, Be32(10), Be32(0)})}, tcm::TCS_E_COMM_FAILURE,
-       1, context.size()},
+      {"flush answer broken: swapped out, context kept", {Cat({Bytes{0x00, 0xC1}, Be32(10), Be32(0)})},
+       tcm::TCS_E_COMM_FAILURE, 0, context.size()},
       {"flushed: swapped out with its context", {Answer({})}, 0, 0, context.size()},
   };
   for (const Case& c : cases) {
@@ -1027,6 +1066,77 @@ TEST(KeyCacheAnswers, SavedContextOutlivesOnlyAFlushLostInTransmission) {
     EXPECT_EQ(cache.LoadedCount(), c.loaded) << c.what;
     EXPECT_EQ(cache.GetTcmKeyHandle(a) != 0, c.loaded == 1) << c.what;
     EXPECT_EQ(cache.SavedContextSize(a), c.contextLeft) << c.what;
+    if (c.loaded == 0) {
+      chip.requests.clear();
+      chip.answers.push_back(Answer(Be32(0x05000009)));
+      KeyPins pins;
+      ASSERT_EQ(cache.Translate({a}, pins), 0u) << c.what;
+      ASSERT_EQ(chip.requests.size(), 1u) << c.what;
+      EXPECT_EQ(chip.requests[0], LoadContextRequest(0x05000001, context)) << c.what;
+      EXPECT_EQ(pins.TcmHandle(0), HeldFromValue(0x05000009)) << c.what << ": the reloaded key's number alone";
+    }
+  }
+}
+
+// A key whose end broke in transmission (an eviction, a flush or a clearing, direct or wrapped, or
+// an ending that could not be settled) may have left the chip and its number gone to someone else:
+// its record is gone for the swap and for translation, its TCS handle answers as unknown, and
+// nothing is sent for it again. A swapped-out key has no number in the chip and stays.
+TEST(KeyCacheAnswers, AKeyWhoseEndWasLostIsGoneForTheSwapAndForTranslation) {
+  struct Row {
+    const char* what;
+    bool clearing;  // every loaded key is named, not only the first
+    std::function<void(KeyCache&, uint32_t)> lose;
+  } rows[] = {
+      {"an eviction lost in transmission", false, [](KeyCache& c, uint32_t a) { EXPECT_NE(c.EvictKey(a), 0u); }},
+      {"a flush whose reply was lost", false,
+       [](KeyCache& c, uint32_t a) {
+         c.Leaving(Ending::Key(a));
+         c.Ended(Ending::Key(a), ChipReply::Lost, 0);
+       }},
+      {"a clearing whose reply was lost", true,
+       [](KeyCache& c, uint32_t) {
+         c.Leaving(Ending::Clearing());
+         c.Ended(Ending::Clearing(), ChipReply::Lost, 0);
+       }},
+      {"a flush that could not be settled", false,
+       [](KeyCache& c, uint32_t a) {
+         c.Leaving(Ending::Key(a));
+         c.Unsettled(Ending::Key(a));
+       }},
+  };
+  const Bytes context{1, 2, 3, 4, 5};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ScriptedChip chip;
+    KeyCache cache(chip.Fn(), 8);
+    ChipResources told;
+    cache.SetJournal([&](const ChipResources& held) { told = held; });
+    uint32_t a = 0, b = 0, out = 0;
+    ASSERT_EQ(cache.AddLoadedKey(HeldFromValue(0x05000001), a), 0u);
+    ASSERT_EQ(cache.AddLoadedKey(HeldFromValue(0x05000002), b), 0u);
+    ASSERT_EQ(cache.AddLoadedKey(HeldFromValue(0x05000003), out), 0u);
+    chip.answers.push_back(Answer(Cat({Be32(uint32_t(context.size())), context})));
+    chip.answers.push_back(Answer({}));
+    cache.SetLimit(3);
+    ASSERT_EQ(cache.SwapOutKey(b), 0u);  // a goes out: its saved context is all the cache has of it
+    ASSERT_EQ(cache.SavedContextSize(a), context.size());
+    std::swap(a, out);  // `a`: a loaded key, the first the swap would take; `out`: the swapped-out one
+    chip.requests.clear();
+
+    row.lose(cache, a);
+    EXPECT_FALSE(cache.Contains(a));
+    EXPECT_EQ(cache.Contains(b), !row.clearing);
+    EXPECT_TRUE(cache.Contains(out)) << "a swapped-out key has no number to lose";
+    KeyPins pins;
+    EXPECT_EQ(cache.Translate({a}, pins), tcm::TCS_E_INVALID_KEY_HANDLE);
+    const size_t sent = chip.requests.size();
+    EXPECT_EQ(cache.SwapOutKey(0), row.clearing ? tcm::TCS_E_FAIL : tcm::TDDL_E_FAIL);
+    for (size_t i = sent; i < chip.requests.size(); ++i)
+      EXPECT_EQ(Bytes(chip.requests[i].begin() + 10, chip.requests[i].begin() + 14), Be32(0x05000002))
+          << "only b's number goes to the chip";
+    EXPECT_FALSE(std::count(told.keys.begin(), told.keys.end(), HeldFromValue(0x05000003)));
+    EXPECT_EQ(cache.LoadedCount(), row.clearing ? 0u : 1u);
   }
 }
 

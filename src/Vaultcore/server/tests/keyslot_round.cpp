@@ -11,11 +11,15 @@
 //       it, again and again (a step that fails is tried anew with a new context: the core service
 //       may have gone meanwhile); the session measurement also ends it from outside in the middle
 //       of a signature
+//   keyslot_round signheld <container> <stop event>
+//       opens <container> once and signs with it every 300 to 500 ms until the stop event is set,
+//       then releases it; any signature that failed makes the exit code 3
 // Exit code 0 on success, else the step that failed (1 acquire, 2 key pair, 3 hash or sign,
 // 4 event, 9 usage).
 #include <windows.h>
 #include <wincrypt.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -36,18 +40,22 @@ int MakeAnew(const char* container) {
   return made ? 0 : 2;
 }
 
-// Opens the container and signs; the context stays open in `prov`.
-int OpenAndSign(const char* container, HCRYPTPROV& prov) {
-  if (!CryptAcquireContextA(&prov, container, kProvider, kType, 0)) return 1;
+// Signs with the context's signature key: 0, or 3 when it failed.
+int Sign(HCRYPTPROV prov) {
   HCRYPTHASH hash = 0;
   const BYTE message[] = "a round";
   BYTE sig[128];
   DWORD n = sizeof sig;
-  if (!CryptCreateHash(prov, kCalgSm3, 0, 0, &hash) || !CryptHashData(hash, message, sizeof message, 0) ||
-      !CryptSignHashA(hash, AT_SIGNATURE, nullptr, 0, sig, &n))
-    return 3;
-  CryptDestroyHash(hash);
-  return 0;
+  const bool ok = CryptCreateHash(prov, kCalgSm3, 0, 0, &hash) && CryptHashData(hash, message, sizeof message, 0) &&
+                  CryptSignHashA(hash, AT_SIGNATURE, nullptr, 0, sig, &n);
+  if (hash) CryptDestroyHash(hash);
+  return ok ? 0 : 3;
+}
+
+// Opens the container and signs; the context stays open in `prov`.
+int OpenAndSign(const char* container, HCRYPTPROV& prov) {
+  if (!CryptAcquireContextA(&prov, container, kProvider, kType, 0)) return 1;
+  return Sign(prov);
 }
 
 int Hold(const char* container, const char* readyEvent, const char* releaseEvent) {
@@ -73,6 +81,28 @@ int SignLoop(const char* container, int seconds, const char* stopEvent) {
   return 0;
 }
 
+// One context kept open, a signature every 300 to 500 ms until the stop event is set; every one
+// must succeed.
+int SignHeld(const char* container, const char* stopEvent) {
+  HANDLE stop = OpenEventA(SYNCHRONIZE, FALSE, stopEvent);
+  if (!stop) return 4;
+  HCRYPTPROV prov = 0;
+  int rc = OpenAndSign(container, prov);
+  DWORD draw = GetCurrentProcessId();
+  int failed = 0, made = rc == 0 ? 1 : 0;
+  while (rc == 0 && WaitForSingleObject(stop, 300 + ((draw = draw * 1103515245u + 12345u) >> 8) % 200) == WAIT_TIMEOUT) {
+    if (Sign(prov) == 0) {
+      ++made;
+    } else {
+      ++failed;
+    }
+  }
+  std::printf("signheld %lu: %d signatures, %d failed\n", static_cast<unsigned long>(GetCurrentProcessId()), made, failed);
+  if (prov) CryptReleaseContext(prov, 0);
+  CloseHandle(stop);
+  return rc != 0 ? rc : failed ? 3 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -84,6 +114,7 @@ int main(int argc, char** argv) {
     return rc;
   }
   if (argc == 5 && !std::strcmp(argv[1], "hold")) return Hold(argv[2], argv[3], argv[4]);
+  if (argc == 4 && !std::strcmp(argv[1], "signheld")) return SignHeld(argv[2], argv[3]);
   if ((argc == 4 || argc == 5) && !std::strcmp(argv[1], "signloop"))
     return SignLoop(argv[2], std::atoi(argv[3]), argc == 5 ? argv[4] : nullptr);
   return 9;

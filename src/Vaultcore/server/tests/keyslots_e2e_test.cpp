@@ -596,6 +596,50 @@ TEST_F(KeySlotsE2E, AKeyUnloadedInsideATransportLeavesTheRecordsAndEveryLaterCli
   CoUninitialize();
 }
 
+// Three clients keep their container open and sign every 300 to 500 ms while 18 fresh clients each
+// open a container, sign once and hold it: more keys are in use than the core service keeps loaded,
+// so it swaps keys out under the signers, but never one whose authorisation session is open
+// between its opening and its signature (the chip binds the session to the key's handle). Every
+// signature succeeds, and the keys leave with their clients.
+TEST_F(KeySlotsE2E, SignersAreServedWhileNewClientsMakeTheServiceSwapKeys) {
+  ASSERT_TRUE(CoreServiceEnded());
+  const std::vector<uint32_t> before = Loaded();
+  HANDLE stop = CreateEventA(nullptr, TRUE, FALSE, "keyslots-swap-stop");
+  HANDLE release = CreateEventA(nullptr, TRUE, FALSE, "keyslots-swap-release");
+  ASSERT_TRUE(stop && release);
+  std::vector<HANDLE> signers, holders;
+  for (int i = 0; i < 3; ++i) {
+    signers.push_back(tcmtest::Launch(RoundCommand(L"signheld ks-signing keyslots-swap-stop")));
+    ASSERT_NE(signers.back(), nullptr);
+  }
+  ASSERT_TRUE(WaitForCoreServiceOtherThan({}, 60));
+  constexpr int kClients = 18;
+  int served = 0;
+  for (int i = 0; i < kClients; ++i) {
+    const std::wstring readyName = L"keyslots-swap-ready-" + std::to_wstring(i);
+    HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, readyName.c_str());
+    ASSERT_NE(ready, nullptr);
+    HANDLE p = tcmtest::Launch(RoundCommand(L"hold ks-signing " + readyName + L" keyslots-swap-release"));
+    ASSERT_NE(p, nullptr);
+    HANDLE either[2] = {ready, p};
+    const DWORD woke = WaitForMultipleObjects(2, either, FALSE, 60000);
+    EXPECT_EQ(woke, WAIT_OBJECT_0) << "client " << i + 1 << " was not served";
+    served += woke == WAIT_OBJECT_0;
+    CloseHandle(ready);
+    holders.push_back(p);
+  }
+  EXPECT_EQ(served, kClients);
+  Sleep(2000);  // the signers sign on with every client holding its key
+  SetEvent(stop);
+  for (HANDLE p : signers) EXPECT_EQ(tcmtest::WaitAndClose(p, 60000), 0u) << "a signer had a signature refused";
+  SetEvent(release);
+  for (HANDLE p : holders) EXPECT_EQ(tcmtest::WaitAndClose(p, 60000), 0u);
+  CloseHandle(stop);
+  CloseHandle(release);
+  ASSERT_TRUE(CoreServiceEnded());
+  EXPECT_EQ(Loaded(), before) << "their keys left with them";
+}
+
 // A value under an ended process's name that is larger than any the core service writes (16 MiB
 // here, written by anyone who may write the key) is forgotten at the next start without being read.
 // Wine's own enumeration of the value names copies each value once (it raised the peak working set

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <new>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -25,6 +27,27 @@
 #include "vaultcore/service_config.h"
 #include "vaultcore/taskmem.h"
 #include "vaultcore/vaultcore_module.h"
+
+// This test binary replaces the global operator new to see the largest single block asked for while
+// a test watches: a reader that sizes its buffer by what it is about to read shows there.
+namespace allocwatch {
+std::atomic<bool> watching{false};
+std::atomic<size_t> largest{0};
+}  // namespace allocwatch
+
+void* operator new(std::size_t n) {
+  if (allocwatch::watching.load(std::memory_order_relaxed)) {
+    size_t seen = allocwatch::largest.load(std::memory_order_relaxed);
+    while (n > seen && !allocwatch::largest.compare_exchange_weak(seen, n)) {
+    }
+  }
+  if (void* p = HeapAlloc(GetProcessHeap(), 0, n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+  if (p) HeapFree(GetProcessHeap(), 0, p);
+}
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace {
 
@@ -586,22 +609,51 @@ TEST_F(KeyJournalTest, ValuesOfAnotherTypeOrLargerThanAnyWrittenNameNothing) {
   ASSERT_EQ(largest.size(), LoadedKeyJournal::MaxValueSize());
   std::vector<BYTE> oversized = largest;
   oversized.push_back(0);
-  const std::wstring atBound = EndedProcessName(), tooLarge = EndedProcessName(), text = EndedProcessName();
+  const std::wstring atBound = EndedProcessName(), tooLarge = EndedProcessName(), text = EndedProcessName(),
+                     shortText = EndedProcessName(), untyped = EndedProcessName();
   WriteRaw(atBound, REG_BINARY, largest);
   WriteRaw(tooLarge, REG_BINARY, oversized);
-  WriteRaw(text, REG_SZ, largest);  // the right bytes under another type
+  // The right bytes under another type (a short one too: the registry may add a terminator to a
+  // string that fills the room read into).
+  WriteRaw(text, REG_SZ, largest);
+  WriteRaw(shortText, REG_SZ, LoadedKeyJournal::Encode(run, {{0x03000005}, {}, {}, {}}));
+  WriteRaw(untyped, REG_NONE, largest);
 
   std::vector<LoadedKeyJournal::Entry> left = journal.LeftBehind();
-  ASSERT_EQ(left.size(), 3u);
+  ASSERT_EQ(left.size(), 5u);
   for (const LoadedKeyJournal::Entry& e : left) {
     if (e.name == atBound) {
       EXPECT_EQ(e.run, run);
       EXPECT_EQ(e.held, full) << "the largest value this service writes is read whole";
     } else {
-      EXPECT_TRUE(e.name == tooLarge || e.name == text);
+      EXPECT_TRUE(e.name == tooLarge || e.name == text || e.name == shortText || e.name == untyped);
       EXPECT_TRUE(e.run.empty() && e.held.empty()) << "names nothing";
     }
   }
+}
+
+// Whatever size the registry states for a value (its writer's choice), reading the values asks for
+// no block larger than the largest value this service writes.
+TEST_F(KeyJournalTest, ReadingTheValuesAllocatesNoMoreThanTheLargestWritten) {
+  using vaultcore::LoadedKeyJournal;
+  LoadedKeyJournal journal(HKEY_CURRENT_USER, kJournal);
+  const vaultcore::ChipRunId run(vaultcore::kChipRunIdSize, 0x5A);
+  const std::vector<BYTE> good = LoadedKeyJournal::Encode(run, {{0x03000005}, {}, {}, {}});
+  const size_t largest = LoadedKeyJournal::MaxValueSize();
+  WriteRaw(EndedProcessName(), REG_BINARY, good);
+  for (size_t size : {largest + 1, 5 * largest, size_t(4) << 20}) {
+    std::vector<BYTE> big(size, 0x07);
+    std::copy(good.begin(), good.end(), big.begin());
+    WriteRaw(EndedProcessName(), REG_BINARY, big);
+  }
+  allocwatch::largest = 0;
+  allocwatch::watching = true;
+  const std::vector<LoadedKeyJournal::Entry> left = journal.LeftBehind();
+  allocwatch::watching = false;
+  EXPECT_LE(allocwatch::largest.load(), largest);
+  ASSERT_EQ(left.size(), 4u);
+  EXPECT_EQ(std::count_if(left.begin(), left.end(), [](const auto& e) { return !e.held.empty(); }), 1)
+      << "the value of the right size alone names something";
 }
 
 // A chip that answers each command by its ordinal: a return code, or results; every request kept.
@@ -615,12 +667,14 @@ class ChipByOrdinal {
   // Replies given in turn before the standing one of their ordinal; a null one is lost in transmission.
   std::map<uint32_t, std::vector<const Reply*>> inTurn;
   std::vector<uint32_t> sent;  // ordinals, in order
+  std::function<void(uint32_t ordinal)> onSend;  // called before the answer is given
 
   vaultcore::TransmitFn Fn() {
     return [this](const uint8_t* cmd, uint32_t n, uint8_t* answer, uint32_t capacity, uint32_t& received) -> uint32_t {
       if (n < 10) return tcm::TDDL_E_FAIL;
       const uint32_t ordinal = uint32_t(cmd[6]) << 24 | uint32_t(cmd[7]) << 16 | uint32_t(cmd[8]) << 8 | cmd[9];
       sent.push_back(ordinal);
+      if (onSend) onSend(ordinal);
       const Reply* reply = nullptr;
       std::vector<const Reply*>& turns = inTurn[ordinal];
       if (!turns.empty()) {
@@ -777,7 +831,7 @@ TEST_F(KeyJournalTest, AStartReleasesAnEndedProcesssExchangesOnceEvenWhenItKeeps
   };
   ChipResources several = left;
   several.exchangeSessions.clear();
-  ChipResources expected = rest;
+  ChipResources expected;  // what the value names afterwards: not the key, which this start flushed
   for (size_t i = 0; i < std::size(rows); ++i) {
     const uint32_t held = HeldFromValue(0x0E000010 + uint32_t(i));
     several.exchangeSessions.push_back(held);
@@ -794,7 +848,7 @@ TEST_F(KeyJournalTest, AStartReleasesAnEndedProcesssExchangesOnceEvenWhenItKeeps
   EXPECT_EQ(chip.Count(tcm::TCM_ORD_ReleaseExchangeSession), std::size(rows));
   kept = journal.LeftBehind();
   ASSERT_EQ(kept.size(), 1u);
-  EXPECT_EQ(kept[0].held, expected) << "the key and the refused exchange session alone";
+  EXPECT_EQ(kept[0].held, expected) << "the refused exchange session alone";
   EXPECT_EQ(kept[0].run, run);
   // The next start releases the refused one again, and nothing else of the exchanges.
   chip.replies[tcm::TCM_ORD_FlushSpecific] = {0, {}};
@@ -804,6 +858,7 @@ TEST_F(KeyJournalTest, AStartReleasesAnEndedProcesssExchangesOnceEvenWhenItKeeps
     vaultcore::ReleaseLeftBehind(cache, journal, run);
   }
   EXPECT_EQ(chip.Count(tcm::TCM_ORD_ReleaseExchangeSession), 1u);
+  EXPECT_EQ(chip.Count(tcm::TCM_ORD_FlushSpecific), 0u) << "the key flushed before is not flushed again";
   EXPECT_TRUE(journal.LeftBehind().empty());
 
   // In another chip run nothing is sent, and the value goes: its numbers name nothing of ours.
@@ -823,6 +878,121 @@ TEST_F(KeyJournalTest, AStartReleasesAnEndedProcesssExchangesOnceEvenWhenItKeeps
   }
   EXPECT_TRUE(chip.sent.empty());
   EXPECT_EQ(journal.LeftBehind().size(), 1u);
+}
+
+// A start that cannot release all of a value keeps it naming only what is still to be released:
+// the handles the chip refused to let go, and every handle of a kind whose list the chip could not
+// give. What it flushed, what the chip no longer holds and what broke in transmission are not named
+// again, so a later start in the same chip run never flushes those numbers.
+TEST_F(KeyJournalTest, AKeptValueNamesOnlyWhatIsStillToBeReleased) {
+  using vaultcore::ChipResources;
+  using vaultcore::HeldFromValue;
+  using vaultcore::LoadedKeyJournal;
+  const vaultcore::ChipRunId run(vaultcore::kChipRunIdSize, 0x5A);
+  LoadedKeyJournal journal(HKEY_CURRENT_USER, kJournal);
+  const std::wstring ended = EndedProcessName();
+  const uint32_t refusedKey = 0x05000001, flushedKey = 0x05000002, lostKey = 0x05000003, goneKey = 0x05000004;
+  ChipResources left;
+  left.keys = {HeldFromValue(refusedKey), HeldFromValue(flushedKey), HeldFromValue(lostKey), HeldFromValue(goneKey)};
+  left.authSessions = {HeldFromValue(0x02000011), HeldFromValue(0x02000012)};
+  left.transportSessions = {HeldFromValue(0x0C000021)};
+  WriteRaw(ended, REG_BINARY, LoadedKeyJournal::Encode(run, left));
+
+  ChipByOrdinal chip;
+  // The key list names all but the one already gone; the authorisation sessions' list is lost; the
+  // transport sessions' list names its one, whose flush goes through.
+  ChipByOrdinal keys, transports;
+  keys.Lists({refusedKey, flushedKey, lostKey});
+  transports.Lists({0x0C000021});
+  const ChipByOrdinal::Reply keyList = keys.replies[tcm::TCM_ORD_GetCapability],
+                             transportList = transports.replies[tcm::TCM_ORD_GetCapability];
+  chip.inTurn[tcm::TCM_ORD_GetCapability] = {&keyList, nullptr, &transportList};
+  const ChipByOrdinal::Reply refusal{tcm::TCM_FAIL, {}}, taken{0, {}};
+  chip.inTurn[tcm::TCM_ORD_FlushSpecific] = {&refusal, &taken, nullptr, &taken};
+  {
+    vaultcore::KeyCache cache(chip.Fn());
+    vaultcore::ReleaseLeftBehind(cache, journal, run);
+  }
+  EXPECT_EQ(chip.Count(tcm::TCM_ORD_FlushSpecific), 4u) << "three keys and the transport session";
+  std::vector<LoadedKeyJournal::Entry> kept = journal.LeftBehind();
+  ASSERT_EQ(kept.size(), 1u);
+  ChipResources rest;
+  rest.keys = {HeldFromValue(refusedKey)};
+  rest.authSessions = left.authSessions;
+  EXPECT_EQ(kept[0].held, rest);
+  EXPECT_EQ(kept[0].run, run);
+
+  // The next start flushes exactly those, and the value goes.
+  ChipByOrdinal next;
+  next.Lists({refusedKey, 0x02000011, 0x02000012});
+  next.replies[tcm::TCM_ORD_FlushSpecific] = {0, {}};
+  {
+    vaultcore::KeyCache cache(next.Fn());
+    vaultcore::ReleaseLeftBehind(cache, journal, run);
+  }
+  EXPECT_EQ(next.Count(tcm::TCM_ORD_FlushSpecific), 3u);
+  EXPECT_TRUE(journal.LeftBehind().empty());
+}
+
+// The start stops naming an ended process's exchange sessions in its value before it releases
+// them: a start killed in between leaves no value that would have them released twice.
+TEST_F(KeyJournalTest, AStartsValueStopsNamingAnExchangeBeforeItIsReleased) {
+  using vaultcore::ChipResources;
+  using vaultcore::HeldFromValue;
+  using vaultcore::LoadedKeyJournal;
+  const vaultcore::ChipRunId run(vaultcore::kChipRunIdSize, 0x5A);
+  LoadedKeyJournal journal(HKEY_CURRENT_USER, kJournal);
+  const std::wstring ended = EndedProcessName();
+  ChipResources left;
+  left.keys = {HeldFromValue(0x05000001)};
+  left.exchangeSessions = {HeldFromValue(0x0E000002), HeldFromValue(0x0E000003)};
+  WriteRaw(ended, REG_BINARY, LoadedKeyJournal::Encode(run, left));
+
+  ChipByOrdinal chip;
+  chip.Lists({0x05000001});
+  chip.replies[tcm::TCM_ORD_FlushSpecific] = {0, {}};
+  chip.replies[tcm::TCM_ORD_ReleaseExchangeSession] = {0, {}};
+  std::vector<ChipResources> namedAtRelease;
+  chip.onSend = [&](uint32_t ordinal) {
+    if (ordinal != tcm::TCM_ORD_ReleaseExchangeSession) return;
+    ChipResources named;
+    for (const LoadedKeyJournal::Entry& e : journal.LeftBehind())
+      if (e.name == ended) named = e.held;
+    namedAtRelease.push_back(named);
+  };
+  {
+    vaultcore::KeyCache cache(chip.Fn());
+    vaultcore::ReleaseLeftBehind(cache, journal, run);
+  }
+  ASSERT_EQ(namedAtRelease.size(), 2u);
+  for (const ChipResources& named : namedAtRelease) {
+    EXPECT_TRUE(named.exchangeSessions.empty());
+    EXPECT_EQ(named.keys, left.keys) << "the rest is still named until it went";
+  }
+  EXPECT_TRUE(journal.LeftBehind().empty());
+}
+
+// Whatever goes wrong while the values are released (here memory runs out in the middle of a
+// command), no exception leaves the start, and the value stays for a later start.
+TEST_F(KeyJournalTest, AStartThatRunsOutOfMemoryServesOnAndKeepsTheValue) {
+  using vaultcore::ChipResources;
+  using vaultcore::HeldFromValue;
+  using vaultcore::LoadedKeyJournal;
+  const vaultcore::ChipRunId run(vaultcore::kChipRunIdSize, 0x5A);
+  LoadedKeyJournal journal(HKEY_CURRENT_USER, kJournal);
+  const std::wstring ended = EndedProcessName();
+  const ChipResources left{{HeldFromValue(0x05000001)}, {}, {}, {}};
+  WriteRaw(ended, REG_BINARY, LoadedKeyJournal::Encode(run, left));
+  size_t sent = 0;
+  vaultcore::KeyCache cache([&](const uint8_t*, uint32_t, uint8_t*, uint32_t, uint32_t&) -> uint32_t {
+    ++sent;
+    throw std::bad_alloc();
+  });
+  EXPECT_NO_THROW(vaultcore::ReleaseLeftBehind(cache, journal, run));
+  EXPECT_EQ(sent, 1u);
+  const std::vector<LoadedKeyJournal::Entry> kept = journal.LeftBehind();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].held, left);
 }
 
 // Values that do not add up name nothing: a list is never read past the bytes there are.

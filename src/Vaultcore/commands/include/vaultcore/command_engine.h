@@ -274,8 +274,8 @@ class CommandEngine {
   void DropLoadedKey(uint32_t tcmHandle);
   // Records a session the chip has just opened as the calling object's; when it cannot be
   // recorded, the session is flushed and TCS_E_OUTOFMEMORY returned. `inClear`: a transport
-  // session that does not encrypt.
-  uint32_t RecordSession(uint32_t resourceType, uint32_t held, bool inClear = false);
+  // session that does not encrypt; `boundKey`: an authorisation session's cached key (TCS handle).
+  uint32_t RecordSession(uint32_t resourceType, uint32_t held, bool inClear = false, uint32_t boundKey = 0);
   void NoteSessionReply(const Command& command, const SessionCopies& sessions);
   class EndingNote;
 

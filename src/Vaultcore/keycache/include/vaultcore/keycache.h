@@ -31,7 +31,13 @@
 // a key or session that is not the cache's, and a later process flushes what the journal names
 // (FlushLeftBehind). Keys and sessions the cache did not take (another user of the chip) are never
 // flushed. A handle whose flush or close broke in transmission may have left the chip and been
-// given to someone else: no journal names it again and no release flushes it.
+// given to someone else: no journal names it again and no release flushes it; a key record then lets
+// go of the number (a swapped-out key with its saved context, dropped otherwise).
+//
+// Keys bound to sessions: an authorisation session opened for a cached key is bound by the chip to
+// the key's chip handle. While such a session is open the key is never swapped out (a reload would
+// give it another handle, and the chip would refuse the session): the swap takes another victim,
+// and when there is none the load goes ahead without room made.
 //
 // Threading: one KeyCache per process, shared by every client object. Its methods do not lock.
 // Every client call that uses key handles must hold the cache's call lock (LockForCall) for the
@@ -216,8 +222,9 @@ class KeyCache {
   // TCS handle. 0 or TCS_E_OUTOFMEMORY when the process has used up its TCS handles.
   uint32_t AddLoadedKey(uint32_t tcmHandle, uint32_t& tcsHandle);
   // Tcsip_EvictKey: SmkHandle() TCS_E_BAD_PARAMETER; unknown TCS_E_INVALID_KEY_HANDLE; a swapped
-  // out key is dropped without a command; a loaded one is flushed first and dropped only when the
-  // flush succeeds (else the transmission or chip error, record kept).
+  // out key is dropped without a command; a loaded one is flushed first. A chip that refuses the
+  // flush keeps the record (its error); one whose flush broke in transmission is dropped unflushed
+  // (the transmission error).
   uint32_t EvictKey(uint32_t tcsHandle);
   // TCM_FlushSpecific of one key by its TCM handle (held order): transmission or chip result.
   uint32_t FlushHandle(uint32_t tcmHandle);
@@ -230,8 +237,9 @@ class KeyCache {
   // its record, owned by KeyOwnerScope::Current(). 0, or TCS_E_OUTOFMEMORY without a
   // ReserveSession before the command (the caller then flushes the session). `inClear`: a
   // transport session whose wrapped answers come back unencrypted (opened without
-  // TCM_TRANSPORT_ENCRYPT).
-  uint32_t AddSession(uint32_t resourceType, uint32_t held, bool inClear = false);
+  // TCM_TRANSPORT_ENCRYPT). `boundKey`: the TCS handle of the cached key an authorisation session
+  // was opened for (0: none); the key stays loaded while the session is recorded.
+  uint32_t AddSession(uint32_t resourceType, uint32_t held, bool inClear = false, uint32_t boundKey = 0);
   // Whether `held` is a recorded transport session whose wrapped answers come back in clear; false
   // for one that encrypts them and for one the records do not know.
   bool AnswersInClear(uint32_t held) const;
@@ -253,7 +261,8 @@ class KeyCache {
   void Leaving(const Ending& ending);
   // Its reply: what the chip let go (or says it does not know) leaves the records unflushed; a
   // refusal, or a command never sent, leaves them as they were and journaled again; a reply lost
-  // in transmission leaves them unjournaled and unflushed, as a lost flush does.
+  // in transmission leaves the sessions unjournaled and unflushed, as a lost flush does, and drops
+  // the loaded keys' records unflushed (their TCS handles then answer as unknown).
   void Ended(const Ending& ending, ChipReply reply, uint32_t chipCode);
   // An Ended that could not finish (it threw): what the ending names is left unjournaled and
   // unflushed, as after a reply lost in transmission, without writing the journal (the Leaving
@@ -262,7 +271,9 @@ class KeyCache {
 
   // ---- swapping ----------------------------------------------------------------------------------
   // Saves and flushes the first loaded, unpinned key whose TCM and TCS handles both differ from
-  // `keep`. TCS_E_FAIL when there is none; otherwise 0 or the first error (the key stays loaded).
+  // `keep` and that no open authorisation session is bound to. TCS_E_FAIL when there is none;
+  // otherwise 0 or the first error (a key the chip refused to save or flush stays loaded; one
+  // whose flush broke in transmission counts as swapped out).
   uint32_t SwapOutKey(uint32_t keep);
   // Loads a swapped-out key back from its saved context. TCS_E_FAIL for an unknown handle.
   uint32_t ReloadKey(uint32_t tcsHandle);
@@ -301,11 +312,12 @@ class KeyCache {
   // go before anything this service sends may end it, so a named exchange session is still the
   // ended process's unless the chip ended it behind the service's back (another user's release
   // of that number, or a clearing sent around the service) and gave its number out again in the
-  // same run; such a session would be released here. `refused`, when given, is set to the handles
-  // whose flush or release the chip refused with another code than its unknown-handle code (the
-  // chip still holds them); those whose transmission broke are not among them.
+  // same run; such a session would be released here. `unreleased`, when given, is set to what is
+  // still to be released: the handles whose flush or release the chip refused with another code
+  // than its unknown-handle code (the chip still holds them), and every named handle of a kind
+  // whose list could not be read; those whose transmission broke are not among them.
   uint32_t FlushLeftBehind(const ChipResources& journaled, const ChipRunId& journaledRun,
-                           const ChipRunId& currentRun, size_t& flushed, ChipResources* refused = nullptr);
+                           const ChipRunId& currentRun, size_t& flushed, ChipResources* unreleased = nullptr);
   // The chip's current run (TCM_ReadCurrentTicks' nonce): 0 or the error.
   uint32_t ReadChipRun(ChipRunId& run);
 
@@ -314,8 +326,8 @@ class KeyCache {
   // The TCM handle while loaded; 0 when not loaded or unknown.
   uint32_t GetTcmKeyHandle(uint32_t tcsHandle) const;
   // The length of the record's saved context; 0 when it has none or is unknown. A swapped-out
-  // key has one; so has a loaded key whose flush after the save broke in transmission (the chip
-  // may have dropped the key), while a flush the chip refused leaves none.
+  // key has one (also one whose flush after the save broke in transmission), while a flush the
+  // chip refused leaves none.
   size_t SavedContextSize(uint32_t tcsHandle) const;
   size_t LoadedCount() const { return loadedCount_; }
   size_t RecordCount() const { return records_.size(); }
@@ -328,6 +340,7 @@ class KeyCache {
     KeyOwner owner = kNoOwner;
     bool journaled = true;  // false once a flush or close of it broke in transmission
     bool inClear = false;   // a transport session that does not encrypt
+    uint32_t boundKey = 0;  // an authorisation session's key (TCS handle); 0 for none
   };
   friend class KeyPins;
 
@@ -335,6 +348,10 @@ class KeyCache {
   void Unpin(uint32_t tcsHandle);
   void Remove(Record* record);
   void RecountLoaded();
+  // The record no longer names a key in the chip (its number is not used again).
+  void NotLoaded(Record& record) noexcept;
+  // Whether an open authorisation session is bound to the record's key.
+  bool HeldBySession(const Record& record) const;
   SessionRecord* FindSession(uint32_t resourceType, uint32_t held) const;
   // Whether a key or session record is among those `ending` lets go.
   static bool Names(const Ending& ending, const Record& r);

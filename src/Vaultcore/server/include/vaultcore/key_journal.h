@@ -65,7 +65,7 @@ class LoadedKeyJournal {
   static bool Ended(const std::wstring& name);
 
  private:
-  static void ReadValue(HKEY key, const wchar_t* name, DWORD type, DWORD size, Entry& e);
+  static void ReadValue(HKEY key, const wchar_t* name, Entry& e);
 
   HKEY root_;
   std::wstring subKey_;
@@ -76,11 +76,13 @@ class LoadedKeyJournal {
 //
 // At the start, before any client, in the chip's current run (empty when the chip cannot say:
 // then every value is kept for a later start): what the values of ended processes name goes back
-// to the chip (KeyCache::FlushLeftBehind), and a value is forgotten once all of it went. The chip
-// lists no exchange sessions, so nothing at a later start could tell one released now from a number
-// the chip has since given another user: a value stops naming its exchange sessions before they are
-// released, so that a value kept for a later start (another of its flushes failed) never has them
-// released twice. No exception leaves it.
+// to the chip (KeyCache::FlushLeftBehind). A value is then kept only while something is still to be
+// released, and names only that: the handles the chip refused to let go, and every handle of a kind
+// whose list the chip could not give (nothing it has just flushed, nothing whose flush broke in
+// transmission). The chip lists no exchange sessions, so nothing at a later start could tell one
+// released now from a number the chip has since given another user: a value stops naming its
+// exchange sessions before they are released, so that none is ever released twice. No exception
+// leaves it.
 void ReleaseLeftBehind(KeyCache& cache, LoadedKeyJournal& journal, const ChipRunId& run);
 // From here on the cache journals its chip handles under the chip run its records belong to, which
 // a resync moves on when the chip started anew (under an unknown run, when the chip cannot say,
