@@ -208,6 +208,28 @@ class KeySlotsE2E : public ::testing::Test {
     ASSERT_EQ(services.size(), 1u);
   }
 
+  // `count` clients, one after another, each opening the signing container, signing and holding
+  // it until the event "<prefix>-release" is set; their processes are added to `holders`. The
+  // number of them that were served (signed and held) within a minute each.
+  static int LaunchHolders(int count, const std::wstring& prefix, std::vector<HANDLE>& holders) {
+    int served = 0;
+    for (int i = 0; i < count; ++i) {
+      const std::wstring readyName = prefix + L"-ready-" + std::to_wstring(i);
+      HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, readyName.c_str());
+      HANDLE p = ready ? tcmtest::Launch(RoundCommand(L"hold ks-signing " + readyName + L" " + prefix + L"-release"))
+                       : nullptr;
+      if (p) {
+        HANDLE either[2] = {ready, p};
+        const DWORD woke = WaitForMultipleObjects(2, either, FALSE, 60000);
+        EXPECT_EQ(woke, WAIT_OBJECT_0) << "client " << i + 1 << " was not served";
+        served += woke == WAIT_OBJECT_0;
+        holders.push_back(p);
+      }
+      if (ready) CloseHandle(ready);
+    }
+    return served;
+  }
+
   // The core service of the round has ended by itself (about 5 s after its last client), or at
   // once when asked to.
   static bool CoreServiceEnded() {
@@ -571,21 +593,7 @@ TEST_F(KeySlotsE2E, AKeyUnloadedInsideATransportLeavesTheRecordsAndEveryLaterCli
     HANDLE release = CreateEventA(nullptr, TRUE, FALSE, "keyslots-transport-release");
     ASSERT_NE(release, nullptr);
     std::vector<HANDLE> holders;
-    int served = 0;
-    for (int i = 0; i < kClients; ++i) {
-      const std::wstring readyName = L"keyslots-transport-ready-" + std::to_wstring(i);
-      HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, readyName.c_str());
-      ASSERT_NE(ready, nullptr);
-      HANDLE p = tcmtest::Launch(RoundCommand(L"hold ks-signing " + readyName + L" keyslots-transport-release"));
-      ASSERT_NE(p, nullptr);
-      HANDLE either[2] = {ready, p};
-      const DWORD woke = WaitForMultipleObjects(2, either, FALSE, 60000);
-      EXPECT_EQ(woke, WAIT_OBJECT_0) << "client " << i + 1 << " was not served";
-      served += woke == WAIT_OBJECT_0;
-      CloseHandle(ready);
-      holders.push_back(p);
-    }
-    EXPECT_EQ(served, kClients);
+    EXPECT_EQ(LaunchHolders(kClients, L"keyslots-transport", holders), kClients);
     EXPECT_EQ(tcmtest::ProcessesNamed(L"Vaultcore.exe"), services) << "one core service served them all";
     SetEvent(release);
     for (HANDLE p : holders) EXPECT_EQ(tcmtest::WaitAndClose(p, 60000), 0u);
@@ -614,21 +622,7 @@ TEST_F(KeySlotsE2E, SignersAreServedWhileNewClientsMakeTheServiceSwapKeys) {
   }
   ASSERT_TRUE(WaitForCoreServiceOtherThan({}, 60));
   constexpr int kClients = 18;
-  int served = 0;
-  for (int i = 0; i < kClients; ++i) {
-    const std::wstring readyName = L"keyslots-swap-ready-" + std::to_wstring(i);
-    HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, readyName.c_str());
-    ASSERT_NE(ready, nullptr);
-    HANDLE p = tcmtest::Launch(RoundCommand(L"hold ks-signing " + readyName + L" keyslots-swap-release"));
-    ASSERT_NE(p, nullptr);
-    HANDLE either[2] = {ready, p};
-    const DWORD woke = WaitForMultipleObjects(2, either, FALSE, 60000);
-    EXPECT_EQ(woke, WAIT_OBJECT_0) << "client " << i + 1 << " was not served";
-    served += woke == WAIT_OBJECT_0;
-    CloseHandle(ready);
-    holders.push_back(p);
-  }
-  EXPECT_EQ(served, kClients);
+  EXPECT_EQ(LaunchHolders(kClients, L"keyslots-swap", holders), kClients);
   Sleep(2000);  // the signers sign on with every client holding its key
   SetEvent(stop);
   for (HANDLE p : signers) EXPECT_EQ(tcmtest::WaitAndClose(p, 60000), 0u) << "a signer had a signature refused";

@@ -880,15 +880,25 @@ TEST_F(KeyJournalTest, AStartReleasesAnEndedProcesssExchangesOnceEvenWhenItKeeps
   EXPECT_EQ(journal.LeftBehind().size(), 1u);
 }
 
+using vaultcore::ChipResources;
+using vaultcore::HeldFromValue;
+using vaultcore::LoadedKeyJournal;
+
+// The run the start tests' values are written in, and a start in it against `chip`.
+const vaultcore::ChipRunId& TestRun() {
+  static const vaultcore::ChipRunId run(vaultcore::kChipRunIdSize, 0x5A);
+  return run;
+}
+void StartAgainst(ChipByOrdinal& chip, LoadedKeyJournal& journal) {
+  vaultcore::KeyCache cache(chip.Fn());
+  vaultcore::ReleaseLeftBehind(cache, journal, TestRun());
+}
+
 // A start that cannot release all of a value keeps it naming only what is still to be released:
 // the handles the chip refused to let go, and every handle of a kind whose list the chip could not
 // give. What it flushed, what the chip no longer holds and what broke in transmission are not named
 // again, so a later start in the same chip run never flushes those numbers.
 TEST_F(KeyJournalTest, AKeptValueNamesOnlyWhatIsStillToBeReleased) {
-  using vaultcore::ChipResources;
-  using vaultcore::HeldFromValue;
-  using vaultcore::LoadedKeyJournal;
-  const vaultcore::ChipRunId run(vaultcore::kChipRunIdSize, 0x5A);
   LoadedKeyJournal journal(HKEY_CURRENT_USER, kJournal);
   const std::wstring ended = EndedProcessName();
   const uint32_t refusedKey = 0x05000001, flushedKey = 0x05000002, lostKey = 0x05000003, goneKey = 0x05000004;
@@ -896,7 +906,7 @@ TEST_F(KeyJournalTest, AKeptValueNamesOnlyWhatIsStillToBeReleased) {
   left.keys = {HeldFromValue(refusedKey), HeldFromValue(flushedKey), HeldFromValue(lostKey), HeldFromValue(goneKey)};
   left.authSessions = {HeldFromValue(0x02000011), HeldFromValue(0x02000012)};
   left.transportSessions = {HeldFromValue(0x0C000021)};
-  WriteRaw(ended, REG_BINARY, LoadedKeyJournal::Encode(run, left));
+  WriteRaw(ended, REG_BINARY, LoadedKeyJournal::Encode(TestRun(), left));
 
   ChipByOrdinal chip;
   // The key list names all but the one already gone; the authorisation sessions' list is lost; the
@@ -909,10 +919,7 @@ TEST_F(KeyJournalTest, AKeptValueNamesOnlyWhatIsStillToBeReleased) {
   chip.inTurn[tcm::TCM_ORD_GetCapability] = {&keyList, nullptr, &transportList};
   const ChipByOrdinal::Reply refusal{tcm::TCM_FAIL, {}}, taken{0, {}};
   chip.inTurn[tcm::TCM_ORD_FlushSpecific] = {&refusal, &taken, nullptr, &taken};
-  {
-    vaultcore::KeyCache cache(chip.Fn());
-    vaultcore::ReleaseLeftBehind(cache, journal, run);
-  }
+  StartAgainst(chip, journal);
   EXPECT_EQ(chip.Count(tcm::TCM_ORD_FlushSpecific), 4u) << "three keys and the transport session";
   std::vector<LoadedKeyJournal::Entry> kept = journal.LeftBehind();
   ASSERT_EQ(kept.size(), 1u);
@@ -920,16 +927,13 @@ TEST_F(KeyJournalTest, AKeptValueNamesOnlyWhatIsStillToBeReleased) {
   rest.keys = {HeldFromValue(refusedKey)};
   rest.authSessions = left.authSessions;
   EXPECT_EQ(kept[0].held, rest);
-  EXPECT_EQ(kept[0].run, run);
+  EXPECT_EQ(kept[0].run, TestRun());
 
   // The next start flushes exactly those, and the value goes.
   ChipByOrdinal next;
   next.Lists({refusedKey, 0x02000011, 0x02000012});
   next.replies[tcm::TCM_ORD_FlushSpecific] = {0, {}};
-  {
-    vaultcore::KeyCache cache(next.Fn());
-    vaultcore::ReleaseLeftBehind(cache, journal, run);
-  }
+  StartAgainst(next, journal);
   EXPECT_EQ(next.Count(tcm::TCM_ORD_FlushSpecific), 3u);
   EXPECT_TRUE(journal.LeftBehind().empty());
 }
@@ -937,16 +941,12 @@ TEST_F(KeyJournalTest, AKeptValueNamesOnlyWhatIsStillToBeReleased) {
 // The start stops naming an ended process's exchange sessions in its value before it releases
 // them: a start killed in between leaves no value that would have them released twice.
 TEST_F(KeyJournalTest, AStartsValueStopsNamingAnExchangeBeforeItIsReleased) {
-  using vaultcore::ChipResources;
-  using vaultcore::HeldFromValue;
-  using vaultcore::LoadedKeyJournal;
-  const vaultcore::ChipRunId run(vaultcore::kChipRunIdSize, 0x5A);
   LoadedKeyJournal journal(HKEY_CURRENT_USER, kJournal);
   const std::wstring ended = EndedProcessName();
   ChipResources left;
   left.keys = {HeldFromValue(0x05000001)};
   left.exchangeSessions = {HeldFromValue(0x0E000002), HeldFromValue(0x0E000003)};
-  WriteRaw(ended, REG_BINARY, LoadedKeyJournal::Encode(run, left));
+  WriteRaw(ended, REG_BINARY, LoadedKeyJournal::Encode(TestRun(), left));
 
   ChipByOrdinal chip;
   chip.Lists({0x05000001});
@@ -960,10 +960,7 @@ TEST_F(KeyJournalTest, AStartsValueStopsNamingAnExchangeBeforeItIsReleased) {
       if (e.name == ended) named = e.held;
     namedAtRelease.push_back(named);
   };
-  {
-    vaultcore::KeyCache cache(chip.Fn());
-    vaultcore::ReleaseLeftBehind(cache, journal, run);
-  }
+  StartAgainst(chip, journal);
   ASSERT_EQ(namedAtRelease.size(), 2u);
   for (const ChipResources& named : namedAtRelease) {
     EXPECT_TRUE(named.exchangeSessions.empty());
@@ -975,20 +972,16 @@ TEST_F(KeyJournalTest, AStartsValueStopsNamingAnExchangeBeforeItIsReleased) {
 // Whatever goes wrong while the values are released (here memory runs out in the middle of a
 // command), no exception leaves the start, and the value stays for a later start.
 TEST_F(KeyJournalTest, AStartThatRunsOutOfMemoryServesOnAndKeepsTheValue) {
-  using vaultcore::ChipResources;
-  using vaultcore::HeldFromValue;
-  using vaultcore::LoadedKeyJournal;
-  const vaultcore::ChipRunId run(vaultcore::kChipRunIdSize, 0x5A);
   LoadedKeyJournal journal(HKEY_CURRENT_USER, kJournal);
   const std::wstring ended = EndedProcessName();
   const ChipResources left{{HeldFromValue(0x05000001)}, {}, {}, {}};
-  WriteRaw(ended, REG_BINARY, LoadedKeyJournal::Encode(run, left));
+  WriteRaw(ended, REG_BINARY, LoadedKeyJournal::Encode(TestRun(), left));
   size_t sent = 0;
   vaultcore::KeyCache cache([&](const uint8_t*, uint32_t, uint8_t*, uint32_t, uint32_t&) -> uint32_t {
     ++sent;
     throw std::bad_alloc();
   });
-  EXPECT_NO_THROW(vaultcore::ReleaseLeftBehind(cache, journal, run));
+  EXPECT_NO_THROW(vaultcore::ReleaseLeftBehind(cache, journal, TestRun()));
   EXPECT_EQ(sent, 1u);
   const std::vector<LoadedKeyJournal::Entry> kept = journal.LeftBehind();
   ASSERT_EQ(kept.size(), 1u);
