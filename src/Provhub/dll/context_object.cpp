@@ -86,6 +86,7 @@ CTCPAContext::CTCPAContext() {
 }
 
 CTCPAContext::~CTCPAContext() {
+  GiveBackChipResources();
   // Objects that outlive the context (held elsewhere) no longer reach it or its core service.
   if (anchor_) anchor_->alive = false;
   transportKey_.Reset();
@@ -101,6 +102,27 @@ CTCPAContext::~CTCPAContext() {
   defaultUsagePolicy_.Reset();
   defaultMigrationPolicy_.Reset();
   objects_.DisposeAll(/*policiesLast=*/true);
+}
+
+// What its objects hold of the chip goes back while the core service and the transport session can
+// still be reached, on the path the context's commands take now. The objects cannot choose that
+// path themselves here: asking a context whose last reference has gone would count it anew.
+void CTCPAContext::GiveBackChipResources() {
+  if (!core_) return;
+  ProviderPath path;
+  path.core = core_.Get();
+  if (transport_.IsTransportSelected()) {
+    path.transport = &transport_;
+  } else {
+    path.auth = coreAuth_.Get();
+  }
+  for (const ObjectList* list : {&keys_, &objects_}) {
+    for (IUnknown* object : list->Items()) {
+      comkit::ComPtr<IProvhubChipResourceHolder> holder;
+      if (SUCCEEDED(object->QueryInterface(__uuidof(IProvhubChipResourceHolder), holder.PutVoid())) && holder)
+        (void)holder->GiveBackChipResources(&path);
+    }
+  }
 }
 
 // ---- Connect -------------------------------------------------------------------------------------

@@ -104,6 +104,8 @@ class CTCPAContext final
   uint32_t CreateDefaultPolicies();
   uint32_t CreateTcmObject();
   void Disconnect();  // releases what a failed Connect created
+  // Teardown's first step: the objects' own chip resources (an open exchange session) released.
+  void GiveBackChipResources();
 
   // CreateObject's set-up of a new object.
   uint32_t NewObject(uint32_t type, uint32_t initFlags, comkit::ComPtr<IUnknown>& out);

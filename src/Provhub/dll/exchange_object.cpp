@@ -73,12 +73,12 @@ tcm::Bytes Copy(const BYTE* p, UINT32 n) { return tcm::Bytes(p, p + n); }
 }  // namespace
 
 CTCPAExchangeKey::~CTCPAExchangeKey() {
-  // The chip holds only a few exchange sessions: one left open goes back, if the core service
-  // can still be reached; nothing is reported.
-  CCoreServiceLink* link = linked_.Link();
-  if (session_ == kNoSession || !link) return;
+  // The chip holds only a few exchange sessions: one left open goes back on the path the context
+  // chooses, while it can still be asked (a context that goes has had it given back already);
+  // nothing is reported.
+  if (session_ == kNoSession) return;
   try {
-    (void)RunProviderCommand(*link, ReleaseExchangeSessionRow(session_));
+    (void)ReleaseOnChosenPath();
   } catch (...) {
   }
 }
@@ -245,12 +245,33 @@ STDMETHODIMP CTCPAExchangeKey::ReleaseExchangeSession() {
 
 uint32_t CTCPAExchangeKey::DoRelease() {
   if (session_ == kNoSession) return TSP_E_NO_EXCHANGE_SESSION;
+  return ReleaseOnChosenPath();
+}
+
+uint32_t CTCPAExchangeKey::ReleaseOnChosenPath() {
   CCoreServiceLink* link = linked_.Link();
   if (!link) return TSP_E_INTERNAL_ERROR;
-  if (uint32_t rc = RunProviderCommand(*link, ReleaseExchangeSessionRow(session_))) return rc;
+  comkit::ComPtr<ITCSBase> core;
+  comkit::ComPtr<ITCSAuthorization> auth;
+  ProviderPath path;
+  if (uint32_t rc = ChooseCommandPath(*link, core, auth, path)) return rc;
+  return ReleaseOn(path);
+}
+
+uint32_t CTCPAExchangeKey::ReleaseOn(const ProviderPath& path) {
+  if (uint32_t rc = RunCommand(ReleaseExchangeSessionRow(session_), path)) return rc;
   session_ = kNoSession;
   completed_ = false;
   return TSP_SUCCESS;
+}
+
+// ---- IProvhubChipResourceHolder ----------------------------------------------------------------------
+
+STDMETHODIMP CTCPAExchangeKey::GiveBackChipResources(const ProviderPath* path) {
+  return ProviderGuard([&] {
+    if (!path) return Result(TSP_E_BAD_PARAMETER);
+    return Result(session_ == kNoSession ? TSP_SUCCESS : ReleaseOn(*path));
+  });
 }
 
 // ---- ITCPAAttrib: the object has no attributes -----------------------------------------------------

@@ -12,8 +12,12 @@
 //   done   chip's   1          TSP_E_EXCHANGE_SESSION_EXISTS  TSP_E_EXCHANGE_DONE -> idle
 //
 // The handle is kept as soon as CreateKeyExchange's answer is in, also when its reply HMAC then
-// fails, so that the session can still be released. An object destroyed with a session open
-// releases it in the chip on a best-effort basis (the chip holds few of them).
+// fails, so that the session can still be released. The chip holds few of them, and inside a
+// transport that encrypts the core service cannot read the handle to release it for its client:
+// a session the object still holds goes back when the object goes (closed by the context, on the
+// path its commands take) and, when its context goes first, on that context's path before the
+// context lets the core service and the transport go (IProvhubChipResourceHolder). Both are
+// attempts: a release that fails is not reported.
 //
 // The object has no policies and no attributes (ITCPAAttrib answers TSP_E_NOTIMPL); it takes no
 // lock (one caller thread at a time).
@@ -27,11 +31,12 @@
 #include "core_service_link.h"
 #include "internal_interfaces.h"
 #include "provhub/exchange_answer.h"
+#include "provider_command.h"
 
 namespace provhub {
 
-class CTCPAExchangeKey final
-    : public comkit::ComObject<CTCPAExchangeKey, ITCPAExchangeKey, ITCPAAttrib, IProvhubLinked> {
+class CTCPAExchangeKey final : public comkit::ComObject<CTCPAExchangeKey, ITCPAExchangeKey, ITCPAAttrib,
+                                                        IProvhubLinked, IProvhubChipResourceHolder> {
  public:
   static constexpr uint32_t kNoSession = 0xFFFFFFFF;
 
@@ -59,6 +64,9 @@ class CTCPAExchangeKey final
   // IProvhubLinked
   PROVHUB_LINKED_OBJECT()
 
+  // IProvhubChipResourceHolder: the open exchange session released on `path`.
+  STDMETHODIMP GiveBackChipResources(const ProviderPath* path) override;
+
  private:
   // What GetKeyExchange is given, checked.
   struct PeerInputs {
@@ -71,6 +79,11 @@ class CTCPAExchangeKey final
   void CloseResultKey(IUnknown*& key);
   uint32_t DoGet(ITCPAKey* permanentKey, uint8_t tag, const PeerInputs& peer, IUnknown*& newKey, ExchangeResult& out);
   uint32_t DoRelease();
+  // The open session released on the path the context chooses (TSP_E_INTERNAL_ERROR when the
+  // object cannot reach the core service or its context has gone), or on `path`; on success the
+  // object is idle again.
+  uint32_t ReleaseOnChosenPath();
+  uint32_t ReleaseOn(const ProviderPath& path);
   // The shared key computed by the chip into `newKey` (made by the caller from the template).
   uint32_t RunGetKeyExchange(ITCPAKey* permanentKey, uint8_t tag, const PeerInputs& peer, const tcm::Bytes& zOwn,
                              const tcm::Bytes& zPeer, IUnknown* newKey, ExchangeResult& out);

@@ -17,10 +17,15 @@
 
 #include "Provhub.h"
 
+struct ITCSBase;
+struct ITCSAuthorization;
+
 namespace provhub {
 class CCoreServiceLink;
 class TransportChannel;
 struct TransportKey;
+template <class Core, class Auth>
+struct CommandPath;
 }  // namespace provhub
 
 // Internal operations of a policy object.
@@ -74,6 +79,18 @@ struct IProvhubLinked : public IUnknown {
   virtual ULONG STDMETHODCALLTYPE HeldCount() = 0;
 };
 __CRT_UUID_DECL(IProvhubLinked, 0x5B0D6C51, 0x2E4A, 0x4C8B, 0x9F, 0x13, 0x7A, 0x62, 0xD1, 0x0E, 0x44, 0xB7)
+
+// Implemented by an object that holds a chip resource of its own beyond what its commands open
+// and close (the key-exchange object's exchange session). A context that goes has each of its
+// objects give such a resource back first, on the path its commands take at that moment (the
+// transport session while it is selected, else the core service directly): an object cannot ask
+// a context on its way out for that path. 0 when nothing is held or it went back; else the
+// release's failure, and the resource is still the object's.
+struct IProvhubChipResourceHolder : public IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE GiveBackChipResources(
+      const provhub::CommandPath<ITCSBase, ITCSAuthorization>* path) = 0;
+};
+__CRT_UUID_DECL(IProvhubChipResourceHolder, 0x9C41D7E2, 0x5A83, 0x4F0B, 0xB6, 0x2D, 0x71, 0xE8, 0x0C, 0x93, 0x4A, 0x5F)
 
 // The context's state that the link routines read without going through public interfaces.
 struct IProvhubContextInternal : public IUnknown {

@@ -40,7 +40,7 @@ uint32_t AddKeyObject(ProviderRow& row, IUnknown* key) {
 }
 
 uint32_t ChooseCommandPath(const CCoreServiceLink& link, comkit::ComPtr<ITCSBase>& core,
-                           comkit::ComPtr<ITCSAuthorization>& auth, CommandPath<ITCSBase, ITCSAuthorization>& path) {
+                           comkit::ComPtr<ITCSAuthorization>& auth, ProviderPath& path) {
   path = {};
   if (!link.QueryCoreServiceBase(core)) return TSP_E_INTERNAL_ERROR;
   path.core = core.Get();
@@ -56,7 +56,7 @@ uint32_t ChooseCommandPath(const CCoreServiceLink& link, comkit::ComPtr<ITCSBase
 uint32_t RunProviderCommand(const CCoreServiceLink& link, const ProviderRow& row) {
   comkit::ComPtr<ITCSBase> core;
   comkit::ComPtr<ITCSAuthorization> auth;
-  CommandPath<ITCSBase, ITCSAuthorization> path;
+  ProviderPath path;
   if (uint32_t rc = ChooseCommandPath(link, core, auth, path)) return rc;
   return RunCommand(row, path);
 }

@@ -21,6 +21,7 @@
 namespace provhub {
 
 using ProviderRow = ProviderCommand<ITCSBase>;
+using ProviderPath = CommandPath<ITCSBase, ITCSAuthorization>;
 
 // A session's authority on the COM side: the usage-policy secret of `object` opens it (a null
 // object: 32 zero bytes) and its command HMACs go through the policy routines.
@@ -52,7 +53,7 @@ uint32_t AddKeyObject(ProviderRow& row, IUnknown* key);
 // 1, else the core service directly. TSP_E_INTERNAL_ERROR when the object cannot reach the core
 // service (created before Connect, or its context gone) or the transport.
 uint32_t ChooseCommandPath(const CCoreServiceLink& link, comkit::ComPtr<ITCSBase>& core,
-                           comkit::ComPtr<ITCSAuthorization>& auth, CommandPath<ITCSBase, ITCSAuthorization>& path);
+                           comkit::ComPtr<ITCSAuthorization>& auth, ProviderPath& path);
 
 // Runs the row on the chosen path (RunCommand). A COM error raised by the core service's proxy
 // passes through as a negative HRESULT in the result.

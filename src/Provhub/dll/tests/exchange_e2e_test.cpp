@@ -251,12 +251,24 @@ class ExchangeE2E : public ChipE2E {
     return out;
   }
 
-  void OpenTransport(Party& p) {
+  // A connected context whose TCM object carries the owner secret, with nothing else of a party.
+  void MakeOwnerContext(Party& p) {
+    ASSERT_EQ(CoCreateInstance(CLSID_TCPAContext, nullptr, CLSCTX_INPROC_SERVER, IID_ITCPAContext, p.ctx.PutVoid()),
+              S_OK);
+    ASSERT_EQ(p.ctx->Connect(nullptr), S_OK);
+    ASSERT_EQ(p.ctx.As(p.attrib), S_OK);
+    ComPtr<IUnknown> tcmObject;
+    ASSERT_EQ(p.ctx->GetTCMObject(tcmObject.Put()), S_OK);
+    ASSERT_EQ(NewPolicy(p.ctx.Get(), vctest::ChipAdmin::kOwnerAuth)->AssignToObject(tcmObject.Get()), S_OK);
+  }
+
+  // The transport session with its secret in clear; its parameters in clear unless `encrypt`.
+  void OpenTransport(Party& p, bool encrypt = false) {
     transportKeys.push_back(FakeHolder::Make(FakeHolder::Kind::Key, provhub::HeldHandle(tcm::TCM_KH_TRANSPORT)));
     ComPtr<ITCPATransport> transport;
     ASSERT_EQ(p.ctx.As(transport), S_OK);
     ASSERT_EQ(transport->SetTransEncryptionKey(transportKeys.back()->Unknown()), S_OK);
-    ASSERT_EQ(p.attrib->SetAttribUint32(4, 16, 0), S_OK);
+    ASSERT_EQ(p.attrib->SetAttribUint32(4, 16, encrypt ? 1 : 0), S_OK);
     ASSERT_EQ(p.attrib->SetAttribUint32(4, 8, 1), S_OK);
   }
   void SelectPath(Party& p, bool wrapped) { ASSERT_EQ(p.attrib->SetAttribUint32(4, 8, wrapped ? 1 : 0), S_OK); }
@@ -604,6 +616,68 @@ TEST_F(ExchangeE2E, AnObjectClosedWithItsSessionOpenReleasesIt) {
     EXPECT_EQ(AnswerCode(e), 0u);
   }
   EXPECT_EQ(releases, 1);
+}
+
+// An exchange session the object still holds goes back to the chip when the object is closed and
+// when its context goes (its last reference released), on every path: directly, inside a transport
+// in clear or encrypting (whose answers carry the session's handle encrypted, so that the core
+// service cannot keep it for its client), and once a transport was closed. While the transport is
+// selected the release travels through it. Afterwards the chip can open all its exchange sessions
+// again, counted on the test's own path to the chip.
+TEST_F(ExchangeE2E, AnOpenSessionGoesBackWithItsObjectOrItsContextOnEveryPath) {
+  enum class Transport { None, Clear, Encrypting };
+  struct Case {
+    const char* name;
+    Transport transport;
+    bool closedFirst;   // the transport is closed before the object or the context
+    bool closeContext;  // the context goes with the object in it; else the object is closed
+  };
+  const Case cases[] = {
+      {"object closed, direct", Transport::None, false, false},
+      {"object closed in a transport in clear", Transport::Clear, false, false},
+      {"object closed in an encrypting transport", Transport::Encrypting, false, false},
+      {"object closed after a transport in clear", Transport::Clear, true, false},
+      {"object closed after an encrypting transport", Transport::Encrypting, true, false},
+      {"context closed, direct", Transport::None, false, true},
+      {"context closed in a transport in clear", Transport::Clear, false, true},
+      {"context closed in an encrypting transport", Transport::Encrypting, false, true},
+      {"context closed after a transport in clear", Transport::Clear, true, true},
+      {"context closed after an encrypting transport", Transport::Encrypting, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int free = chip.FreeExchangeSessions();
+    ASSERT_GT(free, 0) << "a session for the object";
+    Party p;
+    ASSERT_NO_FATAL_FAILURE(MakeOwnerContext(p));
+    if (c.transport != Transport::None) {
+      ASSERT_NO_FATAL_FAILURE(OpenTransport(p, c.transport == Transport::Encrypting));
+    }
+    ComPtr<ITCPAExchangeKey> x = NewExchange(p);
+    ASSERT_TRUE(x);
+    Bytes rx;
+    ASSERT_EQ(Create(x.Get(), rx), S_OK);
+    EXPECT_EQ(chip.FreeExchangeSessions(), free - 1) << "the object holds one of the chip's sessions";
+    if (c.closedFirst) CloseTransport(p);
+    ASSERT_TRUE(sim.clearLog());
+    if (c.closeContext) {
+      (void)x.Detach();  // the context destroys its objects whatever references are still held
+      p.attrib.Reset();
+      p.ctx.Reset();
+    } else {
+      ASSERT_EQ(p.ctx->CloseObject(x.Detach()), S_OK);
+    }
+    int releases = 0, wrapped = 0;
+    for (const tcmtest::LoggedRequest& e : ExchangeLog()) {
+      if (InnerOrdinal(e) != tcm::TCM_ORD_ReleaseExchangeSession) continue;
+      ++releases;
+      wrapped += tcmtest::OrdinalOf(e.request) == tcm::TCM_ORD_ExecuteTransport;
+      EXPECT_EQ(AnswerCode(e), 0u);
+    }
+    EXPECT_EQ(releases, 1);
+    EXPECT_EQ(wrapped, c.transport != Transport::None && !c.closedFirst ? 1 : 0);
+    EXPECT_EQ(chip.FreeExchangeSessions(), free) << "the session went back";
+  }
 }
 
 }  // namespace

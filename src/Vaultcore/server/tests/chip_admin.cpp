@@ -164,7 +164,7 @@ Bytes ChipAdmin::CreateKey(uint16_t usage, uint8_t authDataUsage) {
   Bytes params = Join({s.EncryptSecret(Bytes(32, 0)), s.EncryptSecret(Bytes(32, 0)), KeyTemplate(usage, authDataUsage)});
   ChipAnswer a = Call(tcm::TCM_ORD_CreateWrapKey, Join({Be32(tcm::TCM_KH_SMK), params}),
                       s.Trailer(tcm::TCM_ORD_CreateWrapKey, params));
-  CloseAfterAnswer(s);
+  CloseAfterAnswer(s, a);
   if (a.rc != 0 || a.body.size() < 32) return {};
   return Bytes(a.body.begin(), a.body.end() - 32);
 }
@@ -177,15 +177,15 @@ uint32_t ChipAdmin::LoadKey(const Bytes& blob) {
   Session s;
   if (!ApCreate(*this, tcm::TCM_ET_SMK, tcm::TCM_KH_SMK, smkAuth, s)) return 0;
   ChipAnswer a = Call(tcm::TCM_ORD_LoadKey, Join({Be32(tcm::TCM_KH_SMK), blob}), s.Trailer(tcm::TCM_ORD_LoadKey, blob));
-  CloseAfterAnswer(s);
+  CloseAfterAnswer(s, a);
   if (a.rc != 0 || a.body.size() < 4) return 0;
   return uint32_t(a.body[0]) << 24 | uint32_t(a.body[1]) << 16 | uint32_t(a.body[2]) << 8 | a.body[3];
 }
 
-// The session is closed (at N + 1, where the answer left it), so that commands one after another
-// never fill the chip's session slots.
-void ChipAdmin::CloseAfterAnswer(Session& s) {
-  s.seq += 1;
+// The session is closed (at N + 1, where a successful answer left it; a refused command leaves it
+// at N), so that commands one after another never fill the chip's session slots.
+void ChipAdmin::CloseAfterAnswer(Session& s, const ChipAnswer& a) {
+  if (a.rc == 0) s.seq += 1;
   Call(0x80C0, {}, Join({Be32(s.handle), crypto::hmacSm3(s.Shared(), Join({crypto::sm3(Be32(0x80C0)), Be32(s.seq)}))}));
 }
 
@@ -226,7 +226,7 @@ uint32_t ChipAdmin::OpenExchange(uint32_t& handle) {
   Session s;
   if (!ApCreate(*this, tcm::TCM_ET_OWNER, tcm::TCM_KH_OWNER, kOwnerAuth, s)) return 0xFFFFFFFF;
   ChipAnswer a = Call(tcm::TCM_ORD_CreateKeyExchange, {}, s.Trailer(tcm::TCM_ORD_CreateKeyExchange, {}));
-  CloseAfterAnswer(s);
+  CloseAfterAnswer(s, a);
   if (a.rc == 0 && a.body.size() >= 4)
     handle = uint32_t(a.body[0]) << 24 | uint32_t(a.body[1]) << 16 | uint32_t(a.body[2]) << 8 | a.body[3];
   return a.rc;

@@ -85,7 +85,7 @@ class ChipAdmin {
   int FreeExchangeSessions();
 
  private:
-  void CloseAfterAnswer(Session& s);
+  void CloseAfterAnswer(Session& s, const ChipAnswer& a);
 };
 
 Bytes Be32(uint32_t v);

@@ -572,6 +572,38 @@ TEST_F(KeySlotsE2E, ExchangeSessionsGoBackWithTheirClientAndAfterAKilledCoreServ
   EXPECT_EQ(chip().FreeExchangeSessions(), free);
 }
 
+// An exchange a Tspi client opens inside a transport session with the provider's default
+// attributes (they encrypt: the core service cannot read the session's handle and keeps no record
+// of it) goes back when the client closes its context without releasing it, with the transport
+// closed before or still open: the chip holds all its exchange sessions again while the core
+// service serves on, and after it has ended.
+TEST_F(KeySlotsE2E, AnExchangeInsideAnEncryptingTransportGoesBackWithItsContext) {
+  ASSERT_TRUE(CoreServiceEnded());
+  const int free = chip().FreeExchangeSessions();
+  ASSERT_EQ(free, 4) << "the chip's exchange sessions are all free to begin with";
+  const std::vector<uint32_t> keys = Loaded();
+  HANDLE ready = CreateEventA(nullptr, FALSE, FALSE, "keyslots-exchange-ready");
+  ASSERT_NE(ready, nullptr);
+  ASSERT_HRESULT_SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
+  {
+    comkit::ComPtr<IUnknown> keepUp;
+    std::vector<DWORD> services;
+    ASSERT_NO_FATAL_FAILURE(KeepUp(keepUp, services));
+    for (const std::wstring ending : {L"transport-close", L"transport-open"}) {
+      SCOPED_TRACE(std::string(ending.begin(), ending.end()));
+      ASSERT_EQ(tcmtest::RunAndWait(ResourceClient(L"exchange 11 keyslots-exchange-ready " + ending + L" 00")), 0u);
+      EXPECT_EQ(OwnJournal(services[0]).lists[3].size(), 0u) << "the core service holds no record of it";
+      EXPECT_EQ(chip().FreeExchangeSessions(), free) << "the exchange went back with the client's context";
+    }
+    EXPECT_EQ(tcmtest::ProcessesNamed(L"Vaultcore.exe"), services) << "one core service served them all";
+  }
+  CoUninitialize();
+  CloseHandle(ready);
+  ASSERT_TRUE(CoreServiceEnded());
+  EXPECT_EQ(chip().FreeExchangeSessions(), free);
+  EXPECT_EQ(Loaded(), keys) << "the transport keys left with their clients";
+}
+
 // A key a Tspi client unloads inside a transport session (a wrapped FlushSpecific) leaves the core
 // service's records with it: no journal names it, and many CryptoAPI clients of that one service
 // afterwards, each holding a container open with its key, are all served, the cache swapping keys

@@ -5,6 +5,12 @@
 //       owner secret is 32 bytes of <owner secret byte> (hex), and sets the ready event; then
 //       either waits to be killed (hold) or closes its context without releasing the exchange
 //       (close)
+//   resource_client exchange <owner secret byte> <ready event> transport-close|transport-open
+//           <storage root secret byte>
+//       the same inside a transport session with the provider's default attributes (they
+//       encrypt), its key a storage key made and loaded under the storage root key; the context
+//       closes without releasing the exchange, the transport closed first (transport-close) or
+//       still open (transport-open)
 //   resource_client transport-unload <storage root secret byte>
 //       makes and loads a storage key under the storage root key (32 bytes of the given hex
 //       byte), selects it as the transport's key, makes and loads a signing key and unloads it
@@ -52,9 +58,21 @@ struct Context {
 
 BYTE HexByte(const char* text) { return static_cast<BYTE>(std::strtoul(text, nullptr, 16)); }
 
-int Exchange(BYTE ownerSecret, const char* readyEvent, bool hold) {
+enum class Ending { Hold, Close, TransportClose, TransportOpen };
+
+// The transport session with the provider's default attributes, its key a new storage key.
+bool SelectTransport(Context& c, BYTE smkSecret) {
+  const TSM_HKEY smk = c.Key(kInitSmk, smkSecret);
+  const TSM_HKEY transportKey = smk ? c.NewKey(kInitStorage | kInitAuth, 0x7A, smk) : 0;
+  return transportKey && Tspi_Context_SetTransEncryptionKey(c.ctx, transportKey) == 0 &&
+         Tspi_SetAttribUint32(c.ctx, kAttribContextTransport, kSubTransportOn, 1) == 0;
+}
+
+int Exchange(BYTE ownerSecret, const char* readyEvent, Ending ending, BYTE smkSecret) {
   Context c;
   if (!c.Open()) return 1;
+  const bool transport = ending == Ending::TransportClose || ending == Ending::TransportOpen;
+  if (transport && !SelectTransport(c, smkSecret)) return 3;
   TSM_HTCM tcmObject = 0;
   TSM_HEXCHANGE exchange = 0;
   if (Tspi_Context_GetTCMObject(c.ctx, &tcmObject) != 0 || !c.Policy(ownerSecret, tcmObject) ||
@@ -67,7 +85,8 @@ int Exchange(BYTE ownerSecret, const char* readyEvent, bool hold) {
   HANDLE ready = OpenEventA(EVENT_MODIFY_STATE, FALSE, readyEvent);
   if (!ready || !SetEvent(ready)) return 4;
   CloseHandle(ready);
-  if (hold) Sleep(INFINITE);
+  if (ending == Ending::Hold) Sleep(INFINITE);
+  if (ending == Ending::TransportClose && Tspi_Context_CloseTransport(c.ctx) != 0) return 3;
   return 0;  // the context closes with the exchange still open
 }
 
@@ -90,8 +109,20 @@ int TransportUnload(BYTE smkSecret) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 5 && !std::strcmp(argv[1], "exchange") && (!std::strcmp(argv[4], "hold") || !std::strcmp(argv[4], "close")))
-    return Exchange(HexByte(argv[2]), argv[3], !std::strcmp(argv[4], "hold"));
+  if (argc >= 5 && !std::strcmp(argv[1], "exchange")) {
+    const struct {
+      const char* name;
+      Ending ending;
+      int args;
+    } endings[] = {{"hold", Ending::Hold, 5},
+                   {"close", Ending::Close, 5},
+                   {"transport-close", Ending::TransportClose, 6},
+                   {"transport-open", Ending::TransportOpen, 6}};
+    for (const auto& e : endings)
+      if (!std::strcmp(argv[4], e.name) && argc == e.args)
+        return Exchange(HexByte(argv[2]), argv[3], e.ending, argc == 6 ? HexByte(argv[5]) : 0);
+    return 9;
+  }
   if (argc == 3 && !std::strcmp(argv[1], "transport-unload")) return TransportUnload(HexByte(argv[2]));
   return 9;
 }
