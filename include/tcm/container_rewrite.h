@@ -15,8 +15,10 @@
 // The value (REG_BINARY), little-endian: for each of the three parts in the order above, one byte
 // 1 when the part was there (0 when not), and for a part that was there a 16-bit count of its
 // values and each value as a 16-bit name length (1 to kSavedValueNameChars), the name, its 32-bit
-// registry type, a 32-bit data length (at most kSavedValueBytes) and the data. A value that does
-// not read exactly so is damaged and is never applied.
+// registry type, a 32-bit data length (at most kSavedValueBytes) and the data. No part holds two
+// values of one name (compared as the registry compares value names). A value that does not read
+// exactly so is damaged and is never applied; one larger than the largest encoding is not even
+// read.
 #pragma once
 
 #include <array>
@@ -41,6 +43,10 @@ constexpr size_t kContainerPartCount = 3;
 constexpr size_t kSavedValuesPerPart = 32;
 constexpr size_t kSavedValueNameChars = 255;
 constexpr size_t kSavedValueBytes = 4096;
+// The largest value the encoding can have: every part there with as many values as it may hold,
+// each with the longest name and the most data.
+constexpr size_t kMaxSavedPartsBytes =
+    kContainerPartCount * (1 + 2 + kSavedValuesPerPart * (2 + kSavedValueNameChars + 4 + 4 + kSavedValueBytes));
 
 struct SavedValue {
   std::string name;
@@ -59,6 +65,25 @@ inline const SavedValue* FindSavedValue(const SavedPart& part, const std::string
     if (v.name == name) return &v;
   }
   return nullptr;
+}
+
+// Whether two value names name one registry value: the registry compares them without regard to
+// case.
+inline bool SameValueName(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const auto fold = [](char ch) { return ch >= 'a' && ch <= 'z' ? char(ch - 'a' + 'A') : ch; };
+    if (fold(a[i]) != fold(b[i])) return false;
+  }
+  return true;
+}
+
+// Whether a part holds a value of that name already (as the registry compares names).
+inline bool HoldsValueNamed(const SavedPart& part, const std::string& name) {
+  for (const SavedValue& v : part.values) {
+    if (SameValueName(v.name, name)) return true;
+  }
+  return false;
 }
 
 // Where each part stands in SavedParts (the order of kContainerPartNames).
@@ -89,7 +114,8 @@ inline bool GetLe(const uint8_t* data, size_t size, size_t& at, size_t bytes, ui
 }
 }  // namespace detail
 
-// False when a part holds more than the bounds allow (nothing is written then).
+// False when a part holds more than the bounds allow, or two values of one name (nothing is
+// written then).
 inline bool EncodeSavedParts(const SavedParts& parts, std::vector<uint8_t>& out) {
   std::vector<uint8_t> bytes;
   for (const SavedPart& part : parts) {
@@ -97,8 +123,12 @@ inline bool EncodeSavedParts(const SavedParts& parts, std::vector<uint8_t>& out)
     if (!part.present) continue;
     if (part.values.size() > kSavedValuesPerPart) return false;
     detail::PutLe(bytes, uint32_t(part.values.size()), 2);
-    for (const SavedValue& v : part.values) {
+    for (size_t i = 0; i < part.values.size(); ++i) {
+      const SavedValue& v = part.values[i];
       if (v.name.empty() || v.name.size() > kSavedValueNameChars || v.data.size() > kSavedValueBytes) return false;
+      for (size_t j = 0; j < i; ++j) {
+        if (SameValueName(part.values[j].name, v.name)) return false;
+      }
       detail::PutLe(bytes, uint32_t(v.name.size()), 2);
       bytes.insert(bytes.end(), v.name.begin(), v.name.end());
       detail::PutLe(bytes, v.type, 4);
@@ -130,7 +160,8 @@ inline bool DecodeSavedParts(const uint8_t* data, size_t size, SavedParts& out) 
         return false;
       v.name.assign(reinterpret_cast<const char*>(data + at), nameLength);
       at += nameLength;
-      if (v.name.find('\0') != std::string::npos) return false;
+      // A name the part holds already would be written back twice, the second over the first.
+      if (v.name.find('\0') != std::string::npos || HoldsValueNamed(part, v.name)) return false;
       if (!detail::GetLe(data, size, at, 4, v.type) || !detail::GetLe(data, size, at, 4, dataLength) ||
           dataLength > kSavedValueBytes || size - at < dataLength)
         return false;
@@ -142,6 +173,18 @@ inline bool DecodeSavedParts(const uint8_t* data, size_t size, SavedParts& out) 
   if (at != size) return false;
   out = std::move(parts);
   return true;
+}
+
+// A saved value of `size` bytes (as the registry reported it) read by `read(buffer, in/out size)`
+// and decoded. One larger than any encoding is never read: its size is whoever wrote it's choice,
+// and reading it whole could take any amount of memory. False for a value that is not read, not
+// read whole or does not decode (`out` untouched).
+template <typename Read>
+bool ReadSavedBytes(size_t size, Read read, SavedParts& out) {
+  if (size > kMaxSavedPartsBytes) return false;
+  std::vector<uint8_t> bytes(size);
+  size_t got = size;
+  return read(bytes.data(), got) && got <= size && DecodeSavedParts(bytes.data(), got, out);
 }
 
 #ifdef _WIN32
@@ -229,7 +272,8 @@ inline bool ReadContainerParts(HKEY hive, const std::string& containerPath, Save
 enum class SavedPartsRead { kNone, kRead, kDamaged };
 
 // The saved parts of the container key `containerPath` of `hive`: kNone when there is no key or
-// no saved value, kDamaged when the value cannot be read or does not decode.
+// no saved value, kDamaged when the value cannot be read, is larger than any encoding (it is then
+// not read) or does not decode.
 inline SavedPartsRead ReadSavedParts(HKEY hive, const std::string& containerPath, SavedParts& out) {
   detail::OpenKey key;
   const LONG opened = RegOpenKeyExA(hive, containerPath.c_str(), 0, KEY_QUERY_VALUE, key.put());
@@ -239,12 +283,13 @@ inline SavedPartsRead ReadSavedParts(HKEY hive, const std::string& containerPath
   const LONG queried = RegQueryValueExA(key.get(), kSavedPartsValue, nullptr, nullptr, nullptr, &size);
   if (queried == ERROR_FILE_NOT_FOUND) return SavedPartsRead::kNone;
   if (queried != ERROR_SUCCESS) return SavedPartsRead::kDamaged;
-  std::vector<uint8_t> bytes(size);
-  DWORD read = size;
-  if (RegQueryValueExA(key.get(), kSavedPartsValue, nullptr, nullptr, bytes.data(), &read) != ERROR_SUCCESS ||
-      read > size || !DecodeSavedParts(bytes.data(), read, out))
-    return SavedPartsRead::kDamaged;
-  return SavedPartsRead::kRead;
+  const auto read = [&](uint8_t* bytes, size_t& got) {
+    DWORD n = DWORD(got);
+    if (RegQueryValueExA(key.get(), kSavedPartsValue, nullptr, nullptr, bytes, &n) != ERROR_SUCCESS) return false;
+    got = n;
+    return true;
+  };
+  return ReadSavedBytes(size, read, out) ? SavedPartsRead::kRead : SavedPartsRead::kDamaged;
 }
 
 // Saves the parts as they are now, before a rewrite changes the first of them. Parts an earlier

@@ -162,17 +162,18 @@ DWORD CreateContainer(std::unique_ptr<ProvContext>& c, ProvContext*& out) {
 
   TSM_HPOLICY wellKnown = 0;
   if (const DWORD e = ConnectTspi(*c, wellKnown)) return e;
-  if (Tspi_Context_CreateObject(c->tspiContext, kObjectKey, kInitUserRootKey, &c->userRootKey) != 0 ||
-      Tspi_SetAttribUint32(c->userRootKey, 0x80, 0x200, 1) != 0 ||
-      Tspi_Policy_AssignToObject(wellKnown, c->userRootKey) != 0 ||
-      Tspi_Key_CreateKey(c->userRootKey, c->storageMasterKey, 0) != 0 ||
-      Tspi_Key_LoadKey(c->userRootKey, c->storageMasterKey) != 0)
+  TSM_HKEY root = 0;
+  if (Tspi_Context_CreateObject(c->tspiContext, kObjectKey, kInitUserRootKey, &root) != 0) return NTE_FAIL;
+  c->userRootKey = root;
+  if (Tspi_SetAttribUint32(root, 0x80, 0x200, 1) != 0 || Tspi_Policy_AssignToObject(wellKnown, root) != 0 ||
+      Tspi_Key_CreateKey(root, c->storageMasterKey, 0) != 0 || Tspi_Key_LoadKey(root, c->storageMasterKey) != 0)
     return NTE_FAIL;
-  c->objects.push_front(ObjectEntry{c->userRootKey, ObjectKind::Key, 0, std::nullopt});
+  c->objects.push_front(ObjectEntry{root, ObjectKind::Key, 0, std::nullopt});
 
   TspiBuffer publicInfo(c->tspiContext);
-  if (Tspi_Key_GetPubKey(c->userRootKey, publicInfo.size(), publicInfo.put()) != 0) return NTE_FAIL;
+  if (Tspi_Key_GetPubKey(root, publicInfo.size(), publicInfo.put()) != 0) return NTE_FAIL;
   if (publicInfo.length() == 0 || publicInfo.length() > kPublicInfoCapacity) return NTE_FAIL;
+  c->rootPublicInfo.assign(publicInfo.data(), publicInfo.data() + publicInfo.length());
   NewContainerKeys made;
   if (const DWORD e = WriteNewContainer(*c, publicInfo.data(), publicInfo.length(), made)) {
     made.Undo();
@@ -219,12 +220,15 @@ DWORD OpenContainer(std::unique_ptr<ProvContext>& c, ProvContext*& out) {
 
   TSM_HPOLICY wellKnown = 0;
   if (const DWORD e = ConnectTspi(*c, wellKnown)) return e;
-  if (Tspi_Context_GetKeyByPublicInfo(c->tspiContext, kStorageUser, kAlgorithmSm2, publicSize, publicInfo,
-                                      &c->userRootKey) != 0 ||
-      Tspi_Key_LoadKey(c->userRootKey, c->storageMasterKey) != 0 ||
-      Tspi_Policy_AssignToObject(wellKnown, c->userRootKey) != 0)
+  c->rootPublicInfo.assign(publicInfo, publicInfo + publicSize);
+  TSM_HKEY root = 0;
+  if (Tspi_Context_GetKeyByPublicInfo(c->tspiContext, kStorageUser, kAlgorithmSm2, publicSize, publicInfo, &root) !=
+      0)
     return NTE_FAIL;
-  c->objects.push_front(ObjectEntry{c->userRootKey, ObjectKind::Key, 0, std::nullopt});
+  c->userRootKey = root;
+  if (Tspi_Key_LoadKey(root, c->storageMasterKey) != 0 || Tspi_Policy_AssignToObject(wellKnown, root) != 0)
+    return NTE_FAIL;
+  c->objects.push_front(ObjectEntry{root, ObjectKind::Key, 0, std::nullopt});
   out = c.get();
   if (!AddContextToList(c.release())) return NTE_KEYSET_ENTRY_BAD;
   return 0;
@@ -338,6 +342,21 @@ BOOL DeleteContainer(const std::string& name, DWORD flags) {
   return TRUE;
 }
 
+// Gives back one use of a record; the last one lets go of the context whatever fails on the way: a
+// record kept after a failed close could never be released again and would stay for the life of
+// the process (the broker forgets its handle whatever the answer). False when a close failed.
+bool ReleaseUse(ProvContext* c) {
+  if (!DropContextUse(c)) return true;
+  const bool rootClosed = Tspi_Context_CloseObject(c->tspiContext, c->userRootKey) == 0;
+  const bool smkClosed = Tspi_Context_CloseObject(c->tspiContext, c->storageMasterKey) == 0;
+  {
+    ContainerLock lock(c->mutex);
+    c->objects.clear();
+  }
+  const bool removed = RemoveContextFromList(c);
+  return rootClosed && smkClosed && removed;
+}
+
 BOOL Acquire(HCRYPTPROV* phProv, LPCSTR pszContainer, DWORD dwFlags, VTableProvStruc* pVTable, bool own) {
   if (dwFlags & kUnknownFlags) return Fail(NTE_BAD_FLAGS);
   if (!phProv || !pVTable) return Fail(ERROR_INVALID_PARAMETER);
@@ -355,6 +374,11 @@ BOOL Acquire(HCRYPTPROV* phProv, LPCSTR pszContainer, DWORD dwFlags, VTableProvS
     // use is counted; each CPReleaseContext gives one back. A context of its own is never shared.
     ProvContext* open = own ? nullptr : ShareContextByName(chosen.name, verify, machine);
     if (open) {
+      // The record is handed out for the container as it is now, as a new opening would find it.
+      if (const DWORD e = FollowContainer(*open)) {
+        ReleaseUse(open);
+        return Fail(e);
+      }
       *phProv = reinterpret_cast<HCRYPTPROV>(open);
       return TRUE;
     }
@@ -402,19 +426,7 @@ extern "C" BOOL WINAPI CPAcquireOwnContext(HCRYPTPROV* phProv, LPCSTR pszContain
 extern "C" BOOL WINAPI CPReleaseContext(HCRYPTPROV hProv, DWORD dwFlags) {
   ProvContext* c = ValidContext(hProv);
   if (!c) return Fail(NTE_BAD_UID);
-  if (DropContextUse(c)) {
-    // The last release lets go of the context whatever fails on the way: a record kept after a
-    // failed close could never be released again and would stay for the life of the process (the
-    // broker forgets its handle whatever the answer). The failure is reported all the same.
-    const bool rootClosed = Tspi_Context_CloseObject(c->tspiContext, c->userRootKey) == 0;
-    const bool smkClosed = Tspi_Context_CloseObject(c->tspiContext, c->storageMasterKey) == 0;
-    {
-      ContainerLock lock(c->mutex);
-      c->objects.clear();
-    }
-    const bool removed = RemoveContextFromList(c);
-    if (!rootClosed || !smkClosed || !removed) return Fail(NTE_FAIL);
-  }
+  if (!ReleaseUse(c)) return Fail(NTE_FAIL);
   if (dwFlags != 0) return Fail(NTE_BAD_FLAGS);
   return TRUE;
 }

@@ -40,7 +40,10 @@ struct Operation {
   TCM_SMS4_IV iv{};
 };
 
+// The context follows the container first: the key's entry then says which user root key it loads
+// under.
 DWORD Prepare(ProvContext& c, HCRYPTKEY hKey, HCRYPTHASH hHash, Operation& op) {
+  if (const DWORD e = FollowContainer(c)) return e;
   auto entry = FindObjectEntry(c, TSM_HKEY(hKey), ObjectKind::Key);
   if (!entry) return NTE_BAD_KEY;
   if (hHash != 0 && !FindObjectEntry(c, TSM_HHASH(hHash), ObjectKind::Hash)) return NTE_BAD_HASH;
@@ -86,7 +89,7 @@ BOOL Encrypt(ProvContext& c, Operation& op, HCRYPTHASH hash, BOOL final, BYTE* d
   CallObject enc(c.tspiContext);
   if (Tspi_Context_CreateObject(c.tspiContext, kObjectEncData, kEncDataInitFlags, enc.put()) != 0)
     return Fail(NTE_FAIL);
-  LoadedKey loaded(key, c.userRootKey);
+  LoadedKey loaded(key, KeyParent(c, op.key));
   if (!loaded.loaded() || !ChooseIv(key, op)) return Fail(NTE_FAIL);
   SecretBytes plain(data, *length);
   if (Tspi_Data_Encrypt(enc.get(), key, CHAR(final ? 1 : 0), op.sms4 ? &op.iv : nullptr, plain.data(),
@@ -111,7 +114,7 @@ BOOL Decrypt(ProvContext& c, Operation& op, HCRYPTHASH hash, BOOL final, BYTE* d
   if (Tspi_Context_CreateObject(c.tspiContext, kObjectEncData, kEncDataInitFlags, enc.put()) != 0 ||
       Tspi_SetAttribData(enc.get(), kEncDataBlob, kEncDataCiphertext, UINT32(cipher.size()), cipher.data()) != 0)
     return Fail(NTE_FAIL);
-  LoadedKey loaded(key, c.userRootKey);
+  LoadedKey loaded(key, KeyParent(c, op.key));
   if (!loaded.loaded() || !ChooseIv(key, op)) return Fail(NTE_FAIL);
   TspiBuffer plain(c.tspiContext);
   // A damaged padding makes the chip refuse the final block: nothing is written back then.

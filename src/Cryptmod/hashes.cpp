@@ -47,6 +47,7 @@ BOOL GetHashValue(ProvContext& c, TSM_HHASH hash, BYTE* data, DWORD* length) {
 // ERROR_MORE_DATA with the length set to the signature's, so that the caller can retry.
 BOOL Sign(ProvContext& c, TSM_HHASH hash, LPCWSTR description, BYTE* signature, DWORD* length) {
   if (!HashDescription(hash, description)) return Fail(NTE_FAIL);
+  if (FollowContainer(c) != 0) return Fail(NTE_FAIL);
   CallKey key(c);
   if (key.Open(AT_SIGNATURE) != 0) return Fail(NTE_FAIL);
   if (Tspi_Key_LoadKey(key.get(), c.userRootKey) != 0) return Fail(NTE_FAIL);

@@ -40,6 +40,12 @@ bool HasKey(ProvContext& c, HCRYPTKEY key) {
   return FindObjectEntry(c, static_cast<TSM_HOBJECT>(key), ObjectKind::Key).has_value();
 }
 
+// The user root key a listed key loads under (KeyParent); the context's for a key it does not list.
+TSM_HKEY ParentOf(ProvContext& c, TSM_HKEY key) {
+  const std::optional<ObjectEntry> entry = FindObjectEntry(c, key, ObjectKind::Key);
+  return entry ? KeyParent(c, *entry) : TSM_HKEY(c.userRootKey);
+}
+
 std::optional<UINT32> ReadUint32(TSM_HOBJECT object, UINT32 flag, UINT32 subFlag) {
   UINT32 v = 0;
   if (Tspi_GetAttribUint32(object, flag, subFlag, &v) != 0) return std::nullopt;
@@ -104,11 +110,12 @@ struct Export {
   LoadedKey loaded;
 };
 
-DWORD ExportPublicKey(ProvContext& c, TSM_HKEY key, bool sms4, HCRYPTKEY exportKey, DWORD flags, Export& out) {
+DWORD ExportPublicKey(ProvContext& c, TSM_HKEY key, TSM_HKEY parent, bool sms4, HCRYPTKEY exportKey, DWORD flags,
+                      Export& out) {
   if (exportKey != 0) return static_cast<DWORD>(NTE_BAD_PUBLIC_KEY);
   if (flags != 0) return static_cast<DWORD>(NTE_BAD_FLAGS);
   if (sms4) return static_cast<DWORD>(NTE_BAD_KEY);
-  if (!out.loaded.Load(key, c.userRootKey)) return static_cast<DWORD>(NTE_BAD_KEY);
+  if (!out.loaded.Load(key, parent)) return static_cast<DWORD>(NTE_BAD_KEY);
   TspiBuffer publicKey(c.tspiContext);
   if (Tspi_Key_GetPubKey(key, publicKey.size(), publicKey.put()) != 0) return static_cast<DWORD>(NTE_FAIL);
   out.blob.type = cryptmod::kPublicKeyBlob;
@@ -117,12 +124,12 @@ DWORD ExportPublicKey(ProvContext& c, TSM_HKEY key, bool sms4, HCRYPTKEY exportK
 }
 
 // The chip rewraps a migratable key for the destination key: the ticket from the owner-authorised
-// AuthorizeMigrationKey, then CreateMigrationBlob under the user root key.
-DWORD MigrateKey(ProvContext& c, TSM_HKEY key, TSM_HKEY destination, Export& out) {
-  if (!out.loaded.Load(key, c.userRootKey)) return static_cast<DWORD>(NTE_BAD_KEY);
+// AuthorizeMigrationKey, then CreateMigrationBlob under the user root key it loads under.
+DWORD MigrateKey(ProvContext& c, TSM_HKEY key, TSM_HKEY parent, TSM_HKEY destination, Export& out) {
+  if (!out.loaded.Load(key, parent)) return static_cast<DWORD>(NTE_BAD_KEY);
   TspiBuffer ticket(c.tspiContext), migrated(c.tspiContext), encrypted(c.tspiContext);
   if (Tspi_Key_AuthorizeMigrationKey(key, destination, kMigrationSchemeMigrate, ticket.size(), ticket.put()) != 0 ||
-      Tspi_Key_CreateMigrationBlob(key, c.userRootKey, ticket.length(), ticket.data(), migrated.size(),
+      Tspi_Key_CreateMigrationBlob(key, parent, ticket.length(), ticket.data(), migrated.size(),
                                    migrated.put(), encrypted.size(), encrypted.put()) != 0)
     return static_cast<DWORD>(NTE_FAIL);
   if (!TakeBuffer(migrated, out.blob.migratedData) || !TakeBuffer(encrypted, out.blob.encryptedKey) ||
@@ -133,7 +140,8 @@ DWORD MigrateKey(ProvContext& c, TSM_HKEY key, TSM_HKEY destination, Export& out
 
 // SIMPLEBLOB and PRIVATEKEYBLOB: a destination key of this context, a migratable key of the
 // right kind.
-DWORD ExportMigrated(ProvContext& c, TSM_HKEY key, bool sms4, HCRYPTKEY exportKey, DWORD blobType, Export& out) {
+DWORD ExportMigrated(ProvContext& c, TSM_HKEY key, TSM_HKEY parent, bool sms4, HCRYPTKEY exportKey, DWORD blobType,
+                     Export& out) {
   if (!HasKey(c, exportKey)) return static_cast<DWORD>(NTE_BAD_KEY);
   const std::optional<UINT32> migratable = ReadUint32(key, kAttrKeyInfo, kSubMigratable);
   if (!migratable) return static_cast<DWORD>(NTE_FAIL);
@@ -147,7 +155,7 @@ DWORD ExportMigrated(ProvContext& c, TSM_HKEY key, bool sms4, HCRYPTKEY exportKe
     if (sms4) return static_cast<DWORD>(NTE_BAD_KEY);
     out.blob.type = *usage == kUsageSigning ? cryptmod::kSigningPairBlob : cryptmod::kExchangePairBlob;
   }
-  if (const DWORD e = MigrateKey(c, key, static_cast<TSM_HKEY>(exportKey), out)) return e;
+  if (const DWORD e = MigrateKey(c, key, parent, static_cast<TSM_HKEY>(exportKey), out)) return e;
   if (blobType == PRIVATEKEYBLOB) {
     TspiBuffer publicKey(c.tspiContext);
     if (Tspi_GetAttribData(key, kAttrKeyBlob, kSubPublicKey, publicKey.size(), publicKey.put()) != 0 ||
@@ -212,10 +220,11 @@ DWORD MakeImportedKey(ProvContext& c, const cryptmod::KeyBlob& blob, TSM_HPOLICY
   return 0;
 }
 
-// The chip converts the migration package under the import key into the new key.
+// The chip converts the migration package under the import key into the new key, wrapped under the
+// context's user root key.
 DWORD ConvertPackage(ProvContext& c, const cryptmod::KeyBlob& blob, TSM_HKEY importKey, TSM_HKEY key) {
   LoadedKey loaded;
-  if (!loaded.Load(importKey, c.userRootKey)) return static_cast<DWORD>(NTE_FAIL);
+  if (!loaded.Load(importKey, ParentOf(c, importKey))) return static_cast<DWORD>(NTE_FAIL);
   tcm::Bytes migrated = blob.migratedData, encrypted = blob.encryptedKey;
   if (Tspi_Key_ConvertMigrationBlob(importKey, c.userRootKey, key, static_cast<UINT32>(migrated.size()),
                                     migrated.data(), static_cast<UINT32>(encrypted.size()), encrypted.data()) != 0)
@@ -255,14 +264,13 @@ bool WritePairValues(HKEY key, const BYTE* publicKey, DWORD publicSize, const TS
          WriteValue(key, kKeyUuidValue, reinterpret_cast<const BYTE*>(&uuid), sizeof uuid);
 }
 
-// The imported pair replaces the container's pair of its kind. The order loses nothing when a
-// step fails: the new key is registered first, then the registry names it, and only then is
-// the old registration removed. A failure before the registry changed undoes the new
-// registration; a failure to remove the old one leaves a stale registration behind, as a second
-// key generation does, and the import stands.
+// The imported pair replaces the container's pair of its kind, with the container's change lock
+// held since before the conversion (the pair was wrapped under the user root key the container
+// names, and is registered below it). The order loses nothing when a step fails: the new key is
+// registered first, then the registry names it, and only then is the old registration removed. A
+// failure before the registry changed undoes the new registration; a failure to remove the old one
+// leaves a stale registration behind, as a second key generation does, and the import stands.
 DWORD ReplaceContainerPair(ProvContext& c, const cryptmod::KeyBlob& blob, TSM_HKEY key) {
-  const ContainerChangeLock lock(c);  // one change of the container's key pairs at a time
-  if (const DWORD e = lock.error()) return e;
   PairEntry entry;
   if (const DWORD e = ReadPairEntry(c, blob.type, entry)) return e;
   bool ok = false;
@@ -300,13 +308,16 @@ DWORD ExportKey(ProvContext& c, HCRYPTKEY hKey, HCRYPTKEY hPubKey, DWORD blobTyp
   const std::optional<UINT32> algorithm = ReadUint32(key, kAttrKeyInfo, kSubAlgorithm);
   if (!algorithm) return static_cast<DWORD>(NTE_FAIL);
   const bool sms4 = *algorithm == kAlgorithmSms4;
+  // The container as it is now; the key's entry then says which user root key it loads under.
+  if (const DWORD e = FollowContainer(c)) return e;
+  const TSM_HKEY parent = ParentOf(c, key);
 
   Export out;
   DWORD e = 0;
   switch (blobType) {
-    case PUBLICKEYBLOB: e = ExportPublicKey(c, key, sms4, hPubKey, flags, out); break;
+    case PUBLICKEYBLOB: e = ExportPublicKey(c, key, parent, sms4, hPubKey, flags, out); break;
     case SIMPLEBLOB:
-    case PRIVATEKEYBLOB: e = ExportMigrated(c, key, sms4, hPubKey, blobType, out); break;
+    case PRIVATEKEYBLOB: e = ExportMigrated(c, key, parent, sms4, hPubKey, blobType, out); break;
     default: return static_cast<DWORD>(NTE_BAD_TYPE);
   }
   if (e) return e;
@@ -327,6 +338,17 @@ DWORD ImportKey(ProvContext& c, const BYTE* data, DWORD size, HCRYPTKEY hPubKey,
   cryptmod::KeyBlob blob;
   if (const DWORD e = MapBlobStatus(cryptmod::ParseKeyBlob(data, size, blob))) return e;
 
+  // A pair replaces the container's pair of its kind: the whole import under the container's
+  // change lock, which has the context follow the container first, so that the pair is converted
+  // under the user root key the container names and registered below that one. Other keys are
+  // converted under the user root key the container names now.
+  std::optional<ContainerChangeLock> lock;
+  if (cryptmod::IsKeyPairBlob(blob.type)) {
+    lock.emplace(c);
+    if (const DWORD e = lock->error()) return e;
+  } else if (const DWORD e = FollowContainer(c)) {
+    return e;
+  }
   // The key and its policies go again unless the import hands the key out: they are then listed,
   // and the policies are closed with the key (CPDestroyKey) or the context.
   CallObject usage(c.tspiContext), migration(c.tspiContext), key(c.tspiContext);

@@ -253,6 +253,8 @@ DWORD GenerateKey(ProvContext& c, const GenKind& kind, DWORD flags, TSM_HKEY& ou
   if (kind.pair) {
     lock.emplace(c);
     if (const DWORD e = lock->error()) return e;
+  } else if (const DWORD e = FollowContainer(c)) {
+    return e;
   }
   const bool exportable = (flags & kExportable) != 0;
   TSM_HKEY key = 0;
@@ -292,6 +294,7 @@ SecretBytes SymmetricKeyRecord(const BYTE* key16) {
 }
 
 DWORD DeriveKey(ProvContext& c, TSM_HHASH hash, TSM_HKEY& out) {
+  if (const DWORD e = FollowContainer(c)) return e;
   TspiBuffer value(c.tspiContext);
   if (Tspi_Hash_GetHashValue(hash, value.size(), value.put()) != 0 || value.length() < 16) return NTE_FAIL;
   SecretBytes record = SymmetricKeyRecord(value.data());
@@ -370,6 +373,7 @@ extern "C" BOOL WINAPI CPDestroyKey(HCRYPTPROV hProv, HCRYPTKEY hKey) {
   ProvContext* c = ValidContext(hProv);
   if (!c) return Fail(NTE_BAD_UID);
   const auto key = static_cast<TSM_HKEY>(hKey);
+  TSM_HKEY root = 0;  // an earlier user root key the key loads under
   {
     // The provider hands back its one object of a registration to every lookup of it, so several
     // key handles (two CPGetUserKey calls, or a generated pair and its user key) may name one
@@ -378,6 +382,7 @@ extern "C" BOOL WINAPI CPDestroyKey(HCRYPTPROV hProv, HCRYPTKEY hKey) {
     const size_t entries = objects.Count(key, ObjectKind::Key);
     if (entries == 0) return Fail(NTE_BAD_KEY);
     if (entries > 1) return objects.Remove(key, ObjectKind::Key) ? TRUE : Fail(NTE_FAIL);
+    root = objects.Find(key, ObjectKind::Key)->root;
   }
   // The policies made for the key (listed with it) go with it. A key without a policy of a type
   // reports the context's default one, which is not listed and stays; so does the well-known
@@ -394,6 +399,7 @@ extern "C" BOOL WINAPI CPDestroyKey(HCRYPTPROV hProv, HCRYPTKEY hKey) {
   if (Tspi_Context_CloseObject(c->tspiContext, key) != 0) return Fail(NTE_FAIL);
   RemoveObjectEntry(*c, key, ObjectKind::Key);
   for (const TSM_HPOLICY policy : policies) CloseCallObject(*c, policy, ObjectKind::Policy);
+  DropUnusedRoot(*c, root);
   return TRUE;
 }
 
@@ -469,6 +475,7 @@ extern "C" BOOL WINAPI CPGetUserKey(HCRYPTPROV hProv, DWORD dwKeySpec, HCRYPTKEY
   if (!c || c->verifyContext) return Fail(NTE_BAD_UID);
   if (!KeyPairSubkey(dwKeySpec)) return Fail(NTE_BAD_FLAGS);
   if (!phUserKey) return Fail(ERROR_INVALID_PARAMETER);
+  if (const DWORD e = FollowContainer(*c)) return Fail(e);
   TSM_HKEY key = 0;
   UserKeyListing listing;
   if (const DWORD e = OpenUserKey(*c, dwKeySpec, key, &listing)) return Fail(e);

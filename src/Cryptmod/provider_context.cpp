@@ -54,13 +54,130 @@ DWORD PutBackUnfinishedRewrite(const ProvContext& c) {
                                                                                           : 0;
 }
 
-ContainerChangeLock::ContainerChangeLock(const ProvContext& c) : ContainerLock(c.mutex) {
-  if (held()) putBack_ = PutBackUnfinishedRewrite(c);
+namespace {
+
+bool IsEarlierRoot(const ProvContext& c, TSM_HKEY key) {
+  return std::find(c.earlierRoots.begin(), c.earlierRoots.end(), key) != c.earlierRoots.end();
+}
+
+void Unlist(ProvContext& c, TSM_HOBJECT handle, ObjectKind kind) {
+  const auto it = std::find_if(c.objects.begin(), c.objects.end(),
+                               [&](const ObjectEntry& e) { return e.handle == handle && e.kind == kind; });
+  if (it != c.objects.end()) c.objects.erase(it);
+}
+
+// A user root key the context no longer uses: out of the chip (a closed key object stays loaded
+// until its Tspi context ends) and closed.
+void LetGoOfRoot(ProvContext& c, TSM_HKEY root) {
+  Tspi_Key_UnLoadKey(root);
+  Tspi_Context_CloseObject(c.tspiContext, root);
+}
+
+// The container's user root key of `publicInfo` taken up in place of the one the context uses, with
+// the container mutex held: found and loaded as an opening does, with the storage master key's
+// well-known-secret policy. The keys listed so far stay with the root key they were made under,
+// which stays loaded while one of them is listed.
+DWORD TakeUpRoot(ProvContext& c, const std::vector<BYTE>& publicInfo) {
+  std::vector<BYTE> info = publicInfo;
+  TSM_HKEY root = 0;
+  if (Tspi_Context_GetKeyByPublicInfo(c.tspiContext, kStorageUser, kAlgorithmSm2, UINT32(info.size()), info.data(),
+                                      &root) != 0)
+    return NTE_FAIL;
+  // The provider hands back its own object of a registration it handed out before: a root key
+  // the context used earlier (a container switched back) is loaded already.
+  const TSM_HKEY old = c.userRootKey;
+  if (root == old) {  // the same registration under other bytes: nothing to take up
+    c.rootPublicInfo = publicInfo;
+    return 0;
+  }
+  const bool earlier = IsEarlierRoot(c, root);
+  if (!earlier) {
+    CallObject found(c.tspiContext, root);
+    TSM_HPOLICY wellKnown = 0;
+    if (Tspi_GetPolicyObject(c.storageMasterKey, kPolicyUsage, &wellKnown) != 0 || !wellKnown ||
+        Tspi_Key_LoadKey(root, c.storageMasterKey) != 0 || Tspi_Policy_AssignToObject(wellKnown, root) != 0)
+      return NTE_FAIL;
+    c.objects.push_front(ObjectEntry{root, ObjectKind::Key});
+    found.Keep();
+  } else {
+    c.earlierRoots.erase(std::remove(c.earlierRoots.begin(), c.earlierRoots.end(), root), c.earlierRoots.end());
+  }
+  size_t kept = 0;
+  for (ObjectEntry& e : c.objects) {
+    if (e.kind != ObjectKind::Key) continue;
+    if (e.root == root) {  // made under the root key taken up again: under the context's one now
+      e.root = 0;
+      continue;
+    }
+    if (e.root || e.handle == c.storageMasterKey || e.handle == old || e.handle == root || IsEarlierRoot(c, e.handle))
+      continue;
+    e.root = old;
+    ++kept;
+  }
+  c.userRootKey = root;
+  c.rootPublicInfo = publicInfo;
+  if (kept) {
+    c.earlierRoots.push_back(old);
+  } else {
+    Unlist(c, old, ObjectKind::Key);
+    LetGoOfRoot(c, old);
+  }
+  return 0;
+}
+
+// Whether the container may have changed since the context last followed it; `changes` receives
+// the registry's change count, read before the look that follows, so that a change during that
+// look moves the count on and the next use looks again.
+bool MayHaveChanged(const ProvContext& c, uint64_t& changes) {
+  changes = RegistryChanges(c.Hive());
+  return !changes || changes != c.followedAt;
+}
+
+// With the container mutex held: an unfinished rewrite put back, then the user root key the
+// container names taken up when it is not the one the context uses. A container without one (it
+// was deleted meanwhile) leaves the context as it is: its calls fail as they would.
+DWORD FollowHeld(ProvContext& c, uint64_t changes) {
+  if (const DWORD e = PutBackUnfinishedRewrite(c)) return e;
+  const auto named =
+      ReadBinaryValue(c.Hive(), c.SubkeyPath(kUserRootKeySubkey), kUserRootPublicValue, kPublicInfoCapacity);
+  if (named && *named != c.rootPublicInfo) {
+    if (const DWORD e = TakeUpRoot(c, *named)) return e;
+  }
+  c.followedAt = changes;
+  return 0;
+}
+
+}  // namespace
+
+DWORD FollowContainer(ProvContext& c) {
+  uint64_t changes = 0;
+  if (!MayHaveChanged(c, changes)) return 0;
+  const ContainerLock lock(c.mutex);
+  if (const DWORD e = lock.error()) return e;
+  return FollowHeld(c, changes);
+}
+
+ContainerChangeLock::ContainerChangeLock(ProvContext& c) : ContainerLock(c.mutex) {
+  uint64_t changes = 0;
+  if (held() && MayHaveChanged(c, changes)) followed_ = FollowHeld(c, changes);
 }
 
 DWORD ContainerChangeLock::error() const {
   if (const DWORD e = ContainerLock::error()) return e;
-  return putBack_;
+  return followed_;
+}
+
+void DropUnusedRoot(ProvContext& c, TSM_HKEY root) {
+  if (!root) return;
+  {
+    const ContainerLock lock(c.mutex);
+    if (!lock.held() || !IsEarlierRoot(c, root) ||
+        std::any_of(c.objects.begin(), c.objects.end(), [&](const ObjectEntry& e) { return e.root == root; }))
+      return;
+    c.earlierRoots.erase(std::remove(c.earlierRoots.begin(), c.earlierRoots.end(), root), c.earlierRoots.end());
+    Unlist(c, root, ObjectKind::Key);
+  }
+  LetGoOfRoot(c, root);
 }
 
 bool SameContainerName(const std::string& a, const std::string& b) {

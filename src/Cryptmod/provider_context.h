@@ -8,6 +8,7 @@
 #include <wincrypt.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -199,6 +200,9 @@ struct ObjectEntry {
   ObjectKind kind = ObjectKind::Key;
   DWORD permissions = 0;
   std::optional<Sms4Iv> iv;  // SMS4 keys only: the IV a message starts from (KP_IV)
+  // A key listed before a restore switched the container to another user root key: the root key it
+  // was made or found under, which it still loads under (0: the context's user root key).
+  TSM_HKEY root = 0;
   // SMS4 keys in the middle of a message: the chaining value left by the last non-final
   // CPEncrypt or CPDecrypt, where the next call goes on; cleared by a final call and by KP_IV.
   std::optional<Sms4Iv> chain;
@@ -232,7 +236,17 @@ struct ProvContext {
   TSM_HTCM tcm = 0;
   TSM_HKEY storageMasterKey = 0;
   HANDLE mutex = nullptr;
-  TSM_HKEY userRootKey = 0;
+  // The user root key the context uses, loaded in the chip: the one the container named when the
+  // context last looked (FollowContainer), found by `rootPublicInfo`. Changed under the container
+  // mutex; read by calls of any thread.
+  std::atomic<TSM_HKEY> userRootKey{0};
+  std::vector<BYTE> rootPublicInfo;  // under the container mutex
+  // User root keys the context used before a restore switched the container, still loaded for
+  // the keys listed under them (ObjectEntry::root); under the container mutex.
+  std::vector<TSM_HKEY> earlierRoots;
+  // The registry's change count (RegistryChanges) when the context last found the container as it
+  // uses it; 0 before it looked.
+  std::atomic<uint64_t> followedAt{0};
   std::list<ObjectEntry> objects;  // under the container mutex
   DWORD providerType = 0;
   bool silent = false;
@@ -260,18 +274,37 @@ struct ProvContext {
 // container's parts may then name keys of two user root keys.
 DWORD PutBackUnfinishedRewrite(const ProvContext& c);
 
+// At each use of the container (a key pair opened, a signature, a decryption, an export, another
+// acquisition of the record): the context uses the container as it is now. An unfinished rewrite
+// is put back first, as an opening does, and when a restore has switched the container to another
+// user root key, the context takes that one up (found and loaded as an opening does); keys listed
+// before keep loading under the root key they were made under. Cheap while the registry reports
+// no change since the context last looked. 0, or ContainerLock's error, the put-back's, or
+// NTE_FAIL when the container's user root key cannot be loaded (the context is then unchanged).
+DWORD FollowContainer(ProvContext& c);
+
 // The container mutex held for a change of the container's key pairs (a generation, an import, a
-// PIN change), with an unfinished rewrite put back first, so that the change is made to the
-// container as it opens and no later opening undoes it. error(): as ContainerLock's, or the
-// put-back's.
+// PIN change), with the context following the container first (FollowContainer: an unfinished
+// rewrite put back, the user root key the container names taken up), so that the change is made
+// to the container as it opens, under the user root key it names, and no later opening undoes it.
+// error(): as ContainerLock's, or FollowContainer's.
 class ContainerChangeLock : public ContainerLock {
  public:
-  explicit ContainerChangeLock(const ProvContext& c);
+  explicit ContainerChangeLock(ProvContext& c);
   DWORD error() const;
 
  private:
-  DWORD putBack_ = 0;
+  DWORD followed_ = 0;
 };
+
+// The user root key a listed key loads under: its own (a key listed before a restore switched the
+// container), else the context's.
+inline TSM_HKEY KeyParent(const ProvContext& c, const ObjectEntry& key) {
+  return key.root ? key.root : TSM_HKEY(c.userRootKey);
+}
+// After a key's entry went: an earlier user root key that no listed key loads under any more is
+// unloaded and closed.
+void DropUnusedRoot(ProvContext& c, TSM_HKEY root);
 
 // The process-wide list (its lock is set up and torn down by DllMain).
 void InitContextList();
@@ -398,5 +431,9 @@ std::vector<TSM_UUID> ReadUuidList(HKEY hive, const std::string& path, const cha
 // between calls until the next change in the registry (registry_values.cpp).
 std::optional<std::vector<BYTE>> ReadBinaryValue(HKEY hive, const std::string& path, const char* value,
                                                   DWORD capacity);
+// A count that moves on whenever the hive's software tree (the container tree with it) may have
+// changed, by any process, since the count was last read: equal counts mean no change in between.
+// 0 when changes cannot be watched (every read may differ then).
+uint64_t RegistryChanges(HKEY hive);
 
 }  // namespace cryptmod

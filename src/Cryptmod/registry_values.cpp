@@ -60,6 +60,13 @@ class KeptValues {
     return read;
   }
 
+  // The number of changes seen (each signal of the watch counts one, and so does each start of it);
+  // 0 without a watch.
+  uint64_t Changes() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return Current() ? changes_ : 0;
+  }
+
  private:
   struct Kept {
     DWORD capacity;
@@ -70,9 +77,14 @@ class KeptValues {
   // were read. A signalled watch is armed again and the values dropped; without a watch nothing is
   // kept.
   bool Current() {
-    if (!watched_ && !StartWatching()) return false;
+    if (!watched_) {
+      if (!StartWatching()) return false;
+      ++changes_;  // anything may have changed while nothing watched
+      return true;
+    }
     if (WaitForSingleObject(changed_, 0) == WAIT_TIMEOUT) return true;
     values_.clear();
+    ++changes_;
     if (Arm()) return true;
     StopWatching();
     return false;
@@ -106,16 +118,30 @@ class KeptValues {
   RegKey watched_;
   HANDLE changed_ = nullptr;
   std::map<std::string, Kept> values_;
+  uint64_t changes_ = 1;  // never 0, which stands for "not watched"
 };
 
 }  // namespace
 
+namespace {
+// The kept values of a hive, or null for another key.
+KeptValues* KeptIn(HKEY hive) {
+  static KeptValues machine(HKEY_LOCAL_MACHINE), user(HKEY_CURRENT_USER);
+  if (hive == HKEY_LOCAL_MACHINE) return &machine;
+  if (hive == HKEY_CURRENT_USER) return &user;
+  return nullptr;
+}
+}  // namespace
+
 std::optional<std::vector<BYTE>> ReadBinaryValue(HKEY hive, const std::string& path, const char* value,
                                                   DWORD capacity) {
-  static KeptValues machine(HKEY_LOCAL_MACHINE), user(HKEY_CURRENT_USER);
-  if (hive == HKEY_LOCAL_MACHINE) return machine.Read(path, value, capacity);
-  if (hive == HKEY_CURRENT_USER) return user.Read(path, value, capacity);
+  if (KeptValues* kept = KeptIn(hive)) return kept->Read(path, value, capacity);
   return ReadFromRegistry(hive, path, value, capacity);
+}
+
+uint64_t RegistryChanges(HKEY hive) {
+  KeptValues* kept = KeptIn(hive);
+  return kept ? kept->Changes() : 0;
 }
 
 }  // namespace cryptmod

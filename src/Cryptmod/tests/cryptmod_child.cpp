@@ -1,12 +1,18 @@
 // A second process for the provider's end-to-end test, through CryptoAPI alone:
-//   cryptmod_child sign <container> <message> <output file>   signs SM3(message), writes r || s
+//   cryptmod_child sign <container> <message> <output file> [pin]
+//                                                              signs SM3(message) (under the PIN when
+//                                                              given), writes r || s
+//   cryptmod_child decrypt <container> <input file> <output file>
+//                                                              decrypts the file's SM2 ciphertext with
+//                                                              the exchange key, writes the plaintext
 //   cryptmod_child leave-open <container>                      acquires and ends without release
 //   cryptmod_child create <container> <event>                  waits for the event, then creates
 //   cryptmod_child new-signature-key <container>               generates the container's signature key anew
 //   cryptmod_child new-signature-keys <container> <n> <event>  waits for the event, then generates n anew
 //   cryptmod_child change-pin <container> <old> <new> <event>  waits for the event, changes the signature
 //                                                              key's PIN, then signs under the new one
-// Exit code 0 on success, else the step that failed (1 acquire, 2 hash, 3 sign, 4 write, 9 usage);
+// Exit code 0 on success, else the step that failed (1 acquire, 2 hash, 3 sign or decrypt, 4 read or
+// write, 9 usage);
 // `create` ends with 10 when the container exists (NTE_EXISTS), `change-pin` with 11 when the
 // change is refused.
 #include <windows.h>
@@ -30,9 +36,18 @@ bool WaitForStart(const char* event) {
   return started;
 }
 
-int Sign(const char* container, const char* message, const char* output) {
+bool WriteBytes(const char* path, const BYTE* data, size_t size) {
+  FILE* f = std::fopen(path, "wb");
+  if (!f) return false;
+  const bool ok = std::fwrite(data, 1, size, f) == size;
+  return std::fclose(f) == 0 && ok;
+}
+
+int Sign(const char* container, const char* message, const char* output, const char* pin) {
   HCRYPTPROV prov = 0;
   if (!CryptAcquireContextA(&prov, container, kProvider, 500, 0)) return 1;
+  if (pin && !CryptSetProvParam(prov, kPpSignaturePin, reinterpret_cast<const BYTE*>(pin), DWORD(strlen(pin))))
+    return 1;
   HCRYPTHASH hash = 0;
   if (!CryptCreateHash(prov, kCalgSm3, 0, 0, &hash) ||
       !CryptHashData(hash, reinterpret_cast<const BYTE*>(message), DWORD(strlen(message)), 0))
@@ -42,10 +57,25 @@ int Sign(const char* container, const char* message, const char* output) {
   if (!CryptSignHashA(hash, AT_SIGNATURE, nullptr, 0, sig, &n)) return 3;
   CryptDestroyHash(hash);
   CryptReleaseContext(prov, 0);
-  FILE* f = std::fopen(output, "wb");
+  return WriteBytes(output, sig, n) ? 0 : 4;
+}
+
+int Decrypt(const char* container, const char* input, const char* output) {
+  std::vector<BYTE> data;
+  FILE* f = std::fopen(input, "rb");
   if (!f) return 4;
-  const bool ok = std::fwrite(sig, 1, n, f) == n;
-  return std::fclose(f) == 0 && ok ? 0 : 4;
+  for (int ch; (ch = std::fgetc(f)) != EOF;) data.push_back(BYTE(ch));
+  std::fclose(f);
+  HCRYPTPROV prov = 0;
+  if (!CryptAcquireContextA(&prov, container, kProvider, 500, 0)) return 1;
+  HCRYPTKEY key = 0;
+  DWORD n = DWORD(data.size());
+  const bool decrypted = CryptGetUserKey(prov, AT_KEYEXCHANGE, &key) &&
+                         CryptDecrypt(key, 0, TRUE, 0, data.empty() ? nullptr : data.data(), &n);
+  if (key) CryptDestroyKey(key);
+  CryptReleaseContext(prov, 0);
+  if (!decrypted) return 3;
+  return WriteBytes(output, data.data(), n) ? 0 : 4;
 }
 
 int LeaveOpen(const char* container) {
@@ -124,7 +154,9 @@ int ChangePin(const char* container, const char* oldPin, const char* newPin, con
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 5 && !strcmp(argv[1], "sign")) return Sign(argv[2], argv[3], argv[4]);
+  if ((argc == 5 || argc == 6) && !strcmp(argv[1], "sign"))
+    return Sign(argv[2], argv[3], argv[4], argc == 6 ? argv[5] : nullptr);
+  if (argc == 5 && !strcmp(argv[1], "decrypt")) return Decrypt(argv[2], argv[3], argv[4]);
   if (argc == 3 && !strcmp(argv[1], "leave-open")) return LeaveOpen(argv[2]);
   if (argc == 4 && !strcmp(argv[1], "create")) return Create(argv[2], argv[3]);
   if (argc == 3 && !strcmp(argv[1], "new-signature-key")) return NewSignatureKey(argv[2]);

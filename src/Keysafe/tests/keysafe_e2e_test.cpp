@@ -12,7 +12,9 @@
 // a test change the registrations between two steps: every such restore is undone, or says that
 // it could not be. A restore whose process the tests' build ends at each step (nothing undone)
 // leaves a name that the next CryptoAPI deletion or restore clears, with no registration that no
-// container names.
+// container names. A CryptoAPI context held open across a restore in another process (finished, or
+// ended inside its rewrite) uses the container as it is at its next call, and every key pair it
+// makes or changes works in a fresh process.
 //
 // Two chips: the test group's simulator fixture runs a second chip with a state of its own; the
 // test points the device driver library at one or the other (HKLM\SOFTWARE\KOLVA\TSM\TCS
@@ -44,6 +46,7 @@
 #include "openssl_ref.h"
 #include "provcall/tspi.h"
 #include "tcm/container_name.h"
+#include "tcm/container_rewrite.h"
 #include "tcm/ordinals.h"
 #include "tcm/tcm_types.h"
 #include "tcm/tddl.h"
@@ -1388,7 +1391,8 @@ const char kKillAt[] = "KEYSAFE_KILL_AT";
 const wchar_t kKillBlob[] = L"KEYSAFE_KILL_BLOB";
 
 // Runs a restore of `blob` in a process of its own, ended at the `skip`+1st pass of `point` by the
-// tests' build; its exit code (kKilled when it ended there).
+// tests' build; its exit code (kKilled when it ended there). Without a point the restore runs to its
+// end and the exit code is its result.
 DWORD RunKilledRestore(const Bytes& blob, const char* point, int skip) {
   const std::filesystem::path blobFile = std::filesystem::temp_directory_path() / "killed-restore.blob";
   wchar_t self[MAX_PATH] = {};
@@ -1628,6 +1632,7 @@ TEST(KeysafeKilledRestore, Child) {
   const Bytes blob((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   Keysafe faults;
   ASSERT_TRUE(faults.Load(L"KeysafeFaults.dll") && faults.setFaultHook);
+  if (bar == 0) ExitProcess(DWORD(Restore(faults, blob, kBackupPassword)));  // no point: to the end
   const auto end = [] { TerminateProcess(GetCurrentProcess(), kKilled); };
   std::vector<Fault> kill = {{killAt.substr(0, bar), std::stoi(killAt.substr(bar + 1)), 0, end}};
   faults.setFaultHook(FaultsHook, &kill);
@@ -1996,6 +2001,518 @@ TEST_F(KeysafeE2E, EarlierRegistrationTakenOverByAnotherKeyMeanwhileIsKept) {
   const std::vector<TSM_UUID> restored = UnnamedRegistrationsOf(pub);
   ASSERT_EQ(restored.size(), 1u);
   EXPECT_TRUE(OpensslVerifies(pub, OpenRegistered(restored[0], true).signature));
+}
+
+// ---- a process that holds a container open while another restores it ---------------------------
+
+// A restore of `blob` run to its end by another process; its result.
+LONG RestoreElsewhere(const Bytes& blob) { return LONG(RunKilledRestore(blob, "", 0)); }
+
+std::string TempFile(const char* name) { return (std::filesystem::temp_directory_path() / name).string(); }
+std::wstring Widened(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+
+// What a fresh process signs (SM3 of kElsewhereMessage) with the container's signature key through
+// CryptoAPI, under `pin` when one is given: the signature, or nothing.
+const std::string kElsewhereMessage = "signed-in-a-fresh-process";
+Bytes SignedElsewhere(const std::string& name, const std::string& pin = {}) {
+  const std::string out = TempFile("signed-elsewhere.bin");
+  std::filesystem::remove(out);
+  const DWORD exit = tcmtest::RunAndWait(L"\"" + tcmtest::BinDir() + L"cryptmod_child.exe\" sign \"" + Widened(name) +
+                                             L"\" " + Widened(kElsewhereMessage) + L" \"" + Widened(out) + L"\"" +
+                                             (pin.empty() ? L"" : L" " + Widened(pin)),
+                                         120000);
+  const Bytes signature = exit == 0 ? FileBytes(Widened(out)) : Bytes();
+  std::filesystem::remove(out);
+  return signature;
+}
+bool VerifiesElsewhereSignature(const Bytes& pub, const Bytes& signature) {
+  return OpensslVerifiesDigest(pub, Bytes(kElsewhereMessage.begin(), kElsewhereMessage.end()), signature);
+}
+
+// What a fresh process decrypts with the container's exchange key through CryptoAPI, or nothing.
+Bytes DecryptedElsewhere(const std::string& name, const Bytes& ciphertext) {
+  const std::string in = TempFile("decrypt-elsewhere.in"), out = TempFile("decrypt-elsewhere.out");
+  std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(ciphertext.data()),
+                                            std::streamsize(ciphertext.size()));
+  std::filesystem::remove(out);
+  const DWORD exit = tcmtest::RunAndWait(L"\"" + tcmtest::BinDir() + L"cryptmod_child.exe\" decrypt \"" +
+                                             Widened(name) + L"\" \"" + Widened(in) + L"\" \"" + Widened(out) + L"\"",
+                                         120000);
+  const Bytes plain = exit == 0 ? FileBytes(Widened(out)) : Bytes();
+  std::filesystem::remove(in);
+  std::filesystem::remove(out);
+  return plain;
+}
+
+// The public key of a key through CryptoAPI's PUBLICKEYBLOB (4-byte kind, then the point), or the
+// export's error.
+DWORD ExportPublic(HCRYPTKEY key, Bytes& point) {
+  Bytes blob(256);
+  DWORD n = DWORD(blob.size());
+  if (!CryptExportKey(key, 0, PUBLICKEYBLOB, 0, blob.data(), &n)) return GetLastError();
+  point.assign(blob.begin() + 4, blob.begin() + n);
+  return 0;
+}
+// The public key of the container's key pair of `keySpec` as the context exports it, or the error.
+DWORD ExportUserPublic(HCRYPTPROV prov, DWORD keySpec, Bytes& point) {
+  HCRYPTKEY key = 0;
+  if (!CryptGetUserKey(prov, keySpec, &key)) return GetLastError();
+  const DWORD e = ExportPublic(key, point);
+  CryptDestroyKey(key);
+  return e;
+}
+
+// SM2 encryption for a key through CryptoAPI (with its public key only).
+Bytes EncryptFor(HCRYPTKEY key, const Bytes& plain) {
+  Bytes data = plain;
+  data.resize(plain.size() + 128);
+  DWORD n = DWORD(plain.size());
+  if (!CryptEncrypt(key, 0, TRUE, 0, data.data(), &n, DWORD(data.size()))) return {};
+  data.resize(n);
+  return data;
+}
+
+const DWORD kPpSignaturePin = 0x80000002, kPpChangeSignaturePin = 0x80000004, kPpOwnerAuth = 0x80000001;
+Bytes ChangeRecord(const std::string& oldPin, const std::string& newPin) {
+  Bytes r;
+  for (const std::string* pin : {&oldPin, &newPin}) {
+    for (int i = 0; i < 4; ++i) r.push_back(uint8_t(pin->size() >> (8 * i)));
+    r.insert(r.end(), pin->begin(), pin->end());
+  }
+  return r;
+}
+bool CachePin(HCRYPTPROV prov, const std::string& pin) {
+  return CryptSetProvParam(prov, kPpSignaturePin, reinterpret_cast<const BYTE*>(pin.data()), DWORD(pin.size()));
+}
+
+// A container made through CryptoAPI whose exportable signature pair uses `pin`; its signature
+// public key.
+Bytes MakePinContainer(const char* name, const std::string& pin) {
+  Prov prov;
+  HCRYPTKEY sig = 0, keyx = 0;
+  if (!prov.Acquire(name, CRYPT_NEWKEYSET) || !CachePin(prov.h, pin) ||
+      !CryptGenKey(prov.h, AT_SIGNATURE, CRYPT_EXPORTABLE, &sig) ||
+      !CryptGenKey(prov.h, AT_KEYEXCHANGE, CRYPT_EXPORTABLE, &keyx))
+    return {};
+  CryptDestroyKey(sig);
+  CryptDestroyKey(keyx);
+  return ReadValue(HKEY_CURRENT_USER, ContainerPath(name) + "\\KeyUsedForSign", "public key info");
+}
+
+// The provider's entry points, called directly: CryptoAPI under Wine takes CryptSetProvParam's flags
+// with their lowest bit set for a window handle and never passes them on, and the owner secret's
+// length is given in the flags.
+template <typename F>
+F CryptmodEntry(const char* name) {
+  HMODULE m = GetModuleHandleW(L"Cryptmod.dll");
+  if (!m) m = LoadLibraryW((tcmtest::BinDir() + L"Cryptmod.dll").c_str());
+  return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(m, name)));
+}
+
+// An exchange pair made in a container of its own and exported (PRIVATEKEYBLOB, through the chip's
+// migration with the owner secret of chip B) for the exchange key of public key `destination`.
+struct ExportedPair {
+  Prov source;  // keeps the container (and the provider) open
+  Bytes blob, point;
+};
+void ExportPairFor(const std::string& sourceName, const Bytes& destination, ExportedPair& out) {
+  HCRYPTPROV gone = 0;
+  CryptAcquireContextA(&gone, sourceName.c_str(), kProvider, kProvType, CRYPT_DELETEKEYSET);
+  ASSERT_TRUE(out.source.Acquire(sourceName.c_str(), CRYPT_NEWKEYSET)) << std::hex << GetLastError();
+  VTableProvStruc table{3, nullptr, nullptr, kProvType, nullptr, 0, nullptr};
+  HCRYPTPROV h = 0;
+  ASSERT_TRUE(CryptmodEntry<BOOL(WINAPI*)(HCRYPTPROV*, LPCSTR, DWORD, VTableProvStruc*)>("CPAcquireContext")(
+      &h, sourceName.c_str(), 0, &table));
+  using ExportKey = BOOL(WINAPI*)(HCRYPTPROV, HCRYPTKEY, HCRYPTKEY, DWORD, DWORD, BYTE*, DWORD*);
+  const auto exportKey = CryptmodEntry<ExportKey>("CPExportKey");
+  const auto destroy = CryptmodEntry<BOOL(WINAPI*)(HCRYPTPROV, HCRYPTKEY)>("CPDestroyKey");
+  const Bytes owner = Ansi(kOwnerB);
+  HCRYPTKEY pair = 0, to = 0;
+  Bytes publicBlob = {1, 0, 0, 0};
+  publicBlob.insert(publicBlob.end(), destination.begin(), destination.end());
+  Bytes ownPublic(256);
+  DWORD n = DWORD(ownPublic.size());
+  EXPECT_TRUE(
+      CryptmodEntry<BOOL(WINAPI*)(HCRYPTPROV, DWORD, const BYTE*, DWORD)>("CPSetProvParam")(
+          h, kPpOwnerAuth, owner.data(), DWORD(owner.size())) &&
+      CryptmodEntry<BOOL(WINAPI*)(HCRYPTPROV, ALG_ID, DWORD, HCRYPTKEY*)>("CPGenKey")(h, AT_KEYEXCHANGE,
+                                                                                      CRYPT_EXPORTABLE, &pair) &&
+      exportKey(h, pair, 0, PUBLICKEYBLOB, 0, ownPublic.data(), &n) &&
+      CryptmodEntry<BOOL(WINAPI*)(HCRYPTPROV, const BYTE*, DWORD, HCRYPTKEY, DWORD, HCRYPTKEY*)>("CPImportKey")(
+          h, publicBlob.data(), DWORD(publicBlob.size()), 0, 0, &to))
+      << std::hex << GetLastError();
+  out.point.assign(ownPublic.begin() + 4, ownPublic.begin() + n);
+  out.blob.assign(4096, 0);
+  n = DWORD(out.blob.size());
+  EXPECT_TRUE(exportKey(h, pair, to, PRIVATEKEYBLOB, 0, out.blob.data(), &n)) << std::hex << GetLastError();
+  out.blob.resize(n);
+  if (to) destroy(h, to);
+  if (pair) destroy(h, pair);
+  CryptmodEntry<BOOL(WINAPI*)(HCRYPTPROV, DWORD)>("CPReleaseContext")(h, 0);
+}
+
+// A context opened before a restore of its container finished in another process uses the
+// container as restored from its next call on: it signs (OpenSSL verifies with the restored
+// public key), decrypts and exports with the restored pairs, and another acquisition of the
+// container in the same process shares it and signs too. Keys the context handed out before the
+// restore (the exchange pair it had, an SMS4 key) go on working under the user root key they were
+// made under.
+TEST_F(KeysafeE2E, AContextHeldAcrossACompletedRestoreUsesTheRestoredContainer) {
+  const char name[] = "held-across-a-restore";
+  CapiContainer was;
+  const Bytes wasSecret = tcmsim::crypto::random(16);
+  ASSERT_TRUE(MakeCapiContainer(name, wasSecret, was));
+  Prov holder;
+  ASSERT_TRUE(holder.Acquire(name, 0));
+  ASSERT_TRUE(OpensslVerifiesDigest(was.signPub, kCapiMessage, CapiSign(holder.h, kCapiMessage)));
+  HCRYPTKEY oldExchange = 0, sms4 = 0;
+  ASSERT_TRUE(CryptGetUserKey(holder.h, AT_KEYEXCHANGE, &oldExchange));
+  ASSERT_TRUE(CryptGenKey(holder.h, 0x8000660C, 0, &sms4));  // CALG_SMS4
+  const Bytes plain = tcmsim::crypto::random(32);
+  Bytes sms4Cipher = plain;
+  sms4Cipher.resize(plain.size() + 16);
+  DWORD n = DWORD(plain.size());
+  ASSERT_TRUE(CryptEncrypt(sms4, 0, TRUE, 0, sms4Cipher.data(), &n, DWORD(sms4Cipher.size())));
+  sms4Cipher.resize(n);
+
+  ASSERT_EQ(RestoreElsewhere(Renamed(capiBlob, name)), 0);
+
+  EXPECT_TRUE(OpensslVerifiesDigest(capi.signPub, kCapiMessage, CapiSign(holder.h, kCapiMessage)))
+      << "signs with the restored pair";
+  EXPECT_EQ(CapiExchange(holder.h, capi.wrappedSecret, false), capiSecret) << "decrypts with the restored pair";
+  Bytes exported;
+  EXPECT_EQ(ExportUserPublic(holder.h, AT_SIGNATURE, exported), 0u);
+  EXPECT_EQ(exported, capi.signPub);
+  {
+    Prov again;
+    ASSERT_TRUE(again.Acquire(name, 0)) << std::hex << GetLastError();
+    EXPECT_TRUE(OpensslVerifiesDigest(capi.signPub, kCapiMessage, CapiSign(again.h, kCapiMessage)));
+  }
+
+  // Handed out before the restore: the pair the container had, and an SMS4 key.
+  Bytes buf = was.wrappedSecret;
+  DWORD m = DWORD(buf.size());
+  EXPECT_TRUE(CryptDecrypt(oldExchange, 0, TRUE, 0, buf.data(), &m)) << std::hex << GetLastError();
+  buf.resize(m);
+  EXPECT_EQ(buf, wasSecret);
+  buf = sms4Cipher;
+  m = DWORD(buf.size());
+  EXPECT_TRUE(CryptDecrypt(sms4, 0, TRUE, 0, buf.data(), &m)) << std::hex << GetLastError();
+  buf.resize(m);
+  EXPECT_EQ(buf, plain);
+  EXPECT_TRUE(CryptDestroyKey(oldExchange));
+  EXPECT_TRUE(CryptDestroyKey(sms4));
+  EXPECT_TRUE(OpensslVerifiesDigest(capi.signPub, kCapiMessage, CapiSign(holder.h, kCapiMessage)))
+      << "still signs once the keys of the earlier root key are gone";
+}
+
+// A context opened before a restore that was ended inside its rewrite (its process killed) puts
+// the rewrite back at its next use, as an opening does, whatever that use is (a signature, a
+// decryption or an export through a key handed out before the restore, another acquisition of the
+// container in the same process), and signs, decrypts and exports with the pairs the container
+// had.
+TEST_F(KeysafeE2E, AContextHeldAcrossARestoreCutShortUsesTheContainerAsItWas) {
+  enum FirstUse { kSignature, kDecryption, kExport, kAcquisition };
+  const char* const uses[] = {"a signature", "a decryption", "an export", "an acquisition"};
+  int n = 0;
+  for (const char* point : {"container part written", "container rewritten"}) {
+    for (const FirstUse first : {kSignature, kDecryption, kExport, kAcquisition}) {
+      SCOPED_TRACE(std::string("killed at ") + point + ", first " + uses[first]);
+      const std::string name = "held-across-a-cut-" + std::to_string(n++), path = ContainerPath(name);
+      CapiContainer was;
+      const Bytes wasSecret = tcmsim::crypto::random(16);
+      ASSERT_TRUE(MakeCapiContainer(name.c_str(), wasSecret, was));
+      Prov holder;
+      ASSERT_TRUE(holder.Acquire(name.c_str(), 0));
+      ASSERT_TRUE(OpensslVerifiesDigest(was.signPub, kCapiMessage, CapiSign(holder.h, kCapiMessage)));
+      HCRYPTKEY exchange = 0, signature = 0;
+      ASSERT_TRUE(CryptGetUserKey(holder.h, AT_KEYEXCHANGE, &exchange));
+      ASSERT_TRUE(CryptGetUserKey(holder.h, AT_SIGNATURE, &signature));
+      ASSERT_EQ(RunKilledRestore(Renamed(capiBlob, name), point, 0), kKilled);
+      ASSERT_FALSE(ReadValue(HKEY_CURRENT_USER, path, "Restore saved parts").empty());
+
+      Prov again;
+      Bytes data = was.wrappedSecret, exported;
+      DWORD size = DWORD(data.size());
+      switch (first) {
+        case kSignature:
+          EXPECT_TRUE(OpensslVerifiesDigest(was.signPub, kCapiMessage, CapiSign(holder.h, kCapiMessage)));
+          break;
+        case kDecryption:
+          EXPECT_TRUE(CryptDecrypt(exchange, 0, TRUE, 0, data.data(), &size)) << std::hex << GetLastError();
+          data.resize(size);
+          EXPECT_EQ(data, wasSecret);
+          break;
+        case kExport:
+          EXPECT_EQ(ExportPublic(signature, exported), 0u);
+          EXPECT_EQ(exported, was.signPub);
+          break;
+        case kAcquisition:
+          EXPECT_TRUE(again.Acquire(name.c_str(), 0)) << std::hex << GetLastError();
+          break;
+      }
+      EXPECT_TRUE(ReadValue(HKEY_CURRENT_USER, path, "Restore saved parts").empty())
+          << "the first use put the rewrite back";
+      CryptDestroyKey(exchange);
+      CryptDestroyKey(signature);
+      const HCRYPTPROV user = first == kAcquisition ? again.h : holder.h;
+      EXPECT_TRUE(OpensslVerifiesDigest(was.signPub, kCapiMessage, CapiSign(user, kCapiMessage)));
+      EXPECT_EQ(CapiExchange(user, was.wrappedSecret, false), wasSecret);
+      EXPECT_EQ(ExportUserPublic(user, AT_SIGNATURE, exported), 0u);
+      EXPECT_EQ(exported, was.signPub);
+    }
+  }
+}
+
+// A key pair made through a context opened before a restore finished elsewhere (generated, either
+// kind, or imported) is made under the user root key the restored container names and registered
+// below it: a fresh process signs or decrypts with it while the context is still open, and the
+// pair the context did not replace stays the restored one.
+TEST_F(KeysafeE2E, AKeyPairMadeThroughAContextHeldAcrossARestoreWorksInAFreshProcess) {
+  enum Change { kGenerateSignature, kGenerateExchange, kImportExchange };
+  int n = 0;
+  for (const Change change : {kGenerateSignature, kGenerateExchange, kImportExchange}) {
+    SCOPED_TRACE(change == kGenerateSignature ? "signature pair generated"
+                 : change == kGenerateExchange ? "exchange pair generated"
+                                               : "exchange pair imported");
+    const std::string name = "changed-after-a-restore-" + std::to_string(n++), path = ContainerPath(name);
+    CapiContainer was;
+    ASSERT_TRUE(MakeCapiContainer(name.c_str(), tcmsim::crypto::random(16), was));
+    Prov holder;
+    ASSERT_TRUE(holder.Acquire(name.c_str(), 0));
+    ASSERT_EQ(RestoreElsewhere(Renamed(capiBlob, name)), 0);
+
+    HCRYPTKEY made = 0;
+    ExportedPair exported;
+    if (change == kImportExchange) {
+      Bytes destination;
+      ASSERT_EQ(ExportUserPublic(holder.h, AT_KEYEXCHANGE, destination), 0u);
+      ASSERT_EQ(destination, ReadValue(HKEY_CURRENT_USER, path + "\\KeyUsedForKeyExchange", "public key info"));
+      ASSERT_NO_FATAL_FAILURE(ExportPairFor(name + "-source", destination, exported));
+      HCRYPTKEY importKey = 0;
+      ASSERT_TRUE(CryptGetUserKey(holder.h, AT_KEYEXCHANGE, &importKey));
+      EXPECT_TRUE(CryptImportKey(holder.h, exported.blob.data(), DWORD(exported.blob.size()), importKey, 0, &made))
+          << std::hex << GetLastError();
+      CryptDestroyKey(importKey);
+    } else {
+      EXPECT_TRUE(CryptGenKey(holder.h, change == kGenerateSignature ? AT_SIGNATURE : AT_KEYEXCHANGE, 0, &made))
+          << std::hex << GetLastError();
+    }
+    ASSERT_NE(made, 0u);
+    const bool signature = change == kGenerateSignature;
+    const std::string part = path + (signature ? "\\KeyUsedForSign" : "\\KeyUsedForKeyExchange");
+    const Bytes pub = ReadValue(HKEY_CURRENT_USER, part, "public key info");
+    if (change == kImportExchange) {
+      EXPECT_EQ(pub, exported.point);
+    }
+    const Bytes root = ReadValue(HKEY_CURRENT_USER, path + "\\UserRootKey", "User root key uuid");
+    const std::vector<Bytes> below = RegisteredBelow(root);
+    EXPECT_NE(std::find(below.begin(), below.end(), ReadValue(HKEY_CURRENT_USER, part, "key uuid")), below.end())
+        << "registered below the user root key the container names";
+
+    if (signature) {
+      EXPECT_TRUE(OpensslVerifiesDigest(pub, kCapiMessage, CapiSign(holder.h, kCapiMessage)));
+      EXPECT_TRUE(VerifiesElsewhereSignature(pub, SignedElsewhere(name))) << "a fresh process signs with it";
+      EXPECT_EQ(DecryptedElsewhere(name, capi.wrappedSecret), capiSecret) << "the restored exchange pair stays";
+    } else {
+      const Bytes secret = tcmsim::crypto::random(24);
+      const Bytes cipher = EncryptFor(made, secret);
+      ASSERT_FALSE(cipher.empty());
+      EXPECT_EQ(CapiExchange(holder.h, cipher, false), secret);
+      EXPECT_EQ(DecryptedElsewhere(name, cipher), secret) << "a fresh process decrypts with it";
+      EXPECT_TRUE(VerifiesElsewhereSignature(capi.signPub, SignedElsewhere(name))) << "the restored signature pair stays";
+    }
+    CryptDestroyKey(made);
+  }
+}
+
+// A PIN change through a context opened before a restore finished elsewhere is made to the
+// restored pair under the user root key the container names: a fresh process signs under the new
+// PIN, and OpenSSL verifies with the pair's public key.
+TEST_F(KeysafeE2E, APinChangeThroughAContextHeldAcrossARestoreWorksInAFreshProcess) {
+  const char name[] = "pin-changed-after-a-restore";
+  const Bytes pub = MakePinContainer(name, "1234");
+  ASSERT_EQ(pub.size(), 65u);
+  Bytes backup(4096, 0);
+  UINT32 size = UINT32(backup.size()), flags = 0;
+  ASSERT_EQ(ks.cspBackup(kOwnerB, kBackupPassword, L"pin-changed-after-a-restore", &flags, backup.data(), &size), 0);
+  backup.resize(size);
+  Prov holder;
+  ASSERT_TRUE(holder.Acquire(name, 0));
+  ASSERT_TRUE(CachePin(holder.h, "1234"));
+  const Bytes rootBefore = ReadValue(HKEY_CURRENT_USER, ContainerPath(name) + "\\UserRootKey", "User root key uuid");
+  ASSERT_EQ(RestoreElsewhere(backup), 0);
+  ASSERT_NE(ReadValue(HKEY_CURRENT_USER, ContainerPath(name) + "\\UserRootKey", "User root key uuid"), rootBefore);
+
+  const Bytes record = ChangeRecord("1234", "5678");
+  EXPECT_TRUE(CryptSetProvParam(holder.h, kPpChangeSignaturePin, record.data(), 0)) << std::hex << GetLastError();
+  EXPECT_TRUE(OpensslVerifiesDigest(pub, kCapiMessage, CapiSign(holder.h, kCapiMessage)));
+  EXPECT_TRUE(VerifiesElsewhereSignature(pub, SignedElsewhere(name, "5678"))) << "under the new PIN";
+  EXPECT_TRUE(SignedElsewhere(name, "1234").empty()) << "not under the old one";
+}
+
+// A change of a key pair through a context opened before a restore ended inside its rewrite puts
+// the rewrite back first: an exchange pair imported (with the import key handed out before the
+// restore) and a PIN changed are made in the container as it was, and a fresh opening, which finds
+// nothing to put back any more, decrypts with the imported pair and signs under the new PIN, with
+// the other pair the one the container had.
+TEST_F(KeysafeE2E, APairChangeAfterARestoreCutShortPutsTheRewriteBackFirst) {
+  {
+    SCOPED_TRACE("an exchange pair imported");
+    const char name[] = "imported-after-a-cut";
+    CapiContainer was;
+    ASSERT_TRUE(MakeCapiContainer(name, tcmsim::crypto::random(16), was));
+    Prov holder;
+    ASSERT_TRUE(holder.Acquire(name, 0));
+    HCRYPTKEY importKey = 0;
+    ASSERT_TRUE(CryptGetUserKey(holder.h, AT_KEYEXCHANGE, &importKey));
+    Bytes destination;
+    ASSERT_EQ(ExportPublic(importKey, destination), 0u);
+    ExportedPair exported;
+    ASSERT_NO_FATAL_FAILURE(ExportPairFor(std::string(name) + "-source", destination, exported));
+    ASSERT_EQ(RunKilledRestore(Renamed(capiBlob, name), "container part written", 0), kKilled);
+
+    HCRYPTKEY imported = 0;
+    ASSERT_TRUE(CryptImportKey(holder.h, exported.blob.data(), DWORD(exported.blob.size()), importKey, 0, &imported))
+        << std::hex << GetLastError();
+    const Bytes secret = tcmsim::crypto::random(24);
+    const Bytes cipher = EncryptFor(imported, secret);
+    CryptDestroyKey(imported);
+    CryptDestroyKey(importKey);
+    EXPECT_EQ(DecryptedElsewhere(name, cipher), secret) << "the imported pair";
+    EXPECT_TRUE(VerifiesElsewhereSignature(was.signPub, SignedElsewhere(name))) << "the signature pair it had";
+  }
+  {
+    SCOPED_TRACE("a PIN changed");
+    const char name[] = "pin-changed-after-a-cut";
+    const Bytes pub = MakePinContainer(name, "1234");
+    ASSERT_EQ(pub.size(), 65u);
+    Prov holder;
+    ASSERT_TRUE(holder.Acquire(name, 0));
+    ASSERT_TRUE(CachePin(holder.h, "1234"));
+    ASSERT_EQ(RunKilledRestore(Renamed(capiBlob, name), "container part written", 0), kKilled);
+    const Bytes record = ChangeRecord("1234", "5678");
+    EXPECT_TRUE(CryptSetProvParam(holder.h, kPpChangeSignaturePin, record.data(), 0)) << std::hex << GetLastError();
+    EXPECT_TRUE(VerifiesElsewhereSignature(pub, SignedElsewhere(name, "5678"))) << "the pair it had, under the new PIN";
+  }
+}
+
+// A deletion straight after a restore ended once every part was rewritten (before the switch)
+// removes the registrations of the parts the container had too (the saved parts name them), not
+// only those of the restore's parts.
+TEST_F(KeysafeE2E, ADeletionAfterARewriteCutBeforeItsSwitchUnregistersTheSavedParts) {
+  const char name[] = "deleted-after-a-cut-rewrite";
+  const std::string path = ContainerPath(name);
+  CapiContainer was;
+  ASSERT_TRUE(MakeCapiContainer(name, tcmsim::crypto::random(16), was));
+  std::vector<Bytes> had;
+  for (const auto& [part, value] : {std::pair<const char*, const char*>{"\\UserRootKey", "User root key uuid"},
+                                    {"\\KeyUsedForSign", "key uuid"},
+                                    {"\\KeyUsedForKeyExchange", "key uuid"}})
+    had.push_back(ReadValue(HKEY_CURRENT_USER, path + part, value));
+  for (const Bytes& u : had) ASSERT_TRUE(IsRegistered(u));
+  const std::vector<Bytes> before = Registered();
+  ASSERT_EQ(RunKilledRestore(Renamed(capiBlob, name), "container rewritten", 0), kKilled);
+  ASSERT_NE(ReadValue(HKEY_CURRENT_USER, path + "\\UserRootKey", "User root key uuid"), had[0]) << "rewritten";
+  HCRYPTPROV gone = 0;
+  ASSERT_TRUE(CryptAcquireContextA(&gone, name, kProvider, kProvType, CRYPT_DELETEKEYSET)) << std::hex
+                                                                                          << GetLastError();
+  for (const Bytes& u : had) EXPECT_FALSE(IsRegistered(u)) << "a registration of the parts the container had";
+  EXPECT_TRUE(NewUnnamedRegistrations(before).empty()) << "nor any the restore made";
+}
+
+// A restore that removes the earlier registrations of the public keys it restores keeps those that
+// another container's saved parts name: that container's restore was ended inside its rewrite, and
+// the container signs and decrypts with them once it is put back.
+TEST_F(KeysafeE2E, AnotherRestoreKeepsTheRegistrationsThatSavedPartsName) {
+  const std::string cut = "saved-parts-named-elsewhere", other = "restored-beside-a-cut";
+  ASSERT_EQ(Restore(ks, Renamed(capiBlob, cut), kBackupPassword), 0);  // holds the pairs of capiBlob
+  ASSERT_EQ(RunKilledRestore(Renamed(blob, cut), "container rewritten", 0), kKilled);
+  ASSERT_FALSE(ReadValue(HKEY_CURRENT_USER, ContainerPath(cut), "Restore saved parts").empty());
+  ASSERT_EQ(Restore(ks, Renamed(capiBlob, other), kBackupPassword), 0);
+  EXPECT_EQ(SeenThroughCapi(cut, capi, capiSecret, capi, capiSecret), "as it was");
+}
+
+// Every value of a registry key, by name (type and data).
+State ValuesOf(HKEY hive, const std::string& path) {
+  State out;
+  HKEY k = nullptr;
+  if (RegOpenKeyExA(hive, path.c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS) return out;
+  DWORD count = 0, nameChars = 0, dataBytes = 0;
+  RegQueryInfoKeyA(k, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &count, &nameChars, &dataBytes, nullptr,
+                   nullptr);
+  for (DWORD i = 0; i < count; ++i) {
+    std::string name(nameChars + 1, '\0');
+    Bytes data(dataBytes + 1);
+    DWORD nameLength = nameChars + 1, dataLength = DWORD(data.size()), type = 0;
+    if (RegEnumValueA(k, i, &name[0], &nameLength, nullptr, &type, data.data(), &dataLength) != ERROR_SUCCESS) break;
+    data.resize(dataLength);
+    data.insert(data.begin(), uint8_t(type));
+    out[name.substr(0, nameLength)] = data;
+  }
+  RegCloseKey(k);
+  return out;
+}
+// The container's keys and values in the user's hive.
+State UserPartsOf(const std::string& name) {
+  State out;
+  for (const char* part : {"", "\\UserRootKey", "\\KeyUsedForSign", "\\KeyUsedForKeyExchange"}) {
+    for (const auto& [value, data] : ValuesOf(HKEY_CURRENT_USER, ContainerPath(name) + part))
+      out[std::string(part) + "\\" + value] = data;
+  }
+  return out;
+}
+
+// Saved parts that cannot be the ones a rewrite saved (larger than any it writes, or naming a
+// value of a part twice) are never put back: the container opens, signs and decrypts as it is, and
+// nothing of it changes; a backup and a restore of the name refuse it (-121) and change nothing.
+TEST_F(KeysafeE2E, SavedPartsLargerThanAnyWrittenOrNamingAValueTwiceAreNeverPutBack) {
+  const char name[] = "damaged-saved-parts";
+  const std::string path = ContainerPath(name);
+  CapiContainer was;
+  const Bytes wasSecret = tcmsim::crypto::random(16);
+  ASSERT_TRUE(MakeCapiContainer(name, wasSecret, was));
+  tcm::SavedParts twice;
+  ASSERT_TRUE(tcm::ReadContainerParts(HKEY_CURRENT_USER, path, twice));
+  twice[tcm::kSavedSignPart].values.push_back({"KEY UUID", REG_BINARY, Bytes(16, 0xEE)});
+  // The parts as they are, with a second "key uuid" in the signature part (the encoder refuses it).
+  Bytes named;
+  const auto put = [&](uint32_t v, int bytes) {
+    for (int b = 0; b < bytes; ++b) named.push_back(uint8_t(v >> (8 * b)));
+  };
+  for (const tcm::SavedPart& part : twice) {
+    put(part.present ? 1 : 0, 1);
+    if (!part.present) continue;
+    put(uint32_t(part.values.size()), 2);
+    for (const tcm::SavedValue& v : part.values) {
+      put(uint32_t(v.name.size()), 2);
+      named.insert(named.end(), v.name.begin(), v.name.end());
+      put(v.type, 4);
+      put(uint32_t(v.data.size()), 4);
+      named.insert(named.end(), v.data.begin(), v.data.end());
+    }
+  }
+  const struct {
+    const char* what;
+    Bytes value;
+  } cases[] = {{"larger than any written", Bytes(tcm::kMaxSavedPartsBytes + 1, 0)},
+               {"naming a value twice", named}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetBinary(HKEY_CURRENT_USER, path, "Restore saved parts", c.value);
+    const State before = UserPartsOf(name);
+    EXPECT_EQ(SeenThroughCapi(name, was, wasSecret, capi, capiSecret), "as it was");
+    EXPECT_TRUE(UserPartsOf(name) == before) << "the opening changed nothing";
+    Bytes out(4096, 0);
+    UINT32 size = UINT32(out.size()), flags = 0;
+    EXPECT_EQ(ks.cspBackup(kOwnerB, kBackupPassword, L"damaged-saved-parts", &flags, out.data(), &size), -121);
+    EXPECT_EQ(Restore(ks, Renamed(capiBlob, name), kBackupPassword), -121);
+    EXPECT_TRUE(UserPartsOf(name) == before) << "the backup and the restore changed nothing";
+  }
+  HKEY k = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, path.c_str(), 0, KEY_SET_VALUE, &k), ERROR_SUCCESS);
+  RegDeleteValueA(k, "Restore saved parts");
+  RegCloseKey(k);
 }
 
 }  // namespace
