@@ -124,14 +124,8 @@ class ExchangeE2E : public ChipE2E {
   }
   void MakeParty(Party& p, const Bytes& id) {
     p.id = id;
-    ASSERT_EQ(CoCreateInstance(CLSID_TCPAContext, nullptr, CLSCTX_INPROC_SERVER, IID_ITCPAContext, p.ctx.PutVoid()),
-              S_OK);
-    ASSERT_EQ(p.ctx->Connect(nullptr), S_OK);
-    ASSERT_EQ(p.ctx.As(p.attrib), S_OK);
     // The owner authorises CreateKeyExchange; the default usage secret becomes the result keys'.
-    ComPtr<IUnknown> tcmObject;
-    ASSERT_EQ(p.ctx->GetTCMObject(tcmObject.Put()), S_OK);
-    ASSERT_EQ(NewPolicy(p.ctx.Get(), vctest::ChipAdmin::kOwnerAuth)->AssignToObject(tcmObject.Get()), S_OK);
+    ASSERT_NO_FATAL_FAILURE(MakeOwnerContext(p));
     ComPtr<ITCPAPolicy> defaults;
     ASSERT_EQ(p.ctx->GetDefaultPolicy(defaults.Put()), S_OK);
     Bytes s = kResultSecret;
