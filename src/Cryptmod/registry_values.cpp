@@ -121,9 +121,6 @@ class KeptValues {
   uint64_t changes_ = 1;  // never 0, which stands for "not watched"
 };
 
-}  // namespace
-
-namespace {
 // The kept values of a hive, or null for another key.
 KeptValues* KeptIn(HKEY hive) {
   static KeptValues machine(HKEY_LOCAL_MACHINE), user(HKEY_CURRENT_USER);
@@ -131,6 +128,7 @@ KeptValues* KeptIn(HKEY hive) {
   if (hive == HKEY_CURRENT_USER) return &user;
   return nullptr;
 }
+
 }  // namespace
 
 std::optional<std::vector<BYTE>> ReadBinaryValue(HKEY hive, const std::string& path, const char* value,

@@ -251,15 +251,15 @@ uint32_t CTCPAExchangeKey::DoRelease() {
 uint32_t CTCPAExchangeKey::ReleaseOnChosenPath() {
   CCoreServiceLink* link = linked_.Link();
   if (!link) return TSP_E_INTERNAL_ERROR;
-  comkit::ComPtr<ITCSBase> core;
-  comkit::ComPtr<ITCSAuthorization> auth;
-  ProviderPath path;
-  if (uint32_t rc = ChooseCommandPath(*link, core, auth, path)) return rc;
-  return ReleaseOn(path);
+  return Released(RunProviderCommand(*link, ReleaseExchangeSessionRow(session_)));
 }
 
 uint32_t CTCPAExchangeKey::ReleaseOn(const ProviderPath& path) {
-  if (uint32_t rc = RunCommand(ReleaseExchangeSessionRow(session_), path)) return rc;
+  return Released(RunCommand(ReleaseExchangeSessionRow(session_), path));
+}
+
+uint32_t CTCPAExchangeKey::Released(uint32_t rc) {
+  if (rc != TSP_SUCCESS) return rc;
   session_ = kNoSession;
   completed_ = false;
   return TSP_SUCCESS;

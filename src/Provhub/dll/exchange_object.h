@@ -84,6 +84,8 @@ class CTCPAExchangeKey final : public comkit::ComObject<CTCPAExchangeKey, ITCPAE
   // object is idle again.
   uint32_t ReleaseOnChosenPath();
   uint32_t ReleaseOn(const ProviderPath& path);
+  // A release's result; the object is idle again once it succeeded.
+  uint32_t Released(uint32_t rc);
   // The shared key computed by the chip into `newKey` (made by the caller from the template).
   uint32_t RunGetKeyExchange(ITCPAKey* permanentKey, uint8_t tag, const PeerInputs& peer, const tcm::Bytes& zOwn,
                              const tcm::Bytes& zPeer, IUnknown* newKey, ExchangeResult& out);

@@ -439,13 +439,10 @@ void KeyCache::Ended(const Ending& ending, ChipReply reply, uint32_t chipCode) {
 // (A swapped-out key has no number in the chip and keeps its record.)
 void KeyCache::Unsettled(const Ending& ending) noexcept {
   leaving_ = Ending();
-  for (size_t i = 0; i < records_.size();) {
-    if (records_[i]->loaded && Names(ending, *records_[i])) {
-      Remove(records_[i].get());
-    } else {
-      ++i;
-    }
-  }
+  records_.erase(std::remove_if(records_.begin(), records_.end(),
+                                [&](const auto& r) { return r->loaded && Names(ending, *r); }),
+                 records_.end());
+  RecountLoaded();
   for (SessionRecord& s : sessions_) {
     if (Names(ending, s)) s.journaled = false;
   }

@@ -60,19 +60,24 @@ BYTE HexByte(const char* text) { return static_cast<BYTE>(std::strtoul(text, nul
 
 enum class Ending { Hold, Close, TransportClose, TransportOpen };
 
-// The transport session with the provider's default attributes, its key a new storage key.
-bool SelectTransport(Context& c, BYTE smkSecret) {
-  const TSM_HKEY smk = c.Key(kInitSmk, smkSecret);
-  const TSM_HKEY transportKey = smk ? c.NewKey(kInitStorage | kInitAuth, 0x7A, smk) : 0;
+// The transport session selected with the provider's default attributes, its key a new storage key
+// under `smk`: that key, or 0 when a step failed.
+TSM_HKEY SelectTransport(Context& c, TSM_HKEY smk) {
+  const TSM_HKEY transportKey = c.NewKey(kInitStorage | kInitAuth, 0x7A, smk);
   return transportKey && Tspi_Context_SetTransEncryptionKey(c.ctx, transportKey) == 0 &&
-         Tspi_SetAttribUint32(c.ctx, kAttribContextTransport, kSubTransportOn, 1) == 0;
+                 Tspi_SetAttribUint32(c.ctx, kAttribContextTransport, kSubTransportOn, 1) == 0
+             ? transportKey
+             : 0;
 }
 
 int Exchange(BYTE ownerSecret, const char* readyEvent, Ending ending, BYTE smkSecret) {
   Context c;
   if (!c.Open()) return 1;
   const bool transport = ending == Ending::TransportClose || ending == Ending::TransportOpen;
-  if (transport && !SelectTransport(c, smkSecret)) return 3;
+  if (transport) {
+    const TSM_HKEY smk = c.Key(kInitSmk, smkSecret);
+    if (!smk || !SelectTransport(c, smk)) return 3;
+  }
   TSM_HTCM tcmObject = 0;
   TSM_HEXCHANGE exchange = 0;
   if (Tspi_Context_GetTCMObject(c.ctx, &tcmObject) != 0 || !c.Policy(ownerSecret, tcmObject) ||
@@ -95,11 +100,8 @@ int TransportUnload(BYTE smkSecret) {
   if (!c.Open()) return 1;
   const TSM_HKEY smk = c.Key(kInitSmk, smkSecret);
   if (!smk) return 2;
-  const TSM_HKEY transportKey = c.NewKey(kInitStorage | kInitAuth, 0x7A, smk);
+  const TSM_HKEY transportKey = SelectTransport(c, smk);
   if (!transportKey) return 3;
-  if (Tspi_Context_SetTransEncryptionKey(c.ctx, transportKey) != 0 ||
-      Tspi_SetAttribUint32(c.ctx, kAttribContextTransport, kSubTransportOn, 1) != 0)
-    return 3;
   const TSM_HKEY signer = c.NewKey(kInitSigning | kInitAuth, 0x5A, smk);
   if (!signer || Tspi_Key_UnLoadKey(signer) != 0) return 3;
   if (Tspi_Context_CloseTransport(c.ctx) != 0 || Tspi_Key_UnLoadKey(transportKey) != 0) return 3;
