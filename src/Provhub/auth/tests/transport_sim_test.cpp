@@ -203,7 +203,7 @@ TEST_F(TransportSimTest, AWrapperWhoseAnswerIsLostLeavesTheSessionOutOfStep) {
       {"answered", tcmsim::Fault::None, tcm::TCM_ORD_GetRandom, 0, CommandReach::Answered, 0, CommandReach::Answered},
       {"refused inside", tcmsim::Fault::None, tcm::TCM_ORD_ReleaseExchangeSession, tcm::TCM_BAD_HANDLE,
        CommandReach::Answered, 0, CommandReach::Answered},
-      {"answer lost after the run", tcmsim::Fault::LoseAnswer, tcm::TCM_ORD_GetRandom, tcm::TCS_E_COMM_FAILURE,
+      {"answer lost after the run", tcmsim::Fault::LoseAnswer, tcm::TCM_ORD_GetRandom, tcm::TDDL_E_FAIL,
        CommandReach::MayHaveRun, tcm::TCM_AUTHFAIL, CommandReach::NotSent},
       {"no answer in time", tcmsim::Fault::Timeout, tcm::TCM_ORD_GetRandom, tcm::TCM_FAIL, CommandReach::MayHaveRun, 0,
        CommandReach::Answered},
