@@ -3,7 +3,9 @@
 // chip, run the exchange against each other: both sides get the same confirmation values and
 // result keys that encrypt alike. The calls out of order give their codes and send nothing; the
 // direct path and the transport session send the same commands (the simulator's log); a reply
-// HMAC that does not verify keeps the exchange session, which is then released.
+// HMAC that does not verify keeps the exchange session, which is then released; a session still
+// held goes back with its object or its context, directly when the transport cannot carry its
+// release, and a release whose answer was lost is never sent again.
 #include <gtest/gtest.h>
 #include <objbase.h>
 #include <windows.h>
@@ -285,6 +287,32 @@ class ExchangeE2E : public ChipE2E {
     return out;
   }
 
+  enum class Transport { None, Clear, Encrypting };
+  // A party of its own, on `transport`, whose exchange object holds an open session (the log
+  // cleared before it opened).
+  void OpenExchange(Party& p, Transport transport, ComPtr<ITCPAExchangeKey>& x) {
+    ASSERT_NO_FATAL_FAILURE(MakeOwnerContext(p));
+    if (transport != Transport::None) {
+      ASSERT_NO_FATAL_FAILURE(OpenTransport(p, transport == Transport::Encrypting));
+    }
+    x = NewExchange(p);
+    ASSERT_TRUE(x);
+    Bytes rx;
+    ASSERT_TRUE(sim.clearLog());
+    ASSERT_EQ(Create(x.Get(), rx), S_OK);
+  }
+  // The object goes: closed through its context, or with its context, which destroys its objects
+  // whatever references are still held.
+  static void LetGo(Party& p, ComPtr<ITCPAExchangeKey>& x, bool withContext) {
+    if (withContext) {
+      (void)x.Detach();
+      p.attrib.Reset();
+      p.ctx.Reset();
+    } else {
+      ASSERT_EQ(p.ctx->CloseObject(x.Detach()), S_OK);
+    }
+  }
+
   // The releases of exchange sessions the chip saw: sent directly and wrapped, and the chip's
   // code of each (the outer one for a wrapped release; 0xFFFFFFFF for an answer that was lost).
   struct SeenReleases {
@@ -324,8 +352,8 @@ class ExchangeE2E : public ChipE2E {
     Bytes answer;
     const Bytes sub = Be32(0x115);
     ASSERT_TRUE(sim.setFault(tcmsim::Fault::LoseAnswer, 1));
-    EXPECT_EQ(provhub::RunProviderCommand(link, provhub::ChipCapabilityRow(tcm::TCM_CAP_PROPERTY, sub.data(), 4, answer)),
-              tcm::TDDL_E_FAIL);
+    const provhub::ProviderRow query = provhub::ChipCapabilityRow(tcm::TCM_CAP_PROPERTY, sub.data(), 4, answer);
+    EXPECT_EQ(provhub::RunProviderCommand(link, query), tcm::TDDL_E_FAIL);
   }
 
   Party a, b;
@@ -662,7 +690,6 @@ TEST_F(ExchangeE2E, AnObjectClosedWithItsSessionOpenReleasesIt) {
 // selected the release travels through it. Afterwards the chip can open all its exchange sessions
 // again, counted on the test's own path to the chip.
 TEST_F(ExchangeE2E, AnOpenSessionGoesBackWithItsObjectOrItsContextOnEveryPath) {
-  enum class Transport { None, Clear, Encrypting };
   struct Case {
     const char* name;
     Transport transport;
@@ -686,24 +713,12 @@ TEST_F(ExchangeE2E, AnOpenSessionGoesBackWithItsObjectOrItsContextOnEveryPath) {
     const int free = chip.FreeExchangeSessions();
     ASSERT_GT(free, 0) << "a session for the object";
     Party p;
-    ASSERT_NO_FATAL_FAILURE(MakeOwnerContext(p));
-    if (c.transport != Transport::None) {
-      ASSERT_NO_FATAL_FAILURE(OpenTransport(p, c.transport == Transport::Encrypting));
-    }
-    ComPtr<ITCPAExchangeKey> x = NewExchange(p);
-    ASSERT_TRUE(x);
-    Bytes rx;
-    ASSERT_EQ(Create(x.Get(), rx), S_OK);
+    ComPtr<ITCPAExchangeKey> x;
+    ASSERT_NO_FATAL_FAILURE(OpenExchange(p, c.transport, x));
     EXPECT_EQ(chip.FreeExchangeSessions(), free - 1) << "the object holds one of the chip's sessions";
     if (c.closedFirst) CloseTransport(p);
     ASSERT_TRUE(sim.clearLog());
-    if (c.closeContext) {
-      (void)x.Detach();  // the context destroys its objects whatever references are still held
-      p.attrib.Reset();
-      p.ctx.Reset();
-    } else {
-      ASSERT_EQ(p.ctx->CloseObject(x.Detach()), S_OK);
-    }
+    ASSERT_NO_FATAL_FAILURE(LetGo(p, x, c.closeContext));
     int releases = 0, wrapped = 0;
     for (const tcmtest::LoggedRequest& e : ExchangeLog()) {
       if (InnerOrdinal(e) != tcm::TCM_ORD_ReleaseExchangeSession) continue;
@@ -723,7 +738,6 @@ TEST_F(ExchangeE2E, AnOpenSessionGoesBackWithItsObjectOrItsContextOnEveryPath) {
 // chip answers with its bad-handle code (the session was released behind the object's back).
 // Afterwards all the chip's exchange sessions are free again.
 TEST_F(ExchangeE2E, AReleaseWhoseAnswerWasLostIsNeverSentAgain) {
-  enum class Transport { None, Clear, Encrypting };
   const struct {
     const char* name;
     Transport transport;
@@ -740,15 +754,8 @@ TEST_F(ExchangeE2E, AReleaseWhoseAnswerWasLostIsNeverSentAgain) {
     const std::vector<uint32_t> transports = Transports();
     const int free = chip.FreeExchangeSessions();
     Party p;
-    ASSERT_NO_FATAL_FAILURE(MakeOwnerContext(p));
-    if (c.transport != Transport::None) {
-      ASSERT_NO_FATAL_FAILURE(OpenTransport(p, c.transport == Transport::Encrypting));
-    }
-    ComPtr<ITCPAExchangeKey> x = NewExchange(p);
-    ASSERT_TRUE(x);
-    Bytes rx;
-    ASSERT_TRUE(sim.clearLog());
-    ASSERT_EQ(Create(x.Get(), rx), S_OK);
+    ComPtr<ITCPAExchangeKey> x;
+    ASSERT_NO_FATAL_FAILURE(OpenExchange(p, c.transport, x));
     if (c.lost) {
       ASSERT_TRUE(sim.setFault(tcmsim::Fault::LoseAnswer, 1));
     } else {
@@ -765,9 +772,7 @@ TEST_F(ExchangeE2E, AReleaseWhoseAnswerWasLostIsNeverSentAgain) {
     ASSERT_TRUE(sim.clearLog());
     EXPECT_EQ(Release(x.Get()), Code(tcm::TSP_E_NO_EXCHANGE_SESSION));
     EXPECT_EQ(Releases().direct + Releases().wrapped, 0);
-    (void)x.Detach();  // the context destroys its objects whatever references are still held
-    p.attrib.Reset();
-    p.ctx.Reset();
+    ASSERT_NO_FATAL_FAILURE(LetGo(p, x, true));
     const SeenReleases seen = Releases();
     EXPECT_EQ(seen.direct + seen.wrapped, 0) << "nothing is released again when the context goes";
     EXPECT_EQ(chip.FreeExchangeSessions(), free);
@@ -784,18 +789,18 @@ TEST_F(ExchangeE2E, AGiveBackGoesDirectlyWhenTheTransportCannotCarryItAndALostOn
   enum class Trouble { LostStep, TransportGone, ReleaseLost };
   const struct {
     const char* name;
-    bool encrypting;
+    Transport transport;
     Trouble trouble;
     bool closeContext;
     int direct, wrapped;  // releases the chip sees
   } cases[] = {
-      {"encrypting, lost step, context closed", true, Trouble::LostStep, true, 1, 0},
-      {"encrypting, lost step, object closed", true, Trouble::LostStep, false, 1, 0},
-      {"in clear, lost step, context closed", false, Trouble::LostStep, true, 1, 0},
-      {"encrypting, transport gone, context closed", true, Trouble::TransportGone, true, 1, 1},
-      {"encrypting, transport gone, object closed", true, Trouble::TransportGone, false, 1, 1},
-      {"encrypting, release lost, context closed", true, Trouble::ReleaseLost, true, 0, 1},
-      {"encrypting, release lost, object closed", true, Trouble::ReleaseLost, false, 0, 1},
+      {"encrypting, lost step, context closed", Transport::Encrypting, Trouble::LostStep, true, 1, 0},
+      {"encrypting, lost step, object closed", Transport::Encrypting, Trouble::LostStep, false, 1, 0},
+      {"in clear, lost step, context closed", Transport::Clear, Trouble::LostStep, true, 1, 0},
+      {"encrypting, transport gone, context closed", Transport::Encrypting, Trouble::TransportGone, true, 1, 1},
+      {"encrypting, transport gone, object closed", Transport::Encrypting, Trouble::TransportGone, false, 1, 1},
+      {"encrypting, release lost, context closed", Transport::Encrypting, Trouble::ReleaseLost, true, 0, 1},
+      {"encrypting, release lost, object closed", Transport::Encrypting, Trouble::ReleaseLost, false, 0, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -803,12 +808,8 @@ TEST_F(ExchangeE2E, AGiveBackGoesDirectlyWhenTheTransportCannotCarryItAndALostOn
     const int free = chip.FreeExchangeSessions();
     ASSERT_GT(free, 0);
     Party p;
-    ASSERT_NO_FATAL_FAILURE(MakeOwnerContext(p));
-    ASSERT_NO_FATAL_FAILURE(OpenTransport(p, c.encrypting));
-    ComPtr<ITCPAExchangeKey> x = NewExchange(p);
-    ASSERT_TRUE(x);
-    Bytes rx;
-    ASSERT_EQ(Create(x.Get(), rx), S_OK);
+    ComPtr<ITCPAExchangeKey> x;
+    ASSERT_NO_FATAL_FAILURE(OpenExchange(p, c.transport, x));
     EXPECT_EQ(chip.FreeExchangeSessions(), free - 1);
     switch (c.trouble) {
       case Trouble::LostStep:
@@ -822,13 +823,7 @@ TEST_F(ExchangeE2E, AGiveBackGoesDirectlyWhenTheTransportCannotCarryItAndALostOn
         break;
     }
     ASSERT_TRUE(sim.clearLog());
-    if (c.closeContext) {
-      (void)x.Detach();
-      p.attrib.Reset();
-      p.ctx.Reset();
-    } else {
-      ASSERT_EQ(p.ctx->CloseObject(x.Detach()), S_OK);
-    }
+    ASSERT_NO_FATAL_FAILURE(LetGo(p, x, c.closeContext));
     const SeenReleases seen = Releases();
     EXPECT_EQ(seen.direct, c.direct);
     EXPECT_EQ(seen.wrapped, c.wrapped);
