@@ -5,14 +5,22 @@
 
 namespace tcmsim {
 
+namespace {
+
+// Bytes that are not a TCM answer (shorter than its header).
+tcm::Bytes Garbage() {
+  tcm::Bytes junk = crypto::random(7);
+  junk.insert(junk.begin(), {0xDE, 0xAD});
+  return junk;
+}
+
+}  // namespace
+
 tcm::Bytes FaultyEngine::execute(uint8_t locality, const tcm::Bytes& command) {
   if (faults_.take(Fault::Timeout)) return {};
-  if (faults_.take(Fault::Garbage)) {
-    tcm::Bytes junk = crypto::random(7);
-    junk.insert(junk.begin(), {0xDE, 0xAD});
-    return junk;
-  }
+  if (faults_.take(Fault::Garbage)) return Garbage();
   tcm::Bytes answer = inner_.execute(locality, command);
+  if (faults_.take(Fault::LoseAnswer)) return Garbage();
   // Only answers that carry session HMACs (tags 00 C5 and 00 C6) use up a SpoilReplyHmac: the
   // last byte of the last session's HMAC is flipped, as a chip or a line that corrupts it would.
   const bool sessions = answer.size() >= tcm::kTcmHeaderSize + 32 && answer[0] == 0x00 &&

@@ -260,7 +260,7 @@ ControlReplyFrame Server::control(const ControlFrame& f) {
     case ControlOp::SetFault: {
       uint8_t fault = 0;
       uint32_t count = 0;
-      if (!args.u8(fault) || !args.u32(count) || !args.empty() || fault > uint8_t(Fault::SpoilAnswerEnd)) {
+      if (!args.u8(fault) || !args.u32(count) || !args.empty() || fault > uint8_t(Fault::LoseAnswer)) {
         reply.status = kControlStatusBadArguments;
         break;
       }

@@ -414,6 +414,14 @@ TEST_F(SimTest, InjectedFaults) {
   spoiled.back() ^= 0x01;
   EXPECT_EQ(spoiled, clean);
   EXPECT_EQ(fresh.transmit(cmd), clean);
+  // A lost answer: the extension happened (the PCR moved on), but what came back is no answer.
+  const Bytes read16 = command(TCM_ORD_PcrRead, be32(16));
+  const Bytes before = fresh.transmit(read16);
+  ASSERT_EQ(arm(tcmsim::Fault::LoseAnswer), 0u);
+  EXPECT_EQ(parseAnswer(fresh.transmit(command(TCM_ORD_Extend, join({be32(16), Bytes(32, 7)})))).rc, 0xFFFFFFFFu);
+  const Bytes after = fresh.transmit(read16);
+  EXPECT_EQ(parseAnswer(after).rc, 0u);
+  EXPECT_NE(after, before);
 }
 
 TEST_F(SimTest, CommandLogHoldsRawBytes) {

@@ -62,6 +62,8 @@ enum class Fault : uint8_t {
   SpoilReplyHmac = 5,   // an answer carrying session HMACs has its last HMAC changed
   SpoilAnswerEnd = 6,   // a successful answer without sessions has its last byte changed (a
                         // checksum or digest that closes it)
+  LoseAnswer = 7,       // the chip runs the command, and its answer is lost on the way: bytes that
+                        // are not a TCM answer come back instead
 };
 
 // Log record (GetLog result), per entry: u32 sequence, u32 control code, u32 status,

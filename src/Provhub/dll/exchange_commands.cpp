@@ -96,9 +96,12 @@ ProviderRow GetKeyExchangeRow(const KeyExchangeInputs& in, SessionAuthority* key
 
 ProviderRow ReleaseExchangeSessionRow(uint32_t session) {
   ProviderRow c(tcm::TCM_ORD_ReleaseExchangeSession);
-  c.Key(HeldHandle(session)).Call([session](ITCSBase& core, DirectCall&) -> uint32_t {
+  c.Key(HeldHandle(session)).Call([session](ITCSBase& core, DirectCall& call) -> uint32_t {
     comkit::ComPtr<ITCSEccKeyExchange> exchange;
-    if (!AskExchange(core, exchange)) return TSP_E_INTERNAL_ERROR;
+    if (!AskExchange(core, exchange)) {
+      call.notSent = true;
+      return TSP_E_INTERNAL_ERROR;
+    }
     return static_cast<uint32_t>(exchange->Tcsip_ReleaseExchangeSession(session));
   });
   return c;

@@ -78,7 +78,8 @@ CTCPAExchangeKey::~CTCPAExchangeKey() {
   // nothing is reported.
   if (session_ == kNoSession) return;
   try {
-    (void)ReleaseOnChosenPath();
+    HeldPath chosen;
+    if (ChosenPath(chosen) == TSP_SUCCESS) (void)GiveBackOn(chosen.path);
   } catch (...) {
   }
 }
@@ -245,24 +246,42 @@ STDMETHODIMP CTCPAExchangeKey::ReleaseExchangeSession() {
 
 uint32_t CTCPAExchangeKey::DoRelease() {
   if (session_ == kNoSession) return TSP_E_NO_EXCHANGE_SESSION;
-  return ReleaseOnChosenPath();
+  HeldPath chosen;
+  if (uint32_t rc = ChosenPath(chosen)) return rc;
+  CommandReach reach = CommandReach::NotSent;
+  return ReleaseOn(chosen.path, reach);
 }
 
-uint32_t CTCPAExchangeKey::ReleaseOnChosenPath() {
-  CCoreServiceLink* link = linked_.Link();
-  if (!link) return TSP_E_INTERNAL_ERROR;
-  return Released(RunProviderCommand(*link, ReleaseExchangeSessionRow(session_)));
+uint32_t CTCPAExchangeKey::ChosenPath(HeldPath& chosen) const {
+  const CCoreServiceLink* link = linked_.Link();
+  return link ? ChooseCommandPath(*link, chosen.core, chosen.auth, chosen.path) : TSP_E_INTERNAL_ERROR;
 }
 
-uint32_t CTCPAExchangeKey::ReleaseOn(const ProviderPath& path) {
-  return Released(RunCommand(ReleaseExchangeSessionRow(session_), path));
+uint32_t CTCPAExchangeKey::ReleaseOn(const ProviderPath& path, CommandReach& reach) {
+  const uint32_t rc = RunCommand(ReleaseExchangeSessionRow(session_), path, &reach);
+  // The number stays the object's only while the chip certainly still holds it for the object: a
+  // release that may have run unseen is never sent again, for by then the chip may have given the
+  // number to another client's exchange.
+  const bool gone = rc == TSP_SUCCESS || reach == CommandReach::MayHaveRun ||
+                    (reach == CommandReach::Answered && rc == tcm::TCM_BAD_HANDLE);
+  if (gone) {
+    session_ = kNoSession;
+    completed_ = false;
+  }
+  return rc;
 }
 
-uint32_t CTCPAExchangeKey::Released(uint32_t rc) {
-  if (rc != TSP_SUCCESS) return rc;
-  session_ = kNoSession;
-  completed_ = false;
-  return TSP_SUCCESS;
+uint32_t CTCPAExchangeKey::GiveBackOn(const ProviderPath& path) {
+  CommandReach reach = CommandReach::NotSent;
+  if (path.transport && path.transport->InStep()) {
+    const uint32_t rc = ReleaseOn(path, reach);
+    if (reach != CommandReach::NotSent) return rc;
+  }
+  // A transport that can no longer carry commands, or whose wrapper did not run the release: the
+  // chip takes the release directly as well (it needs no session).
+  ProviderPath direct = path;
+  direct.transport = nullptr;
+  return ReleaseOn(direct, reach);
 }
 
 // ---- IProvhubChipResourceHolder ----------------------------------------------------------------------
@@ -270,7 +289,7 @@ uint32_t CTCPAExchangeKey::Released(uint32_t rc) {
 STDMETHODIMP CTCPAExchangeKey::GiveBackChipResources(const ProviderPath* path) {
   return ProviderGuard([&] {
     if (!path) return Result(TSP_E_BAD_PARAMETER);
-    return Result(session_ == kNoSession ? TSP_SUCCESS : ReleaseOn(*path));
+    return Result(session_ == kNoSession ? TSP_SUCCESS : GiveBackOn(*path));
   });
 }
 

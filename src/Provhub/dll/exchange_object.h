@@ -17,7 +17,10 @@
 // a session the object still holds goes back when the object goes (closed by the context, on the
 // path its commands take) and, when its context goes first, on that context's path before the
 // context lets the core service and the transport go (IProvhubChipResourceHolder). Both are
-// attempts: a release that fails is not reported.
+// attempts: a release that fails is not reported. Such a give-back goes directly to the core
+// service when the transport has lost step with the chip (an answer lost on the way) or refused
+// to carry it. No release, explicit or not, is sent again once one may have run: the chip may
+// give the number out again.
 //
 // The object has no policies and no attributes (ITCPAAttrib answers TSP_E_NOTIMPL); it takes no
 // lock (one caller thread at a time).
@@ -79,13 +82,22 @@ class CTCPAExchangeKey final : public comkit::ComObject<CTCPAExchangeKey, ITCPAE
   void CloseResultKey(IUnknown*& key);
   uint32_t DoGet(ITCPAKey* permanentKey, uint8_t tag, const PeerInputs& peer, IUnknown*& newKey, ExchangeResult& out);
   uint32_t DoRelease();
-  // The open session released on the path the context chooses (TSP_E_INTERNAL_ERROR when the
-  // object cannot reach the core service or its context has gone), or on `path`; on success the
-  // object is idle again.
-  uint32_t ReleaseOnChosenPath();
-  uint32_t ReleaseOn(const ProviderPath& path);
-  // A release's result; the object is idle again once it succeeded.
-  uint32_t Released(uint32_t rc);
+  // The path the context chooses, with the interfaces it names held; TSP_E_INTERNAL_ERROR when
+  // the object cannot reach the core service or its context has gone.
+  struct HeldPath {
+    comkit::ComPtr<ITCSBase> core;
+    comkit::ComPtr<ITCSAuthorization> auth;
+    ProviderPath path;
+  };
+  uint32_t ChosenPath(HeldPath& chosen) const;
+  // One release of the open session on `path`, and how far it got. The object is idle again
+  // once the chip let the session go or does not know it, and once the release may have run
+  // unseen (its answer lost): such a release is never sent again. A refusal, or a release that
+  // never ran, leaves the session the object's.
+  uint32_t ReleaseOn(const ProviderPath& path, CommandReach& reach);
+  // A give-back of the open session: on `path`, but directly through the core service when
+  // `path` is a transport that can no longer carry commands or whose wrapper did not run it.
+  uint32_t GiveBackOn(const ProviderPath& path);
   // The shared key computed by the chip into `newKey` (made by the caller from the template).
   uint32_t RunGetKeyExchange(ITCPAKey* permanentKey, uint8_t tag, const PeerInputs& peer, const tcm::Bytes& zOwn,
                              const tcm::Bytes& zPeer, IUnknown* newKey, ExchangeResult& out);

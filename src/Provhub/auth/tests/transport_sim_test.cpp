@@ -181,6 +181,63 @@ TEST_F(TransportSimTest, TheSequenceAdvancesWithEveryCallThatReachedTheChip) {
   EXPECT_EQ(t.ReleaseTransportSession(), 0u);
 }
 
+// How far a wrapper got, and whether the session still knows the chip's sequence number: an
+// answer read (a success, or the wrapped command's refusal) keeps it in step. An answer lost after
+// the chip ran the wrapper, or none within the time-out (the device driver's TCM_FAIL, which
+// cannot tell whether the chip ran it), leaves the number unknown: the session is out of step until
+// it is opened anew. After a lost answer the chip, one number ahead, refuses the next wrapper,
+// which therefore ran nothing; after a time-out whose command had not run it takes the next one,
+// which the session cannot know.
+TEST_F(TransportSimTest, AWrapperWhoseAnswerIsLostLeavesTheSessionOutOfStep) {
+  const uint32_t unknownExchange = HeldHandle(0x0E7FFF7F);
+  struct Case {
+    const char* name;
+    tcmsim::Fault fault;
+    uint32_t ordinal;
+    uint32_t rc;
+    CommandReach reach;
+    uint32_t nextRc;
+    CommandReach nextReach;
+  };
+  const Case cases[] = {
+      {"answered", tcmsim::Fault::None, tcm::TCM_ORD_GetRandom, 0, CommandReach::Answered, 0, CommandReach::Answered},
+      {"refused inside", tcmsim::Fault::None, tcm::TCM_ORD_ReleaseExchangeSession, tcm::TCM_BAD_HANDLE,
+       CommandReach::Answered, 0, CommandReach::Answered},
+      {"answer lost after the run", tcmsim::Fault::LoseAnswer, tcm::TCM_ORD_GetRandom, tcm::TDDL_E_FAIL,
+       CommandReach::MayHaveRun, tcm::TCM_AUTHFAIL, CommandReach::NotSent},
+      {"no answer in time", tcmsim::Fault::Timeout, tcm::TCM_ORD_GetRandom, tcm::TCM_FAIL, CommandReach::MayHaveRun, 0,
+       CommandReach::Answered},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Transport t(core.get());
+    t.KeyChosen();
+    ASSERT_EQ(Open(t, MakeKey(KeyKind::Clear), true), 0u);
+    const bool lost = c.reach == CommandReach::MayHaveRun;
+    const Bytes params = be32(16);
+    const bool random = c.ordinal == tcm::TCM_ORD_GetRandom;
+    if (c.fault != tcmsim::Fault::None) {
+      ASSERT_TRUE(sim.SetFault(uint8_t(c.fault), 1));
+    }
+    WrappedReply reply;
+    EXPECT_EQ(t.SendThroughTransport(c.ordinal, random ? 4 : 0, random ? params.data() : nullptr, random ? 0 : 1,
+                                     random ? nullptr : &unknownExchange, nullptr, nullptr, reply),
+              c.rc);
+    EXPECT_EQ(reply.reach, c.reach);
+    EXPECT_EQ(t.InStep(), !lost);
+    WrappedReply next;
+    EXPECT_EQ(WrappedRandom(t, next), c.nextRc);
+    EXPECT_EQ(next.reach, c.nextReach);
+    EXPECT_EQ(t.InStep(), !lost) << "only a session opened anew is in step again";
+    if (lost) {
+      ASSERT_EQ(Open(t, MakeKey(KeyKind::Clear), true), 0u);
+      EXPECT_TRUE(t.InStep());
+      EXPECT_EQ(WrappedRandom(t, next), 0u);
+    }
+    EXPECT_EQ(t.ReleaseTransportSession(), 0u);
+  }
+}
+
 TEST_F(TransportSimTest, TamperedAnswersAreDiscarded) {
   const uint32_t key = LoadKey(sim.CreateKey(tcm::TCM_KH_SMK, tcm::TCM_KEY_SIGNING));
   for (bool encrypt : {true, false}) {
@@ -416,9 +473,12 @@ TEST_F(TransportSimTest, BoundsAreCheckedBeforeAnythingIsSent) {
     const int calls = core->executeCalls;
     const uint32_t seq = Sequence(t);
     WrappedReply reply;
+    reply.reach = CommandReach::MayHaveRun;
     EXPECT_EQ(c.send(reply), c.rc);
     EXPECT_EQ(core->executeCalls, calls);
     EXPECT_EQ(Sequence(t), seq);
+    EXPECT_EQ(reply.reach, CommandReach::NotSent);
+    EXPECT_TRUE(t.InStep());
   }
   WrappedReply reply;
   EXPECT_EQ(WrappedRandom(t, reply), 0u);  // the session is as it was

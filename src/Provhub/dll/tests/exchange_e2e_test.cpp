@@ -3,7 +3,9 @@
 // chip, run the exchange against each other: both sides get the same confirmation values and
 // result keys that encrypt alike. The calls out of order give their codes and send nothing; the
 // direct path and the transport session send the same commands (the simulator's log); a reply
-// HMAC that does not verify keeps the exchange session, which is then released.
+// HMAC that does not verify keeps the exchange session, which is then released; a session still
+// held goes back with its object or its context, directly when the transport cannot carry its
+// release, and a release whose answer was lost is never sent again.
 #include <gtest/gtest.h>
 #include <objbase.h>
 #include <windows.h>
@@ -283,6 +285,75 @@ class ExchangeE2E : public ChipE2E {
         out.push_back(e);
     }
     return out;
+  }
+
+  enum class Transport { None, Clear, Encrypting };
+  // A party of its own, on `transport`, whose exchange object holds an open session (the log
+  // cleared before it opened).
+  void OpenExchange(Party& p, Transport transport, ComPtr<ITCPAExchangeKey>& x) {
+    ASSERT_NO_FATAL_FAILURE(MakeOwnerContext(p));
+    if (transport != Transport::None) {
+      ASSERT_NO_FATAL_FAILURE(OpenTransport(p, transport == Transport::Encrypting));
+    }
+    x = NewExchange(p);
+    ASSERT_TRUE(x);
+    Bytes rx;
+    ASSERT_TRUE(sim.clearLog());
+    ASSERT_EQ(Create(x.Get(), rx), S_OK);
+  }
+  // The object goes: closed through its context, or with its context, which destroys its objects
+  // whatever references are still held.
+  static void LetGo(Party& p, ComPtr<ITCPAExchangeKey>& x, bool withContext) {
+    if (withContext) {
+      (void)x.Detach();
+      p.attrib.Reset();
+      p.ctx.Reset();
+    } else {
+      ASSERT_EQ(p.ctx->CloseObject(x.Detach()), S_OK);
+    }
+  }
+
+  // The releases of exchange sessions the chip saw: sent directly and wrapped, and the chip's
+  // code of each (the outer one for a wrapped release; 0xFFFFFFFF for an answer that was lost).
+  struct SeenReleases {
+    int direct = 0, wrapped = 0;
+    std::vector<uint32_t> codes;
+  };
+  SeenReleases Releases() {
+    SeenReleases out;
+    for (const tcmtest::LoggedRequest& e : ExchangeLog()) {
+      if (InnerOrdinal(e) != tcm::TCM_ORD_ReleaseExchangeSession) continue;
+      (tcmtest::OrdinalOf(e.request) == tcm::TCM_ORD_ExecuteTransport ? out.wrapped : out.direct) += 1;
+      out.codes.push_back(AnswerCode(e));
+    }
+    return out;
+  }
+  // The chip's transport sessions.
+  std::vector<uint32_t> Transports() {
+    std::vector<uint32_t> out;
+    EXPECT_TRUE(chip.Handles(tcm::TCM_RT_TRANS, out));
+    return out;
+  }
+  // Flushes the transport sessions the chip holds beyond `before`: one whose sequence a lost
+  // answer broke cannot be closed by its context.
+  void FlushTransportsBeyond(const std::vector<uint32_t>& before) {
+    for (uint32_t h : Transports()) {
+      if (std::find(before.begin(), before.end(), h) != before.end()) continue;
+      EXPECT_EQ(chip.Call(tcm::TCM_ORD_FlushSpecific, vctest::Join({Be32(h), Be32(tcm::TCM_RT_TRANS)})).rc, 0u);
+    }
+  }
+  // One command inside `p`'s selected transport whose answer is lost on the way, though the chip
+  // runs it: the transport's sequence number moves on in the chip alone.
+  void LoseAWrappedAnswer(Party& p) {
+    auto anchor = std::make_shared<provhub::ContextAnchor>();
+    anchor->context = p.ctx.Get();
+    provhub::CCoreServiceLink link(core.Get(), anchor);
+    ASSERT_TRUE(link.IsTransportSelected());
+    Bytes answer;
+    const Bytes sub = Be32(0x115);
+    ASSERT_TRUE(sim.setFault(tcmsim::Fault::LoseAnswer, 1));
+    const provhub::ProviderRow query = provhub::ChipCapabilityRow(tcm::TCM_CAP_PROPERTY, sub.data(), 4, answer);
+    EXPECT_EQ(provhub::RunProviderCommand(link, query), tcm::TDDL_E_FAIL);
   }
 
   Party a, b;
@@ -619,7 +690,6 @@ TEST_F(ExchangeE2E, AnObjectClosedWithItsSessionOpenReleasesIt) {
 // selected the release travels through it. Afterwards the chip can open all its exchange sessions
 // again, counted on the test's own path to the chip.
 TEST_F(ExchangeE2E, AnOpenSessionGoesBackWithItsObjectOrItsContextOnEveryPath) {
-  enum class Transport { None, Clear, Encrypting };
   struct Case {
     const char* name;
     Transport transport;
@@ -643,24 +713,12 @@ TEST_F(ExchangeE2E, AnOpenSessionGoesBackWithItsObjectOrItsContextOnEveryPath) {
     const int free = chip.FreeExchangeSessions();
     ASSERT_GT(free, 0) << "a session for the object";
     Party p;
-    ASSERT_NO_FATAL_FAILURE(MakeOwnerContext(p));
-    if (c.transport != Transport::None) {
-      ASSERT_NO_FATAL_FAILURE(OpenTransport(p, c.transport == Transport::Encrypting));
-    }
-    ComPtr<ITCPAExchangeKey> x = NewExchange(p);
-    ASSERT_TRUE(x);
-    Bytes rx;
-    ASSERT_EQ(Create(x.Get(), rx), S_OK);
+    ComPtr<ITCPAExchangeKey> x;
+    ASSERT_NO_FATAL_FAILURE(OpenExchange(p, c.transport, x));
     EXPECT_EQ(chip.FreeExchangeSessions(), free - 1) << "the object holds one of the chip's sessions";
     if (c.closedFirst) CloseTransport(p);
     ASSERT_TRUE(sim.clearLog());
-    if (c.closeContext) {
-      (void)x.Detach();  // the context destroys its objects whatever references are still held
-      p.attrib.Reset();
-      p.ctx.Reset();
-    } else {
-      ASSERT_EQ(p.ctx->CloseObject(x.Detach()), S_OK);
-    }
+    ASSERT_NO_FATAL_FAILURE(LetGo(p, x, c.closeContext));
     int releases = 0, wrapped = 0;
     for (const tcmtest::LoggedRequest& e : ExchangeLog()) {
       if (InnerOrdinal(e) != tcm::TCM_ORD_ReleaseExchangeSession) continue;
@@ -672,6 +730,113 @@ TEST_F(ExchangeE2E, AnOpenSessionGoesBackWithItsObjectOrItsContextOnEveryPath) {
     EXPECT_EQ(wrapped, c.transport != Transport::None && !c.closedFirst ? 1 : 0);
     EXPECT_EQ(chip.FreeExchangeSessions(), free) << "the session went back";
   }
+}
+
+// A release whose answer was lost on the way (the chip ran it) is never sent again, directly or
+// inside a transport: the object lets the session go, a second ReleaseExchangeSession finds none
+// and sends nothing, and the context that goes sends no release either. So does a release the
+// chip answers with its bad-handle code (the session was released behind the object's back).
+// Afterwards all the chip's exchange sessions are free again.
+TEST_F(ExchangeE2E, AReleaseWhoseAnswerWasLostIsNeverSentAgain) {
+  const struct {
+    const char* name;
+    Transport transport;
+    bool lost;  // else the chip no longer knows the session
+    HRESULT rc;
+  } cases[] = {
+      {"direct, answer lost", Transport::None, true, Code(tcm::TDDL_E_FAIL)},
+      {"transport in clear, answer lost", Transport::Clear, true, Code(tcm::TDDL_E_FAIL)},
+      {"encrypting transport, answer lost", Transport::Encrypting, true, Code(tcm::TDDL_E_FAIL)},
+      {"direct, released behind its back", Transport::None, false, Code(tcm::TCM_BAD_HANDLE)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint32_t> transports = Transports();
+    const int free = chip.FreeExchangeSessions();
+    Party p;
+    ComPtr<ITCPAExchangeKey> x;
+    ASSERT_NO_FATAL_FAILURE(OpenExchange(p, c.transport, x));
+    if (c.lost) {
+      ASSERT_TRUE(sim.setFault(tcmsim::Fault::LoseAnswer, 1));
+    } else {
+      uint32_t session = 0;
+      for (const tcmtest::LoggedRequest& e : ExchangeLog()) {
+        if (InnerOrdinal(e) != tcm::TCM_ORD_CreateKeyExchange) continue;
+        tcm::Reader r(e.answer);
+        r.skip(10);
+        ASSERT_TRUE(r.u32(session));
+      }
+      ASSERT_EQ(chip.Call(tcm::TCM_ORD_ReleaseExchangeSession, Be32(session)).rc, 0u);
+    }
+    EXPECT_EQ(Release(x.Get()), c.rc);
+    ASSERT_TRUE(sim.clearLog());
+    EXPECT_EQ(Release(x.Get()), Code(tcm::TSP_E_NO_EXCHANGE_SESSION));
+    EXPECT_EQ(Releases().direct + Releases().wrapped, 0);
+    ASSERT_NO_FATAL_FAILURE(LetGo(p, x, true));
+    const SeenReleases seen = Releases();
+    EXPECT_EQ(seen.direct + seen.wrapped, 0) << "nothing is released again when the context goes";
+    EXPECT_EQ(chip.FreeExchangeSessions(), free);
+    FlushTransportsBeyond(transports);
+  }
+}
+
+// A give-back (the object closed, or its context gone) through a transport that can no longer
+// carry it goes directly to the chip: a transport whose sequence a lost answer broke is not tried
+// at all; one whose wrapper the chip refuses (its session is gone) is tried, then the release goes
+// directly. A wrapped release whose own answer was lost may have run and is not sent again. In
+// each case the chip ends with every exchange session free.
+TEST_F(ExchangeE2E, AGiveBackGoesDirectlyWhenTheTransportCannotCarryItAndALostOneIsNotSentAgain) {
+  enum class Trouble { LostStep, TransportGone, ReleaseLost };
+  const struct {
+    const char* name;
+    Transport transport;
+    Trouble trouble;
+    bool closeContext;
+    int direct, wrapped;  // releases the chip sees
+  } cases[] = {
+      {"encrypting, lost step, context closed", Transport::Encrypting, Trouble::LostStep, true, 1, 0},
+      {"encrypting, lost step, object closed", Transport::Encrypting, Trouble::LostStep, false, 1, 0},
+      {"in clear, lost step, context closed", Transport::Clear, Trouble::LostStep, true, 1, 0},
+      {"encrypting, transport gone, context closed", Transport::Encrypting, Trouble::TransportGone, true, 1, 1},
+      {"encrypting, transport gone, object closed", Transport::Encrypting, Trouble::TransportGone, false, 1, 1},
+      {"encrypting, release lost, context closed", Transport::Encrypting, Trouble::ReleaseLost, true, 0, 1},
+      {"encrypting, release lost, object closed", Transport::Encrypting, Trouble::ReleaseLost, false, 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint32_t> transports = Transports();
+    const int free = chip.FreeExchangeSessions();
+    ASSERT_GT(free, 0);
+    Party p;
+    ComPtr<ITCPAExchangeKey> x;
+    ASSERT_NO_FATAL_FAILURE(OpenExchange(p, c.transport, x));
+    EXPECT_EQ(chip.FreeExchangeSessions(), free - 1);
+    switch (c.trouble) {
+      case Trouble::LostStep:
+        ASSERT_NO_FATAL_FAILURE(LoseAWrappedAnswer(p));
+        break;
+      case Trouble::TransportGone:
+        FlushTransportsBeyond(transports);
+        break;
+      case Trouble::ReleaseLost:
+        ASSERT_TRUE(sim.setFault(tcmsim::Fault::LoseAnswer, 1));
+        break;
+    }
+    ASSERT_TRUE(sim.clearLog());
+    ASSERT_NO_FATAL_FAILURE(LetGo(p, x, c.closeContext));
+    const SeenReleases seen = Releases();
+    EXPECT_EQ(seen.direct, c.direct);
+    EXPECT_EQ(seen.wrapped, c.wrapped);
+    if (c.direct == 1) {
+      EXPECT_EQ(seen.codes.back(), 0u) << "the direct release is taken";
+    }
+    if (c.trouble == Trouble::TransportGone) {
+      EXPECT_EQ(seen.codes.front(), tcm::TCM_INVALID_AUTHHANDLE) << "the wrapper is refused";
+    }
+    EXPECT_EQ(chip.FreeExchangeSessions(), free) << "the session went back";
+    FlushTransportsBeyond(transports);
+  }
+  EXPECT_EQ(chip.FreeExchangeSessions(), 4);
 }
 
 }  // namespace

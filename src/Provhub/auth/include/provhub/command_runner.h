@@ -96,6 +96,10 @@ struct DirectCall {
   tcm::Writer outputs;                // the command's outputs in wire order (the reply digest's input)
   std::vector<uint32_t> handles;      // handles the answer names (a loaded key), not digested
   TCM_AUTHDATA newSecret{};           // the row's new secret as sent (NewSecret), else zero
+  // Set by a direct call that fails before it asks the core service anything (an interface it
+  // cannot obtain): its code then says the command was not sent. Any other failure's code is read
+  // as the core service's (ReachOfCoreResult).
+  bool notSent = false;
 };
 
 // What the reader is given once every reply HMAC has verified.
@@ -291,8 +295,15 @@ struct WipeOnExit {
 // TSP_E_TRANS_AUTHFAIL, a reply HMAC that does not verify — TSP_E_AUTH_FAIL unless a callback
 // said otherwise — or the reader's code). The reader runs only after every check passed. A
 // COM error raised by the core service passes through; every open session is still closed.
+// `reach`, when given, says how far the command itself got (its sessions aside): NotSent until it
+// is handed to the core service or the transport, then what their result says, and MayHaveRun
+// once a reply check fails.
 template <class Core, class Auth>
-uint32_t RunCommand(const ProviderCommand<Core>& cmd, const CommandPath<Core, Auth>& path) {
+uint32_t RunCommand(const ProviderCommand<Core>& cmd, const CommandPath<Core, Auth>& path,
+                    CommandReach* reach = nullptr) {
+  CommandReach unasked = CommandReach::NotSent;
+  CommandReach& reached = reach ? *reach : unasked;
+  reached = CommandReach::NotSent;
   if (!cmd.ok()) return tcm::TSP_E_BAD_PARAMETER;
   const bool wrapped = path.transport != nullptr;
   if (!wrapped && !path.core) return tcm::TSP_E_INTERNAL_ERROR;
@@ -367,6 +378,7 @@ uint32_t RunCommand(const ProviderCommand<Core>& cmd, const CommandPath<Core, Au
           cmd.ordinal(), static_cast<uint32_t>(params.size()), params.empty() ? nullptr : params.data(),
           static_cast<uint32_t>(cmd.keys().size()), cmd.keys().empty() ? nullptr : cmd.keys().data(), first, second,
           wrappedReply);
+      reached = wrappedReply.reach;
       uint32_t handle = 0;
       if (rc != tcm::TSP_SUCCESS) {
         if (!wrappedReply.refusedAfterRun) return rc;
@@ -389,6 +401,7 @@ uint32_t RunCommand(const ProviderCommand<Core>& cmd, const CommandPath<Core, Au
       if (cmd.leadingHandle()) {
         if (!detail::LeadingWord(output, outputSize, handle)) {
           (void)checkAll(ReplyDigest(cmd.ordinal(), output, outputSize));  // the chip ran it
+          reached = CommandReach::MayHaveRun;
           return tcm::TSP_E_INTERNAL_ERROR;
         }
         wrappedReply.handles.push_back(handle);
@@ -398,10 +411,15 @@ uint32_t RunCommand(const ProviderCommand<Core>& cmd, const CommandPath<Core, Au
     } else {
       // The call's own code (the chip's refusal, which leaves the chip's numbers as they were, or
       // the core service's) is passed on with the numbers as they stand.
-      if (uint32_t rc = cmd.direct()(*path.core, call)) return rc;
+      if (uint32_t rc = cmd.direct()(*path.core, call)) {
+        reached = call.notSent ? CommandReach::NotSent : ReachOfCoreResult(rc);
+        return rc;
+      }
+      reached = CommandReach::Answered;
       if (!call.outputs.ok()) {
         const tcm::Bytes& laidOut = call.outputs.data();
         (void)checkAll(ReplyDigest(cmd.ordinal(), laidOut.data(), laidOut.size()));  // the chip ran it
+        reached = CommandReach::MayHaveRun;
         return tcm::TSP_E_INTERNAL_ERROR;
       }
       output = call.outputs.data().data();
@@ -413,7 +431,10 @@ uint32_t RunCommand(const ProviderCommand<Core>& cmd, const CommandPath<Core, Au
 
     // 4. Every reply HMAC before anything of the answer is used.
     uint32_t rc = checkAll(ReplyDigest(cmd.ordinal(), output, outputSize));
-    if (rc != tcm::TSP_SUCCESS) return rc;
+    if (rc != tcm::TSP_SUCCESS) {
+      reached = CommandReach::MayHaveRun;
+      return rc;
+    }
     if (cmd.reader()) {
       tcm::Reader r(output, outputSize);
       rc = cmd.reader()(r, CommandAnswer{output, outputSize, *handles});

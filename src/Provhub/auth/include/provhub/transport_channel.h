@@ -8,12 +8,34 @@
 
 #include "provhub/secret.h"
 #include "tcm/records.h"
+#include "tcm/result_codes.h"
+#include "tcm/tcm_types.h"
 #include "vaultcore/taskmem.h"
 
 namespace provhub {
 
 // The handle lists of a wrapped command hold at most this many entries (the core service's limit).
 constexpr uint32_t kMaxWrappedHandles = 10;
+
+// How far a command got, for a caller that must never send it twice (a release whose number the
+// chip may give out again).
+enum class CommandReach {
+  NotSent,     // it certainly did not run: refused before it was sent, or its wrapper was refused
+  Answered,    // the chip's own answer to it was read: success, or a refusal that changed nothing
+  MayHaveRun,  // sent, and its answer was lost or could not be trusted: the chip may have run it
+};
+
+// What a result of the core service says of the command it was asked to send. The chip's codes
+// are its answer, except TCM_FAIL, which is also what the device driver reports for a chip that
+// did not answer in time. The core service refuses bad parameters and unknown key handles before
+// it sends anything; every other code of its own or of the device driver, and a COM error, may
+// come after the chip ran the command (a transmission that broke, an answer that cannot be read).
+inline CommandReach ReachOfCoreResult(uint32_t rc) {
+  if (rc == tcm::TCS_SUCCESS) return CommandReach::Answered;
+  if (rc == tcm::TCS_E_BAD_PARAMETER || rc == tcm::TCS_E_INVALID_KEY_HANDLE) return CommandReach::NotSent;
+  constexpr uint32_t kChipCodesEnd = 0x1000;  // the device driver's codes start here
+  return rc < kChipCodesEnd && rc != tcm::TCM_FAIL ? CommandReach::Answered : CommandReach::MayHaveRun;
+}
 
 // What a wrapped command returns once its transport authorisation has verified.
 struct WrappedReply {
@@ -30,6 +52,10 @@ struct WrappedReply {
   bool refusedAfterRun = false;
   std::vector<uint32_t> unverifiedHandles;
   SecureBytes unverifiedOutput;
+  // How far the wrapped command got: NotSent also when the core service or the chip refused the
+  // wrapper itself, which runs nothing; MayHaveRun when the wrapper's answer was lost, or the
+  // answer was refused after the run.
+  CommandReach reach = CommandReach::NotSent;
 };
 
 class TransportChannel {
@@ -41,10 +67,15 @@ class TransportChannel {
   // travel untouched: the caller computes and checks them. Results: 0 with `reply` filled, or the
   // first failure (the core service's code, the wrapped command's code, or the provider's own);
   // on failure `reply` is not touched, except that an answer the chip ran and that was then
-  // refused says so and leaves what it claimed in the unverified fields.
+  // refused says so and leaves what it claimed in the unverified fields, and that `reach` always
+  // says how far the command got.
   virtual uint32_t SendThroughTransport(uint32_t ordinal, uint32_t paramSize, const uint8_t* params,
                                         uint32_t handleCount, const uint32_t* handles, tdTCM_AUTH* auth1,
                                         tdTCM_AUTH* auth2, WrappedReply& reply) = 0;
+  // False once the answer of a wrapper that may have run was lost: the chip may have moved the
+  // session's sequence number on, so nothing sent through it can be counted on to run (true again
+  // once a session is opened anew).
+  virtual bool InStep() const = 0;
 };
 
 namespace detail {

@@ -17,7 +17,9 @@
 //
 // One lock (`Mutex`, std::mutex unless the context brings its own lock type) is held for the
 // whole of every wrapped command, for opening and for closing: wrapped commands of one context
-// run strictly one after another, which the sequence numbering needs.
+// run strictly one after another, which the sequence numbering needs. A wrapper whose answer was
+// lost (a transmission that broke, no answer within the time-out) may have run: the chip's number
+// may then be one ahead of the session's, which says so (InStep) until it is opened anew.
 #pragma once
 
 #include <cstdint>
@@ -96,6 +98,10 @@ class TransportSession : public TransportChannel {
     std::lock_guard<Mutex> lock(mutex_);
     return record_.AuthHandle != 0;
   }
+  bool InStep() const override {
+    std::lock_guard<Mutex> lock(mutex_);
+    return inStep_;
+  }
 
   // The transport control: 0 turns wrapping off (an open session stays open); 1 opens a session
   // when none is open (its failure returned, the control left as it was) and turns wrapping on;
@@ -144,6 +150,7 @@ class TransportSession : public TransportChannel {
       uint32_t rc = detail::CoreResult(core_->Tcsip_ReleaseTransport(&record_, &locality, &ticks.size, &ticks.data));
       if (rc != tcm::TSP_SUCCESS) return rc;
       tcm::secureWipe(&record_, sizeof record_);
+      inStep_ = true;
       control_ = 0;
       locality_ = locality;
       StoreTicks(ticks);
@@ -248,6 +255,7 @@ class TransportSession : public TransportChannel {
     record_ = tdTCM_AUTH{};
     record_.AuthHandle = handle;
     record_.Sequence = TransportSequenceField(sequence);
+    inStep_ = true;
     locality_ = locality;
     StoreTicks(ticks);
     return tcm::TSP_SUCCESS;
@@ -277,6 +285,7 @@ class TransportSession : public TransportChannel {
   // One wrapped command, the lock held.
   uint32_t ExecuteInTransport(uint32_t ordinal, uint32_t paramSize, const uint8_t* params, uint32_t handleCount,
                               const uint32_t* handles, tdTCM_AUTH* auth1, tdTCM_AUTH* auth2, WrappedReply& reply) {
+    reply.reach = CommandReach::NotSent;
     if (paramSize > kMaxWrappedParams || (paramSize && !params)) return tcm::TSP_E_BAD_PARAMETER;
     if (handleCount > kMaxWrappedHandles || (handleCount && !handles)) return tcm::TSP_E_BAD_PARAMETER;
     if (!core_) return tcm::TSP_E_INTERNAL_ERROR;
@@ -297,15 +306,25 @@ class TransportSession : public TransportChannel {
     uint32_t rc = detail::CoreResult(
         core_->Tcsip_ExecuteTransport(ordinal, paramSize, paramSize ? work.data() : nullptr, &list.count, &list.list,
                                       auth1, auth2, &record_, &ticks, &locality, &wrappedRc, &out.size, &out.data));
-    if (rc != tcm::TSP_SUCCESS) return rc;
+    if (rc != tcm::TSP_SUCCESS) {
+      // A wrapper the core service or the chip refused ran nothing and left the numbers where they
+      // were. One whose answer was lost may have run: the chip's number may now be one ahead.
+      if (ReachOfCoreResult(rc) == CommandReach::MayHaveRun) {
+        reply.reach = CommandReach::MayHaveRun;
+        inStep_ = false;
+      }
+      return rc;
+    }
     // The chip has moved its sequence number on, whatever the wrapped command's own result.
     AdvanceTransportSequence(record_);
+    reply.reach = CommandReach::Answered;
     if (wrappedRc != tcm::TSP_SUCCESS) return wrappedRc;
 
     // The chip ran the command, and its sessions moved on: an answer refused from here says so,
     // and hands over the handles it claimed (and its output, where a leading handle stands) for
     // the caller to release.
     if ((out.size && !out.data) || (list.count && !list.list)) {
+      reply.reach = CommandReach::MayHaveRun;
       reply.refusedAfterRun = true;  // nothing it claims can be read
       return tcm::TSP_E_INTERNAL_ERROR;
     }
@@ -318,6 +337,7 @@ class TransportSession : public TransportChannel {
       check = VerifyTransportAuth(secret_, record_, locality, ticks, wrappedOut, ReplyDigest(ordinal, out.data, out.size));
     }
     if (check != tcm::TSP_SUCCESS) {
+      reply.reach = CommandReach::MayHaveRun;
       reply.refusedAfterRun = true;
       reply.unverifiedHandles.assign(list.list, list.list + list.count);
       reply.unverifiedOutput = SecureBytes(out.data, out.size);
@@ -341,6 +361,7 @@ class TransportSession : public TransportChannel {
   uint32_t control_ = 0;
   Secret32 secret_;
   tdTCM_AUTH record_{};  // AuthHandle as the chip returned it; Sequence in wire order (Q)
+  bool inStep_ = true;   // record_'s Sequence is the chip's (see InStep)
   uint32_t locality_ = 0;
   tcm::Bytes ticks_;
 };
