@@ -2351,6 +2351,97 @@ TEST_F(KeysafeE2E, APinChangeThroughAContextHeldAcrossARestoreWorksInAFreshProce
   EXPECT_TRUE(SignedElsewhere(name, "1234").empty()) << "not under the old one";
 }
 
+// An import that is the first thing a context held across a completed restore does: the pair is
+// converted under the user root key the restored container names (the context follows the
+// container before the conversion) and registered below it, with the import key the context
+// handed out before the restore still loading under the root key it was found under. A fresh
+// process decrypts with the imported pair, and the signature pair stays the restored one.
+TEST_F(KeysafeE2E, AnImportThatIsTheFirstUseAfterARestoreWorksInAFreshProcess) {
+  const char name[] = "imported-first-after-a-restore";
+  const std::string path = ContainerPath(name);
+  CapiContainer was;
+  ASSERT_TRUE(MakeCapiContainer(name, tcmsim::crypto::random(16), was));
+  Prov holder;
+  ASSERT_TRUE(holder.Acquire(name, 0));
+  HCRYPTKEY importKey = 0;
+  ASSERT_TRUE(CryptGetUserKey(holder.h, AT_KEYEXCHANGE, &importKey));
+  Bytes destination;
+  ASSERT_EQ(ExportPublic(importKey, destination), 0u);
+  ExportedPair exported;
+  ASSERT_NO_FATAL_FAILURE(ExportPairFor(std::string(name) + "-source", destination, exported));
+  ASSERT_EQ(RestoreElsewhere(Renamed(capiBlob, name)), 0);
+
+  HCRYPTKEY imported = 0;
+  ASSERT_TRUE(CryptImportKey(holder.h, exported.blob.data(), DWORD(exported.blob.size()), importKey, 0, &imported))
+      << std::hex << GetLastError();
+  const Bytes root = ReadValue(HKEY_CURRENT_USER, path + "\\UserRootKey", "User root key uuid");
+  const std::vector<Bytes> below = RegisteredBelow(root);
+  const Bytes uuid = ReadValue(HKEY_CURRENT_USER, path + "\\KeyUsedForKeyExchange", "key uuid");
+  EXPECT_NE(std::find(below.begin(), below.end(), uuid), below.end())
+      << "registered below the user root key the container names";
+  const Bytes secret = tcmsim::crypto::random(24);
+  const Bytes cipher = EncryptFor(imported, secret);
+  ASSERT_FALSE(cipher.empty());
+  EXPECT_EQ(CapiExchange(holder.h, cipher, false), secret);
+  EXPECT_EQ(DecryptedElsewhere(name, cipher), secret) << "a fresh process decrypts with the imported pair";
+  EXPECT_TRUE(VerifiesElsewhereSignature(capi.signPub, SignedElsewhere(name))) << "the restored signature pair stays";
+  CryptDestroyKey(imported);
+  CryptDestroyKey(importKey);
+}
+
+// The chip's loaded keys, counted through this process's own path to it.
+size_t ChipLoadedKeyCount() {
+  vctest::ChipAdmin chip;
+  std::vector<uint32_t> keys;
+  return chip.LoadedKeys(keys) ? keys.size() : size_t(-1);
+}
+
+// A context held across a completed restore keeps the user root key it used before loaded while a
+// key it listed under it lives (here an exchange user key and an SMS4 key), and lets go of it (out
+// of the chip) when the last of them is destroyed, whichever goes first: the chip then holds as
+// many keys as before the restore, the restored container's root key in place of the old one.
+TEST_F(KeysafeE2E, TheUserRootKeyARestoreReplacedGoesWithTheLastKeyListedUnderIt) {
+  for (const bool exchangeFirst : {true, false}) {
+    SCOPED_TRACE(exchangeFirst ? "the exchange key destroyed first" : "the SMS4 key destroyed first");
+    const std::string name = std::string("root-let-go-") + (exchangeFirst ? "a" : "b");
+    CapiContainer was;
+    const Bytes wasSecret = tcmsim::crypto::random(16);
+    ASSERT_TRUE(MakeCapiContainer(name.c_str(), wasSecret, was));
+    Prov holder;
+    ASSERT_TRUE(holder.Acquire(name.c_str(), 0));
+    HCRYPTKEY exchange = 0, sms4 = 0;
+    ASSERT_TRUE(CryptGetUserKey(holder.h, AT_KEYEXCHANGE, &exchange));
+    ASSERT_TRUE(CryptGenKey(holder.h, 0x8000660C, 0, &sms4));  // CALG_SMS4
+    const Bytes plain = tcmsim::crypto::random(32);
+    Bytes sms4Cipher = plain;
+    sms4Cipher.resize(plain.size() + 16);
+    DWORD n = DWORD(plain.size());
+    ASSERT_TRUE(CryptEncrypt(sms4, 0, TRUE, 0, sms4Cipher.data(), &n, DWORD(sms4Cipher.size())));
+    sms4Cipher.resize(n);
+    const size_t before = ChipLoadedKeyCount();
+
+    ASSERT_EQ(RestoreElsewhere(Renamed(capiBlob, name)), 0);
+    EXPECT_TRUE(OpensslVerifiesDigest(capi.signPub, kCapiMessage, CapiSign(holder.h, kCapiMessage)));
+    EXPECT_EQ(ChipLoadedKeyCount(), before + 1) << "the old root key stays while keys listed under it live";
+
+    const auto decrypts = [&](HCRYPTKEY key, const Bytes& cipher, const Bytes& expected) {
+      Bytes buf = cipher;
+      DWORD m = DWORD(buf.size());
+      if (!CryptDecrypt(key, 0, TRUE, 0, buf.data(), &m)) return false;
+      buf.resize(m);
+      return buf == expected;
+    };
+    const HCRYPTKEY first = exchangeFirst ? exchange : sms4, second = exchangeFirst ? sms4 : exchange;
+    EXPECT_TRUE(CryptDestroyKey(first));
+    EXPECT_EQ(ChipLoadedKeyCount(), before + 1) << "the old root key stays while one key listed under it lives";
+    EXPECT_TRUE(exchangeFirst ? decrypts(second, sms4Cipher, plain) : decrypts(second, was.wrappedSecret, wasSecret))
+        << std::hex << GetLastError();
+    EXPECT_TRUE(CryptDestroyKey(second));
+    EXPECT_EQ(ChipLoadedKeyCount(), before) << "the old root key went with the last key listed under it";
+    EXPECT_TRUE(OpensslVerifiesDigest(capi.signPub, kCapiMessage, CapiSign(holder.h, kCapiMessage)));
+  }
+}
+
 // A change of a key pair through a context opened before a restore ended inside its rewrite puts
 // the rewrite back first: an exchange pair imported (with the import key handed out before the
 // restore) and a PIN changed are made in the container as it was, and a fresh opening, which finds
