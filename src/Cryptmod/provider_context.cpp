@@ -14,14 +14,14 @@ const TSM_UUID kSmkUuid{0, 0, 0, 0, 0, {0, 0, 0, 0, 0, 1}};
 namespace {
 
 HMODULE g_module = nullptr;
-CRITICAL_SECTION g_listLock;
+CriticalSection* g_listLock = nullptr;
 bool g_listReady = false;
 std::vector<ProvContext*>* g_contexts = nullptr;  // newest first; owned between attach and detach
 
 class ListLock {
  public:
-  ListLock() { EnterCriticalSection(&g_listLock); }
-  ~ListLock() { LeaveCriticalSection(&g_listLock); }
+  ListLock() { g_listLock->Enter(); }
+  ~ListLock() { g_listLock->Leave(); }
   ListLock(const ListLock&) = delete;
   ListLock& operator=(const ListLock&) = delete;
 };
@@ -180,7 +180,7 @@ bool SameContainerName(const std::string& a, const std::string& b) {
 }
 
 void InitContextList() {
-  InitializeCriticalSection(&g_listLock);
+  g_listLock = new CriticalSection();
   g_contexts = new std::vector<ProvContext*>();
   g_listReady = true;
 }
@@ -203,7 +203,8 @@ void TeardownContextList(bool processEnding) {
   delete g_contexts;
   g_contexts = nullptr;
   g_listReady = false;
-  DeleteCriticalSection(&g_listLock);
+  delete g_listLock;
+  g_listLock = nullptr;
 }
 
 ContextCall::ContextCall(HCRYPTPROV handle) {

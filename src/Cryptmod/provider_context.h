@@ -229,18 +229,13 @@ using tcm::CreateContainerMutex;
 bool SameContainerName(const std::string& a, const std::string& b);
 
 // ---- the provider context -------------------------------------------------------------------------
-// The lock of a context's calls within the process: every entry point runs its whole call on the
-// context under it, so that the calls of threads sharing one context (one HCRYPTPROV, or one
-// acquisition per thread, which shares the process's one context of the container) follow one
-// another through the context's Tspi context and the objects in it, which the service provider
-// does not guard. Re-entrant. It is taken before the container mutex, and never waited for with
-// the container mutex or the context list's lock held.
-class CallLock {
+// A lock of the process's own (re-entrant).
+class CriticalSection {
  public:
-  CallLock() { InitializeCriticalSection(&section_); }
-  ~CallLock() { DeleteCriticalSection(&section_); }
-  CallLock(const CallLock&) = delete;
-  CallLock& operator=(const CallLock&) = delete;
+  CriticalSection() { InitializeCriticalSection(&section_); }
+  ~CriticalSection() { DeleteCriticalSection(&section_); }
+  CriticalSection(const CriticalSection&) = delete;
+  CriticalSection& operator=(const CriticalSection&) = delete;
   void Enter() { EnterCriticalSection(&section_); }
   void Leave() { LeaveCriticalSection(&section_); }
 
@@ -282,7 +277,13 @@ struct ProvContext {
   // acquisition, so that what one client sets or opens in it (PINs, owner secret, keys, hashes)
   // reaches no other, and its release takes every object made through it.
   bool own = false;
-  CallLock callLock;
+  // The lock of the context's calls within the process: every entry point runs its whole call on
+  // the context under it (ContextCall), so that the calls of threads sharing one context (one
+  // HCRYPTPROV, or one acquisition per thread, which shares the process's one context of the
+  // container) follow one another through the context's Tspi context and the objects in it, which
+  // the service provider does not guard. It is taken before the container mutex, and never waited
+  // for with the container mutex or the context list's lock held.
+  CriticalSection callLock;
   // Under the context list's lock: the entry point calls that hold the record (running or waiting
   // for its call lock), and whether its last use was released (it is out of the list then, and
   // freed when the last call that holds it ends).
