@@ -2418,6 +2418,47 @@ TEST_F(KeysafeE2E, AnImportThatIsTheFirstUseAfterARestoreWorksInAFreshProcess) {
   CryptDestroyKey(imported);
 }
 
+// A key handle asked for while a restore of its container is under way (here paused by the tests'
+// build just after the restore wrote the signature pair's part, while the user root key part still
+// names the old root key): the provider waits for the restore's lock rather than reading a
+// container half rewritten, then opens the restored pair under the restored user root key; the
+// handle decrypts with it, also after the context's next use.
+TEST_F(KeysafeE2E, AUserKeyAskedForDuringARestoreOpensTheRestoredPair) {
+  const char name[] = "user-key-during-a-restore";
+  HeldKeys held;
+  ASSERT_NO_FATAL_FAILURE(HoldKeys(name, held));
+  HANDLE paused = CreateEventA(nullptr, TRUE, FALSE, nullptr), go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  LONG restored = -1;
+  std::thread restore;
+  {
+    ArmedFaults armed(faults, {{"container part written", 0, 0, [&] {
+                                  SetEvent(paused);
+                                  WaitForSingleObject(go, 120000);
+                                }}});
+    restore = std::thread([&] { restored = Restore(faults, Renamed(capiBlob, name), kBackupPassword); });
+    EXPECT_EQ(WaitForSingleObject(paused, 120000), WAIT_OBJECT_0);  // (the thread must be joined below)
+    HCRYPTKEY key = 0;
+    DWORD error = 0;
+    std::thread ask([&] { error = CryptGetUserKey(held.holder.h, AT_KEYEXCHANGE, &key) ? 0 : GetLastError(); });
+    Sleep(500);  // the call waits for the restore's lock meanwhile
+    SetEvent(go);
+    restore.join();
+    ask.join();
+    EXPECT_TRUE(armed.AllFired());
+    EXPECT_EQ(restored, 0);
+    EXPECT_EQ(error, 0u) << std::hex << error;
+    EXPECT_TRUE(Decrypts(key, capi.wrappedSecret, capiSecret)) << "the restored pair: " << std::hex << GetLastError();
+    EXPECT_TRUE(OpensslVerifiesDigest(capi.signPub, kCapiMessage, CapiSign(held.holder.h, kCapiMessage)));
+    EXPECT_TRUE(Decrypts(key, capi.wrappedSecret, capiSecret)) << "after the next use: " << std::hex << GetLastError();
+    EXPECT_TRUE(Decrypts(held.exchange, held.was.wrappedSecret, held.wasSecret)) << "the pair handed out before";
+    if (key) CryptDestroyKey(key);
+  }
+  CryptDestroyKey(held.exchange);
+  CryptDestroyKey(held.sms4);
+  CloseHandle(paused);
+  CloseHandle(go);
+}
+
 // The chip's loaded keys, counted through this process's own path to it.
 size_t ChipLoadedKeyCount() {
   vctest::ChipAdmin chip;
