@@ -254,8 +254,8 @@ struct ProvContext {
   TSM_HKEY storageMasterKey = 0;
   HANDLE mutex = nullptr;
   // The user root key the context uses, loaded in the chip: the one the container named when the
-  // context last looked (FollowContainer), found by `rootPublicInfo`. Changed under the container
-  // mutex; read by calls of any thread.
+  // context last looked (FollowContainer), found by `rootPublicInfo`. Changed under the call lock
+  // and the container mutex.
   std::atomic<TSM_HKEY> userRootKey{0};
   std::vector<BYTE> rootPublicInfo;  // under the container mutex
   // User root keys the context used before a restore switched the container, still loaded for
