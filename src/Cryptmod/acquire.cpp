@@ -374,7 +374,10 @@ BOOL Acquire(HCRYPTPROV* phProv, LPCSTR pszContainer, DWORD dwFlags, VTableProvS
     // use is counted; each CPReleaseContext gives one back. A context of its own is never shared.
     ProvContext* open = own ? nullptr : ShareContextByName(chosen.name, verify, machine);
     if (open) {
-      // The record is handed out for the container as it is now, as a new opening would find it.
+      // The record is handed out for the container as it is now, as a new opening would find it,
+      // under its call lock as every call on it (the use counted keeps it listed).
+      const ContextCall call(reinterpret_cast<HCRYPTPROV>(open));
+      if (!call.get()) return Fail(NTE_FAIL);
       if (const DWORD e = FollowContainer(*open)) {
         ReleaseUse(open);
         return Fail(e);
@@ -390,6 +393,9 @@ BOOL Acquire(HCRYPTPROV* phProv, LPCSTR pszContainer, DWORD dwFlags, VTableProvS
   record->machineKeyset = machine;
   record->verifyContext = verify;
   record->own = own;
+  // The final step's records are made before the context is listed: another thread's acquisition
+  // of the container may share it from then on.
+  FinishContext(*record, dwFlags, pVTable);
   ProvContext* listed = nullptr;
   const DWORD e = creating ? CreateContainer(record, listed) : OpenContainer(record, listed);
   if (e) {
@@ -400,7 +406,6 @@ BOOL Acquire(HCRYPTPROV* phProv, LPCSTR pszContainer, DWORD dwFlags, VTableProvS
     if (listed) RemoveContextFromList(listed);
     return Fail(e);
   }
-  FinishContext(*listed, dwFlags, pVTable);
   *phProv = reinterpret_cast<HCRYPTPROV>(listed);
   return TRUE;
 }
@@ -424,7 +429,8 @@ extern "C" BOOL WINAPI CPAcquireOwnContext(HCRYPTPROV* phProv, LPCSTR pszContain
 }
 
 extern "C" BOOL WINAPI CPReleaseContext(HCRYPTPROV hProv, DWORD dwFlags) {
-  ProvContext* c = ValidContext(hProv);
+  const ContextCall call(hProv);
+  ProvContext* c = call.get();
   if (!c) return Fail(NTE_BAD_UID);
   if (!ReleaseUse(c)) return Fail(NTE_FAIL);
   if (dwFlags != 0) return Fail(NTE_BAD_FLAGS);

@@ -139,7 +139,8 @@ using namespace cryptmod;
 
 extern "C" BOOL WINAPI CPEncrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL fFinal, DWORD dwFlags,
                                  BYTE* pbData, DWORD* pcbDataLen, DWORD cbBufLen) {
-  ProvContext* c = ValidContext(hProv);
+  const ContextCall call(hProv);
+  ProvContext* c = call.get();
   if (!c) return Fail(NTE_BAD_UID);
   if (!pbData || !pcbDataLen) return Fail(NTE_BAD_DATA);
   if (*pcbDataLen > cbBufLen) return Fail(NTE_BAD_LEN);  // data said to run past the buffer
@@ -151,7 +152,8 @@ extern "C" BOOL WINAPI CPEncrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hH
 
 extern "C" BOOL WINAPI CPDecrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL fFinal, DWORD dwFlags,
                                  BYTE* pbData, DWORD* pcbDataLen) {
-  ProvContext* c = ValidContext(hProv);
+  const ContextCall call(hProv);
+  ProvContext* c = call.get();
   if (!c) return Fail(NTE_BAD_UID);
   Operation op;
   if (const DWORD e = Prepare(*c, hKey, hHash, op)) return Fail(e);
@@ -161,7 +163,8 @@ extern "C" BOOL WINAPI CPDecrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hH
 }
 
 extern "C" BOOL WINAPI CPGenRandom(HCRYPTPROV hProv, DWORD dwLen, BYTE* pbBuffer) {
-  ProvContext* c = ValidContext(hProv);
+  const ContextCall call(hProv);
+  ProvContext* c = call.get();
   if (!c) return Fail(NTE_BAD_UID);
   if (!pbBuffer) return Fail(NTE_BAD_DATA);
   if (dwLen == 0 || dwLen > kRandomMax) return Fail(ERROR_INVALID_PARAMETER);

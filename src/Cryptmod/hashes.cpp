@@ -47,10 +47,9 @@ BOOL GetHashValue(ProvContext& c, TSM_HHASH hash, BYTE* data, DWORD* length) {
 // ERROR_MORE_DATA with the length set to the signature's, so that the caller can retry.
 BOOL Sign(ProvContext& c, TSM_HHASH hash, LPCWSTR description, BYTE* signature, DWORD* length) {
   if (!HashDescription(hash, description)) return Fail(NTE_FAIL);
-  if (FollowContainer(c) != 0) return Fail(NTE_FAIL);
-  CallKey key(c);
+  CallKey key(c);  // the context follows the container as the key is opened
   if (key.Open(AT_SIGNATURE) != 0) return Fail(NTE_FAIL);
-  if (Tspi_Key_LoadKey(key.get(), c.userRootKey) != 0) return Fail(NTE_FAIL);
+  if (Tspi_Key_LoadKey(key.get(), key.root()) != 0) return Fail(NTE_FAIL);
   TspiBuffer made(c.tspiContext);
   const TSM_RESULT signedOk = Tspi_Hash_Sign(hash, key.get(), made.size(), made.put());
   BOOL result = TRUE;
@@ -78,7 +77,8 @@ using namespace cryptmod;
 
 extern "C" BOOL WINAPI CPCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWORD dwFlags,
                                     HCRYPTHASH* phHash) {
-  ProvContext* c = ValidContext(hProv);
+  const ContextCall call(hProv);
+  ProvContext* c = call.get();
   if (!c) return Fail(NTE_BAD_UID);
   if (Algid != kCalgSm3) return Fail(NTE_BAD_ALGID);
   if (dwFlags != 0) return Fail(NTE_BAD_FLAGS);
@@ -92,7 +92,8 @@ extern "C" BOOL WINAPI CPCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hK
 
 extern "C" BOOL WINAPI CPHashData(HCRYPTPROV hProv, HCRYPTHASH hHash, const BYTE* pbData, DWORD cbDataLen,
                                   DWORD dwFlags) {
-  ProvContext* c = ValidContext(hProv);
+  const ContextCall call(hProv);
+  ProvContext* c = call.get();
   if (!c) return Fail(NTE_BAD_UID);
   if (cbDataLen == 0) return Fail(NTE_BAD_LEN);
   if (dwFlags != 0) return Fail(NTE_BAD_FLAGS);
@@ -103,7 +104,8 @@ extern "C" BOOL WINAPI CPHashData(HCRYPTPROV hProv, HCRYPTHASH hHash, const BYTE
 }
 
 extern "C" BOOL WINAPI CPHashSessionKey(HCRYPTPROV hProv, HCRYPTHASH hHash, HCRYPTKEY hKey, DWORD dwFlags) {
-  ProvContext* c = ValidContext(hProv);
+  const ContextCall call(hProv);
+  ProvContext* c = call.get();
   if (!c) return Fail(NTE_BAD_UID);
   if (dwFlags != 0) return Fail(NTE_BAD_FLAGS);
   if (!HasHash(*c, hHash) || !FindObjectEntry(*c, TSM_HKEY(hKey), ObjectKind::Key)) return Fail(NTE_BAD_HASH);
@@ -116,7 +118,8 @@ extern "C" BOOL WINAPI CPHashSessionKey(HCRYPTPROV hProv, HCRYPTHASH hHash, HCRY
 
 extern "C" BOOL WINAPI CPGetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwParam, BYTE* pbData,
                                       DWORD* pcbDataLen, DWORD dwFlags) {
-  ProvContext* c = ValidContext(hProv);
+  const ContextCall call(hProv);
+  ProvContext* c = call.get();
   if (!c) return Fail(NTE_BAD_UID);
   if (!HasHash(*c, hHash)) return Fail(NTE_BAD_HASH);
   if (dwFlags != 0) return Fail(NTE_BAD_FLAGS);
@@ -135,7 +138,8 @@ extern "C" BOOL WINAPI CPGetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD 
 
 extern "C" BOOL WINAPI CPSetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwParam, const BYTE* pbData,
                                       DWORD dwFlags) {
-  ProvContext* c = ValidContext(hProv);
+  const ContextCall call(hProv);
+  ProvContext* c = call.get();
   if (!c) return Fail(NTE_BAD_UID);
   if (!HasHash(*c, hHash)) return Fail(NTE_BAD_HASH);
   if (dwFlags != 0) return Fail(NTE_BAD_FLAGS);
@@ -147,7 +151,8 @@ extern "C" BOOL WINAPI CPSetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD 
 }
 
 extern "C" BOOL WINAPI CPDestroyHash(HCRYPTPROV hProv, HCRYPTHASH hHash) {
-  ProvContext* c = ValidContext(hProv);
+  const ContextCall call(hProv);
+  ProvContext* c = call.get();
   if (!c) return Fail(NTE_BAD_UID);
   if (!HasHash(*c, hHash)) return Fail(NTE_BAD_HASH);
   if (Tspi_Context_CloseObject(c->tspiContext, TSM_HHASH(hHash)) != 0) return Fail(NTE_FAIL);
@@ -157,7 +162,8 @@ extern "C" BOOL WINAPI CPDestroyHash(HCRYPTPROV hProv, HCRYPTHASH hHash) {
 
 extern "C" BOOL WINAPI CPSignHash(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwKeySpec, LPCWSTR szDescription,
                                   DWORD dwFlags, BYTE* pbSignature, DWORD* pcbSigLen) {
-  ProvContext* c = ValidContext(hProv);
+  const ContextCall call(hProv);
+  ProvContext* c = call.get();
   if (!c || c->verifyContext) return Fail(NTE_BAD_UID);
   if (dwFlags != 0) return Fail(NTE_BAD_FLAGS);
   if (!HasHash(*c, hHash)) return Fail(NTE_BAD_HASH);
@@ -168,7 +174,8 @@ extern "C" BOOL WINAPI CPSignHash(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwKe
 
 extern "C" BOOL WINAPI CPVerifySignature(HCRYPTPROV hProv, HCRYPTHASH hHash, const BYTE* pbSignature,
                                          DWORD cbSigLen, HCRYPTKEY hPubKey, LPCWSTR szDescription, DWORD dwFlags) {
-  ProvContext* c = ValidContext(hProv);
+  const ContextCall call(hProv);
+  ProvContext* c = call.get();
   if (!c || c->verifyContext) return Fail(NTE_BAD_UID);
   if (dwFlags != 0) return Fail(NTE_BAD_FLAGS);
   if (!HasHash(*c, hHash)) return Fail(NTE_BAD_HASH);

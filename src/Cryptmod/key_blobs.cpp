@@ -220,13 +220,13 @@ DWORD MakeImportedKey(ProvContext& c, const cryptmod::KeyBlob& blob, TSM_HPOLICY
   return 0;
 }
 
-// The chip converts the migration package under the import key into the new key, wrapped under the
-// context's user root key.
-DWORD ConvertPackage(ProvContext& c, const cryptmod::KeyBlob& blob, TSM_HKEY importKey, TSM_HKEY key) {
+// The chip converts the migration package under the import key into the new key, wrapped under
+// `root`.
+DWORD ConvertPackage(ProvContext& c, const cryptmod::KeyBlob& blob, TSM_HKEY importKey, TSM_HKEY root, TSM_HKEY key) {
   LoadedKey loaded;
   if (!loaded.Load(importKey, ParentOf(c, importKey))) return static_cast<DWORD>(NTE_FAIL);
   tcm::Bytes migrated = blob.migratedData, encrypted = blob.encryptedKey;
-  if (Tspi_Key_ConvertMigrationBlob(importKey, c.userRootKey, key, static_cast<UINT32>(migrated.size()),
+  if (Tspi_Key_ConvertMigrationBlob(importKey, root, key, static_cast<UINT32>(migrated.size()),
                                     migrated.data(), static_cast<UINT32>(encrypted.size()), encrypted.data()) != 0)
     return static_cast<DWORD>(NTE_FAIL);
   return loaded.Unload() == 0 ? 0 : static_cast<DWORD>(NTE_FAIL);
@@ -349,13 +349,14 @@ DWORD ImportKey(ProvContext& c, const BYTE* data, DWORD size, HCRYPTKEY hPubKey,
   } else if (const DWORD e = FollowContainer(c)) {
     return e;
   }
+  const TSM_HKEY root = c.userRootKey;  // wraps the key, which is listed below it
   // The key and its policies go again unless the import hands the key out: they are then listed,
   // and the policies are closed with the key (CPDestroyKey) or the context.
   CallObject usage(c.tspiContext), migration(c.tspiContext), key(c.tspiContext);
   if (const DWORD e = MakeImportPolicies(c, blob.type, usage, migration)) return e;
   if (const DWORD e = MakeImportedKey(c, blob, usage.get(), migration.get(), key)) return e;
   if (blob.type != cryptmod::kPublicKeyBlob) {
-    if (const DWORD e = ConvertPackage(c, blob, static_cast<TSM_HKEY>(hPubKey), key.get())) return e;
+    if (const DWORD e = ConvertPackage(c, blob, static_cast<TSM_HKEY>(hPubKey), root, key.get())) return e;
   }
   std::optional<Sms4Iv> iv;
   if (blob.type == cryptmod::kSymmetricKeyBlob) iv = Sms4Iv{};
@@ -364,7 +365,7 @@ DWORD ImportKey(ProvContext& c, const BYTE* data, DWORD size, HCRYPTKEY hPubKey,
   // (No migration policy for a public key: its null handle is skipped.)
   const auto listings = {HeldObjects::Listing{usage.get(), ObjectKind::Policy},
                          HeldObjects::Listing{migration.get(), ObjectKind::Policy},
-                         HeldObjects::Listing{key.get(), ObjectKind::Key, iv}};
+                         HeldObjects::Listing{key.get(), ObjectKind::Key, iv, root}};
   HeldObjects objects(c);
   if (!objects.held()) return static_cast<DWORD>(NTE_FAIL);
   if (!objects.AddAll(listings)) return static_cast<DWORD>(NTE_NO_MEMORY);
@@ -387,7 +388,8 @@ using namespace cryptmod;
 
 extern "C" BOOL WINAPI CPExportKey(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTKEY hPubKey, DWORD dwBlobType,
                                    DWORD dwFlags, BYTE* pbData, DWORD* pcbDataLen) {
-  ProvContext* c = ValidContext(hProv);
+  const ContextCall call(hProv);
+  ProvContext* c = call.get();
   if (!c) return Fail(static_cast<DWORD>(NTE_BAD_UID));
   const DWORD e = key_blobs::ExportKey(*c, hKey, hPubKey, dwBlobType, dwFlags, pbData, pcbDataLen);
   return e ? Fail(e) : TRUE;
@@ -395,7 +397,8 @@ extern "C" BOOL WINAPI CPExportKey(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTKEY h
 
 extern "C" BOOL WINAPI CPImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD cbDataLen, HCRYPTKEY hPubKey,
                                    DWORD dwFlags, HCRYPTKEY* phKey) {
-  ProvContext* c = ValidContext(hProv);
+  const ContextCall call(hProv);
+  ProvContext* c = call.get();
   if (!c) return Fail(static_cast<DWORD>(NTE_BAD_UID));
   const DWORD e = key_blobs::ImportKey(*c, pbData, cbDataLen, hPubKey, phKey);
   return e ? Fail(e) : TRUE;

@@ -62,6 +62,12 @@ TSM_HKEY FindContainerKey(const ProvContext& c, const char* subkey, const std::v
 DWORD OpenUserKey(ProvContext& c, DWORD keySpec, TSM_HKEY& key, UserKeyListing* listing) {
   const char* subkey = KeyPairSubkey(keySpec);
   if (!subkey) return NTE_BAD_FLAGS;
+  // The container followed, the pair read and found, and every list step of the key, in one hold
+  // of the container mutex (the provider calls in between stay in this process).
+  HeldObjects objects(c);
+  if (const DWORD e = objects.error()) return e;
+  if (const DWORD e = FollowHeldContainer(c)) return e;
+  const TSM_HKEY root = c.userRootKey;  // the one the container names now, as it names the pair
   auto publicInfo = ReadBinaryValue(c.Hive(), c.SubkeyPath(subkey), kKeyPublicValue, kPublicInfoCapacity);
   if (!publicInfo) return NTE_NO_KEY;
   const TSM_HPOLICY policy = MakePolicy(c.tspiContext, kPolicyUsage, CachedPin(c, keySpec));
@@ -69,19 +75,16 @@ DWORD OpenUserKey(ProvContext& c, DWORD keySpec, TSM_HKEY& key, UserKeyListing* 
   CallObject unlisted(c.tspiContext, policy);  // goes again unless the key and it are listed
   const TSM_HKEY found = FindContainerKey(c, subkey, *publicInfo);
   if (!found) return NTE_NO_KEY;
-  // Every list step of the key in one hold of the container mutex (the provider calls in between
-  // stay in this process).
-  HeldObjects objects(c);
-  if (!objects.held()) return NTE_FAIL;
   // A key object the context lists already (the caller holds it): the policy it had until now.
   if (listing && objects.Find(found, ObjectKind::Key) &&
       Tspi_GetPolicyObject(found, kPolicyUsage, &listing->previous) != 0)
     listing->previous = 0;
   if (Tspi_Policy_AssignToObject(policy, found) != 0) return NTE_FAIL;
-  if (!objects.AddAll({{found, ObjectKind::Key}, {policy, ObjectKind::Policy}})) return NTE_FAIL;
+  if (!objects.AddAll({{found, ObjectKind::Key, std::nullopt, root}, {policy, ObjectKind::Policy}})) return NTE_FAIL;
   unlisted.Keep();
   key = found;
   if (listing) {
+    listing->root = root;
     listing->keyEntries = objects.Count(found, ObjectKind::Key);
     TSM_HPOLICY now = 0;
     listing->policyRead = Tspi_GetPolicyObject(found, kPolicyUsage, &now) == 0;
@@ -139,6 +142,7 @@ CallKey::~CallKey() {
 DWORD CallKey::Open(DWORD keySpec) {
   UserKeyListing listing;
   if (const DWORD e = OpenUserKey(c_, keySpec, key_, &listing)) return e;
+  root_ = listing.root;
   previous_ = listing.previous;
   // The provider hands back its one object of a registration to every lookup of it, so the key may
   // be one that the caller holds as a key handle (from CPGenKey or CPGetUserKey).
@@ -256,6 +260,7 @@ DWORD GenerateKey(ProvContext& c, const GenKind& kind, DWORD flags, TSM_HKEY& ou
   } else if (const DWORD e = FollowContainer(c)) {
     return e;
   }
+  const TSM_HKEY root = c.userRootKey;  // wraps the key, which is listed below it
   const bool exportable = (flags & kExportable) != 0;
   TSM_HKEY key = 0;
   if (Tspi_Context_CreateObject(c.tspiContext, kObjectKey, kind.initFlags | (exportable ? kInitExportable : 0),
@@ -271,13 +276,13 @@ DWORD GenerateKey(ProvContext& c, const GenKind& kind, DWORD flags, TSM_HKEY& ou
         !NewObjectEntry(c, migration, ObjectKind::Policy))
       return NTE_FAIL;
   }
-  if (Tspi_Key_CreateKey(key, c.userRootKey, 0) != 0) return NTE_FAIL;
+  if (Tspi_Key_CreateKey(key, root, 0) != 0) return NTE_FAIL;
   if (kind.pair) {
     if (const DWORD e = RecordKeyPair(c, key, kind.algid)) return e;
   }
   std::optional<Sms4Iv> iv;
   if (!kind.pair) iv = Sms4Iv{};
-  if (!NewObjectEntry(c, key, ObjectKind::Key, kPermissionsMade, iv)) return NTE_FAIL;
+  if (!NewObjectEntry(c, key, ObjectKind::Key, kPermissionsMade, iv, root)) return NTE_FAIL;
   out = key;
   return 0;
 }
@@ -295,6 +300,7 @@ SecretBytes SymmetricKeyRecord(const BYTE* key16) {
 
 DWORD DeriveKey(ProvContext& c, TSM_HHASH hash, TSM_HKEY& out) {
   if (const DWORD e = FollowContainer(c)) return e;
+  const TSM_HKEY root = c.userRootKey;  // wraps the key, which is listed below it
   TspiBuffer value(c.tspiContext);
   if (Tspi_Hash_GetHashValue(hash, value.size(), value.put()) != 0 || value.length() < 16) return NTE_FAIL;
   SecretBytes record = SymmetricKeyRecord(value.data());
@@ -304,10 +310,10 @@ DWORD DeriveKey(ProvContext& c, TSM_HHASH hash, TSM_HKEY& out) {
   const TSM_HPOLICY policy = MakePolicy(c.tspiContext, kPolicyUsage, nullptr);
   if (!policy || Tspi_Policy_AssignToObject(policy, key) != 0) return NTE_FAIL;
   if (Tspi_SetAttribData(key, kKeyBlobs, kSymmetricKeyRecord, record.size(), record.data()) != 0 ||
-      Tspi_Key_WrapKey(key, c.userRootKey, 0) != 0)
+      Tspi_Key_WrapKey(key, root, 0) != 0)
     return NTE_FAIL;
   if (!NewObjectEntry(c, policy, ObjectKind::Policy) ||
-      !NewObjectEntry(c, key, ObjectKind::Key, kPermissionsMade, Sms4Iv{}))
+      !NewObjectEntry(c, key, ObjectKind::Key, kPermissionsMade, Sms4Iv{}, root))
     return NTE_FAIL;
   out = key;
   return 0;
@@ -343,7 +349,8 @@ DWORD AlgidOf(TSM_HKEY key, const ObjectEntry& entry, BOOL& ok) {
 using namespace cryptmod;
 
 extern "C" BOOL WINAPI CPGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRYPTKEY* phKey) {
-  ProvContext* c = ValidContext(hProv);
+  const ContextCall call(hProv);
+  ProvContext* c = call.get();
   if (!c) return Fail(NTE_BAD_UID);
   const GenKind* kind = FindGenKind(Algid);
   if (!kind || (kind->pair && c->verifyContext)) return Fail(NTE_BAD_ALGID);
@@ -356,7 +363,8 @@ extern "C" BOOL WINAPI CPGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, H
 
 extern "C" BOOL WINAPI CPDeriveKey(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTHASH hBaseData, DWORD dwFlags,
                                    HCRYPTKEY* phKey) {
-  ProvContext* c = ValidContext(hProv);
+  const ContextCall call(hProv);
+  ProvContext* c = call.get();
   if (!c) return Fail(NTE_BAD_UID);
   if (Algid != kCalgSms4) return Fail(NTE_BAD_ALGID);
   if (dwFlags != 0 && dwFlags != CRYPT_EXPORTABLE) return Fail(NTE_BAD_FLAGS);
@@ -370,10 +378,10 @@ extern "C" BOOL WINAPI CPDeriveKey(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTHASH hB
 }
 
 extern "C" BOOL WINAPI CPDestroyKey(HCRYPTPROV hProv, HCRYPTKEY hKey) {
-  ProvContext* c = ValidContext(hProv);
+  const ContextCall call(hProv);
+  ProvContext* c = call.get();
   if (!c) return Fail(NTE_BAD_UID);
   const auto key = static_cast<TSM_HKEY>(hKey);
-  TSM_HKEY root = 0;  // an earlier user root key the key loads under
   {
     // The provider hands back its one object of a registration to every lookup of it, so several
     // key handles (two CPGetUserKey calls, or a generated pair and its user key) may name one
@@ -382,7 +390,6 @@ extern "C" BOOL WINAPI CPDestroyKey(HCRYPTPROV hProv, HCRYPTKEY hKey) {
     const size_t entries = objects.Count(key, ObjectKind::Key);
     if (entries == 0) return Fail(NTE_BAD_KEY);
     if (entries > 1) return objects.Remove(key, ObjectKind::Key) ? TRUE : Fail(NTE_FAIL);
-    root = objects.Find(key, ObjectKind::Key)->root;
   }
   // The policies made for the key (listed with it) go with it. A key without a policy of a type
   // reports the context's default one, which is not listed and stays; so does the well-known
@@ -397,15 +404,15 @@ extern "C" BOOL WINAPI CPDestroyKey(HCRYPTPROV hProv, HCRYPTKEY hKey) {
     }
   }
   if (Tspi_Context_CloseObject(c->tspiContext, key) != 0) return Fail(NTE_FAIL);
-  RemoveObjectEntry(*c, key, ObjectKind::Key);
+  RemoveObjectEntry(*c, key, ObjectKind::Key);  // the earlier user root key it was the last of goes too
   for (const TSM_HPOLICY policy : policies) CloseCallObject(*c, policy, ObjectKind::Policy);
-  DropUnusedRoot(*c, root);
   return TRUE;
 }
 
 extern "C" BOOL WINAPI CPSetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwParam, const BYTE* pbData,
                                      DWORD dwFlags) {
-  ProvContext* c = ValidContext(hProv);
+  const ContextCall call(hProv);
+  ProvContext* c = call.get();
   if (!c) return Fail(NTE_BAD_UID);
   const auto key = static_cast<TSM_HKEY>(hKey);
   const auto entry = FindObjectEntry(*c, key, ObjectKind::Key);
@@ -436,7 +443,8 @@ extern "C" BOOL WINAPI CPSetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwP
 
 extern "C" BOOL WINAPI CPGetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwParam, BYTE* pbData,
                                      DWORD* pcbDataLen, DWORD dwFlags) {
-  ProvContext* c = ValidContext(hProv);
+  const ContextCall call(hProv);
+  ProvContext* c = call.get();
   if (!c) return Fail(NTE_BAD_UID);
   const auto key = static_cast<TSM_HKEY>(hKey);
   const auto entry = FindObjectEntry(*c, key, ObjectKind::Key);
@@ -471,11 +479,11 @@ extern "C" BOOL WINAPI CPGetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwP
 }
 
 extern "C" BOOL WINAPI CPGetUserKey(HCRYPTPROV hProv, DWORD dwKeySpec, HCRYPTKEY* phUserKey) {
-  ProvContext* c = ValidContext(hProv);
+  const ContextCall call(hProv);
+  ProvContext* c = call.get();
   if (!c || c->verifyContext) return Fail(NTE_BAD_UID);
   if (!KeyPairSubkey(dwKeySpec)) return Fail(NTE_BAD_FLAGS);
   if (!phUserKey) return Fail(ERROR_INVALID_PARAMETER);
-  if (const DWORD e = FollowContainer(*c)) return Fail(e);
   TSM_HKEY key = 0;
   UserKeyListing listing;
   if (const DWORD e = OpenUserKey(*c, dwKeySpec, key, &listing)) return Fail(e);

@@ -232,13 +232,13 @@ BOOL ChangePin(ProvContext& c, DWORD param, const BYTE* data, DWORD flags) {
   if (!oldPolicy.handle || !newPolicy.handle) return Fail(NTE_FAIL);
   CallKey key(c);
   if (const DWORD e = key.Open(keySpec)) return Fail(e == DWORD(NTE_NO_KEY) ? DWORD(NTE_NO_KEY) : DWORD(NTE_FAIL));
-  if (Tspi_Policy_AssignToObject(oldPolicy.handle, key.get()) != 0 || Tspi_Key_LoadKey(key.get(), c.userRootKey) != 0)
+  if (Tspi_Policy_AssignToObject(oldPolicy.handle, key.get()) != 0 || Tspi_Key_LoadKey(key.get(), key.root()) != 0)
     return Fail(NTE_FAIL);
   const struct Unload {
     TSM_HKEY k;
     ~Unload() { Tspi_Key_UnLoadKey(k); }
   } unload{key.get()};
-  if (Tspi_ChangeAuth(key.get(), c.userRootKey, newPolicy.handle) != 0) return Fail(NTE_FAIL);
+  if (Tspi_ChangeAuth(key.get(), key.root(), newPolicy.handle) != 0) return Fail(NTE_FAIL);
   if (const DWORD e = ReregisterChangedKey(c, key.get(), keySpec)) return Fail(e);
   (keySpec == AT_SIGNATURE ? c.signaturePin : c.exchangePin) = newSecret;
   // A key object that the caller holds as a key handle keeps its new policy, listed with it.
@@ -252,7 +252,8 @@ BOOL ChangePin(ProvContext& c, DWORD param, const BYTE* data, DWORD flags) {
 using namespace cryptmod;
 
 extern "C" BOOL WINAPI CPSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE* pbData, DWORD dwFlags) {
-  ProvContext* c = ValidContext(hProv);
+  const ContextCall call(hProv);
+  ProvContext* c = call.get();
   if (!c) return Fail(NTE_BAD_UID);
   switch (dwParam) {
     case PP_KEYSET_SEC_DESCR:
@@ -272,7 +273,8 @@ extern "C" BOOL WINAPI CPSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYT
 
 extern "C" BOOL WINAPI CPGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData, DWORD* pcbDataLen,
                                       DWORD dwFlags) {
-  ProvContext* c = ValidContext(hProv);
+  const ContextCall call(hProv);
+  ProvContext* c = call.get();
   if (!c) return Fail(NTE_BAD_UID);
   if (!pcbDataLen) return Fail(ERROR_INVALID_PARAMETER);
   switch (dwParam) {

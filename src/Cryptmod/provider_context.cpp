@@ -14,14 +14,14 @@ const TSM_UUID kSmkUuid{0, 0, 0, 0, 0, {0, 0, 0, 0, 0, 1}};
 namespace {
 
 HMODULE g_module = nullptr;
-CRITICAL_SECTION g_listLock;
+CriticalSection* g_listLock = nullptr;
 bool g_listReady = false;
 std::vector<ProvContext*>* g_contexts = nullptr;  // newest first; owned between attach and detach
 
 class ListLock {
  public:
-  ListLock() { EnterCriticalSection(&g_listLock); }
-  ~ListLock() { LeaveCriticalSection(&g_listLock); }
+  ListLock() { g_listLock->Enter(); }
+  ~ListLock() { g_listLock->Leave(); }
   ListLock(const ListLock&) = delete;
   ListLock& operator=(const ListLock&) = delete;
 };
@@ -38,6 +38,17 @@ void Unlink(ProvContext* context) {
 void FreeRecord(ProvContext* context) {
   if (context->mutex) CloseHandle(context->mutex);
   delete context;
+}
+
+// A call lets go of the record it held; the last holder of a record that left the list frees it.
+void LetGoOfRecord(ProvContext* context) {
+  bool last = false;
+  {
+    ListLock lock;
+    --context->calls;
+    last = context->retired && context->calls == 0;
+  }
+  if (last) FreeRecord(context);
 }
 
 }  // namespace
@@ -73,9 +84,14 @@ void LetGoOfRoot(ProvContext& c, TSM_HKEY root) {
   Tspi_Context_CloseObject(c.tspiContext, root);
 }
 
+bool NamesRoot(const ProvContext& c, TSM_HKEY root) {
+  return std::any_of(c.objects.begin(), c.objects.end(),
+                     [&](const ObjectEntry& e) { return e.kind == ObjectKind::Key && e.root == root; });
+}
+
 // The container's user root key of `publicInfo` taken up in place of the one the context uses, with
 // the container mutex held: found and loaded as an opening does, with the storage master key's
-// well-known-secret policy. The keys listed so far stay with the root key they were made under,
+// well-known-secret policy. The keys listed so far stay with the root key they were listed under,
 // which stays loaded while one of them is listed.
 DWORD TakeUpRoot(ProvContext& c, const std::vector<BYTE>& publicInfo) {
   std::vector<BYTE> info = publicInfo;
@@ -102,21 +118,9 @@ DWORD TakeUpRoot(ProvContext& c, const std::vector<BYTE>& publicInfo) {
   } else {
     c.earlierRoots.erase(std::remove(c.earlierRoots.begin(), c.earlierRoots.end(), root), c.earlierRoots.end());
   }
-  size_t kept = 0;
-  for (ObjectEntry& e : c.objects) {
-    if (e.kind != ObjectKind::Key) continue;
-    if (e.root == root) {  // made under the root key taken up again: under the context's one now
-      e.root = 0;
-      continue;
-    }
-    if (e.root || e.handle == c.storageMasterKey || e.handle == old || e.handle == root || IsEarlierRoot(c, e.handle))
-      continue;
-    e.root = old;
-    ++kept;
-  }
   c.userRootKey = root;
   c.rootPublicInfo = publicInfo;
-  if (kept) {
+  if (NamesRoot(c, old)) {
     c.earlierRoots.push_back(old);
   } else {
     Unlist(c, old, ObjectKind::Key);
@@ -157,9 +161,13 @@ DWORD FollowContainer(ProvContext& c) {
   return FollowHeld(c, changes);
 }
 
-ContainerChangeLock::ContainerChangeLock(ProvContext& c) : ContainerLock(c.mutex) {
+DWORD FollowHeldContainer(ProvContext& c) {
   uint64_t changes = 0;
-  if (held() && MayHaveChanged(c, changes)) followed_ = FollowHeld(c, changes);
+  return MayHaveChanged(c, changes) ? FollowHeld(c, changes) : 0;
+}
+
+ContainerChangeLock::ContainerChangeLock(ProvContext& c) : ContainerLock(c.mutex) {
+  if (held()) followed_ = FollowHeldContainer(c);
 }
 
 DWORD ContainerChangeLock::error() const {
@@ -167,25 +175,12 @@ DWORD ContainerChangeLock::error() const {
   return followed_;
 }
 
-void DropUnusedRoot(ProvContext& c, TSM_HKEY root) {
-  if (!root) return;
-  {
-    const ContainerLock lock(c.mutex);
-    if (!lock.held() || !IsEarlierRoot(c, root) ||
-        std::any_of(c.objects.begin(), c.objects.end(), [&](const ObjectEntry& e) { return e.root == root; }))
-      return;
-    c.earlierRoots.erase(std::remove(c.earlierRoots.begin(), c.earlierRoots.end(), root), c.earlierRoots.end());
-    Unlist(c, root, ObjectKind::Key);
-  }
-  LetGoOfRoot(c, root);
-}
-
 bool SameContainerName(const std::string& a, const std::string& b) {
   return tcm::FoldedContainerName(a) == tcm::FoldedContainerName(b);
 }
 
 void InitContextList() {
-  InitializeCriticalSection(&g_listLock);
+  g_listLock = new CriticalSection();
   g_contexts = new std::vector<ProvContext*>();
   g_listReady = true;
 }
@@ -208,14 +203,32 @@ void TeardownContextList(bool processEnding) {
   delete g_contexts;
   g_contexts = nullptr;
   g_listReady = false;
-  DeleteCriticalSection(&g_listLock);
+  delete g_listLock;
+  g_listLock = nullptr;
 }
 
-ProvContext* ValidContext(HCRYPTPROV handle) {
-  if (!handle || !g_listReady) return nullptr;
+ContextCall::ContextCall(HCRYPTPROV handle) {
+  if (!handle || !g_listReady) return;
   auto* context = reinterpret_cast<ProvContext*>(handle);
-  ListLock lock;
-  return Listed(context) ? context : nullptr;
+  {
+    ListLock lock;
+    if (!Listed(context)) return;
+    ++context->calls;  // from here the record outlives this call
+  }
+  context->callLock.Enter();
+  // A release that ended while this call waited (it retires the record under the call lock).
+  if (context->retired) {
+    context->callLock.Leave();
+    LetGoOfRecord(context);
+    return;
+  }
+  c_ = context;
+}
+
+ContextCall::~ContextCall() {
+  if (!c_) return;
+  c_->callLock.Leave();
+  LetGoOfRecord(c_);
 }
 
 bool AddContextToList(ProvContext* context) {
@@ -250,23 +263,38 @@ bool DropContextUse(ProvContext* context) {
 }
 
 bool RemoveContextFromList(ProvContext* context) {
-  ListLock lock;
-  if (!Listed(context)) return false;
-  const bool closed = Tspi_Context_Close(context->tspiContext) == 0;
-  Unlink(context);
-  FreeRecord(context);
+  // Under the call lock (the caller's own call already holds it when it releases the context): a
+  // call waiting for the lock finds the record retired and refuses the handle.
+  context->callLock.Enter();
+  bool listed = false;
+  {
+    ListLock lock;
+    listed = Listed(context);
+    if (listed) {
+      Unlink(context);
+      context->retired = true;
+      ++context->calls;  // held until its Tspi context is closed
+    }
+  }
+  // The Tspi context is closed outside the list's lock: other contexts' calls go on meanwhile.
+  const bool closed = listed && Tspi_Context_Close(context->tspiContext) == 0;
+  context->callLock.Leave();
+  if (listed) LetGoOfRecord(context);
   return closed;
 }
 
-bool HeldObjects::Add(TSM_HOBJECT handle, ObjectKind kind, DWORD permissions, std::optional<Sms4Iv> iv) {
+bool HeldObjects::Add(TSM_HOBJECT handle, ObjectKind kind, DWORD permissions, std::optional<Sms4Iv> iv,
+                      TSM_HKEY root) {
   if (!held()) return false;
-  objects_.push_front(ObjectEntry{handle, kind, permissions, iv});
+  ObjectEntry entry{handle, kind, permissions, iv};
+  entry.root = root;
+  c_.objects.push_front(std::move(entry));
   return true;
 }
 
 ObjectEntry* HeldObjects::Find(TSM_HOBJECT handle, ObjectKind kind) {
   if (!held()) return nullptr;
-  for (ObjectEntry& e : objects_) {
+  for (ObjectEntry& e : c_.objects) {
     if (e.handle == handle && e.kind == kind) return &e;
   }
   return nullptr;
@@ -274,25 +302,34 @@ ObjectEntry* HeldObjects::Find(TSM_HOBJECT handle, ObjectKind kind) {
 
 size_t HeldObjects::Count(TSM_HOBJECT handle, ObjectKind kind) const {
   if (!held()) return 0;
-  return size_t(std::count_if(objects_.begin(), objects_.end(),
+  return size_t(std::count_if(c_.objects.begin(), c_.objects.end(),
                               [&](const ObjectEntry& e) { return e.handle == handle && e.kind == kind; }));
 }
 
 bool HeldObjects::Remove(TSM_HOBJECT handle, ObjectKind kind) {
   if (!held()) return false;
-  for (auto it = objects_.begin(); it != objects_.end(); ++it) {
+  for (auto it = c_.objects.begin(); it != c_.objects.end(); ++it) {
     if (it->handle == handle && it->kind == kind) {
-      objects_.erase(it);
+      const TSM_HKEY root = it->root;
+      c_.objects.erase(it);
+      if (kind == ObjectKind::Key) DropIfUnused(root);
       return true;
     }
   }
   return false;
 }
 
+void HeldObjects::DropIfUnused(TSM_HKEY root) {
+  if (!root || !IsEarlierRoot(c_, root) || NamesRoot(c_, root)) return;
+  c_.earlierRoots.erase(std::remove(c_.earlierRoots.begin(), c_.earlierRoots.end(), root), c_.earlierRoots.end());
+  Unlist(c_, root, ObjectKind::Key);
+  LetGoOfRoot(c_, root);
+}
+
 bool HeldObjects::AddAll(std::initializer_list<Listing> listings) {
   size_t added = 0;
   for (const Listing& l : listings) {
-    if (l.handle && !Add(l.handle, l.kind, 0, l.iv)) break;
+    if (l.handle && !Add(l.handle, l.kind, 0, l.iv, l.root)) break;
     ++added;
   }
   if (added == listings.size()) return true;
@@ -309,8 +346,8 @@ void HeldObjects::RemoveAll(std::initializer_list<Listing> listings) {
 }
 
 bool NewObjectEntry(ProvContext& context, TSM_HOBJECT handle, ObjectKind kind, DWORD permissions,
-                    std::optional<Sms4Iv> iv) {
-  return HeldObjects(context).Add(handle, kind, permissions, iv);
+                    std::optional<Sms4Iv> iv, TSM_HKEY root) {
+  return HeldObjects(context).Add(handle, kind, permissions, iv, root);
 }
 
 std::optional<ObjectEntry> FindObjectEntry(ProvContext& context, TSM_HOBJECT handle, ObjectKind kind) {

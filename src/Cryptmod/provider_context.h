@@ -200,8 +200,11 @@ struct ObjectEntry {
   ObjectKind kind = ObjectKind::Key;
   DWORD permissions = 0;
   std::optional<Sms4Iv> iv;  // SMS4 keys only: the IV a message starts from (KP_IV)
-  // A key listed before a restore switched the container to another user root key: the root key it
-  // was made or found under, which it still loads under (0: the context's user root key).
+  // The user root key the key loads under: the one that wrapped it or below which the container
+  // named it, taken when the key was made, imported or found, with the container mutex held (under
+  // which a restore switches the container) or with the context's user root key at the wrapping.
+  // It stays loaded while a listed key names it (see earlierRoots). 0 for the context's own keys
+  // (the storage master key and user root keys).
   TSM_HKEY root = 0;
   // SMS4 keys in the middle of a message: the chaining value left by the last non-final
   // CPEncrypt or CPDecrypt, where the next call goes on; cleared by a final call and by KP_IV.
@@ -226,6 +229,20 @@ using tcm::CreateContainerMutex;
 bool SameContainerName(const std::string& a, const std::string& b);
 
 // ---- the provider context -------------------------------------------------------------------------
+// A lock of the process's own (re-entrant).
+class CriticalSection {
+ public:
+  CriticalSection() { InitializeCriticalSection(&section_); }
+  ~CriticalSection() { DeleteCriticalSection(&section_); }
+  CriticalSection(const CriticalSection&) = delete;
+  CriticalSection& operator=(const CriticalSection&) = delete;
+  void Enter() { EnterCriticalSection(&section_); }
+  void Leave() { LeaveCriticalSection(&section_); }
+
+ private:
+  CRITICAL_SECTION section_;
+};
+
 // One per successful acquisition (shared by later acquisitions of the same container in this
 // process, see `uses`, unless it is a context of its own); the HCRYPTPROV is its address.
 struct ProvContext {
@@ -237,8 +254,8 @@ struct ProvContext {
   TSM_HKEY storageMasterKey = 0;
   HANDLE mutex = nullptr;
   // The user root key the context uses, loaded in the chip: the one the container named when the
-  // context last looked (FollowContainer), found by `rootPublicInfo`. Changed under the container
-  // mutex; read by calls of any thread.
+  // context last looked (FollowContainer), found by `rootPublicInfo`. Changed under the call lock
+  // and the container mutex.
   std::atomic<TSM_HKEY> userRootKey{0};
   std::vector<BYTE> rootPublicInfo;  // under the container mutex
   // User root keys the context used before a restore switched the container, still loaded for
@@ -260,6 +277,18 @@ struct ProvContext {
   // acquisition, so that what one client sets or opens in it (PINs, owner secret, keys, hashes)
   // reaches no other, and its release takes every object made through it.
   bool own = false;
+  // The lock of the context's calls within the process: every entry point runs its whole call on
+  // the context under it (ContextCall), so that the calls of threads sharing one context (one
+  // HCRYPTPROV, or one acquisition per thread, which shares the process's one context of the
+  // container) follow one another through the context's Tspi context and the objects in it, which
+  // the service provider does not guard. It is taken before the container mutex, and never waited
+  // for with the container mutex or the context list's lock held.
+  CriticalSection callLock;
+  // Under the context list's lock: the entry point calls that hold the record (running or waiting
+  // for its call lock), and whether its last use was released (it is out of the list then, and
+  // freed when the last call that holds it ends).
+  unsigned calls = 0;
+  bool retired = false;
 
   HKEY Hive() const { return machineKeyset ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER; }
   // root + name, and root + name + a subkey.
@@ -282,6 +311,8 @@ DWORD PutBackUnfinishedRewrite(const ProvContext& c);
 // no change since the context last looked. 0, or ContainerLock's error, the put-back's, or
 // NTE_FAIL when the container's user root key cannot be loaded (the context is then unchanged).
 DWORD FollowContainer(ProvContext& c);
+// The same with the container mutex held by the caller already.
+DWORD FollowHeldContainer(ProvContext& c);
 
 // The container mutex held for a change of the container's key pairs (a generation, an import, a
 // PIN change), with the context following the container first (FollowContainer: an unfinished
@@ -297,29 +328,41 @@ class ContainerChangeLock : public ContainerLock {
   DWORD followed_ = 0;
 };
 
-// The user root key a listed key loads under: its own (a key listed before a restore switched the
-// container), else the context's.
+// The user root key a listed key loads under (its own; the context's for one that names none).
 inline TSM_HKEY KeyParent(const ProvContext& c, const ObjectEntry& key) {
   return key.root ? key.root : TSM_HKEY(c.userRootKey);
 }
-// After a key's entry went: an earlier user root key that no listed key loads under any more is
-// unloaded and closed.
-void DropUnusedRoot(ProvContext& c, TSM_HKEY root);
 
 // The process-wide list (its lock is set up and torn down by DllMain).
 void InitContextList();
 void TeardownContextList(bool processEnding);
-// The context a provider handle names, or null (IsValidContext).
-ProvContext* ValidContext(HCRYPTPROV handle);
 bool AddContextToList(ProvContext* context);
+
+// One entry point's call on the context a provider handle names (IsValidContext), with the
+// context's call lock held for the guard's life: the record stays valid until the guard goes,
+// also when another thread releases the context meanwhile. get() is null when the handle names no
+// context, or named one whose release ended while this call waited for its lock (NTE_BAD_UID).
+class ContextCall {
+ public:
+  explicit ContextCall(HCRYPTPROV handle);
+  ~ContextCall();
+  ContextCall(const ContextCall&) = delete;
+  ContextCall& operator=(const ContextCall&) = delete;
+  ProvContext* get() const { return c_; }
+
+ private:
+  ProvContext* c_ = nullptr;
+};
+
 // An open context of the container that is not a context of its own, with the same verification
 // and hive choices, with one more use counted in the same step under the list lock, or null; a
 // context whose last use was dropped (it is being released) is never handed out again.
 ProvContext* ShareContextByName(const std::string& name, bool verifyContext, bool machineKeyset);
 // Any open context of the container (for creation and deletion, which refuse open containers).
 bool IsContainerOpen(const std::string& name);
-// Closes the Tspi context, unlinks and frees the record; false when the record was not listed or
-// the close failed (the record goes all the same: nothing could use it again).
+// Takes the record out of the list (no call finds it any more) and closes its Tspi context; the
+// record itself is freed once no call holds it (at once when none does). False when the record was
+// not listed or the close failed (it goes all the same: nothing could use it again).
 bool RemoveContextFromList(ProvContext* context);
 // Drops one use; true when that was the last one (the caller then releases the context).
 bool DropContextUse(ProvContext* context);
@@ -330,31 +373,39 @@ bool DropContextUse(ProvContext* context);
 // nothing and changes nothing.
 class HeldObjects {
  public:
-  explicit HeldObjects(ProvContext& context) : lock_(context.mutex), objects_(context.objects) {}
+  explicit HeldObjects(ProvContext& context) : lock_(context.mutex), c_(context) {}
   bool held() const { return lock_.held(); }
-  bool Add(TSM_HOBJECT handle, ObjectKind kind, DWORD permissions = 0, std::optional<Sms4Iv> iv = std::nullopt);
+  DWORD error() const { return lock_.error(); }
+  // A key is listed with the user root key it loads under (ObjectEntry::root).
+  bool Add(TSM_HOBJECT handle, ObjectKind kind, DWORD permissions = 0, std::optional<Sms4Iv> iv = std::nullopt,
+           TSM_HKEY root = 0);
   // The first entry of the object of that kind, or null.
   ObjectEntry* Find(TSM_HOBJECT handle, ObjectKind kind);
   size_t Count(TSM_HOBJECT handle, ObjectKind kind) const;
-  // Drops the first entry of the object of that kind; false when there is none.
+  // Drops the first entry of the object of that kind; false when there is none. A key's entry that
+  // goes takes with it an earlier user root key (one a restore's switch left) that no listed key
+  // loads under any more: unloaded and closed.
   bool Remove(TSM_HOBJECT handle, ObjectKind kind);
   // Objects listed together: every one (a null handle is skipped) or, when one cannot be, none.
   struct Listing {
     TSM_HOBJECT handle;
     ObjectKind kind;
     std::optional<Sms4Iv> iv = std::nullopt;
+    TSM_HKEY root = 0;
   };
   bool AddAll(std::initializer_list<Listing> listings);
   void RemoveAll(std::initializer_list<Listing> listings);
 
  private:
+  void DropIfUnused(TSM_HKEY root);
+
   ContainerLock lock_;
-  std::list<ObjectEntry>& objects_;
+  ProvContext& c_;
 };
 
 // Object list, each under the container mutex. Lookups copy the entry out.
 bool NewObjectEntry(ProvContext& context, TSM_HOBJECT handle, ObjectKind kind, DWORD permissions = 0,
-                    std::optional<Sms4Iv> iv = std::nullopt);
+                    std::optional<Sms4Iv> iv = std::nullopt, TSM_HKEY root = 0);
 std::optional<ObjectEntry> FindObjectEntry(ProvContext& context, TSM_HOBJECT handle, ObjectKind kind);
 bool RemoveObjectEntry(ProvContext& context, TSM_HOBJECT handle, ObjectKind kind);
 // Runs `change` on the entry under the mutex; false when there is none (or the mutex failed).
@@ -375,6 +426,7 @@ HMODULE GetModuleInstance();
 // What the object list said of a key pair that OpenUserKey listed, read under the same hold of the
 // container mutex as the listing.
 struct UserKeyListing {
+  TSM_HKEY root = 0;         // the user root key the key was listed under
   TSM_HPOLICY previous = 0;  // a key object the context listed already: the usage policy it had before
   size_t keyEntries = 0;     // the entries naming the key object, its new one included
   bool policyRead = false;   // the key's usage policy could be read once the new one was assigned
@@ -383,8 +435,11 @@ struct UserKeyListing {
 
 // The container's signature (AT_SIGNATURE) or exchange (AT_KEYEXCHANGE) key pair, found by its
 // registered public-key information, with its usage policy (the cached PIN or the well-known
-// secret); both listed in the context. 0, or the CryptoAPI error (CPGetUserKey's codes). `listing`
-// (if given) receives what the list says of the key.
+// secret); both listed in the context. The context follows the container, and the pair is read,
+// found and listed, in one hold of the container mutex: a restore's switch of the container (made
+// under the same mutex) never falls in between, so the key is listed with the user root key the
+// container names it below. 0, or the CryptoAPI error (CPGetUserKey's codes, and
+// FollowContainer's). `listing` (if given) receives what the list says of the key.
 DWORD OpenUserKey(ProvContext& context, DWORD keySpec, TSM_HKEY& key, UserKeyListing* listing = nullptr);
 // The cached PIN of a key pair kind (AT_SIGNATURE or AT_KEYEXCHANGE), or null.
 const SecretBytes* CachedPin(const ProvContext& context, DWORD keySpec);
@@ -409,12 +464,15 @@ class CallKey {
   // OpenUserKey for AT_SIGNATURE or AT_KEYEXCHANGE; 0 or its CryptoAPI error.
   DWORD Open(DWORD keySpec);
   TSM_HKEY get() const { return key_; }
+  // The user root key it loads under.
+  TSM_HKEY root() const { return root_; }
   // Whether the caller holds the same key object as a key handle (it is then left open).
   bool held() const { return held_; }
 
  private:
   ProvContext& c_;
   TSM_HKEY key_ = 0;
+  TSM_HKEY root_ = 0;
   TSM_HPOLICY policy_ = 0;
   TSM_HPOLICY previous_ = 0;  // the policy a key object the caller holds had before the call
   bool held_ = false;         // the caller holds the same key object: it is not closed

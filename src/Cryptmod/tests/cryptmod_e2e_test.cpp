@@ -12,6 +12,9 @@
 #include <wincrypt.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -983,6 +986,9 @@ TEST_F(CryptmodE2E, AStoppedHolderOfTheContainerMutexMakesOthersFailWithTimeout)
   Prov open;
   ASSERT_TRUE(open.Acquire("held", 0)) << std::hex << open.error();
   ASSERT_TRUE(CryptSetProvParam(open.get(), kPpSignaturePin, pin.data(), DWORD(pin.size())));
+  // The generation goes through a context of its own: the calls of one context follow one another.
+  const HCRYPTPROV own = AcquireOwn("held");
+  ASSERT_NE(own, 0u) << std::hex << GetLastError();
   {
     tcmtest::HeldMutex held("HELD");
     const std::string tree = ContainerTree();
@@ -990,7 +996,7 @@ TEST_F(CryptmodE2E, AStoppedHolderOfTheContainerMutexMakesOthersFailWithTimeout)
     DWORD generation = 0;  // the two waits run side by side
     std::thread generate([&] {
       HCRYPTKEY key = 0;
-      generation = CryptGenKey(open.get(), AT_SIGNATURE, 0, &key) ? 0 : GetLastError();
+      generation = Entry<GenKey>("CPGenKey")(own, AT_SIGNATURE, 0, &key) ? 0 : GetLastError();
     });
     Bytes change = PinChangeRecord(pin, Msg("never"));
     EXPECT_FALSE(CryptSetProvParam(open.get(), kPpChangeSignaturePin, change.data(), 0));
@@ -1000,6 +1006,7 @@ TEST_F(CryptmodE2E, AStoppedHolderOfTheContainerMutexMakesOthersFailWithTimeout)
     EXPECT_EQ(ContainerTree(), tree);
     EXPECT_EQ(UserRegistrations(), registered);
   }
+  EXPECT_TRUE(Entry<Release>("CPReleaseContext")(own, 0));
   Prov after;
   EXPECT_TRUE(after.Acquire("held", 0)) << std::hex << after.error();
   const Bytes message = Msg("under the pin it had");
@@ -1869,4 +1876,279 @@ TEST_F(CryptmodE2E, ContextsOfTheirOwnAreNeverShared) {
   EXPECT_FALSE(signs(b)) << "another context of its own signed with the first one's PIN";
   EXPECT_FALSE(signs(plain)) << "an ordinary context signed with the PIN of a context of its own";
   for (HCRYPTPROV h : {a, b, plain, plain2}) EXPECT_TRUE(Entry<Release>("CPReleaseContext")(h, 0));
+}
+
+namespace {
+
+// ---- threads of one process on one container ----------------------------------------------------
+
+// How the threads reach the container: one HCRYPTPROV for all, or an acquisition of their own each
+// (which shares the process's one context of the container).
+enum class Sharing { kOneHandle, kAcquisitionPerThread };
+// What each thread does over and over: signs with a hash of its own; decrypts with the one key
+// handle of the exchange pair the test took (CryptGetUserKey); or takes the signature pair as a
+// user key of its own, reads its algorithm, signs and destroys the key.
+enum class Work { kSigning, kDecryptingWithOneKeyHandle, kSigningWithUserKeys };
+
+const char* Named(Sharing s) { return s == Sharing::kOneHandle ? "one HCRYPTPROV" : "an acquisition per thread"; }
+const char* Named(Work w) {
+  return w == Work::kSigning                      ? "signing"
+         : w == Work::kDecryptingWithOneKeyHandle ? "decrypting with one user key handle"
+                                                  : "signing with user keys taken and destroyed";
+}
+
+// What one thread did: its signatures (message, signature), its decryptions, and its failed calls.
+struct ThreadWork {
+  std::vector<std::pair<Bytes, Bytes>> signatures;
+  int decryptions = 0;
+  std::vector<std::string> failures;
+  void Failed(const char* step) {
+    char line[96];
+    std::snprintf(line, sizeof line, "%s: %08lX", step, static_cast<unsigned long>(GetLastError()));
+    failures.push_back(line);
+  }
+};
+
+// One round of a thread's work; false after a failed call (noted in `out`).
+bool WorkOnce(Work work, HCRYPTPROV prov, HCRYPTKEY exchange, const Bytes& cipher, const Bytes& plain, int thread,
+              int round, ThreadWork& out) {
+  if (work == Work::kDecryptingWithOneKeyHandle) {
+    Bytes data = cipher;
+    DWORD n = DWORD(data.size());
+    if (!CryptDecrypt(exchange, 0, TRUE, 0, data.data(), &n)) {
+      out.Failed("CryptDecrypt");
+      return false;
+    }
+    data.resize(n);
+    if (data != plain) {
+      out.failures.push_back("a decryption gave other bytes");
+      return false;
+    }
+    ++out.decryptions;
+    return true;
+  }
+  HCRYPTKEY userKey = 0;
+  if (work == Work::kSigningWithUserKeys) {
+    if (!CryptGetUserKey(prov, AT_SIGNATURE, &userKey)) {
+      out.Failed("CryptGetUserKey");
+      return false;
+    }
+    if (Algid(userKey) != kCalgSm2Sign) out.Failed("CryptGetKeyParam");
+  }
+  const Bytes message = Msg(("thread " + std::to_string(thread) + " round " + std::to_string(round)).c_str());
+  DWORD error = 0;
+  const Bytes signature = SignMessage(prov, message, &error);
+  if (signature.empty()) {
+    SetLastError(error);
+    out.Failed("CryptSignHash");
+  } else {
+    out.signatures.emplace_back(message, signature);
+  }
+  if (userKey && !CryptDestroyKey(userKey)) out.Failed("CryptDestroyKey");
+  return out.failures.empty();
+}
+
+// The chip's loaded key handles, read through the test's own path to it.
+std::vector<uint32_t> ChipLoadedKeys() {
+  std::vector<uint32_t> keys;
+  if (Tddli_Open() != 0) return {0xFFFFFFFF};
+  vctest::ChipAdmin chip;
+  if (!chip.LoadedKeys(keys)) keys = {0xFFFFFFFF};
+  Tddli_Close();
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+constexpr DWORD kThreadRunMs = 1500;  // each case's threads work together this long
+constexpr int kThreadMinRounds = 3;   // and each does this many rounds at least, however loaded the machine
+
+}  // namespace
+
+// Threads of one process use one container at once, as servers signing from a thread pool do:
+// 2 and 4 threads, through one HCRYPTPROV or an acquisition each, signing, decrypting with one
+// key handle, or signing with user keys they take and destroy; one thread alone as the control.
+// No call fails, the process lives, OpenSSL verifies every signature with the container's key,
+// and the chip holds the keys it held before.
+TEST_F(CryptmodE2E, ThreadsSharingOneContainerSignAndDecryptWithoutAFailedCall) {
+  const char* container = "threads-at-work";
+  Prov made;
+  ASSERT_TRUE(made.Acquire(container, CRYPT_NEWKEYSET)) << std::hex << made.error();
+  ASSERT_NO_FATAL_FAILURE(AddSignaturePair(made.get()));
+  HCRYPTKEY pair = 0;
+  ASSERT_TRUE(CryptGenKey(made.get(), AT_KEYEXCHANGE, 0, &pair)) << std::hex << GetLastError();
+  const Bytes plain = Msg("decrypted by every thread");
+  Bytes cipher = plain;
+  cipher.resize(plain.size() + 128);
+  DWORD n = DWORD(plain.size());
+  ASSERT_TRUE(CryptEncrypt(pair, 0, TRUE, 0, cipher.data(), &n, DWORD(cipher.size()))) << std::hex << GetLastError();
+  cipher.resize(n);
+  CryptDestroyKey(pair);
+  const Bytes pub = SignaturePublicKey(container);
+  ASSERT_EQ(pub.size(), 65u);
+
+  struct Case {
+    int threads;
+    Sharing sharing;
+    Work work;
+  };
+  std::vector<Case> cases;
+  for (const Work work : {Work::kSigning, Work::kDecryptingWithOneKeyHandle, Work::kSigningWithUserKeys}) {
+    cases.push_back({1, Sharing::kOneHandle, work});  // the control
+    for (const int threads : {2, 4}) {
+      for (const Sharing sharing : {Sharing::kOneHandle, Sharing::kAcquisitionPerThread})
+        cases.push_back({threads, sharing, work});
+    }
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.threads) + " threads, " + Named(c.sharing) + ", " + Named(c.work));
+    const std::vector<uint32_t> loadedBefore = ChipLoadedKeys();
+    std::vector<Prov> provs(c.sharing == Sharing::kOneHandle ? 1 : size_t(c.threads));
+    for (Prov& p : provs) ASSERT_TRUE(p.Acquire(container, 0)) << std::hex << p.error();
+    HCRYPTKEY exchange = 0;
+    ASSERT_TRUE(CryptGetUserKey(provs[0].get(), AT_KEYEXCHANGE, &exchange)) << std::hex << GetLastError();
+    std::vector<ThreadWork> done(size_t(c.threads));
+    std::atomic<bool> go{false};
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kThreadRunMs);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < c.threads; ++t) {
+      const HCRYPTPROV prov = provs[provs.size() == 1 ? 0 : size_t(t)].get();
+      threads.emplace_back([&, t, prov] {
+        while (!go) std::this_thread::yield();
+        for (int round = 0; round < kThreadMinRounds || std::chrono::steady_clock::now() < end; ++round) {
+          if (!WorkOnce(c.work, prov, exchange, cipher, plain, t, round, done[size_t(t)])) break;
+        }
+      });
+    }
+    go = true;
+    for (std::thread& t : threads) t.join();
+    EXPECT_TRUE(CryptDestroyKey(exchange));
+
+    for (size_t t = 0; t < done.size(); ++t) {
+      const ThreadWork& w = done[t];
+      EXPECT_TRUE(w.failures.empty()) << "thread " << t << ": " << w.failures.size() << " failed calls, the first "
+                                      << (w.failures.empty() ? "" : w.failures.front());
+      EXPECT_GT(w.signatures.size() + size_t(w.decryptions), 0u) << "thread " << t << " did nothing";
+      size_t bad = 0;
+      for (const auto& [message, signature] : w.signatures) bad += OpensslVerifies(pub, message, signature) ? 0 : 1;
+      EXPECT_EQ(bad, 0u) << "thread " << t << ": signatures OpenSSL refuses, of " << w.signatures.size();
+    }
+    EXPECT_EQ(ChipLoadedKeys(), loadedBefore) << "the chip's loaded keys";
+  }
+}
+
+// A release of a context while another thread works on it (the context's last use; here a
+// context of its own): the release waits for the call that runs, and every later call of the
+// thread is refused with NTE_BAD_UID, never made through a freed context. Every signature made
+// before verifies.
+TEST_F(CryptmodE2E, AReleaseWhileAnotherThreadSignsLetsTheRunningCallEnd) {
+  Prov keepLoaded;
+  ASSERT_TRUE(keepLoaded.Acquire("released-under-a-thread", CRYPT_NEWKEYSET)) << std::hex << keepLoaded.error();
+  ASSERT_NO_FATAL_FAILURE(AddSignaturePair(keepLoaded.get()));
+  const Bytes pub = SignaturePublicKey("released-under-a-thread");
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const HCRYPTPROV h = AcquireOwn("released-under-a-thread");
+    ASSERT_NE(h, 0u) << std::hex << GetLastError();
+    std::atomic<int> signatures{0};
+    std::atomic<bool> stopped{false};
+    std::vector<std::pair<Bytes, Bytes>> made;
+    DWORD refusal = 0;
+    std::thread signer([&] {
+      const struct Stop {
+        std::atomic<bool>& s;
+        ~Stop() { s = true; }
+      } stop{stopped};
+      for (int i = 0;; ++i) {
+        HCRYPTHASH hash = 0;
+        const Bytes message = Msg(("before the release " + std::to_string(i)).c_str());
+        Bytes sig(64);
+        DWORD n = DWORD(sig.size());
+        if (!Entry<CreateHash>("CPCreateHash")(h, kCalgSm3, 0, 0, &hash) ||
+            !Entry<HashData>("CPHashData")(h, hash, message.data(), DWORD(message.size()), 0) ||
+            !Entry<SignHash>("CPSignHash")(h, hash, AT_SIGNATURE, nullptr, 0, sig.data(), &n)) {
+          refusal = GetLastError();
+          return;
+        }
+        made.emplace_back(message, sig);
+        ++signatures;
+      }
+    });
+    while (signatures < 3 + round && !stopped) Sleep(1);
+    EXPECT_TRUE(Entry<Release>("CPReleaseContext")(h, 0)) << std::hex << GetLastError();
+    signer.join();
+    EXPECT_EQ(refusal, DWORD(NTE_BAD_UID));
+    for (const auto& [message, signature] : made) EXPECT_TRUE(OpensslVerifies(pub, message, signature));
+  }
+}
+
+namespace {
+
+// The lock of the user's key registration file held for the guard's life (the lock byte of its lock
+// file, behind the change count), as another process that registers a key holds it: a
+// registration waits for it, at most the lock's bound (5 s).
+class HeldRegistrationLock {
+ public:
+  HeldRegistrationLock() {
+    wchar_t appData[MAX_PATH] = {};
+    if (!GetEnvironmentVariableW(L"APPDATA", appData, MAX_PATH)) return;
+    const std::wstring path = std::wstring(appData) + L"\\Provstore\\TSPReg.dat.lock";
+    file_ = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                        OPEN_EXISTING, 0, nullptr);
+    OVERLAPPED at{};
+    at.Offset = kLockByte;
+    held_ = file_ != INVALID_HANDLE_VALUE &&
+            LockFileEx(file_, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at);
+  }
+  HeldRegistrationLock(const HeldRegistrationLock&) = delete;
+  HeldRegistrationLock& operator=(const HeldRegistrationLock&) = delete;
+  ~HeldRegistrationLock() {
+    LetGo();
+    if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
+  }
+  bool held() const { return held_; }
+  void LetGo() {
+    OVERLAPPED at{};
+    at.Offset = kLockByte;
+    if (held_) UnlockFileEx(file_, 0, 1, 0, &at);
+    held_ = false;
+  }
+
+ private:
+  static constexpr DWORD kLockByte = 8;
+  HANDLE file_ = INVALID_HANDLE_VALUE;
+  bool held_ = false;
+};
+
+}  // namespace
+
+// A key pair generation holds the container's lock until the pair it wrapped under the user root
+// key is registered below that root key and named by the container: it still holds it while the
+// registration waits for the registration file's lock (held here as another process would hold
+// it), so that no restore in another process can switch the container in between.
+TEST_F(CryptmodE2E, AKeyPairGenerationHoldsTheContainerLockUntilThePairIsRegistered) {
+  const char* container = "registered-under-the-lock";
+  Prov open;
+  ASSERT_TRUE(open.Acquire(container, CRYPT_NEWKEYSET)) << std::hex << open.error();
+  for (const DWORD spec : {DWORD(AT_SIGNATURE), DWORD(AT_KEYEXCHANGE)}) {
+    SCOPED_TRACE(spec == AT_SIGNATURE ? "signature pair" : "exchange pair");
+    HeldRegistrationLock registrations;
+    ASSERT_TRUE(registrations.held());
+    DWORD generation = 1;
+    std::thread generate([&] {
+      HCRYPTKEY key = 0;
+      generation = CryptGenKey(open.get(), spec, 0, &key) ? 0 : GetLastError();
+      if (key) CryptDestroyKey(key);
+    });
+    Sleep(1500);  // the generation's chip work takes a fraction of this: it waits to register now
+    const HANDLE mutex = CreateMutexA(nullptr, FALSE, "REGISTERED-UNDER-THE-LOCK");
+    const DWORD wait = WaitForSingleObject(mutex, 0);
+    if (wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED) ReleaseMutex(mutex);
+    CloseHandle(mutex);
+    registrations.LetGo();
+    generate.join();
+    EXPECT_EQ(wait, DWORD(WAIT_TIMEOUT)) << "the container's lock was free while the pair waited to be registered";
+    EXPECT_EQ(generation, 0u) << std::hex << generation;
+  }
+  const Bytes message = Msg("registered under the lock");
+  EXPECT_TRUE(OpensslVerifies(SignaturePublicKey(container), message, SignMessage(open.get(), message)));
 }

@@ -2151,6 +2151,63 @@ void ExportPairFor(const std::string& sourceName, const Bytes& destination, Expo
   CryptmodEntry<BOOL(WINAPI*)(HCRYPTPROV, DWORD)>("CPReleaseContext")(h, 0);
 }
 
+// A container made through CryptoAPI and held open, its exchange pair taken as an import key before
+// anything happens to the container, and a pair exported (from a container of its own) for that
+// key: a PRIVATEKEYBLOB the holder can import.
+struct HeldForImport {
+  CapiContainer was;
+  Prov holder;
+  HCRYPTKEY importKey = 0;
+  ExportedPair exported;
+  ~HeldForImport() {
+    if (importKey) CryptDestroyKey(importKey);
+  }
+  // The exported pair imported through the holder with the import key; 0 when refused.
+  HCRYPTKEY Import() {
+    HCRYPTKEY imported = 0;
+    EXPECT_TRUE(CryptImportKey(holder.h, exported.blob.data(), DWORD(exported.blob.size()), importKey, 0, &imported))
+        << std::hex << GetLastError();
+    return imported;
+  }
+};
+void HoldForImport(const char* name, HeldForImport& out) {
+  ASSERT_TRUE(MakeCapiContainer(name, tcmsim::crypto::random(16), out.was));
+  ASSERT_TRUE(out.holder.Acquire(name, 0));
+  ASSERT_TRUE(CryptGetUserKey(out.holder.h, AT_KEYEXCHANGE, &out.importKey));
+  Bytes destination;
+  ASSERT_EQ(ExportPublic(out.importKey, destination), 0u);
+  ASSERT_NO_FATAL_FAILURE(ExportPairFor(std::string(name) + "-source", destination, out.exported));
+}
+
+// A container made through CryptoAPI and held open, with two keys it handed out: its exchange pair
+// as a user key, and an SMS4 key with a ciphertext made with it.
+struct HeldKeys {
+  CapiContainer was;
+  Bytes wasSecret = tcmsim::crypto::random(16);
+  Prov holder;
+  HCRYPTKEY exchange = 0, sms4 = 0;
+  Bytes plain = tcmsim::crypto::random(32), sms4Cipher;
+};
+void HoldKeys(const std::string& name, HeldKeys& out) {
+  ASSERT_TRUE(MakeCapiContainer(name.c_str(), out.wasSecret, out.was));
+  ASSERT_TRUE(out.holder.Acquire(name.c_str(), 0));
+  ASSERT_TRUE(CryptGetUserKey(out.holder.h, AT_KEYEXCHANGE, &out.exchange));
+  ASSERT_TRUE(CryptGenKey(out.holder.h, 0x8000660C, 0, &out.sms4));  // CALG_SMS4
+  out.sms4Cipher = out.plain;
+  out.sms4Cipher.resize(out.plain.size() + 16);
+  DWORD n = DWORD(out.plain.size());
+  ASSERT_TRUE(CryptEncrypt(out.sms4, 0, TRUE, 0, out.sms4Cipher.data(), &n, DWORD(out.sms4Cipher.size())));
+  out.sms4Cipher.resize(n);
+}
+// Whether a key decrypts `cipher` (one final call) into `expected`.
+bool Decrypts(HCRYPTKEY key, const Bytes& cipher, const Bytes& expected) {
+  Bytes buf = cipher;
+  DWORD n = DWORD(buf.size());
+  if (!CryptDecrypt(key, 0, TRUE, 0, buf.data(), &n)) return false;
+  buf.resize(n);
+  return buf == expected;
+}
+
 // A context opened before a restore of its container finished in another process uses the
 // container as restored from its next call on: it signs (OpenSSL verifies with the restored
 // public key), decrypts and exports with the restored pairs, and another acquisition of the
@@ -2159,21 +2216,10 @@ void ExportPairFor(const std::string& sourceName, const Bytes& destination, Expo
 // made under.
 TEST_F(KeysafeE2E, AContextHeldAcrossACompletedRestoreUsesTheRestoredContainer) {
   const char name[] = "held-across-a-restore";
-  CapiContainer was;
-  const Bytes wasSecret = tcmsim::crypto::random(16);
-  ASSERT_TRUE(MakeCapiContainer(name, wasSecret, was));
-  Prov holder;
-  ASSERT_TRUE(holder.Acquire(name, 0));
-  ASSERT_TRUE(OpensslVerifiesDigest(was.signPub, kCapiMessage, CapiSign(holder.h, kCapiMessage)));
-  HCRYPTKEY oldExchange = 0, sms4 = 0;
-  ASSERT_TRUE(CryptGetUserKey(holder.h, AT_KEYEXCHANGE, &oldExchange));
-  ASSERT_TRUE(CryptGenKey(holder.h, 0x8000660C, 0, &sms4));  // CALG_SMS4
-  const Bytes plain = tcmsim::crypto::random(32);
-  Bytes sms4Cipher = plain;
-  sms4Cipher.resize(plain.size() + 16);
-  DWORD n = DWORD(plain.size());
-  ASSERT_TRUE(CryptEncrypt(sms4, 0, TRUE, 0, sms4Cipher.data(), &n, DWORD(sms4Cipher.size())));
-  sms4Cipher.resize(n);
+  HeldKeys held;
+  ASSERT_NO_FATAL_FAILURE(HoldKeys(name, held));
+  Prov& holder = held.holder;
+  ASSERT_TRUE(OpensslVerifiesDigest(held.was.signPub, kCapiMessage, CapiSign(holder.h, kCapiMessage)));
 
   ASSERT_EQ(RestoreElsewhere(Renamed(capiBlob, name)), 0);
 
@@ -2190,18 +2236,10 @@ TEST_F(KeysafeE2E, AContextHeldAcrossACompletedRestoreUsesTheRestoredContainer) 
   }
 
   // Handed out before the restore: the pair the container had, and an SMS4 key.
-  Bytes buf = was.wrappedSecret;
-  DWORD m = DWORD(buf.size());
-  EXPECT_TRUE(CryptDecrypt(oldExchange, 0, TRUE, 0, buf.data(), &m)) << std::hex << GetLastError();
-  buf.resize(m);
-  EXPECT_EQ(buf, wasSecret);
-  buf = sms4Cipher;
-  m = DWORD(buf.size());
-  EXPECT_TRUE(CryptDecrypt(sms4, 0, TRUE, 0, buf.data(), &m)) << std::hex << GetLastError();
-  buf.resize(m);
-  EXPECT_EQ(buf, plain);
-  EXPECT_TRUE(CryptDestroyKey(oldExchange));
-  EXPECT_TRUE(CryptDestroyKey(sms4));
+  EXPECT_TRUE(Decrypts(held.exchange, held.was.wrappedSecret, held.wasSecret)) << std::hex << GetLastError();
+  EXPECT_TRUE(Decrypts(held.sms4, held.sms4Cipher, held.plain)) << std::hex << GetLastError();
+  EXPECT_TRUE(CryptDestroyKey(held.exchange));
+  EXPECT_TRUE(CryptDestroyKey(held.sms4));
   EXPECT_TRUE(OpensslVerifiesDigest(capi.signPub, kCapiMessage, CapiSign(holder.h, kCapiMessage)))
       << "still signs once the keys of the earlier root key are gone";
 }
@@ -2351,6 +2389,112 @@ TEST_F(KeysafeE2E, APinChangeThroughAContextHeldAcrossARestoreWorksInAFreshProce
   EXPECT_TRUE(SignedElsewhere(name, "1234").empty()) << "not under the old one";
 }
 
+// An import that is the first thing a context held across a completed restore does: the pair is
+// converted under the user root key the restored container names (the context follows the
+// container before the conversion) and registered below it, with the import key the context
+// handed out before the restore still loading under the root key it was found under. A fresh
+// process decrypts with the imported pair, and the signature pair stays the restored one.
+TEST_F(KeysafeE2E, AnImportThatIsTheFirstUseAfterARestoreWorksInAFreshProcess) {
+  const char name[] = "imported-first-after-a-restore";
+  const std::string path = ContainerPath(name);
+  HeldForImport held;
+  ASSERT_NO_FATAL_FAILURE(HoldForImport(name, held));
+  ASSERT_EQ(RestoreElsewhere(Renamed(capiBlob, name)), 0);
+
+  const HCRYPTKEY imported = held.Import();
+  ASSERT_NE(imported, 0u);
+  Prov& holder = held.holder;
+  const Bytes root = ReadValue(HKEY_CURRENT_USER, path + "\\UserRootKey", "User root key uuid");
+  const std::vector<Bytes> below = RegisteredBelow(root);
+  const Bytes uuid = ReadValue(HKEY_CURRENT_USER, path + "\\KeyUsedForKeyExchange", "key uuid");
+  EXPECT_NE(std::find(below.begin(), below.end(), uuid), below.end())
+      << "registered below the user root key the container names";
+  const Bytes secret = tcmsim::crypto::random(24);
+  const Bytes cipher = EncryptFor(imported, secret);
+  ASSERT_FALSE(cipher.empty());
+  EXPECT_EQ(CapiExchange(holder.h, cipher, false), secret);
+  EXPECT_EQ(DecryptedElsewhere(name, cipher), secret) << "a fresh process decrypts with the imported pair";
+  EXPECT_TRUE(VerifiesElsewhereSignature(capi.signPub, SignedElsewhere(name))) << "the restored signature pair stays";
+  CryptDestroyKey(imported);
+}
+
+// A key handle asked for while a restore of its container is under way (here paused by the tests'
+// build just after the restore wrote the signature pair's part, while the user root key part still
+// names the old root key): the provider waits for the restore's lock rather than reading a
+// container half rewritten, then opens the restored pair under the restored user root key; the
+// handle decrypts with it, also after the context's next use.
+TEST_F(KeysafeE2E, AUserKeyAskedForDuringARestoreOpensTheRestoredPair) {
+  const char name[] = "user-key-during-a-restore";
+  HeldKeys held;
+  ASSERT_NO_FATAL_FAILURE(HoldKeys(name, held));
+  HANDLE paused = CreateEventA(nullptr, TRUE, FALSE, nullptr), go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  LONG restored = -1;
+  std::thread restore;
+  {
+    ArmedFaults armed(faults, {{"container part written", 0, 0, [&] {
+                                  SetEvent(paused);
+                                  WaitForSingleObject(go, 120000);
+                                }}});
+    restore = std::thread([&] { restored = Restore(faults, Renamed(capiBlob, name), kBackupPassword); });
+    EXPECT_EQ(WaitForSingleObject(paused, 120000), WAIT_OBJECT_0);  // (the thread must be joined below)
+    HCRYPTKEY key = 0;
+    DWORD error = 0;
+    std::thread ask([&] { error = CryptGetUserKey(held.holder.h, AT_KEYEXCHANGE, &key) ? 0 : GetLastError(); });
+    Sleep(500);  // the call waits for the restore's lock meanwhile
+    SetEvent(go);
+    restore.join();
+    ask.join();
+    EXPECT_TRUE(armed.AllFired());
+    EXPECT_EQ(restored, 0);
+    EXPECT_EQ(error, 0u) << std::hex << error;
+    EXPECT_TRUE(Decrypts(key, capi.wrappedSecret, capiSecret)) << "the restored pair: " << std::hex << GetLastError();
+    EXPECT_TRUE(OpensslVerifiesDigest(capi.signPub, kCapiMessage, CapiSign(held.holder.h, kCapiMessage)));
+    EXPECT_TRUE(Decrypts(key, capi.wrappedSecret, capiSecret)) << "after the next use: " << std::hex << GetLastError();
+    EXPECT_TRUE(Decrypts(held.exchange, held.was.wrappedSecret, held.wasSecret)) << "the pair handed out before";
+    if (key) CryptDestroyKey(key);
+  }
+  CryptDestroyKey(held.exchange);
+  CryptDestroyKey(held.sms4);
+  CloseHandle(paused);
+  CloseHandle(go);
+}
+
+// The chip's loaded keys, counted through this process's own path to it.
+size_t ChipLoadedKeyCount() {
+  vctest::ChipAdmin chip;
+  std::vector<uint32_t> keys;
+  return chip.LoadedKeys(keys) ? keys.size() : size_t(-1);
+}
+
+// A context held across a completed restore keeps the user root key it used before loaded while a
+// key it listed under it lives (here an exchange user key and an SMS4 key), and lets go of it (out
+// of the chip) when the last of them is destroyed, whichever goes first: the chip then holds as
+// many keys as before the restore, the restored container's root key in place of the old one.
+TEST_F(KeysafeE2E, TheUserRootKeyARestoreReplacedGoesWithTheLastKeyListedUnderIt) {
+  for (const bool exchangeFirst : {true, false}) {
+    SCOPED_TRACE(exchangeFirst ? "the exchange key destroyed first" : "the SMS4 key destroyed first");
+    const std::string name = std::string("root-let-go-") + (exchangeFirst ? "a" : "b");
+    HeldKeys held;
+    ASSERT_NO_FATAL_FAILURE(HoldKeys(name, held));
+    Prov& holder = held.holder;
+    const size_t before = ChipLoadedKeyCount();
+
+    ASSERT_EQ(RestoreElsewhere(Renamed(capiBlob, name)), 0);
+    EXPECT_TRUE(OpensslVerifiesDigest(capi.signPub, kCapiMessage, CapiSign(holder.h, kCapiMessage)));
+    EXPECT_EQ(ChipLoadedKeyCount(), before + 1) << "the old root key stays while keys listed under it live";
+
+    const HCRYPTKEY first = exchangeFirst ? held.exchange : held.sms4, second = exchangeFirst ? held.sms4 : held.exchange;
+    EXPECT_TRUE(CryptDestroyKey(first));
+    EXPECT_EQ(ChipLoadedKeyCount(), before + 1) << "the old root key stays while one key listed under it lives";
+    EXPECT_TRUE(exchangeFirst ? Decrypts(second, held.sms4Cipher, held.plain)
+                              : Decrypts(second, held.was.wrappedSecret, held.wasSecret))
+        << std::hex << GetLastError();
+    EXPECT_TRUE(CryptDestroyKey(second));
+    EXPECT_EQ(ChipLoadedKeyCount(), before) << "the old root key went with the last key listed under it";
+    EXPECT_TRUE(OpensslVerifiesDigest(capi.signPub, kCapiMessage, CapiSign(holder.h, kCapiMessage)));
+  }
+}
+
 // A change of a key pair through a context opened before a restore ended inside its rewrite puts
 // the rewrite back first: an exchange pair imported (with the import key handed out before the
 // restore) and a PIN changed are made in the container as it was, and a fresh opening, which finds
@@ -2360,27 +2504,17 @@ TEST_F(KeysafeE2E, APairChangeAfterARestoreCutShortPutsTheRewriteBackFirst) {
   {
     SCOPED_TRACE("an exchange pair imported");
     const char name[] = "imported-after-a-cut";
-    CapiContainer was;
-    ASSERT_TRUE(MakeCapiContainer(name, tcmsim::crypto::random(16), was));
-    Prov holder;
-    ASSERT_TRUE(holder.Acquire(name, 0));
-    HCRYPTKEY importKey = 0;
-    ASSERT_TRUE(CryptGetUserKey(holder.h, AT_KEYEXCHANGE, &importKey));
-    Bytes destination;
-    ASSERT_EQ(ExportPublic(importKey, destination), 0u);
-    ExportedPair exported;
-    ASSERT_NO_FATAL_FAILURE(ExportPairFor(std::string(name) + "-source", destination, exported));
+    HeldForImport held;
+    ASSERT_NO_FATAL_FAILURE(HoldForImport(name, held));
     ASSERT_EQ(RunKilledRestore(Renamed(capiBlob, name), "container part written", 0), kKilled);
 
-    HCRYPTKEY imported = 0;
-    ASSERT_TRUE(CryptImportKey(holder.h, exported.blob.data(), DWORD(exported.blob.size()), importKey, 0, &imported))
-        << std::hex << GetLastError();
+    const HCRYPTKEY imported = held.Import();
+    ASSERT_NE(imported, 0u);
     const Bytes secret = tcmsim::crypto::random(24);
     const Bytes cipher = EncryptFor(imported, secret);
     CryptDestroyKey(imported);
-    CryptDestroyKey(importKey);
     EXPECT_EQ(DecryptedElsewhere(name, cipher), secret) << "the imported pair";
-    EXPECT_TRUE(VerifiesElsewhereSignature(was.signPub, SignedElsewhere(name))) << "the signature pair it had";
+    EXPECT_TRUE(VerifiesElsewhereSignature(held.was.signPub, SignedElsewhere(name))) << "the signature pair it had";
   }
   {
     SCOPED_TRACE("a PIN changed");

@@ -21,7 +21,10 @@
 //                   and those two more (APCreate, APTerminate) straight and through the core
 //                   service;
 //   a loaded key    one Sign with a key loaded once for the run: straight, through the core
-//                   service, and Tspi_Hash_Sign.
+//                   service, and Tspi_Hash_Sign;
+//   N threads       CryptSignHash from 1, 2 and 4 threads through one container, each thread
+//                   with a hash of its own: signatures per second (N threads must not be slower
+//                   than one).
 // The rows are interleaved, each round in an order of its own; every share is taken per round. A
 // COM channel hook counts the out-of-process calls one call of a row makes and names the interface
 // of each, and the simulator's log the chip commands; the run checks that one CryptSignHash sends
@@ -84,6 +87,7 @@
 #include <iterator>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Provhub.h"
@@ -255,12 +259,73 @@ struct CryptoApiSide {
     if (key) CryptDestroyKey(key);
     if (prov) CryptReleaseContext(prov, 0);
   }
-  bool Sign() {
+  bool Sign() { return SignWith(hash); }
+  static bool SignWith(HCRYPTHASH h) {
     BYTE sig[128];
     DWORD n = sizeof sig;
-    return CryptSignHashA(hash, AT_SIGNATURE, nullptr, 0, sig, &n) && n == 64;
+    return CryptSignHashA(h, AT_SIGNATURE, nullptr, 0, sig, &n) && n == 64;
   }
 };
+
+// Signatures per second of `threads` threads signing through the one context of the CryptoAPI
+// side, each with a hash of its own, together for `ms` milliseconds; failed signatures are counted
+// in `failures`.
+double SignaturesPerSecond(CryptoApiSide& side, int threads, int ms, long& failures) {
+  constexpr ALG_ID kSm3 = 0x8000800B;
+  std::vector<HCRYPTHASH> hashes(size_t(threads), 0);
+  BYTE data[32] = {0x5A};
+  for (HCRYPTHASH& h : hashes) {
+    if (!CryptCreateHash(side.prov, kSm3, 0, 0, &h) || !CryptHashData(h, data, sizeof data, 0)) ++failures;
+  }
+  std::atomic<long> made{0}, failed{0};
+  std::atomic<bool> go{false};
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point end;
+  std::vector<std::thread> workers;
+  for (HCRYPTHASH h : hashes) {
+    workers.emplace_back([&, h] {
+      while (!go) std::this_thread::yield();
+      while (Clock::now() < end) ++(CryptoApiSide::SignWith(h) ? made : failed);
+    });
+  }
+  const Clock::time_point start = Clock::now();
+  end = start + std::chrono::milliseconds(ms);
+  go = true;
+  for (std::thread& t : workers) t.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  for (HCRYPTHASH h : hashes) {
+    if (h) CryptDestroyHash(h);
+  }
+  failures += failed;
+  return double(made) / seconds;
+}
+
+// N threads signing through one container, beside one thread: the provider serialises the calls
+// of one context, so N threads must sign at least as fast as one. Runs of 1, 2 and 4 threads,
+// interleaved three times; the median of each. A note when N threads are slower than one by more
+// than 5 %.
+int ReportThreadedSigning(CryptoApiSide& side) {
+  constexpr int kThreadCounts[] = {1, 2, 4};
+  constexpr int kRuns = 3, kMs = 2000;
+  std::vector<double> rates[3];
+  long failures = 0;
+  for (int run = 0; run < kRuns; ++run) {
+    for (size_t i = 0; i < 3; ++i) rates[i].push_back(SignaturesPerSecond(side, kThreadCounts[i], kMs, failures));
+  }
+  std::printf("CryptSignHash from N threads through one container (%d runs of %d ms, median):\n", kRuns, kMs);
+  double one = 0;
+  int slower = 0;
+  for (size_t i = 0; i < 3; ++i) {
+    std::sort(rates[i].begin(), rates[i].end());
+    const double median = rates[i][rates[i].size() / 2];
+    if (i == 0) one = median;
+    std::printf("  %d thread%s %9.0f signatures per second%s\n", kThreadCounts[i], i ? "s" : " ", median,
+                i ? (median < 0.95 * one ? "  NOTE: slower than one thread" : "") : "");
+    if (i && median < 0.95 * one) ++slower;
+  }
+  if (failures) std::printf("WARNING: %ld failed calls while threads signed\n", failures);
+  return int(failures) + slower;
+}
 
 // The same chip commands, straight through Chiplink.
 bool StraightLoadSignFlush(vctest::ChipAdmin& chip, const Bytes& blob) {
@@ -781,6 +846,8 @@ int wmain(int argc, wchar_t** argv) {
                                           &coreFive, &tspiSign, &straightSession, &coreSession, &cryptSign,
                                           &straightKept, &coreKept, &tspiKept});
       if (!CryptSignHashSendsWhatItAlwaysSent(counts.cryptSign)) ++failures;
+      std::fflush(stdout);  // the table stands whatever the threads meet
+      failures += ReportThreadedSigning(cryptoApi);
       if (coreHandle) coreSide.key->Tcsip_EvictKey(coreHandle);
       if (straightHandle)
         chip.Call(tcm::TCM_ORD_FlushSpecific, vctest::Join({vctest::Be32(straightHandle), vctest::Be32(1)}));
