@@ -22,19 +22,22 @@ Handle HandleTable::AddContext(void* context, long comInit) {
   Slot slot;
   slot.entry = Entry{context, Kind::Context, h, comInit};
   slot.identity = context;
-  slots_.emplace(h, slot);
+  slot.calls = std::make_shared<std::recursive_mutex>();
+  slots_.emplace(h, std::move(slot));
   return h;
 }
 
-Handle HandleTable::AddObject(Handle context, void* object, const void* identity, Kind kind) {
+Handle HandleTable::AddObject(Handle context, void* object, const void* identity, Kind kind, bool counted) {
   if (!object || kind == Kind::Any || kind == Kind::Context) return 0;
   std::lock_guard<std::mutex> hold(lock_);
   auto ctx = slots_.find(context);
   if (ctx == slots_.end() || ctx->second.entry.kind != Kind::Context) return 0;
   auto known = byIdentity_.find({context, identity});
   if (known != byIdentity_.end()) {
-    const Entry& e = slots_.at(known->second).entry;
-    return e.kind == kind && e.object == object ? known->second : 0;
+    Slot& slot = slots_.at(known->second);
+    if (slot.entry.kind != kind || slot.entry.object != object) return 0;
+    if (counted && slot.holders != UINT32_MAX) ++slot.holders;
+    return known->second;
   }
   const Handle h = NextFreeValue();
   if (h == 0) return 0;
@@ -56,6 +59,42 @@ bool HandleTable::Find(Handle handle, Kind kind, Handle context, Entry& out) con
   if (context != 0 && e.context != context) return false;
   out = e;
   return true;
+}
+
+CallLock HandleTable::LockOf(Handle handle) const {
+  if (handle == 0) return nullptr;
+  std::lock_guard<std::mutex> hold(lock_);
+  auto it = slots_.find(handle);
+  if (it == slots_.end()) return nullptr;
+  if (it->second.entry.kind == Kind::Context) return it->second.calls;
+  auto ctx = slots_.find(it->second.entry.context);
+  return ctx == slots_.end() ? nullptr : ctx->second.calls;
+}
+
+HandleTable::Slot* HandleTable::LiveObject(Handle handle) {
+  auto it = slots_.find(handle);
+  return it == slots_.end() || it->second.entry.kind == Kind::Context ? nullptr : &it->second;
+}
+
+bool HandleTable::DropHolder(Handle context, Handle handle) {
+  std::lock_guard<std::mutex> hold(lock_);
+  Slot* slot = LiveObject(handle);
+  if (!slot || slot->entry.context != context || slot->holders <= 1) return false;
+  --slot->holders;
+  return true;
+}
+
+void HandleTable::CountLoad(Handle handle) {
+  std::lock_guard<std::mutex> hold(lock_);
+  Slot* slot = LiveObject(handle);
+  if (slot && slot->loads != UINT32_MAX) ++slot->loads;
+}
+
+bool HandleTable::DropLoad(Handle handle) {
+  std::lock_guard<std::mutex> hold(lock_);
+  Slot* slot = LiveObject(handle);
+  if (!slot || slot->loads == 0) return false;
+  return --slot->loads > 0;
 }
 
 bool HandleTable::RemoveObject(Handle context, Handle handle) {
@@ -81,6 +120,16 @@ bool HandleTable::RemoveContext(Handle context, Entry& out) {
     it = byIdentity_.erase(it);
   }
   return true;
+}
+
+bool CallHold::Take(const HandleTable& table, Handle h) {
+  lock_ = table.LockOf(h);
+  if (!lock_) return false;
+  held_ = std::unique_lock<std::recursive_mutex>(*lock_);
+  if (table.LockOf(h) == lock_) return true;
+  held_.unlock();
+  lock_.reset();
+  return false;
 }
 
 size_t HandleTable::Size() const {

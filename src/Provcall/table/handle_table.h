@@ -7,10 +7,23 @@
 // Portable: the table holds the object as an untyped pointer and knows nothing of COM. It takes
 // no references: the provider's context owns its objects and destroys them when they are closed
 // or the context goes, and the table forgets their handles at the same moments.
+//
+// Threads: every context has a call lock, which a call on the context or on one of its objects
+// holds from before it looks its handles up until it returned, and which a close holds while it
+// closes. A context's objects are so used by one call at a time (the provider's objects have no
+// locks of their own), and a handle closed by one thread while another thread's call uses it is
+// closed when that call has finished; the next call finds it closed. The lock is taken through
+// the handle (LockOf, under the table's lock) and the handle looked up again once it is held.
+//
+// An object the provider hands out again (the context's key object of a registered key) keeps its
+// one handle, and the handle counts its holders: every hand-out the caller asked to be counted,
+// and every load of a key through it. A holder's close or unload lets go of its own count; the
+// object is closed or unloaded when the last holder lets go.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -30,14 +43,32 @@ struct Entry {
   long comInit = -1;        // a context: the outcome of its thread's COM initialisation
 };
 
+// The lock every call on a context or on one of its objects holds (recursive: a function may
+// hold it around a call that takes it again).
+using CallLock = std::shared_ptr<std::recursive_mutex>;
+
 class HandleTable {
  public:
   // A new context's handle; 0 when no handle value is free.
   Handle AddContext(void* context, long comInit);
   // The handle of an object of `context`: its existing handle when the same object (by
   // `identity`, the object's canonical pointer) already has one in that context, else a new one.
-  // 0 when `context` is not a live context or no handle value is free.
-  Handle AddObject(Handle context, void* object, const void* identity, Kind kind);
+  // 0 when `context` is not a live context or no handle value is free. With `counted`, handing
+  // out an existing handle again counts one more holder of it (see DropHolder).
+  Handle AddObject(Handle context, void* object, const void* identity, Kind kind, bool counted = false);
+
+  // The call lock of the context `handle` is or belongs to; null when `handle` is not live.
+  CallLock LockOf(Handle handle) const;
+
+  // One holder of object `handle` of `context` lets go: true when another holder still holds it
+  // (the count goes down, the object stays), false when this was its last holder or `handle` is
+  // no live object of `context` (the caller closes it, or refuses it).
+  bool DropHolder(Handle context, Handle handle);
+  // A load of the key `handle` succeeded: one more load holds it.
+  void CountLoad(Handle handle);
+  // One load of `handle` lets go: true when another load still holds the key (nothing to unload),
+  // false when none does any more (the caller unloads it).
+  bool DropLoad(Handle handle);
 
   // The entry of `handle` when it is live, of kind `kind` (or any kind for Kind::Any, a context
   // included) and, when `context` is not 0, belongs to that context. false otherwise.
@@ -59,13 +90,29 @@ class HandleTable {
   struct Slot {
     Entry entry;
     const void* identity = nullptr;
+    CallLock calls;       // a context's; an object uses its context's
+    uint32_t holders = 1;  // counted hand-outs of an object not yet closed
+    uint32_t loads = 0;    // loads of a key not yet unloaded
   };
+  Slot* LiveObject(Handle handle);
   Handle NextFreeValue();
 
   mutable std::mutex lock_;
   std::unordered_map<Handle, Slot> slots_;
   std::map<std::pair<Handle, const void*>, Handle> byIdentity_;  // (context, identity) -> handle
   Handle next_ = 0;
+};
+
+// Holds the call lock of the context a handle is or belongs to, for as long as it lives.
+class CallHold {
+ public:
+  // false (nothing held) when `h` is not live, or no longer once its lock is held: a close on
+  // another thread came first.
+  bool Take(const HandleTable& table, Handle h);
+
+ private:
+  CallLock lock_;                                // kept alive while held
+  std::unique_lock<std::recursive_mutex> held_;  // let go before the lock's reference
 };
 
 }  // namespace provcall
