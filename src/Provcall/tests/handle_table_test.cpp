@@ -94,13 +94,19 @@ TEST(HandleTable, ObjectsNeedALiveContextAndARealKind) {
   EXPECT_TRUE(t.Find(ctx, Kind::Context, 0, e));
 }
 
-TEST(HandleTable, ClosingAnObjectOrItsContextEndsItsHandlesAndNoOneElses) {
+// Two contexts: the first with a key and a hash, the second with the same key object.
+struct TwoContexts {
   HandleTable t;
   const Handle ctx1 = t.AddContext(&a, 7);
   const Handle ctx2 = t.AddContext(&b, 0);
   const Handle key = t.AddObject(ctx1, &c, &c, Kind::Key);
   const Handle hash = t.AddObject(ctx1, &d, &d, Kind::Hash);
   const Handle other = t.AddObject(ctx2, &c, &c, Kind::Key);  // the same object seen from another context
+};
+
+TEST(HandleTable, ClosingAnObjectOrItsContextEndsItsHandlesAndNoOneElses) {
+  TwoContexts two;
+  auto& [t, ctx1, ctx2, key, hash, other] = two;
   Entry e;
 
   EXPECT_FALSE(t.RemoveObject(ctx2, key)) << "another context cannot close it";
@@ -222,12 +228,8 @@ TEST(HandleTable, LoadsOfAKeyAreCountedUntilTheLastUnload) {
 // A context and its objects share one call lock, another context has its own, and a handle that
 // is gone has none; the lock outlives the context for whoever still holds it.
 TEST(HandleTable, AContextAndItsObjectsShareOneCallLock) {
-  HandleTable t;
-  const Handle ctx1 = t.AddContext(&a, 0);
-  const Handle ctx2 = t.AddContext(&b, 0);
-  const Handle key = t.AddObject(ctx1, &c, &c, Kind::Key);
-  const Handle hash = t.AddObject(ctx1, &d, &d, Kind::Hash);
-  const Handle other = t.AddObject(ctx2, &c, &c, Kind::Key);
+  TwoContexts two;
+  auto& [t, ctx1, ctx2, key, hash, other] = two;
   const provcall::CallLock lock = t.LockOf(ctx1);
   ASSERT_TRUE(lock);
   EXPECT_EQ(t.LockOf(key), lock);
