@@ -53,11 +53,16 @@ TSM_RESULT TSPI_API Tspi_Context_Close(TSM_HCONTEXT hContext) {
   });
 }
 
-// A key handed out to several holders is closed by the last of them; the handle goes in the same
-// step as the object, so that no call of another thread finds it in between.
+// A key handed out to several holders is closed by the last of them (the others give back the
+// reference their hand-out carried); the handle goes in the same step as the object, so that no
+// call of another thread finds it in between.
 TSM_RESULT TSPI_API Tspi_Context_CloseObject(TSM_HCONTEXT hContext, TSM_HOBJECT hObject) {
   return Locked(hContext, [&]() -> uint32_t {
-    if (Handles().DropHolder(hContext, hObject)) return tcm::TSP_SUCCESS;
+    Entry held;
+    if (Handles().Find(hObject, Kind::Any, hContext, held) && Handles().DropHolder(hContext, hObject)) {
+      static_cast<IUnknown*>(held.object)->Release();
+      return tcm::TSP_SUCCESS;
+    }
     const uint32_t rc = Forward(hContext, Kind::Context, &ITCPAContext::CloseObject, In(hObject));
     if (rc == tcm::TSP_SUCCESS) Handles().RemoveObject(hContext, hObject);
     return rc;
