@@ -126,10 +126,7 @@ bool CallHold::Take(const HandleTable& table, Handle h) {
   lock_ = table.LockOf(h);
   if (!lock_) return false;
   held_ = std::unique_lock<std::recursive_mutex>(*lock_);
-  if (table.LockOf(h) == lock_) return true;
-  held_.unlock();
-  lock_.reset();
-  return false;
+  return true;
 }
 
 size_t HandleTable::Size() const {

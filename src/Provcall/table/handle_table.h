@@ -13,7 +13,8 @@
 // closes. A context's objects are so used by one call at a time (the provider's objects have no
 // locks of their own), and a handle closed by one thread while another thread's call uses it is
 // closed when that call has finished; the next call finds it closed. The lock is taken through
-// the handle (LockOf, under the table's lock) and the handle looked up again once it is held.
+// the handle (LockOf, under the table's lock), and a call looks its handles up only once it holds
+// the lock: a handle closed while the call waited for it is not found.
 //
 // An object the provider hands out again (the context's key object of a registered key) keeps its
 // one handle, and the handle counts its holders: every hand-out the caller asked to be counted,
@@ -103,11 +104,11 @@ class HandleTable {
   Handle next_ = 0;
 };
 
-// Holds the call lock of the context a handle is or belongs to, for as long as it lives.
+// Holds the call lock of the context a handle is or belongs to, for as long as it lives. The
+// holder looks its handles up after Take: a close on another thread may have come first.
 class CallHold {
  public:
-  // false (nothing held) when `h` is not live, or no longer once its lock is held: a close on
-  // another thread came first.
+  // false (nothing held) when `h` is not live.
   bool Take(const HandleTable& table, Handle h);
 
  private:

@@ -326,20 +326,10 @@ TEST_F(ProvcallThreads, AHandleOrTheContextClosedWhileOtherThreadsCallThroughIt)
   }
 }
 
-// One thread that took the key twice (by UUID, then by UUID again) holds it until it closed it
-// twice, and one that loaded it twice keeps it loaded until it unloaded it twice; a handle taken
+// One thread that took the key twice (by UUID and loaded it through the handle, or loaded by UUID)
+// holds it until it closed it twice, and keeps it loaded until it unloaded it twice; a handle taken
 // once closes at once, as before.
 TEST_F(ProvcallThreads, AKeyTakenTwiceIsClosedAndUnloadedTwice) {
-  tspitest::Context c;
-  const TSM_HKEY parent = c.Smk();
-  TSM_HKEY first = 0, second = 0;
-  ASSERT_EQ(Tspi_Context_GetKeyByUUID(c.h, kUserStorage, kSignerUuid, &first), 0u);
-  ASSERT_EQ(Tspi_Context_GetKeyByUUID(c.h, kUserStorage, kSignerUuid, &second), 0u);
-  ASSERT_EQ(second, first) << "the context's key object of the UUID, under its one handle";
-  c.Secret(first, kUsagePolicy, kSecret);
-  ASSERT_EQ(Tspi_Key_LoadKey(first, parent), 0u);
-  ASSERT_EQ(Tspi_Key_LoadKey(second, parent), 0u);
-
   struct Step {
     const char* what;
     TSM_RESULT (*call)(TSM_HCONTEXT, TSM_HKEY);
@@ -357,17 +347,41 @@ TEST_F(ProvcallThreads, AKeyTakenTwiceIsClosedAndUnloadedTwice) {
       {"a close too many", [](TSM_HCONTEXT h, TSM_HKEY k) { return Tspi_Context_CloseObject(h, k); },
        kInvalidHandle, kInvalidHandle},
   };
-  int round = 0;
-  for (const Step& s : steps) {
-    EXPECT_EQ(s.call(c.h, first), s.answer) << s.what;
-    Bytes signature;
-    std::string step;
-    const Bytes digest = DigestOf(7, round++);
-    const TSM_RESULT rc = SignDigest(c.h, first, digest, signature, step);
-    EXPECT_EQ(rc, s.signs) << "a signature after " << s.what << " (" << step << ")";
-    if (rc == 0) {
-      const ref::Key pub = ref::sm2FromPublic(publicKey);
-      EXPECT_TRUE(ref::sm2VerifyDigest(pub.get(), digest, signature));
+  for (bool byUuidLoad : {false, true}) {
+    SCOPED_TRACE(byUuidLoad ? "loaded by UUID twice" : "taken by UUID and loaded twice");
+    tspitest::Context c;
+    TSM_HKEY first = 0, second = 0;
+    if (byUuidLoad) {
+      // The chain loads with the context's default policy: the storage master key's secret.
+      TSM_HPOLICY defaults = 0;
+      ASSERT_EQ(Tspi_Context_GetDefaultPolicy(c.h, &defaults), 0u);
+      Bytes smkSecret = vctest::ChipAdmin::kSmkAuth;
+      ASSERT_EQ(Tspi_Policy_SetSecret(defaults, kModeValue, UINT32(smkSecret.size()), smkSecret.data()), 0u);
+      ASSERT_EQ(Tspi_Context_LoadKeyByUUID(c.h, kUserStorage, kSignerUuid, &first), 0u);
+      ASSERT_EQ(Tspi_Context_LoadKeyByUUID(c.h, kUserStorage, kSignerUuid, &second), 0u);
+    } else {
+      ASSERT_EQ(Tspi_Context_GetKeyByUUID(c.h, kUserStorage, kSignerUuid, &first), 0u);
+      ASSERT_EQ(Tspi_Context_GetKeyByUUID(c.h, kUserStorage, kSignerUuid, &second), 0u);
+    }
+    ASSERT_EQ(second, first) << "the context's key object of the UUID, under its one handle";
+    c.Secret(first, kUsagePolicy, kSecret);
+    if (!byUuidLoad) {
+      const TSM_HKEY parent = c.Smk();
+      ASSERT_EQ(Tspi_Key_LoadKey(first, parent), 0u);
+      ASSERT_EQ(Tspi_Key_LoadKey(second, parent), 0u);
+    }
+    int round = 0;
+    for (const Step& s : steps) {
+      EXPECT_EQ(s.call(c.h, first), s.answer) << s.what;
+      Bytes signature;
+      std::string step;
+      const Bytes digest = DigestOf(7, round++);
+      const TSM_RESULT rc = SignDigest(c.h, first, digest, signature, step);
+      EXPECT_EQ(rc, s.signs) << "a signature after " << s.what << " (" << step << ")";
+      if (rc == 0) {
+        const ref::Key pub = ref::sm2FromPublic(publicKey);
+        EXPECT_TRUE(ref::sm2VerifyDigest(pub.get(), digest, signature));
+      }
     }
   }
   ExpectNoKeyLeftLoaded();
