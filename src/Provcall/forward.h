@@ -58,7 +58,7 @@ struct OutHandle {
   Handle* out;
   Kind kind;     // Any: learnt from the object
   bool made;     // the call made the object for this caller (it is closed again when it gets no handle)
-  bool counted;  // a hand-out of an object that has a handle already counts one more holder
+  bool counted;  // the calling thread holds the handle (HandleTable::DropHolder)
 };
 // A handle the call hands out: after a successful call *out is the handle of the object the
 // provider handed out, or 0 when it handed out none.
@@ -67,7 +67,7 @@ inline OutHandle Out(Handle* out, Kind kind = Kind::Any) { return {out, kind, fa
 // closed again, so that nothing stays in the context that no handle reaches.
 inline OutHandle Made(Handle* out, Kind kind = Kind::Any) { return {out, kind, true, false}; }
 // The same for a call that hands out the context's own object when it has one (a registered
-// key): each hand-out is a holder of the handle, which closes when every holder closed it.
+// key): the calling thread holds the handle, which closes when every holding thread closed it.
 inline OutHandle Held(Handle* out, Kind kind) { return {out, kind, false, true}; }
 // An out-handle reads 0 from the start of the call: a call that fails, at whatever step, leaves 0
 // there, as the provider leaves a null output when it fails.

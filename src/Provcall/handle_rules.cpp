@@ -58,7 +58,8 @@ uint32_t AdoptObject(const CallScope& scope, IUnknown* object, Kind kind, Handle
   if (!ProbeKind(object, actual) || actual == Kind::Context || (kind != Kind::Any && actual != kind)) {
     return tcm::TSP_E_INTERNAL_ERROR;
   }
-  const Handle h = Handles().AddObject(scope.context, object, Identity(object), actual, counted);
+  const Handle h =
+      Handles().AddObject(scope.context, object, Identity(object), actual, counted ? GetCurrentThreadId() : 0);
   if (h == 0) return tcm::TSP_E_OUTOFMEMORY;
   out = h;
   return tcm::TSP_SUCCESS;

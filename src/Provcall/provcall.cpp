@@ -53,13 +53,13 @@ TSM_RESULT TSPI_API Tspi_Context_Close(TSM_HCONTEXT hContext) {
   });
 }
 
-// A key handed out to several holders is closed by the last of them (the others give back the
-// reference their hand-out carried); the handle goes in the same step as the object, so that no
-// call of another thread finds it in between.
+// A key held by several threads is closed by the last of them (the others give back a reference
+// their hand-outs carried); the handle goes in the same step as the object, so that no call of
+// another thread finds it in between.
 TSM_RESULT TSPI_API Tspi_Context_CloseObject(TSM_HCONTEXT hContext, TSM_HOBJECT hObject) {
   return Locked(hContext, [&]() -> uint32_t {
     Entry held;
-    if (Handles().Find(hObject, Kind::Any, hContext, held) && Handles().DropHolder(hContext, hObject)) {
+    if (Handles().Find(hObject, Kind::Any, hContext, held) && Handles().DropHolder(hContext, hObject, GetCurrentThreadId())) {
       static_cast<IUnknown*>(held.object)->Release();
       return tcm::TSP_SUCCESS;
     }
@@ -127,12 +127,12 @@ TSM_RESULT TSPI_API Tspi_Context_GetRegisteredKeysByUUID(TSM_HCONTEXT h, UINT32 
                                                          UINT32* count, TSM_KM_KEYINFO** keys) {
   return Forward(h, Kind::Context, &ITCPAPersistentStorage::GetRegisteredKeysByUUID, storage, uuid, count, keys);
 }
-// The loaded key is one more holder of its handle, and one more load of the key.
+// The calling thread holds the loaded key's handle and a load of the key.
 TSM_RESULT TSPI_API Tspi_Context_LoadKeyByUUID(TSM_HCONTEXT h, UINT32 storage, TSM_UUID uuid, TSM_HKEY* phKey) {
   return Locked(h, [&]() -> uint32_t {
     const uint32_t rc =
         Forward(h, Kind::Context, &ITCPAPersistentStorage::LoadKeyByUUID, storage, uuid, Held(phKey, Kind::Key));
-    if (rc == tcm::TSP_SUCCESS && phKey) Handles().CountLoad(*phKey);
+    if (rc == tcm::TSP_SUCCESS && phKey) Handles().CountLoad(*phKey, GetCurrentThreadId());
     return rc;
   });
 }

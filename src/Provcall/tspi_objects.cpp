@@ -51,19 +51,19 @@ TSM_RESULT TSPI_API Tspi_Key_CreateKey(TSM_HKEY h, TSM_HKEY hWrappingKey, TSM_HP
 TSM_RESULT TSPI_API Tspi_Key_GetPubKey(TSM_HKEY h, UINT32* size, BYTE** pubKey) {
   return Forward(h, Kind::Key, &ITCPAKey::GetPubKey, size, pubKey);
 }
-// Loads are counted: a key loaded through its handle by several holders (a second load finds it
-// loaded) is unloaded by the last of their unloads.
+// A key loaded through its handle by several threads (a second load finds it loaded) is unloaded
+// by the last of their unloads; one thread's second load and first unload are as they always were.
 TSM_RESULT TSPI_API Tspi_Key_LoadKey(TSM_HKEY h, TSM_HKEY hUnwrappingKey) {
   return Locked(h, [&]() -> uint32_t {
     const uint32_t rc = Forward(h, Kind::Key, &ITCPAKey::LoadKey, In(hUnwrappingKey, Kind::Key));
-    if (rc == tcm::TSP_SUCCESS) Handles().CountLoad(h);
+    if (rc == tcm::TSP_SUCCESS) Handles().CountLoad(h, GetCurrentThreadId());
     return rc;
   });
 }
 TSM_RESULT TSPI_API Tspi_Key_UnLoadKey(TSM_HKEY h) {
   return Locked(h, [&]() -> uint32_t {
     Entry key;
-    if (Handles().Find(h, Kind::Key, 0, key) && Handles().DropLoad(h)) return tcm::TSP_SUCCESS;
+    if (Handles().Find(h, Kind::Key, 0, key) && Handles().DropLoad(h, GetCurrentThreadId())) return tcm::TSP_SUCCESS;
     return Forward(h, Kind::Key, &ITCPAKey::UnLoadKey);
   });
 }

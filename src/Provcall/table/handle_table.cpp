@@ -1,6 +1,25 @@
 #include "handle_table.h"
 
+#include <algorithm>
+
 namespace provcall {
+
+namespace {
+
+// `me` added to `threads` (once).
+void Join(std::vector<ThreadId>& threads, ThreadId me) {
+  if (me != 0 && std::find(threads.begin(), threads.end(), me) == threads.end()) threads.push_back(me);
+}
+
+// `me` taken out of `threads`: true when it was in and another thread still is.
+bool Leave(std::vector<ThreadId>& threads, ThreadId me) {
+  const auto it = std::find(threads.begin(), threads.end(), me);
+  if (it == threads.end()) return false;
+  threads.erase(it);
+  return !threads.empty();
+}
+
+}  // namespace
 
 // Handle values count up from a start that is not a small integer (so that a 0, 1 or a loop
 // counter passed by mistake is unknown); 0 is never a handle. A value still in use is skipped
@@ -27,7 +46,7 @@ Handle HandleTable::AddContext(void* context, long comInit) {
   return h;
 }
 
-Handle HandleTable::AddObject(Handle context, void* object, const void* identity, Kind kind, bool counted) {
+Handle HandleTable::AddObject(Handle context, void* object, const void* identity, Kind kind, ThreadId holder) {
   if (!object || kind == Kind::Any || kind == Kind::Context) return 0;
   std::lock_guard<std::mutex> hold(lock_);
   auto ctx = slots_.find(context);
@@ -36,7 +55,7 @@ Handle HandleTable::AddObject(Handle context, void* object, const void* identity
   if (known != byIdentity_.end()) {
     Slot& slot = slots_.at(known->second);
     if (slot.entry.kind != kind || slot.entry.object != object) return 0;
-    if (counted && slot.holders != UINT32_MAX) ++slot.holders;
+    Join(slot.holders, holder);
     return known->second;
   }
   const Handle h = NextFreeValue();
@@ -44,6 +63,7 @@ Handle HandleTable::AddObject(Handle context, void* object, const void* identity
   Slot slot;
   slot.entry = Entry{object, kind, context, -1};
   slot.identity = identity;
+  Join(slot.holders, holder);
   slots_.emplace(h, slot);
   byIdentity_.emplace(std::make_pair(context, identity), h);
   return h;
@@ -76,25 +96,21 @@ HandleTable::Slot* HandleTable::LiveObject(Handle handle) {
   return it == slots_.end() || it->second.entry.kind == Kind::Context ? nullptr : &it->second;
 }
 
-bool HandleTable::DropHolder(Handle context, Handle handle) {
+bool HandleTable::DropHolder(Handle context, Handle handle, ThreadId thread) {
   std::lock_guard<std::mutex> hold(lock_);
   Slot* slot = LiveObject(handle);
-  if (!slot || slot->entry.context != context || slot->holders <= 1) return false;
-  --slot->holders;
-  return true;
+  return slot && slot->entry.context == context && Leave(slot->holders, thread);
 }
 
-void HandleTable::CountLoad(Handle handle) {
+void HandleTable::CountLoad(Handle handle, ThreadId thread) {
   std::lock_guard<std::mutex> hold(lock_);
-  Slot* slot = LiveObject(handle);
-  if (slot && slot->loads != UINT32_MAX) ++slot->loads;
+  if (Slot* slot = LiveObject(handle)) Join(slot->loads, thread);
 }
 
-bool HandleTable::DropLoad(Handle handle) {
+bool HandleTable::DropLoad(Handle handle, ThreadId thread) {
   std::lock_guard<std::mutex> hold(lock_);
   Slot* slot = LiveObject(handle);
-  if (!slot || slot->loads == 0) return false;
-  return --slot->loads > 0;
+  return slot && Leave(slot->loads, thread);
 }
 
 bool HandleTable::RemoveObject(Handle context, Handle handle) {

@@ -17,9 +17,12 @@
 // the lock: a handle closed while the call waited for it is not found.
 //
 // An object the provider hands out again (the context's key object of a registered key) keeps its
-// one handle, and the handle counts its holders: every hand-out the caller asked to be counted,
-// and every load of a key through it. A holder's close or unload lets go of its own count; the
-// object is closed or unloaded when the last holder lets go.
+// one handle, and the handle knows the threads that hold it: each thread a hand-out the caller
+// asked to be counted went to, and each thread that loaded the key through it. A holder's close
+// or unload lets go of its thread's hold; the object is closed or unloaded when the last holding
+// thread lets go. One thread holds a handle once however often it took or loaded it, so a
+// program of one thread closes and unloads as it always did (one close closes, one unload
+// unloads), and so does a thread that holds nothing (it closes or unloads for all).
 #pragma once
 
 #include <cstdint>
@@ -32,6 +35,8 @@
 namespace provcall {
 
 using Handle = uint32_t;
+// A thread, as the system numbers it (never 0).
+using ThreadId = uint32_t;
 
 // What a handle stands for: a context or one of the provider's object kinds. `Any` is only a
 // lookup's wish ("an object of any kind").
@@ -54,22 +59,22 @@ class HandleTable {
   Handle AddContext(void* context, long comInit);
   // The handle of an object of `context`: its existing handle when the same object (by
   // `identity`, the object's canonical pointer) already has one in that context, else a new one.
-  // 0 when `context` is not a live context or no handle value is free. With `counted`, handing
-  // out an existing handle again counts one more holder of it (see DropHolder).
-  Handle AddObject(Handle context, void* object, const void* identity, Kind kind, bool counted = false);
+  // 0 when `context` is not a live context or no handle value is free. With a `holder`, handing
+  // out the handle makes that thread one of its holders (see DropHolder).
+  Handle AddObject(Handle context, void* object, const void* identity, Kind kind, ThreadId holder = 0);
 
   // The call lock of the context `handle` is or belongs to; null when `handle` is not live.
   CallLock LockOf(Handle handle) const;
 
-  // One holder of object `handle` of `context` lets go: true when another holder still holds it
-  // (the count goes down, the object stays), false when this was its last holder or `handle` is
-  // no live object of `context` (the caller closes it, or refuses it).
-  bool DropHolder(Handle context, Handle handle);
-  // A load of the key `handle` succeeded: one more load holds it.
-  void CountLoad(Handle handle);
-  // One load of `handle` lets go: true when another load still holds the key (nothing to unload),
-  // false when none does any more (the caller unloads it).
-  bool DropLoad(Handle handle);
+  // `thread` lets go of object `handle` of `context`: true when it held it and another thread
+  // still does (the object stays), false when no other thread holds it, `thread` did not, or
+  // `handle` is no live object of `context` (the caller closes it, or refuses it).
+  bool DropHolder(Handle context, Handle handle, ThreadId thread);
+  // `thread` loaded the key `handle`: it holds a load of it.
+  void CountLoad(Handle handle, ThreadId thread);
+  // `thread` lets go of its load of `handle`: true when it held one and another thread still
+  // does (nothing to unload), false otherwise (the caller unloads it).
+  bool DropLoad(Handle handle, ThreadId thread);
 
   // The entry of `handle` when it is live, of kind `kind` (or any kind for Kind::Any, a context
   // included) and, when `context` is not 0, belongs to that context. false otherwise.
@@ -91,9 +96,9 @@ class HandleTable {
   struct Slot {
     Entry entry;
     const void* identity = nullptr;
-    CallLock calls;       // a context's; an object uses its context's
-    uint32_t holders = 1;  // counted hand-outs of an object not yet closed
-    uint32_t loads = 0;    // loads of a key not yet unloaded
+    CallLock calls;                       // a context's; an object uses its context's
+    std::vector<ThreadId> holders;  // threads a counted hand-out went to, not yet closed
+    std::vector<ThreadId> loads;    // threads that loaded the key and did not unload it
   };
   Slot* LiveObject(Handle handle);
   Handle NextFreeValue();

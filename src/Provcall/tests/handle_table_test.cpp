@@ -174,55 +174,66 @@ TEST(HandleTable, AfterTheCountWrapsNoHandleInUseIsHandedOutAgain) {
   }
 }
 
-// An object handed out again under its handle counts a holder per counted hand-out; each holder's
-// close but the last lets go of its count only. Hand-outs not counted (a policy asked of its key,
-// the TCM object) add none, and a holder of one context cannot let go for another.
-TEST(HandleTable, ACountedHandOutIsOneMoreHolderOfTheHandle) {
+// A counted hand-out makes its thread a holder of the handle, once however often it takes it; a
+// holder's close lets go of its thread's hold while another thread holds the handle. A thread
+// that holds nothing, the last holder, and any thread of a handle never handed out counted close
+// it for all, as one thread always did. Hand-outs not counted (a policy asked of its key, the TCM
+// object) make no holder, and a holder cannot let go for another context.
+TEST(HandleTable, EachThreadACountedHandOutWentToHoldsTheHandle) {
+  constexpr provcall::ThreadId one = 11, two = 22, three = 33;
   HandleTable t;
   const Handle ctx = t.AddContext(&a, 0);
   const Handle ctx2 = t.AddContext(&b, 0);
-  const Handle key = t.AddObject(ctx, &c, &c, Kind::Key, true);
-  ASSERT_EQ(t.AddObject(ctx, &c, &c, Kind::Key, true), key);
-  ASSERT_EQ(t.AddObject(ctx, &c, &c, Kind::Key, true), key);
+  const Handle key = t.AddObject(ctx, &c, &c, Kind::Key, one);
+  ASSERT_EQ(t.AddObject(ctx, &c, &c, Kind::Key, one), key) << "the same thread again";
+  ASSERT_EQ(t.AddObject(ctx, &c, &c, Kind::Key, two), key);
   ASSERT_EQ(t.AddObject(ctx, &c, &c, Kind::Key), key) << "a hand-out not counted";
   const Handle tcm = t.AddObject(ctx, &d, &d, Kind::Tcm);
   ASSERT_EQ(t.AddObject(ctx, &d, &d, Kind::Tcm), tcm);
 
-  EXPECT_FALSE(t.DropHolder(ctx2, key)) << "another context's";
-  EXPECT_FALSE(t.DropHolder(ctx, ctx)) << "a context";
-  EXPECT_FALSE(t.DropHolder(ctx, tcm)) << "handed out twice, counted never: one holder";
-  EXPECT_TRUE(t.DropHolder(ctx, key));
-  EXPECT_TRUE(t.DropHolder(ctx, key));
-  EXPECT_FALSE(t.DropHolder(ctx, key)) << "the last holder closes it";
-  EXPECT_FALSE(t.DropHolder(ctx, key)) << "and stays the last until it closed it";
+  EXPECT_FALSE(t.DropHolder(ctx2, key, one)) << "another context's";
+  EXPECT_FALSE(t.DropHolder(ctx, ctx, one)) << "a context";
+  EXPECT_FALSE(t.DropHolder(ctx, tcm, one)) << "handed out twice, counted never: no holder";
+  EXPECT_FALSE(t.DropHolder(ctx, key, three)) << "a thread that holds nothing closes it";
+  EXPECT_TRUE(t.DropHolder(ctx, key, one)) << "the second thread still holds it";
+  EXPECT_FALSE(t.DropHolder(ctx, key, one)) << "the first let go already";
   Entry e;
   EXPECT_TRUE(t.Find(key, Kind::Key, ctx, e)) << "letting go is not closing";
+  EXPECT_FALSE(t.DropHolder(ctx, key, two)) << "the last holder";
+  EXPECT_FALSE(t.DropHolder(ctx, key, two)) << "stays the last until it closed it";
+  t.AddObject(ctx, &c, &c, Kind::Key, one);
+  t.AddObject(ctx, &c, &c, Kind::Key, two);
   ASSERT_TRUE(t.RemoveObject(ctx, key));
-  EXPECT_FALSE(t.DropHolder(ctx, key)) << "closed";
-  const Handle again = t.AddObject(ctx, &c, &c, Kind::Key, true);
+  EXPECT_FALSE(t.DropHolder(ctx, key, one)) << "closed";
+  const Handle again = t.AddObject(ctx, &c, &c, Kind::Key, one);
   EXPECT_NE(again, key);
-  EXPECT_FALSE(t.DropHolder(ctx, again)) << "a new handle starts with one holder";
+  t.AddObject(ctx, &c, &c, Kind::Key, two);
+  EXPECT_TRUE(t.DropHolder(ctx, again, two)) << "a new handle's holders are its own";
 }
 
-// A key's loads through its handle are counted: every unload but the last lets go of its own.
-TEST(HandleTable, LoadsOfAKeyAreCountedUntilTheLastUnload) {
+// A key's loads are held per thread in the same way: while another thread holds a load, an
+// unload lets go of the caller's own; one thread's loads end with its first unload.
+TEST(HandleTable, EachThreadThatLoadedTheKeyHoldsALoad) {
+  constexpr provcall::ThreadId one = 11, two = 22, three = 33;
   HandleTable t;
   const Handle ctx = t.AddContext(&a, 0);
   const Handle key = t.AddObject(ctx, &c, &c, Kind::Key);
-  EXPECT_FALSE(t.DropLoad(key)) << "no load counted: the unload goes to the key";
-  t.CountLoad(key);
-  t.CountLoad(key);
-  t.CountLoad(key);
-  EXPECT_TRUE(t.DropLoad(key));
-  EXPECT_TRUE(t.DropLoad(key));
-  EXPECT_FALSE(t.DropLoad(key)) << "the last load's unload";
-  EXPECT_FALSE(t.DropLoad(key));
-  t.CountLoad(ctx);  // a context has no loads
-  EXPECT_FALSE(t.DropLoad(ctx));
-  t.CountLoad(key);
+  EXPECT_FALSE(t.DropLoad(key, one)) << "no load held: the unload goes to the key";
+  t.CountLoad(key, one);
+  t.CountLoad(key, one);
+  EXPECT_FALSE(t.DropLoad(key, one)) << "one thread's loads: its first unload unloads";
+  t.CountLoad(key, one);
+  t.CountLoad(key, two);
+  EXPECT_FALSE(t.DropLoad(key, three)) << "a thread that holds no load unloads it";
+  EXPECT_TRUE(t.DropLoad(key, one)) << "the second thread holds a load";
+  EXPECT_FALSE(t.DropLoad(key, one));
+  EXPECT_FALSE(t.DropLoad(key, two)) << "the last load";
+  t.CountLoad(ctx, one);  // a context has no loads
+  EXPECT_FALSE(t.DropLoad(ctx, one));
+  t.CountLoad(key, one);
+  t.CountLoad(key, two);
   ASSERT_TRUE(t.RemoveObject(ctx, key));
-  t.CountLoad(key);
-  EXPECT_FALSE(t.DropLoad(key)) << "closed";
+  EXPECT_FALSE(t.DropLoad(key, one)) << "closed";
 }
 
 // A context and its objects share one call lock, another context has its own, and a handle that

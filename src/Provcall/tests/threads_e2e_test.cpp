@@ -4,7 +4,7 @@
 // threads take the same key object and hold it at once; every call must succeed and every
 // signature verify with OpenSSL, and the chip keeps no key loaded afterwards. A handle or the
 // whole context closed by one thread while another calls through it answers TSP_E_INVALID_HANDLE
-// or lets that call finish. One thread taking the same key twice needs two closes and two unloads.
+// or lets that call finish. A key two threads hold stays until both let go of it.
 #include <gtest/gtest.h>
 #include <objbase.h>
 #include <windows.h>
@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -43,6 +45,47 @@ const Bytes kSecret(32, 0x6B);
 // Each signing loop runs this long (and at least kMinRounds rounds).
 constexpr auto kLoopTime = std::chrono::seconds(3);
 constexpr int kMinRounds = 4;
+
+// A thread with a lasting identity: it lives as long as the object and runs what it is given,
+// one thing at a time, while the caller waits.
+class Worker {
+ public:
+  Worker() : thread_([this] { Serve(); }) {}
+  ~Worker() {
+    Run({});
+    thread_.join();
+  }
+  void Run(std::function<void()> job) {
+    std::unique_lock<std::mutex> hold(lock_);
+    job_ = std::move(job);
+    pending_ = true;
+    changed_.notify_all();
+    changed_.wait(hold, [&] { return !pending_; });
+  }
+
+ private:
+  void Serve() {
+    for (;;) {
+      std::unique_lock<std::mutex> hold(lock_);
+      changed_.wait(hold, [&] { return pending_; });
+      if (!job_) {
+        pending_ = false;
+        changed_.notify_all();
+        return;
+      }
+      job_();
+      pending_ = false;
+      changed_.notify_all();
+    }
+  }
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::function<void()> job_;
+  bool pending_ = false;
+  std::thread thread_;
+};
+
+
 
 // A signature and what was signed, checked after the threads ended.
 struct Signed {
@@ -326,61 +369,81 @@ TEST_F(ProvcallThreads, AHandleOrTheContextClosedWhileOtherThreadsCallThroughIt)
   }
 }
 
-// One thread that took the key twice (by UUID and loaded it through the handle, or loaded by UUID)
-// holds it until it closed it twice, and keeps it loaded until it unloaded it twice; a handle taken
-// once closes at once, as before.
-TEST_F(ProvcallThreads, AKeyTakenTwiceIsClosedAndUnloadedTwice) {
+// A key taken by two threads (by UUID and loaded through the handle, or loaded by UUID) stays
+// open and loaded for the one while the other unloads and closes it; one thread that took and
+// loaded it twice unloads it with one unload and closes it with one close, as always.
+TEST_F(ProvcallThreads, AKeyHeldByTwoThreadsLastsUntilBothLetGo) {
   struct Step {
     const char* what;
-    TSM_RESULT (*call)(TSM_HCONTEXT, TSM_HKEY);
+    bool otherThread;  // the second thread's, else this thread's
+    bool close;        // Tspi_Context_CloseObject, else Tspi_Key_UnLoadKey
     TSM_RESULT answer;
     TSM_RESULT signs;  // a signature with the handle afterwards
-  } steps[] = {
-      {"the first unload", [](TSM_HCONTEXT, TSM_HKEY k) { return Tspi_Key_UnLoadKey(k); }, 0, 0},
-      {"the first close", [](TSM_HCONTEXT h, TSM_HKEY k) { return Tspi_Context_CloseObject(h, k); }, 0, 0},
-      {"the second unload", [](TSM_HCONTEXT, TSM_HKEY k) { return Tspi_Key_UnLoadKey(k); }, 0,
-       tcm::TSP_E_KEY_NOT_LOADED},
-      {"an unload too many", [](TSM_HCONTEXT, TSM_HKEY k) { return Tspi_Key_UnLoadKey(k); },
-       tcm::TSP_E_KEY_NOT_LOADED, tcm::TSP_E_KEY_NOT_LOADED},
-      {"the second close", [](TSM_HCONTEXT h, TSM_HKEY k) { return Tspi_Context_CloseObject(h, k); }, 0,
-       kInvalidHandle},
-      {"a close too many", [](TSM_HCONTEXT h, TSM_HKEY k) { return Tspi_Context_CloseObject(h, k); },
-       kInvalidHandle, kInvalidHandle},
+  };
+  const Step twoThreads[] = {
+      {"this thread's unload", false, false, 0, 0},
+      {"this thread's close", false, true, 0, 0},
+      {"the other thread's unload", true, false, 0, tcm::TSP_E_KEY_NOT_LOADED},
+      {"the other thread's close", true, true, 0, kInvalidHandle},
+  };
+  const Step oneThread[] = {
+      {"the unload", false, false, 0, tcm::TSP_E_KEY_NOT_LOADED},
+      {"an unload too many", false, false, tcm::TSP_E_KEY_NOT_LOADED, tcm::TSP_E_KEY_NOT_LOADED},
+      {"the close", false, true, 0, kInvalidHandle},
+      {"a close too many", false, true, kInvalidHandle, kInvalidHandle},
   };
   for (bool byUuidLoad : {false, true}) {
-    SCOPED_TRACE(byUuidLoad ? "loaded by UUID twice" : "taken by UUID and loaded twice");
-    tspitest::Context c;
-    TSM_HKEY first = 0, second = 0;
-    if (byUuidLoad) {
-      // The chain loads with the context's default policy: the storage master key's secret.
-      TSM_HPOLICY defaults = 0;
-      ASSERT_EQ(Tspi_Context_GetDefaultPolicy(c.h, &defaults), 0u);
-      Bytes smkSecret = vctest::ChipAdmin::kSmkAuth;
-      ASSERT_EQ(Tspi_Policy_SetSecret(defaults, kModeValue, UINT32(smkSecret.size()), smkSecret.data()), 0u);
-      ASSERT_EQ(Tspi_Context_LoadKeyByUUID(c.h, kUserStorage, kSignerUuid, &first), 0u);
-      ASSERT_EQ(Tspi_Context_LoadKeyByUUID(c.h, kUserStorage, kSignerUuid, &second), 0u);
-    } else {
-      ASSERT_EQ(Tspi_Context_GetKeyByUUID(c.h, kUserStorage, kSignerUuid, &first), 0u);
-      ASSERT_EQ(Tspi_Context_GetKeyByUUID(c.h, kUserStorage, kSignerUuid, &second), 0u);
-    }
-    ASSERT_EQ(second, first) << "the context's key object of the UUID, under its one handle";
-    c.Secret(first, kUsagePolicy, kSecret);
-    if (!byUuidLoad) {
-      const TSM_HKEY parent = c.Smk();
-      ASSERT_EQ(Tspi_Key_LoadKey(first, parent), 0u);
-      ASSERT_EQ(Tspi_Key_LoadKey(second, parent), 0u);
-    }
-    int round = 0;
-    for (const Step& s : steps) {
-      EXPECT_EQ(s.call(c.h, first), s.answer) << s.what;
-      Bytes signature;
-      std::string step;
-      const Bytes digest = DigestOf(7, round++);
-      const TSM_RESULT rc = SignDigest(c.h, first, digest, signature, step);
-      EXPECT_EQ(rc, s.signs) << "a signature after " << s.what << " (" << step << ")";
-      if (rc == 0) {
-        const ref::Key pub = ref::sm2FromPublic(publicKey);
-        EXPECT_TRUE(ref::sm2VerifyDigest(pub.get(), digest, signature));
+    for (bool twice : {false, true}) {
+      SCOPED_TRACE(std::string(byUuidLoad ? "loaded by UUID" : "taken by UUID and loaded") +
+                   (twice ? " twice by one thread" : " by two threads"));
+      tspitest::Context c;
+      Worker other;
+      if (byUuidLoad) {
+        // The chain loads with the context's default policy: the storage master key's secret.
+        TSM_HPOLICY defaults = 0;
+        ASSERT_EQ(Tspi_Context_GetDefaultPolicy(c.h, &defaults), 0u);
+        Bytes smkSecret = vctest::ChipAdmin::kSmkAuth;
+        ASSERT_EQ(Tspi_Policy_SetSecret(defaults, kModeValue, UINT32(smkSecret.size()), smkSecret.data()), 0u);
+      }
+      const TSM_HKEY parent = byUuidLoad ? 0 : c.Smk();
+      auto take = [&] {
+        TSM_HKEY key = 0;
+        EXPECT_EQ(byUuidLoad ? Tspi_Context_LoadKeyByUUID(c.h, kUserStorage, kSignerUuid, &key)
+                             : Tspi_Context_GetKeyByUUID(c.h, kUserStorage, kSignerUuid, &key),
+                  0u);
+        if (!byUuidLoad) {
+          EXPECT_EQ(Tspi_Key_LoadKey(key, parent), 0u);
+        }
+        return key;
+      };
+      const TSM_HKEY key = take();
+      TSM_HKEY again = 0;
+      if (twice) {
+        again = take();
+      } else {
+        other.Run([&] { again = take(); });
+      }
+      ASSERT_EQ(again, key) << "the context's key object of the UUID, under its one handle";
+      c.Secret(key, kUsagePolicy, kSecret);
+      int round = 0;
+      for (const Step& s : twice ? oneThread : twoThreads) {
+        TSM_RESULT rc = 0;
+        auto step = [&] { rc = s.close ? Tspi_Context_CloseObject(c.h, key) : Tspi_Key_UnLoadKey(key); };
+        if (s.otherThread) {
+          other.Run(step);
+        } else {
+          step();
+        }
+        EXPECT_EQ(rc, s.answer) << s.what;
+        Bytes signature;
+        std::string failed;
+        const Bytes digest = DigestOf(7, round++);
+        rc = SignDigest(c.h, key, digest, signature, failed);
+        EXPECT_EQ(rc, s.signs) << "a signature after " << s.what << " (" << failed << ")";
+        if (rc == 0) {
+          const ref::Key pub = ref::sm2FromPublic(publicKey);
+          EXPECT_TRUE(ref::sm2VerifyDigest(pub.get(), digest, signature));
+        }
       }
     }
   }
