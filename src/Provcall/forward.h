@@ -10,13 +10,16 @@
 // handle of the first handle's context (an output handle the call filled with no object is 0, and
 // so is every output handle of a call that fails); an object a failed call handed out all the same
 // is let go of (closed when the call made it). A failed HRESULT or any exception gives TSP_E_FAIL;
-// every other result passes unchanged.
+// every other result passes unchanged. The whole call holds the call lock of the first handle's
+// context (CallHold): the calls of one context and its objects run one at a time, and a handle
+// closed meanwhile by another thread answers TSP_E_INVALID_HANDLE.
 #pragma once
 
 #include <unknwn.h>
 #include <windows.h>
 
 #include <cstdint>
+#include <mutex>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -53,15 +56,19 @@ inline InHandle In(Handle h, Kind kind = Kind::Any) { return {h, kind, true}; }
 
 struct OutHandle {
   Handle* out;
-  Kind kind;  // Any: learnt from the object
-  bool made;  // the call made the object for this caller (it is closed again when it gets no handle)
+  Kind kind;     // Any: learnt from the object
+  bool made;     // the call made the object for this caller (it is closed again when it gets no handle)
+  bool counted;  // the calling thread holds the handle (HandleTable::DropHolder)
 };
 // A handle the call hands out: after a successful call *out is the handle of the object the
 // provider handed out, or 0 when it handed out none.
-inline OutHandle Out(Handle* out, Kind kind = Kind::Any) { return {out, kind, false}; }
+inline OutHandle Out(Handle* out, Kind kind = Kind::Any) { return {out, kind, false, false}; }
 // The same for a call that makes a new object every time: one that cannot be given a handle is
 // closed again, so that nothing stays in the context that no handle reaches.
-inline OutHandle Made(Handle* out, Kind kind = Kind::Any) { return {out, kind, true}; }
+inline OutHandle Made(Handle* out, Kind kind = Kind::Any) { return {out, kind, true, false}; }
+// The same for a call that hands out the context's own object when it has one (a registered
+// key): the calling thread holds the handle, which closes when every holding thread closed it.
+inline OutHandle Held(Handle* out, Kind kind) { return {out, kind, false, true}; }
 // An out-handle reads 0 from the start of the call: a call that fails, at whatever step, leaves 0
 // there, as the provider leaves a null output when it fails.
 inline void ClearOut(const OutHandle& out) {
@@ -122,8 +129,8 @@ class Arg<P, InHandle> {
   comkit::ComPtr<Interface> asked_;
 };
 
-// Gives an object the provider handed out a handle of the call's context.
-uint32_t AdoptObject(const CallScope& scope, IUnknown* object, Kind kind, Handle& out);
+// Gives an object the provider handed out a handle of the call's context (`counted`: see Held).
+uint32_t AdoptObject(const CallScope& scope, IUnknown* object, Kind kind, Handle& out, bool counted = false);
 // Lets go of an object that got no handle: the reference the provider handed out with it, and
 // for an object the call made, its place in the context.
 void DropObject(const CallScope& scope, IUnknown* object, bool made);
@@ -146,7 +153,7 @@ class Arg<P, OutHandle> {
     if (!out_.out) return tcm::TSP_SUCCESS;
     *out_.out = 0;
     if (!object_) return tcm::TSP_SUCCESS;
-    const uint32_t rc = AdoptObject(scope, object_, out_.kind, *out_.out);
+    const uint32_t rc = AdoptObject(scope, object_, out_.kind, *out_.out, out_.counted);
     if (rc != tcm::TSP_SUCCESS) DropObject(scope, object_, out_.made);
     return rc;
   }
@@ -194,6 +201,17 @@ uint32_t Guard(Fn&& body) noexcept {
   }
 }
 
+// `body` (forwarded calls and what the table learns of their results) under the call lock of the
+// context `h` is or belongs to, so that no other thread's call comes in between.
+template <typename Fn>
+uint32_t Locked(Handle h, Fn&& body) noexcept {
+  return Guard([&]() -> uint32_t {
+    CallHold hold;
+    if (!hold.Take(Handles(), h)) return tcm::TSP_E_INVALID_HANDLE;
+    return body();
+  });
+}
+
 // The first handle's entry and the method's interface of its object. TSP_E_INVALID_HANDLE or
 // TSP_E_FAIL when either cannot be had.
 template <typename I>
@@ -215,6 +233,8 @@ uint32_t Forward(Handle h, Kind kind, HRESULT (STDMETHODCALLTYPE I::*method)(P..
   static_assert(sizeof...(P) == sizeof...(A), "a row gives every parameter of the method");
   return Guard([&]() -> uint32_t {
     (ClearOut(args), ...);
+    CallHold hold;
+    if (!hold.Take(Handles(), h)) return tcm::TSP_E_INVALID_HANDLE;
     CallScope scope;
     comkit::ComPtr<I> itf;
     if (uint32_t rc = Target(h, kind, scope, itf)) return rc;

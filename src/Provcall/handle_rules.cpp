@@ -53,12 +53,13 @@ bool ResolveHandle(const CallScope& scope, const InHandle& in, IUnknown*& object
 
 // The reference the provider handed out with the object stays with the handle, as a C caller's
 // would; the context disposes of the object when it is closed.
-uint32_t AdoptObject(const CallScope& scope, IUnknown* object, Kind kind, Handle& out) {
+uint32_t AdoptObject(const CallScope& scope, IUnknown* object, Kind kind, Handle& out, bool counted) {
   Kind actual = kind;
   if (!ProbeKind(object, actual) || actual == Kind::Context || (kind != Kind::Any && actual != kind)) {
     return tcm::TSP_E_INTERNAL_ERROR;
   }
-  const Handle h = Handles().AddObject(scope.context, object, Identity(object), actual);
+  const Handle h =
+      Handles().AddObject(scope.context, object, Identity(object), actual, counted ? GetCurrentThreadId() : 0);
   if (h == 0) return tcm::TSP_E_OUTOFMEMORY;
   out = h;
   return tcm::TSP_SUCCESS;

@@ -40,9 +40,11 @@ TSM_RESULT TSPI_API Tspi_Context_Create(TSM_HCONTEXT* phContext) {
   });
 }
 
+// Waits for a call of another thread on the context or its objects to end; calls that come
+// later answer TSP_E_INVALID_HANDLE.
 TSM_RESULT TSPI_API Tspi_Context_Close(TSM_HCONTEXT hContext) {
-  return Guard([&]() -> uint32_t {
-    if (hContext == 0) return tcm::TSP_SUCCESS;
+  if (hContext == 0) return tcm::TSP_SUCCESS;
+  return Locked(hContext, [&]() -> uint32_t {
     Entry e;
     if (!Handles().RemoveContext(hContext, e)) return tcm::TSP_E_INVALID_HANDLE;
     static_cast<IUnknown*>(e.object)->Release();
@@ -51,10 +53,20 @@ TSM_RESULT TSPI_API Tspi_Context_Close(TSM_HCONTEXT hContext) {
   });
 }
 
+// A key held by several threads is closed by the last of them (the others give back a reference
+// their hand-outs carried); the handle goes in the same step as the object, so that no call of
+// another thread finds it in between.
 TSM_RESULT TSPI_API Tspi_Context_CloseObject(TSM_HCONTEXT hContext, TSM_HOBJECT hObject) {
-  const uint32_t rc = Forward(hContext, Kind::Context, &ITCPAContext::CloseObject, In(hObject));
-  if (rc == tcm::TSP_SUCCESS) Handles().RemoveObject(hContext, hObject);
-  return rc;
+  return Locked(hContext, [&]() -> uint32_t {
+    Entry held;
+    if (Handles().Find(hObject, Kind::Any, hContext, held) && Handles().DropHolder(hContext, hObject, GetCurrentThreadId())) {
+      static_cast<IUnknown*>(held.object)->Release();
+      return tcm::TSP_SUCCESS;
+    }
+    const uint32_t rc = Forward(hContext, Kind::Context, &ITCPAContext::CloseObject, In(hObject));
+    if (rc == tcm::TSP_SUCCESS) Handles().RemoveObject(hContext, hObject);
+    return rc;
+  });
 }
 
 // ---- rows -------------------------------------------------------------------------------------------
@@ -106,17 +118,23 @@ TSM_RESULT TSPI_API Tspi_Context_LoadKeyByBlob(TSM_HCONTEXT h, TSM_HKEY hUnwrapp
 TSM_RESULT TSPI_API Tspi_Context_GetKeyByPublicInfo(TSM_HCONTEXT h, UINT32 storage, UINT32 alg, UINT32 size,
                                                     BYTE* info, TSM_HKEY* phKey) {
   return Forward(h, Kind::Context, &ITCPAPersistentStorage::GetKeyByPublicInfo, storage, alg, size, info,
-                 Out(phKey, Kind::Key));
+                 Held(phKey, Kind::Key));
 }
 TSM_RESULT TSPI_API Tspi_Context_GetKeyByUUID(TSM_HCONTEXT h, UINT32 storage, TSM_UUID uuid, TSM_HKEY* phKey) {
-  return Forward(h, Kind::Context, &ITCPAPersistentStorage::GetKeyByUUID, storage, uuid, Out(phKey, Kind::Key));
+  return Forward(h, Kind::Context, &ITCPAPersistentStorage::GetKeyByUUID, storage, uuid, Held(phKey, Kind::Key));
 }
 TSM_RESULT TSPI_API Tspi_Context_GetRegisteredKeysByUUID(TSM_HCONTEXT h, UINT32 storage, TSM_UUID* uuid,
                                                          UINT32* count, TSM_KM_KEYINFO** keys) {
   return Forward(h, Kind::Context, &ITCPAPersistentStorage::GetRegisteredKeysByUUID, storage, uuid, count, keys);
 }
+// The calling thread holds the loaded key's handle and a load of the key.
 TSM_RESULT TSPI_API Tspi_Context_LoadKeyByUUID(TSM_HCONTEXT h, UINT32 storage, TSM_UUID uuid, TSM_HKEY* phKey) {
-  return Forward(h, Kind::Context, &ITCPAPersistentStorage::LoadKeyByUUID, storage, uuid, Out(phKey, Kind::Key));
+  return Locked(h, [&]() -> uint32_t {
+    const uint32_t rc =
+        Forward(h, Kind::Context, &ITCPAPersistentStorage::LoadKeyByUUID, storage, uuid, Held(phKey, Kind::Key));
+    if (rc == tcm::TSP_SUCCESS && phKey) Handles().CountLoad(*phKey, GetCurrentThreadId());
+    return rc;
+  });
 }
 TSM_RESULT TSPI_API Tspi_Context_RegisterKey(TSM_HCONTEXT h, TSM_HKEY hKey, UINT32 storage, TSM_UUID uuid,
                                              UINT32 parentStorage, TSM_UUID parentUuid) {
@@ -124,7 +142,7 @@ TSM_RESULT TSPI_API Tspi_Context_RegisterKey(TSM_HCONTEXT h, TSM_HKEY hKey, UINT
                  parentStorage, parentUuid);
 }
 TSM_RESULT TSPI_API Tspi_Context_UnregisterKey(TSM_HCONTEXT h, UINT32 storage, TSM_UUID uuid, TSM_HKEY* phKey) {
-  return Forward(h, Kind::Context, &ITCPAPersistentStorage::UnregisterKey, storage, uuid, Out(phKey, Kind::Key));
+  return Forward(h, Kind::Context, &ITCPAPersistentStorage::UnregisterKey, storage, uuid, Held(phKey, Kind::Key));
 }
 TSM_RESULT TSPI_API Tspi_Context_CloseTransport(TSM_HCONTEXT h) {
   return Forward(h, Kind::Context, &ITCPATransport::CloseTransport);

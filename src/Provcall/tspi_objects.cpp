@@ -51,10 +51,22 @@ TSM_RESULT TSPI_API Tspi_Key_CreateKey(TSM_HKEY h, TSM_HKEY hWrappingKey, TSM_HP
 TSM_RESULT TSPI_API Tspi_Key_GetPubKey(TSM_HKEY h, UINT32* size, BYTE** pubKey) {
   return Forward(h, Kind::Key, &ITCPAKey::GetPubKey, size, pubKey);
 }
+// A key loaded through its handle by several threads (a second load finds it loaded) is unloaded
+// by the last of their unloads; one thread's second load and first unload are as they always were.
 TSM_RESULT TSPI_API Tspi_Key_LoadKey(TSM_HKEY h, TSM_HKEY hUnwrappingKey) {
-  return Forward(h, Kind::Key, &ITCPAKey::LoadKey, In(hUnwrappingKey, Kind::Key));
+  return Locked(h, [&]() -> uint32_t {
+    const uint32_t rc = Forward(h, Kind::Key, &ITCPAKey::LoadKey, In(hUnwrappingKey, Kind::Key));
+    if (rc == tcm::TSP_SUCCESS) Handles().CountLoad(h, GetCurrentThreadId());
+    return rc;
+  });
 }
-TSM_RESULT TSPI_API Tspi_Key_UnLoadKey(TSM_HKEY h) { return Forward(h, Kind::Key, &ITCPAKey::UnLoadKey); }
+TSM_RESULT TSPI_API Tspi_Key_UnLoadKey(TSM_HKEY h) {
+  return Locked(h, [&]() -> uint32_t {
+    Entry key;
+    if (Handles().Find(h, Kind::Key, 0, key) && Handles().DropLoad(h, GetCurrentThreadId())) return tcm::TSP_SUCCESS;
+    return Forward(h, Kind::Key, &ITCPAKey::UnLoadKey);
+  });
+}
 TSM_RESULT TSPI_API Tspi_Key_WrapKey(TSM_HKEY h, TSM_HKEY hWrappingKey, TSM_HPCRS hPcrComposite) {
   return Forward(h, Kind::Key, &ITCPAKey::WrapKey, In(hWrappingKey, Kind::Key), In(hPcrComposite, Kind::Pcrs));
 }
