@@ -1012,6 +1012,47 @@ TEST(KeyCacheAnswers, ReleasesFlushNothingWhoseFlushBrokeAndRetryWhatTheChipRefu
   }
 }
 
+// A refused APTerminate of the caller's own session flushes the session. A flush the chip refuses
+// keeps the record (named, and flushed again with its owner); one lost in transmission leaves it
+// named by no journal and flushed by no release; one the chip does not know ends it.
+TEST(KeyCacheAnswers, ARefusedCloseOfTheCallersOwnSessionFlushesIt) {
+  const Bytes refused = Cat({Bytes{0x00, 0xC4}, Be32(10), Be32(tcm::TCM_BAD_PARAMETER)});
+  const Bytes unknown = Cat({Bytes{0x00, 0xC4}, Be32(10), Be32(tcm::TCM_INVALID_AUTHHANDLE)});
+  struct Case {
+    const char* what;
+    std::vector<Bytes> flush;  // none: lost in transmission
+    bool recorded, journaled;
+    size_t requestsAtEnd;  // the owner's release afterwards
+  } cases[] = {
+      {"flushed", {Answer({})}, false, false, 0},
+      {"unknown to the chip", {unknown}, false, false, 0},
+      {"flush refused", {refused}, true, true, 1},
+      {"flush lost", {}, true, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedChip chip;
+    KeyCache cache(chip.Fn(), 8);
+    ChipResources told;
+    cache.SetJournal([&](const ChipResources& held) { told = held; });
+    const uint32_t held = HeldFromValue(0x02000011);
+    KeyOwnerScope owner(9);
+    ASSERT_EQ(cache.AddSession(tcm::TCM_RT_AUTH, held), 0u);
+    for (const Bytes& a : c.flush) chip.answers.push_back(a);
+    cache.SessionReplied(tcm::TCM_RT_AUTH, held, true, ChipReply::Answered, tcm::TCM_AUTHFAIL);
+    ASSERT_EQ(chip.requests.size(), 1u);
+    EXPECT_EQ(chip.requests[0], SessionFlushRequest(0x02000011, tcm::TCM_RT_AUTH));
+    EXPECT_EQ(cache.HasSession(tcm::TCM_RT_AUTH, held), c.recorded);
+    EXPECT_EQ(told.authSessions.size(), c.journaled ? 1u : 0u);
+    chip.answers.push_back(Answer({}));
+    size_t flushed = 9;
+    cache.ReleaseOwner(9, flushed);
+    EXPECT_EQ(chip.requests.size(), 1u + c.requestsAtEnd);
+    EXPECT_EQ(flushed, c.requestsAtEnd);
+    EXPECT_EQ(cache.SessionCount(), 0u);
+  }
+}
+
 // A key whose earlier flush (an eviction) broke is not flushed by its owner's release.
 TEST(KeyCacheAnswers, AKeyWhoseEvictionBrokeIsDroppedUnflushedByItsRelease) {
   ScriptedChip chip;
