@@ -20,8 +20,9 @@
 // (FlushAll). A key or session the chip let go (a flush or close the chip took, direct or inside a
 // transport session, a clearing of the chip: OwnerClear, ForceClear or a revocation of the
 // endorsement key, or an answer that says the chip does not know it) leaves the records unflushed;
-// a clearing whose answer was lost ends every key record as well, swapped-out keys included; the rest are flushed (exchange sessions released) with their owner
-// and at the service's end the same way. Records are found by kind and number together: the chip
+// a clearing whose answer was lost ends every key record as well, swapped-out keys included. The
+// rest are flushed (exchange sessions released) with their owner and at the service's end the
+// same way. Records are found by kind and number together: the chip
 // may give an authorisation and a transport session the same number.
 //
 // Chip runs: the records belong to the chip run the cache was told (SetChipRun). A resync that
