@@ -873,8 +873,16 @@ uint32_t cmdFlushSpecific(Engine& e, Cmd& c) {
   }
 }
 
+// The key of a saved context's envelope: the chip secret, the storage master key's private value
+// and the context's header. Every loaded key belongs to the owner's hierarchy, so a context saved
+// under one owner does not load once that owner is cleared (OwnerClear, ForceClear, a revocation
+// of the endorsement key) or replaced by a new one.
+Secret contextKey(const Engine& e, const Bytes& header) {
+  return Secret(cat({&e.perm.chipSecret.bytes(), &e.perm.smk.priv.bytes(), &header}));
+}
+
 // Saved context: u16 tag 1 || u32 resource type || u32 handle || label (16) || u32 n ||
-// envelope under the chip secret of the key's blob, private value and secrets.
+// envelope (see contextKey) of the key's blob, private value and secrets.
 uint32_t cmdSaveContext(Engine& e, Cmd& c) {
   uint32_t type = 0;
   Bytes label;
@@ -891,7 +899,7 @@ uint32_t cmdSaveContext(Engine& e, Cmd& c) {
   Writer head;
   head.u16(TCM_TAG_CONTEXTBLOB).u32(type).u32(c.handles[0]).bytes(label);
   Bytes aad = head.data();
-  Bytes box = crypto::boxSeal(cat({&e.perm.chipSecret.bytes(), &aad}), "context", plain.bytes());
+  Bytes box = crypto::boxSeal(contextKey(e, aad).bytes(), "context", plain.bytes());
   head.sized32(box);
   c.out.sized32(head.data());
   return TCM_SUCCESS;
@@ -911,7 +919,7 @@ uint32_t cmdLoadContext(Engine& e, Cmd& c) {
   if (type != TCM_RT_KEY) return TCM_INVALID_RESOURCE;
   Bytes aad(blob.begin(), blob.begin() + 26);
   Bytes p;
-  if (!crypto::boxOpen(cat({&e.perm.chipSecret.bytes(), &aad}), "context", box, p)) return TCM_BADCONTEXT;
+  if (!crypto::boxOpen(contextKey(e, aad).bytes(), "context", box, p)) return TCM_BADCONTEXT;
   Secret plain(std::move(p));
   Reader pr(plain.bytes());
   Bytes kb, priv, ua, ma;

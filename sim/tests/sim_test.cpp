@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -247,6 +248,42 @@ TEST_F(SimTest, SaveContextSurvivesFlushAndReloads) {
   EXPECT_TRUE(crypto::sm2VerifyRaw(splitKey(blob).pub, value, Bytes(sig.body.begin() + 4, sig.body.end())));
   ctx[ctx.size() - 1] ^= 1;
   EXPECT_EQ(chip->call(TCM_ORD_LoadContext, join({be32(h), Bytes{0}, be32(uint32_t(ctx.size())), ctx})).rc, TCM_BADCONTEXT);
+}
+
+// A saved key context is its owner's: once the owner is cleared (OwnerClear, ForceClear, a
+// revocation of the endorsement key) it no longer loads, neither then nor under the next owner.
+TEST_F(SimTest, ASavedKeyContextDoesNotOutliveItsOwner) {
+  const Bytes reset(32, 0x3C);
+  struct Row {
+    const char* what;
+    std::function<uint32_t()> clear;
+  };
+  const std::vector<Row> rows = {
+      {"RevokeEndorsementKeyPair", [&] { return chip->call(TCM_ORD_RevokeEndorsementKeyPair, reset).rc; }},
+      {"OwnerClear",
+       [&] {
+         Session o = ownerSession();
+         return chip->call(TCM_ORD_OwnerClear, {}, {o.trailer(TCM_ORD_OwnerClear, {})}).rc;
+       }},
+      {"ForceClear", [&] { return chip->call(TCM_ORD_ForceClear, {}).rc; }},
+  };
+  // The revocable endorsement key the first row revokes; takeOwnership makes a plain one later.
+  ASSERT_EQ(chip->call(TCM_ORD_CreateRevocableEndorsementKeyPair, join({Bytes(32, 7), sm2Parms(), Bytes{0}, reset})).rc, 0u);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    takeOwnership();
+    const uint32_t h = newKey(0x10);
+    Answer saved = chip->call(TCM_ORD_SaveContext, join({be32(h), be32(1), Bytes(16, 0)}));
+    ASSERT_EQ(saved.rc, 0u);
+    const Bytes ctx(saved.body.begin() + 4, saved.body.end());
+    const Bytes load = join({be32(h), Bytes{0}, be32(uint32_t(ctx.size())), ctx});
+    ASSERT_EQ(chip->call(TCM_ORD_FlushSpecific, join({be32(h), be32(1)})).rc, 0u);
+    ASSERT_EQ(row.clear(), 0u);
+    EXPECT_EQ(chip->call(TCM_ORD_LoadContext, load).rc, TCM_BADCONTEXT) << "after the clearing";
+    takeOwnership();
+    EXPECT_EQ(chip->call(TCM_ORD_LoadContext, load).rc, TCM_BADCONTEXT) << "under the next owner";
+    EXPECT_EQ(chip->call(TCM_ORD_ForceClear, {}).rc, 0u);
+  }
 }
 
 TEST_F(SimTest, TransportSessionWrapsCommands) {

@@ -306,7 +306,10 @@ uint32_t CommandEngine::Tcsip_CreateRevocableEndorsementKeyPair(TCM_NONCE antiRe
 }
 
 uint32_t CommandEngine::Tcsip_RevokeEndorsementKeyPair(TCM_DIGEST EKResetAuth) {
-  return Guarded([&] { return Run(Command(TCM_ORD_RevokeEndorsementKeyPair).Raw(&EKResetAuth, 32)); });
+  // A revocation clears the owner with the endorsement key: every key and session ends as in OwnerClear.
+  return Guarded([&] {
+    return Run(Command(TCM_ORD_RevokeEndorsementKeyPair).Raw(&EKResetAuth, 32).Ends(Ending::Clearing()));
+  });
 }
 
 uint32_t CommandEngine::Tcsip_SetOperatorAuth(TCM_AUTHDATA OperatorAuth) {

@@ -120,6 +120,7 @@ Ending CommandEngine::WrappedEnding(const TransportCall& call) const {
       break;
     case TCM_ORD_OwnerClear:
     case TCM_ORD_ForceClear:
+    case TCM_ORD_RevokeEndorsementKeyPair:
       return Ending::Clearing();
     default:
       break;
@@ -197,6 +198,8 @@ uint32_t CommandEngine::Tcsip_ExecuteTransport(uint32_t unWrappedCommandOrdinal,
       if (outer == ChipReply::Lost || (outer == ChipReply::Answered && call.transport.chipCode == TCM_SUCCESS)) {
         NoteWrappedSessionReply(call, ChipReply::Lost, 0);
         ending.Replied(ChipReply::Lost, 0);
+      } else if (outer == ChipReply::Answered) {
+        NoteWrappedCloseRefused(call);
       }
       return rc;
     }
@@ -306,6 +309,14 @@ void CommandEngine::NoteWrappedSessionReply(const TransportCall& call, ChipReply
   const tdTCM_AUTH* only = call.auth[0] ? nullptr : call.auth[1];
   if (only)
     cache_.SessionReplied(TCM_RT_AUTH, only->AuthHandle, call.ordinal == TCM_ORD_APTerminate, reply, wrappedCode);
+}
+
+// A wrapped APTerminate whose transport session the chip refused (its sequence number behind the
+// chip's after an answer lost in transmission, say) did not run, and its caller forgets the
+// session all the same.
+void CommandEngine::NoteWrappedCloseRefused(const TransportCall& call) {
+  const tdTCM_AUTH* only = call.auth[0] ? nullptr : call.auth[1];
+  if (only && call.ordinal == TCM_ORD_APTerminate) cache_.AuthCloseRefused(only->AuthHandle);
 }
 
 uint32_t CommandEngine::Tcsip_EstablishTransport(uint32_t /*ulTransControlFlags*/, uint32_t hEncKey,

@@ -235,9 +235,16 @@ uint32_t KeyCache::Translate(const std::vector<uint32_t>& tcsHandles, KeyPins& p
 
 // ---- loading and removing ----------------------------------------------------------------------
 
+// Keys an open session held may have taken the count past the limit: once they are free again, one
+// load swaps out as many as bring it back under the limit.
 uint32_t KeyCache::MakeRoomForLoad(uint32_t keepTcmHandle) {
-  if (loadedCount_ < limit_) return tcm::TCS_SUCCESS;
-  return SwapOutKey(keepTcmHandle);
+  uint32_t rc = tcm::TCS_SUCCESS;
+  while (loadedCount_ >= limit_) {
+    const size_t before = loadedCount_;
+    rc = SwapOutKey(keepTcmHandle);
+    if (rc != tcm::TCS_SUCCESS || loadedCount_ >= before) break;
+  }
+  return rc;
 }
 
 uint32_t KeyCache::AddLoadedKey(uint32_t tcmHandle, uint32_t& tcsHandle) {
@@ -372,6 +379,8 @@ void KeyCache::SessionReplied(uint32_t resourceType, uint32_t held, bool closes,
     if ((closes && chipCode == tcm::TCM_SUCCESS) || chipCode == UnknownHandleCode(resourceType)) {
       RemoveSession(s);
       WriteJournal();
+    } else if (closes && resourceType == tcm::TCM_RT_AUTH) {
+      AuthCloseRefused(held);
     }
     return;
   }
@@ -379,6 +388,29 @@ void KeyCache::SessionReplied(uint32_t resourceType, uint32_t held, bool closes,
     s->journaled = false;
     WriteJournal();
   }
+}
+
+// The caller of a refused APTerminate forgets the session all the same (most often its sequence
+// number fell behind the chip's after an answer lost in transmission): left open, the session
+// would keep its slot in the chip and its key bound until the caller goes.
+void KeyCache::AuthCloseRefused(uint32_t held) {
+  SessionRecord* s = FindSession(tcm::TCM_RT_AUTH, held);
+  if (!s || !s->journaled || s->owner != KeyOwnerScope::Current()) return;
+  bool refused = false;
+  const uint32_t rc = FlushSessionRecord(*s, refused);
+  if (rc == tcm::TCS_SUCCESS || ChipLacks(tcm::TCM_RT_AUTH, rc, refused)) {
+    RemoveSession(s);
+    WriteJournal();
+  } else if (refused) {
+    WriteJournal();  // still open in the chip: named again, and flushed with its owner
+  } else {
+    s->journaled = false;  // it may be gone, and its number someone else's
+  }
+}
+
+uint32_t KeyCache::FlushSessionRecord(const SessionRecord& session, bool& refused) {
+  WriteJournal(nullptr, &session);
+  return RunFlush(session.type, session.held, refused);
 }
 
 uint32_t KeyCache::FlushSession(uint32_t resourceType, uint32_t held) {
@@ -436,15 +468,29 @@ void KeyCache::Ended(const Ending& ending, ChipReply reply, uint32_t chipCode) {
 
 // A key whose end was lost in transmission is dropped unflushed: its number may be someone else's
 // by now, so neither a swap nor a command may use it again, and its TCS handle answers as unknown.
-// (A swapped-out key has no number in the chip and keeps its record.)
+// A swapped-out key has no number in the chip and keeps its record, unless the ending was a
+// clearing: once it ran, every key of the cleared owner is gone, and a saved context must not
+// bring one back, so the clearing ends every record as one that answered does (when it did not
+// run, the keys still loaded stay in the chip unflushed, as after any lost flush).
 void KeyCache::Unsettled(const Ending& ending) noexcept {
   leaving_ = Ending();
+  const bool clearing = ending.what == Ending::What::Clearing;
   records_.erase(std::remove_if(records_.begin(), records_.end(),
-                                [&](const auto& r) { return r->loaded && Names(ending, *r); }),
+                                [&](const auto& r) { return (r->loaded || clearing) && Names(ending, *r); }),
                  records_.end());
   RecountLoaded();
   for (SessionRecord& s : sessions_) {
     if (Names(ending, s)) s.journaled = false;
+  }
+  if (clearing) RunClearHook();
+}
+
+void KeyCache::RunClearHook() noexcept {
+  if (!clearHook_) return;
+  try {
+    clearHook_();
+  } catch (...) {
+    // The hook only empties records of the owner's own; none of them names a chip handle.
   }
 }
 
@@ -529,7 +575,7 @@ uint32_t KeyCache::ReloadKey(uint32_t tcsHandle) {
   if (!r) return tcm::TCS_E_FAIL;
   if (r->loaded) return tcm::TCS_SUCCESS;
   if (r->savedContext.empty()) return tcm::TCS_E_FAIL;
-  if (loadedCount_ >= limit_) SwapOutKey(0);  // informative only: the reload is tried anyway
+  MakeRoomForLoad(0);  // informative only: the reload is tried anyway
 
   TcmRequest req(tcm::TCM_ORD_LoadContext);
   WriteHeldHandle(req.params(), r->tcm);
@@ -555,7 +601,7 @@ void KeyCache::Clear() {
   records_.clear();
   loadedCount_ = 0;
   WriteJournal();
-  if (clearHook_) clearHook_();
+  RunClearHook();
 }
 
 uint32_t KeyCache::ReadHandles(CommandChannel& channel, uint32_t resourceType, std::vector<uint32_t>& held) {
@@ -685,8 +731,7 @@ uint32_t KeyCache::DropSessions(bool all, KeyOwner owner, size_t& flushed) {
     }
     if (s.journaled) {
       bool refused = false;
-      WriteJournal(nullptr, &s);
-      const uint32_t rc = RunFlush(s.type, s.held, refused);
+      const uint32_t rc = FlushSessionRecord(s, refused);
       if (rc == tcm::TCS_SUCCESS) {
         ++flushed;
       } else if (!ChipLacks(s.type, rc, refused)) {

@@ -414,4 +414,68 @@ TEST_F(AnswerChecksTest, NvAnswerCapacity) {
   RunTable(cases);
 }
 
+// A client's own release of its exchange session, direct or inside a transport session: the
+// chip's taking it, or its answer that it does not know the session, ends the record; a refusal
+// with another code keeps it, and the session is released again when its owner goes; a release
+// whose answer was lost leaves the record out of the journal and is never sent again.
+TEST_F(AnswerChecksTest, AClientsOwnExchangeReleaseEndsTheRecordOnlyWhenTheChipLetTheSessionGo) {
+  const uint32_t exchange = 0x0E000001;
+  const Bytes release = Cat({Bytes{0, 0xC1}, Be32(14), Be32(TCM_ORD_ReleaseExchangeSession), Be32(exchange)});
+  // An ExecuteTransport answer that carries the wrapped answer `code` of a command without sessions.
+  auto carried = [](uint32_t code) {
+    const Bytes wrapped = Answer(0xC4, code, {});
+    return Answer(0xC5, 0, Cat({Be32(0), Bytes(8, 0), Be32(uint32_t(wrapped.size())), wrapped, Bytes(32, 0x7E)}));
+  };
+  struct Row {
+    const char* what;
+    bool wrapped;
+    std::vector<Bytes> answers;  // none: the transmission breaks
+    bool recorded;
+    bool releasedAtEnd;
+  };
+  const std::vector<Row> rows = {
+      {"released", false, {Answer(0xC4, 0, {})}, false, false},
+      {"unknown to the chip", false, {Answer(0xC4, TCM_BAD_HANDLE, {})}, false, false},
+      {"refused", false, {Answer(0xC4, TCM_BAD_PARAMETER, {})}, true, true},
+      {"answer lost", false, {}, true, false},
+      {"wrapped, released", true, {carried(0)}, false, false},
+      {"wrapped, unknown to the chip", true, {carried(TCM_BAD_HANDLE)}, false, false},
+      {"wrapped, refused", true, {carried(TCM_BAD_PARAMETER)}, true, true},
+      {"wrapped, answer lost", true, {}, true, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ScriptedChip chip;
+    KeyCache cache(chip.Fn());
+    CommandEngine engine(chip.Fn(), cache);
+    KeyOwnerScope owner(3);
+    ASSERT_EQ(cache.AddSession(kRtExchange, HeldFromValue(exchange)), 0u);
+    chip.answers.assign(row.answers.begin(), row.answers.end());
+    if (row.wrapped) {
+      uint32_t* handles = static_cast<uint32_t*>(TaskMemAlloc(4));
+      handles[0] = HeldFromValue(exchange);
+      uint32_t count = 1, locality = 0, wrappedRc = 0;
+      uint64_t ticks = 0;
+      tdTCM_AUTH trans{};
+      trans.AuthHandle = HeldFromValue(0x0C000001);
+      Out out;
+      engine.Tcsip_ExecuteTransport(TCM_ORD_ReleaseExchangeSession, 0, nullptr, &count, &handles, nullptr, nullptr, &trans,
+                                    &ticks, &locality, &wrappedRc, &out.size, &out.data);
+      TaskMemFree(handles);
+    } else {
+      engine.Tcsip_ReleaseExchangeSession(exchange);
+    }
+    ASSERT_EQ(chip.requests.size(), 1u);
+    EXPECT_EQ(cache.HasSession(kRtExchange, HeldFromValue(exchange)), row.recorded);
+    EXPECT_EQ(cache.Journaled().exchangeSessions.size(), row.releasedAtEnd ? 1u : 0u);
+    chip.requests.clear();
+    chip.answers = {Answer(0xC4, 0, {})};
+    size_t flushed = 9;
+    EXPECT_EQ(cache.ReleaseOwner(3, flushed), 0u);
+    EXPECT_EQ(flushed, row.releasedAtEnd ? 1u : 0u);
+    EXPECT_EQ(chip.requests, row.releasedAtEnd ? std::vector<Bytes>{release} : std::vector<Bytes>{});
+    EXPECT_EQ(cache.SessionCount(), 0u);
+  }
+}
+
 }  // namespace

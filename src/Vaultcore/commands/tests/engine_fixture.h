@@ -97,11 +97,22 @@ class EngineSimTest : public ::testing::Test {
     }
     cache = std::make_unique<KeyCache>(sim.Transmit());
     cache->SetClearHook([this] { ++clears; });
-    engine = std::make_unique<TestEngine>(sim.Transmit(), *cache);
+    engine = std::make_unique<TestEngine>(LosingAnswers(sim.Transmit()), *cache);
   }
   void TearDown() override { vaultcore::testing::FailTaskMemAfter(-1); }
   // False for a chip as it leaves the factory: no endorsement key, no owner.
   virtual bool Owned() const { return true; }
+
+  // The engine's transmit: the chip runs every command, and the next `answersToLose` answers are
+  // lost on their way back (a transmission error).
+  tcmtest::NativeTransmit LosingAnswers(tcmtest::NativeTransmit inner) {
+    return [this, inner](const uint8_t* command, uint32_t length, uint8_t* answer, uint32_t* capacity) -> uint32_t {
+      const uint32_t rc = inner(command, length, answer, capacity);
+      if (rc != tcm::TDDL_SUCCESS || answersToLose == 0) return rc;
+      --answersToLose;
+      return tcm::TDDL_E_FAIL;
+    };
+  }
 
   // Loads a key blob under the storage master key through the engine; its TCS handle.
   uint32_t LoadBlob(const Bytes& blob) {
@@ -214,6 +225,7 @@ class EngineSimTest : public ::testing::Test {
   std::unique_ptr<TestEngine> engine;
   std::deque<Session> sessions;
   int clears = 0;
+  int answersToLose = 0;
 };
 
 }  // namespace enginetest

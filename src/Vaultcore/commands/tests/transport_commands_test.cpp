@@ -12,11 +12,20 @@ namespace {
 
 using namespace tcm;
 
-// The test's side of a transport session without parameter encryption.
+// The test's side of a transport session, with or without parameter encryption.
 struct TransportSide {
   Bytes secret = crypto::random(32);
   uint32_t handle = 0;  // held, as the engine returned it
   uint32_t seq = 0;
+  bool encrypt = false;
+
+  // An encrypting session's keystream over the first `n` bytes of `bytes`: the wrapped command's
+  // covered parameters at the present number ("in"), or an answer's outputs at the next ("out").
+  void Xor(Bytes& bytes, size_t n, const char* direction, uint32_t q) const {
+    if (!encrypt || n == 0) return;
+    const Bytes pad = crypto::kdf(join({be32(q), Bytes(direction, direction + std::strlen(direction)), secret}), n);
+    for (size_t i = 0; i < n; ++i) bytes[i] ^= pad[i];
+  }
 
   static Bytes SessionInfo() { return join({be16(0x1E), be32(0), be32(10), be16(0)}); }
   // The authorisation of one wrapped command of `length` bytes whose covered parameters are `covered`.
@@ -407,14 +416,20 @@ TEST_F(TransportCommandsTest, SessionsAreRecordedFromTheirOpeningToTheChipsClose
   EXPECT_EQ(flushed, 0u) << "nothing left to flush";
 }
 
-// A session the chip says it does not know leaves the record, and a close the chip refused keeps it.
+// A session the chip says it does not know leaves the record; a close the chip refused ends it too
+// (its caller forgets the session either way): the service flushes it.
 TEST_F(TransportCommandsTest, AnAnswerThatTheChipDoesNotKnowASessionEndsItsRecord) {
-  Session& s = PlainSession(Bytes(32, 0));
-  const uint32_t held = HeldFromValue(s.handle);
-  tdTCM_AUTH wrong = Auth(s, TCM_ORD_APTerminate, {});
+  Session& refused = PlainSession(Bytes(32, 0));
+  tdTCM_AUTH wrong = Auth(refused, TCM_ORD_APTerminate, {});
   wrong.HMAC[0] ^= 1;
   EXPECT_EQ(engine->Tcsip_APTerminate(&wrong), TCM_AUTHFAIL);
-  EXPECT_TRUE(cache->HasSession(TCM_RT_AUTH, held)) << "a refused close leaves the session open";
+  EXPECT_FALSE(cache->HasSession(TCM_RT_AUTH, HeldFromValue(refused.handle)));
+  const std::vector<uint32_t> open = sim.SessionHandles();
+  EXPECT_EQ(std::count(open.begin(), open.end(), refused.handle), 0) << "flushed after the refused close";
+  refused.handle = 0;
+
+  Session& s = PlainSession(Bytes(32, 0));
+  const uint32_t held = HeldFromValue(s.handle);
   ASSERT_EQ(cache->FlushSession(TCM_RT_AUTH, held), 0u);  // someone else ends it
   tdTCM_AUTH a = Auth(s, TCM_ORD_APTerminate, {});
   EXPECT_EQ(engine->Tcsip_APTerminate(&a), TCM_INVALID_AUTHHANDLE);
@@ -462,6 +477,7 @@ class ResourceEndingsTest : public TransportCommandsTest {
     EXPECT_EQ(sim.FreeExchangeSessions(), 4u);
   }
   uint32_t OpenTransport(TransportSide& t, uint32_t attributes = 0) {
+    t.encrypt = (attributes & TCM_TRANSPORT_ENCRYPT) != 0;
     Bytes info = TransportSide::SessionInfo();
     std::copy_n(be32(attributes).begin(), 4, info.begin() + 2);
     uint32_t locality = 0;
@@ -481,15 +497,72 @@ class ResourceEndingsTest : public TransportCommandsTest {
     uint32_t count = uint32_t(list.size()), locality = 0;
     uint64_t when = 0;
     Out data;
-    tdTCM_AUTH trans = t.Auth(ordinal, wrapped.size(), covered ? *covered : params);
+    const Bytes& plain = covered ? *covered : params;
+    tdTCM_AUTH trans = t.Auth(ordinal, wrapped.size(), plain);
+    t.Xor(params, plain.size(), "in", t.seq);
     const uint32_t rc = engine->Tcsip_ExecuteTransport(ordinal, uint32_t(params.size()), params.data(), &count,
                                                        &handles, nullptr, only, &trans, &when, &locality, &wrappedRc,
                                                        &data.size, &data.data);
     t.seq += 1;
     if (handleOut && handles && count > 0) *handleOut = handles[0];
     if (handles) TaskMemFree(handles);
-    if (output) *output = data.bytes();
+    if (output) {
+      *output = data.bytes();
+      t.Xor(*output, output->size(), "out", t.seq);
+    }
     return rc;
+  }
+  // An authorisation session for the cached key `tcs`, opened inside `t` (APCreate wrapped).
+  Session& WrappedKeySession(TransportSide& t, uint32_t tcs) {
+    sessions.emplace_back();
+    Session& s = sessions.back();
+    s.type = TCM_ET_KEYHANDLE;
+    s.secret = KeySecret();
+    s.callerNonce = crypto::random(32);
+    const Bytes params = join({s.callerNonce, crypto::hmacSm3(KeySecret(), join({be32(TCM_ORD_APCreate), s.callerNonce}))});
+    const Bytes request = Request(
+        0xC1, TCM_ORD_APCreate, join({be16(TCM_ET_KEYHANDLE), be32(ValueFromHeld(cache->GetTcmKeyHandle(tcs))), params}));
+    uint32_t handle = 0;
+    Bytes output;
+    EXPECT_EQ(Wrapped(t, TCM_ORD_APCreate, {tcs}, params, nullptr, request, &output, &s.callerNonce, &handle), 0u);
+    EXPECT_EQ(wrappedRc, 0u);
+    if (output.size() != 32u + 4u + 32u) {
+      ADD_FAILURE() << "wrapped APCreate output of " << output.size() << " bytes";
+      return s;
+    }
+    s.handle = ValueFromHeld(handle);
+    s.tcmNonce.assign(output.begin(), output.begin() + 32);
+    tcm::Reader seq(output.data() + 32, 4);
+    seq.u32(s.seq);
+    return s;
+  }
+  // Signs 32 bytes with the key `tcs` in the session `s`: directly, or inside `t` when given. The
+  // engine's result, else the wrapped command's; the reply HMAC is checked when it signed.
+  uint32_t SignInSession(Session& s, uint32_t tcs, TransportSide* t) {
+    const Bytes value(32, 0x5A), params = join({be32(32), value});
+    tdTCM_AUTH auth = Auth(s, TCM_ORD_Sign, params);
+    Bytes output;
+    if (t) {
+      const Bytes request =
+          Request(0xC2, TCM_ORD_Sign, join({be32(ValueFromHeld(cache->GetTcmKeyHandle(tcs))), params}), {TrailerOf(auth)});
+      const uint32_t rc = Wrapped(*t, TCM_ORD_Sign, {tcs}, params, &auth, request, &output);
+      if (rc != 0) return rc;
+      if (wrappedRc != 0) return wrappedRc;
+    } else {
+      Out sig;
+      const uint32_t rc = engine->Tcsip_Sign(tcs, 32, const_cast<uint8_t*>(value.data()), &auth, &sig.size, &sig.data);
+      if (rc != 0) return rc;
+      output = join({be32(sig.size), sig.bytes()});
+    }
+    EXPECT_TRUE(s.checkReply(TCM_ORD_Sign, output, HmacOf(auth)));
+    return 0;
+  }
+  // APTerminate of `s`, directly or inside `t`: the engine's result (the wrapped one in wrappedRc).
+  uint32_t Terminate(Session& s, TransportSide* t) {
+    tdTCM_AUTH close = Auth(s, TCM_ORD_APTerminate, {});
+    s.handle = 0;  // the caller forgets it whatever the chip says
+    if (!t) return engine->Tcsip_APTerminate(&close);
+    return Wrapped(*t, TCM_ORD_APTerminate, {}, {}, &close, Request(0xC2, TCM_ORD_APTerminate, {}, {TrailerOf(close)}));
   }
   uint32_t OpenExchange() {
     Session& o = OwnerSession();
@@ -657,74 +730,39 @@ TEST_F(ResourceEndingsTest, AfterATransportedUnloadEveryLoadIsServed) {
 
 // A key an open authorisation session is bound to stays in the chip under the handle the session
 // was opened for, whatever other clients load meanwhile: the swap takes another key, or none. The
-// session is used for several commands, opened directly or inside a transport session (and then
-// used there); once it ends the key may be swapped out again.
+// session is used for several commands, opened directly or inside a transport session, in clear or
+// encrypting (and then used there); once it ends the key may be swapped out again.
 TEST_F(ResourceEndingsTest, AKeyAnOpenSessionIsBoundToStaysLoadedWhileOthersLoad) {
   struct Row {
     const char* what;
     uint32_t limit;
     bool wrapped;
+    uint32_t attributes;
   } rows[] = {
-      {"limit 1, direct", 1, false},
-      {"limit 2, direct", 2, false},
-      {"limit 1, inside a transport session", 1, true},
-      {"limit 2, inside a transport session", 2, true},
+      {"limit 1, direct", 1, false, 0},
+      {"limit 2, direct", 2, false, 0},
+      {"limit 1, inside a transport session", 1, true, 0},
+      {"limit 2, inside a transport session", 2, true, 0},
+      {"limit 1, inside an encrypting transport session", 1, true, TCM_TRANSPORT_ENCRYPT},
+      {"limit 2, inside an encrypting transport session", 2, true, TCM_TRANSPORT_ENCRYPT},
   };
-  const Bytes value(32, 0x5A), signParams = join({be32(32), value});
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     cache->SetLimit(row.limit);
     TransportSide t;
     if (row.wrapped) {
-      ASSERT_EQ(OpenTransport(t), 0u);
+      ASSERT_EQ(OpenTransport(t, row.attributes), 0u);
     }
+    TransportSide* path = row.wrapped ? &t : nullptr;
     uint32_t a = 0;
     Session* s = nullptr;
     {
       KeyOwnerScope clientA(1);
       a = LoadNewKey(0x10);
-      if (!row.wrapped) {
-        s = &KeySession(a);
-      } else {
-        sessions.emplace_back();
-        s = &sessions.back();
-        s->type = TCM_ET_KEYHANDLE;
-        s->secret = KeySecret();
-        s->callerNonce = crypto::random(32);
-        const Bytes params = join({s->callerNonce, crypto::hmacSm3(KeySecret(), join({be32(TCM_ORD_APCreate), s->callerNonce}))});
-        const Bytes request =
-            Request(0xC1, TCM_ORD_APCreate, join({be16(TCM_ET_KEYHANDLE), be32(ValueFromHeld(cache->GetTcmKeyHandle(a))), params}));
-        uint32_t handle = 0;
-        Bytes output;
-        ASSERT_EQ(Wrapped(t, TCM_ORD_APCreate, {a}, params, nullptr, request, &output, &s->callerNonce, &handle), 0u);
-        ASSERT_EQ(wrappedRc, 0u);
-        ASSERT_EQ(output.size(), 32u + 4u + 32u);
-        s->handle = ValueFromHeld(handle);
-        s->tcmNonce.assign(output.begin(), output.begin() + 32);
-        tcm::Reader seq(output.data() + 32, 4);
-        seq.u32(s->seq);
-      }
+      s = row.wrapped ? &WrappedKeySession(t, a) : &KeySession(a);
+      ASSERT_NE(s->handle, 0u);
     }
     const uint32_t chipA = cache->GetTcmKeyHandle(a);
-    // Client A signs with its session: directly, or inside the transport session it was opened in.
-    auto signA = [&]() -> uint32_t {
-      tdTCM_AUTH auth = Auth(*s, TCM_ORD_Sign, signParams);
-      Bytes output;
-      if (row.wrapped) {
-        const Bytes request =
-            Request(0xC2, TCM_ORD_Sign, join({be32(ValueFromHeld(cache->GetTcmKeyHandle(a))), signParams}), {TrailerOf(auth)});
-        const uint32_t rc = Wrapped(t, TCM_ORD_Sign, {a}, signParams, &auth, request, &output);
-        if (rc != 0) return rc;
-        if (wrappedRc != 0) return wrappedRc;
-      } else {
-        Out sig;
-        const uint32_t rc = engine->Tcsip_Sign(a, 32, const_cast<uint8_t*>(value.data()), &auth, &sig.size, &sig.data);
-        if (rc != 0) return rc;
-        output = join({be32(sig.size), sig.bytes()});
-      }
-      EXPECT_TRUE(s->checkReply(TCM_ORD_Sign, output, HmacOf(auth)));
-      return 0;
-    };
     // Client B loads keys, more than the limit leaves room for.
     auto loadsOfB = [&](int n) {
       KeyOwnerScope clientB(2);
@@ -732,16 +770,14 @@ TEST_F(ResourceEndingsTest, AKeyAnOpenSessionIsBoundToStaysLoadedWhileOthersLoad
     };
     loadsOfB(int(row.limit) + 1);
     EXPECT_EQ(cache->GetTcmKeyHandle(a), chipA) << "A's key was not swapped out";
-    EXPECT_EQ(signA(), 0u) << "the session's key is where the session was opened for it";
+    EXPECT_EQ(SignInSession(*s, a, path), 0u) << "the session's key is where the session was opened for it";
     loadsOfB(2);
-    EXPECT_EQ(signA(), 0u) << "a second command of the same session";
+    EXPECT_EQ(SignInSession(*s, a, path), 0u) << "a second command of the same session";
     EXPECT_EQ(cache->GetTcmKeyHandle(a), chipA);
     EXPECT_LE(sim.LoadedKeyHandles().size(), size_t(row.limit) + 1) << "at most the limit and the held key";
 
     // The session ends: A's key is an ordinary victim again.
-    tdTCM_AUTH end = Auth(*s, TCM_ORD_APTerminate, {});
-    ASSERT_EQ(engine->Tcsip_APTerminate(&end), 0u);
-    s->handle = 0;
+    ASSERT_EQ(Terminate(*s, nullptr), 0u);
     for (uint32_t i = 0; i < row.limit + 1 && cache->GetTcmKeyHandle(a) != 0; ++i) loadsOfB(1);
     EXPECT_EQ(cache->GetTcmKeyHandle(a), 0u) << "swapped out once no session holds it";
     EXPECT_GT(cache->SavedContextSize(a), 0u);
@@ -754,6 +790,221 @@ TEST_F(ResourceEndingsTest, AKeyAnOpenSessionIsBoundToStaysLoadedWhileOthersLoad
     cache->FlushAll(flushed);
     ASSERT_TRUE(sim.LoadedKeyHandles().empty());
   }
+}
+
+// Every end of a session frees the key it was bound to, and the next load swaps out as many keys as
+// bring the count back under the limit (the held keys had taken it past). The ends: the session's
+// close taken, direct or wrapped; a wrapped flush of it; a command the chip answers that it does not
+// know it; and a close the chip refused because the caller's sequence number fell behind after an
+// answer lost in transmission (the session's own number, directly or inside a new transport
+// session, or the number of the transport session that carries the close): the core service
+// flushes the session, which its caller forgets.
+TEST_F(ResourceEndingsTest, EveryEndOfASessionFreesItsKeyAndTheNextLoadMakesRoomUnderTheLimit) {
+  constexpr uint32_t kLimit = 2;
+  constexpr size_t kHeld = 3;  // keys A holds sessions on: one past the limit
+  struct Row {
+    const char* what;
+    bool wrapped;  // the sessions are opened inside the transport session
+    std::function<void(Session&, uint32_t key, TransportSide&)> end;
+  };
+  // A command of the session whose answer is lost: the chip moved its number on, its caller did not.
+  auto lostCommand = [&](Session& s, uint32_t key, TransportSide* t) {
+    answersToLose = 1;
+    EXPECT_NE(SignInSession(s, key, t), 0u);
+
+    EXPECT_EQ(answersToLose, 0);
+    if (t) t->seq -= 1;  // the transport's number did not move on either
+  };
+  const std::vector<Row> rows = {
+      {"APTerminate", false, [&](Session& s, uint32_t, TransportSide&) { EXPECT_EQ(Terminate(s, nullptr), 0u); }},
+      {"a wrapped APTerminate", true,
+       [&](Session& s, uint32_t, TransportSide& t) {
+         ASSERT_EQ(Terminate(s, &t), 0u);
+         EXPECT_EQ(wrappedRc, 0u);
+       }},
+      {"a wrapped FlushSpecific of the session", false,
+       [&](Session& s, uint32_t, TransportSide& t) {
+         ASSERT_EQ(Wrapped(t, TCM_ORD_FlushSpecific, {HeldFromValue(s.handle)}, be32(TCM_RT_AUTH), nullptr,
+                           Request(0xC1, TCM_ORD_FlushSpecific, join({be32(s.handle), be32(TCM_RT_AUTH)}))),
+                   0u);
+         EXPECT_EQ(wrappedRc, 0u);
+         s.handle = 0;
+       }},
+      {"a command the chip answers that it does not know the session", false,
+       [&](Session& s, uint32_t key, TransportSide&) {
+         ASSERT_EQ(cache->FlushSession(TCM_RT_AUTH, HeldFromValue(s.handle)), 0u);  // behind the records' back
+         EXPECT_EQ(SignInSession(s, key, nullptr), TCM_INVALID_AUTHHANDLE);
+         s.handle = 0;
+       }},
+      {"an APTerminate refused after an answer lost in transmission", false,
+       [&](Session& s, uint32_t key, TransportSide&) {
+         lostCommand(s, key, nullptr);
+         EXPECT_EQ(Terminate(s, nullptr), TCM_AUTHFAIL);
+       }},
+      {"a wrapped APTerminate refused inside a new transport session after an answer lost in transmission", true,
+       [&](Session& s, uint32_t key, TransportSide&) {
+         TransportSide broken, fresh;  // the lost answer breaks the one, the close goes through the other
+         ASSERT_EQ(OpenTransport(broken), 0u);
+         lostCommand(s, key, &broken);
+         ASSERT_EQ(OpenTransport(fresh), 0u);
+         ASSERT_EQ(Terminate(s, &fresh), 0u);
+         EXPECT_EQ(wrappedRc, TCM_AUTHFAIL);
+       }},
+      {"an APTerminate whose transport session the chip refused after an answer lost in transmission", true,
+       [&](Session& s, uint32_t key, TransportSide& t) {
+         lostCommand(s, key, &t);
+         EXPECT_EQ(Terminate(s, &t), TCM_AUTHFAIL);
+       }},
+  };
+  cache->SetLimit(kLimit);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    TransportSide t;
+    ASSERT_EQ(OpenTransport(t), 0u);
+    std::vector<uint32_t> keys;
+    std::vector<Session*> held;
+    {
+      KeyOwnerScope clientA(1);
+      for (size_t i = 0; i < kHeld; ++i) {
+        keys.push_back(LoadNewKey(0x10));
+        held.push_back(row.wrapped ? &WrappedKeySession(t, keys.back()) : &KeySession(keys.back()));
+      }
+      ASSERT_EQ(sim.LoadedKeyHandles().size(), kHeld) << "each load went ahead without room: every key is held";
+      for (size_t i = 0; i < kHeld; ++i) {
+        const uint32_t value = held[i]->handle;
+        row.end(*held[i], keys[i], t);
+        EXPECT_FALSE(cache->HasSession(TCM_RT_AUTH, HeldFromValue(value))) << "session " << i;
+        EXPECT_FALSE(Has(sim.SessionHandles(), value)) << "session " << i << " is out of the chip";
+      }
+    }
+    {
+      KeyOwnerScope clientB(2);
+      ASSERT_NE(LoadNewKey(0x10), 0u);
+    }
+    EXPECT_EQ(sim.LoadedKeyHandles().size(), size_t(kLimit)) << "one load swapped out every key it had to";
+    EXPECT_EQ(cache->LoadedCount(), size_t(kLimit));
+    {
+      KeyOwnerScope clientA(1);
+      for (uint32_t k : keys) EXPECT_EQ(SignWith(k, KeySecret(), Bytes(32, 0x33)), 0u) << "A's keys still sign";
+    }
+    ExpectTheJournalNamesWhatTheChipHolds();
+
+    CloseAll();
+    size_t flushed = 0;
+    cache->ReleaseOwner(1, flushed);
+    cache->ReleaseOwner(2, flushed);
+    cache->FlushSession(TCM_RT_TRANS, t.handle);
+    cache->FlushAll(flushed);
+    ASSERT_TRUE(sim.LoadedKeyHandles().empty());
+    ASSERT_TRUE(sim.SessionHandles().empty());
+  }
+}
+
+// A chip as it leaves the factory: the clearing cases take their endorsement key (a revocable one,
+// so that it can be revoked) and their owner themselves.
+class ClearingTest : public ResourceEndingsTest {
+ protected:
+  bool Owned() const override { return false; }
+  // An owner, and first a revocable endorsement key with the test's reset value when the chip has none.
+  void Own() {
+    if (owned) return;
+    if (!hasEk) {
+      const Bytes anti(32, 0x71), parms = join({be32(11), be16(6), be16(1), be32(4), be32(256)});
+      TCM_DIGEST reset = Record<TCM_DIGEST>(resetValue), checksum{};
+      Out ek;
+      ek.data = nullptr;
+      ek.size = 0;
+      ASSERT_EQ(engine->Tcsip_CreateRevocableEndorsementKeyPair(Record<TCM_NONCE>(anti), uint32_t(parms.size()),
+                                                                const_cast<uint8_t*>(parms.data()), 0, &reset, &ek.size,
+                                                                &ek.data, &checksum),
+                0u);
+      hasEk = true;
+    }
+    ASSERT_TRUE(sim.TakeOwnership());
+    owned = true;
+  }
+  const Bytes resetValue = Bytes(32, 0x3C);
+  bool hasEk = false;
+  bool owned = false;
+};
+
+// Every clearing of the chip (OwnerClear, ForceClear, a revocation of the endorsement key), direct
+// or inside a transport session, ends every key record, swapped-out keys included, whether its
+// answer came back or was lost in transmission: no key of the old owner is used again (no saved
+// context of one reaches the chip), and the records name nothing the chip let go.
+TEST_F(ClearingTest, EveryClearingEndsEveryKeyRecordWhetherItsAnswerCameBackOrNot) {
+  TransportSide t;
+  ASSERT_EQ(OpenTransport(t), 0u);  // transport sessions outlive a clearing
+  enum Kind { kOwnerClear, kForceClear, kRevoke };
+  const char* const names[] = {"OwnerClear", "ForceClear", "RevokeEndorsementKeyPair"};
+  // The clearing, its answer lost when asked: the engine's result.
+  auto clear = [&](Kind kind, bool wrapped, bool lose) -> uint32_t {
+    owned = false;
+    switch (kind) {
+      case kOwnerClear: {
+        Session& o = OwnerSession();
+        tdTCM_AUTH a = Auth(o, TCM_ORD_OwnerClear, {});
+        answersToLose = lose ? 1 : 0;
+        if (!wrapped) return engine->Tcsip_OwnerClear(&a);
+        return Wrapped(t, TCM_ORD_OwnerClear, {}, {}, &a, Request(0xC2, TCM_ORD_OwnerClear, {}, {TrailerOf(a)}));
+      }
+      case kForceClear:
+        answersToLose = lose ? 1 : 0;
+        if (!wrapped) return engine->Tcsip_ForceClear();
+        return Wrapped(t, TCM_ORD_ForceClear, {}, {}, nullptr, Request(0xC1, TCM_ORD_ForceClear, {}));
+      case kRevoke:
+        hasEk = false;
+        answersToLose = lose ? 1 : 0;
+        if (!wrapped) return engine->Tcsip_RevokeEndorsementKeyPair(Record<TCM_DIGEST>(resetValue));
+        return Wrapped(t, TCM_ORD_RevokeEndorsementKeyPair, {}, resetValue, nullptr,
+                       Request(0xC1, TCM_ORD_RevokeEndorsementKeyPair, resetValue));
+    }
+    return 0;
+  };
+  cache->SetLimit(2);
+  for (Kind kind : {kOwnerClear, kForceClear, kRevoke}) {
+    for (bool wrapped : {false, true}) {
+      for (bool lost : {false, true}) {
+        SCOPED_TRACE(std::string(names[kind]) + (wrapped ? ", wrapped" : ", direct") +
+                     (lost ? ", its answer lost" : ", answered"));
+        Own();
+        KeyOwnerScope owner(5);
+        const uint32_t out = LoadNewKey(0x10), k1 = LoadNewKey(0x10), k2 = LoadNewKey(0x10);
+        ASSERT_GT(cache->SavedContextSize(out), 0u) << "the first key is swapped out";
+        KeySession(k2);
+        OpenExchange();
+        const int clearsBefore = clears;
+        wrappedRc = 0xFFFFFFFF;
+        const uint32_t rc = clear(kind, wrapped, lost);
+        EXPECT_EQ(answersToLose, 0);
+        if (lost) {
+          EXPECT_NE(rc, 0u);
+        } else {
+          EXPECT_EQ(rc, 0u);
+          EXPECT_EQ(wrappedRc, wrapped ? 0u : 0xFFFFFFFFu);
+        }
+        for (Session& s : sessions) s.handle = 0;  // the clearing ended them all
+        ASSERT_TRUE(sim.LoadedKeyHandles().empty()) << "the chip cleared";
+        EXPECT_EQ(cache->RecordCount(), 0u);
+        EXPECT_EQ(clears, clearsBefore + 1) << "the load records by UUID go too";
+        ASSERT_TRUE(sim.ClearLog());
+        for (uint32_t k : {out, k1, k2}) {
+          Out pub;
+          EXPECT_EQ(engine->Tcsip_GetPubKey(k, nullptr, &pub.size, &pub.data), TCS_E_INVALID_KEY_HANDLE);
+        }
+        EXPECT_TRUE(LastRequest(TCM_ORD_LoadContext).empty()) << "no saved context of the old owner's reaches the chip";
+        Own();  // for the exchange sessions' count, and the next case
+        ExpectTheJournalNamesWhatTheChipHolds();
+        EXPECT_TRUE(cache->HasSession(TCM_RT_TRANS, t.handle));
+        ASSERT_TRUE(sim.ClearLog());
+        size_t flushed = 9;
+        EXPECT_EQ(cache->ReleaseOwner(5, flushed), 0u);
+        EXPECT_EQ(flushed, 0u);
+        EXPECT_TRUE(sim.Log().empty()) << "nothing the records named was left to flush or release";
+      }
+    }
+  }
+  ExpectTheEndFlushesWhatTheRecordsName(told);
 }
 
 // A CreateKeyExchange inside a transport session that does not encrypt opens an exchange session

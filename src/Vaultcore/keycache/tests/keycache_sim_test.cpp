@@ -560,8 +560,9 @@ TEST_F(KeyCacheSessionTest, SessionsLeaveTheChipWithTheirOwnerAndAtTheEnd) {
 }
 
 // What the chip says to a command naming a session: its close, or a session it does not know,
-// ends the record; a refusal keeps it; a close whose answer was lost keeps it out of the journal
-// and out of every later flush.
+// ends the record; a refused close of the caller's own session flushes it (the caller forgets it);
+// another refusal keeps it; a close whose answer was lost keeps it out of the journal and out of
+// every later flush.
 TEST_F(KeyCacheSessionTest, AReplyEndsTheRecordOnlyWhenTheChipClosedOrDoesNotKnowTheSession) {
   struct Case {
     const char* what;
@@ -569,9 +570,11 @@ TEST_F(KeyCacheSessionTest, AReplyEndsTheRecordOnlyWhenTheChipClosedOrDoesNotKno
     ChipReply reply;
     uint32_t code;
     bool recorded, journaled;
+    KeyOwner caller = kNoOwner;  // the owner of the call that got the reply
   } cases[] = {
       {"closed", true, ChipReply::Answered, 0, false, false},
-      {"close refused", true, ChipReply::Answered, tcm::TCM_AUTHFAIL, true, true},
+      {"the caller's own close refused: flushed", true, ChipReply::Answered, tcm::TCM_AUTHFAIL, false, false, 3},
+      {"another owner's close refused", true, ChipReply::Answered, tcm::TCM_AUTHFAIL, true, true},
       {"close not sent", true, ChipReply::NotSent, 0, true, true},
       {"close lost", true, ChipReply::Lost, 0, true, false},
       {"unknown to the chip", false, ChipReply::Answered, tcm::TCM_INVALID_AUTHHANDLE, false, false},
@@ -584,9 +587,13 @@ TEST_F(KeyCacheSessionTest, AReplyEndsTheRecordOnlyWhenTheChipClosedOrDoesNotKno
     ChipResources told;
     cache->SetJournal([&](const ChipResources& held) { told = held; });
     const uint32_t s = OpenAuth(3);
-    cache->SessionReplied(tcm::TCM_RT_AUTH, s, c.closes, c.reply, c.code);
+    {
+      KeyOwnerScope caller(c.caller);
+      cache->SessionReplied(tcm::TCM_RT_AUTH, s, c.closes, c.reply, c.code);
+    }
     EXPECT_EQ(cache->HasSession(tcm::TCM_RT_AUTH, s), c.recorded) << c.what;
     EXPECT_EQ(Has(told.authSessions, s), c.journaled) << c.what;
+    EXPECT_EQ(Has(sim.SessionHandles(), ValueFromHeld(s)), c.caller == kNoOwner) << c.what << ": flushed by the reply";
     ASSERT_TRUE(sim.ClearLog());
     size_t flushed = 0;
     cache->ReleaseOwner(3, flushed);
@@ -1005,6 +1012,47 @@ TEST(KeyCacheAnswers, ReleasesFlushNothingWhoseFlushBrokeAndRetryWhatTheChipRefu
   }
 }
 
+// A refused APTerminate of the caller's own session flushes the session. A flush the chip refuses
+// keeps the record (named, and flushed again with its owner); one lost in transmission leaves it
+// named by no journal and flushed by no release; one the chip does not know ends it.
+TEST(KeyCacheAnswers, ARefusedCloseOfTheCallersOwnSessionFlushesIt) {
+  const Bytes refused = Cat({Bytes{0x00, 0xC4}, Be32(10), Be32(tcm::TCM_BAD_PARAMETER)});
+  const Bytes unknown = Cat({Bytes{0x00, 0xC4}, Be32(10), Be32(tcm::TCM_INVALID_AUTHHANDLE)});
+  struct Case {
+    const char* what;
+    std::vector<Bytes> flush;  // none: lost in transmission
+    bool recorded, journaled;
+    size_t requestsAtEnd;  // the owner's release afterwards
+  } cases[] = {
+      {"flushed", {Answer({})}, false, false, 0},
+      {"unknown to the chip", {unknown}, false, false, 0},
+      {"flush refused", {refused}, true, true, 1},
+      {"flush lost", {}, true, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedChip chip;
+    KeyCache cache(chip.Fn(), 8);
+    ChipResources told;
+    cache.SetJournal([&](const ChipResources& held) { told = held; });
+    const uint32_t held = HeldFromValue(0x02000011);
+    KeyOwnerScope owner(9);
+    ASSERT_EQ(cache.AddSession(tcm::TCM_RT_AUTH, held), 0u);
+    for (const Bytes& a : c.flush) chip.answers.push_back(a);
+    cache.SessionReplied(tcm::TCM_RT_AUTH, held, true, ChipReply::Answered, tcm::TCM_AUTHFAIL);
+    ASSERT_EQ(chip.requests.size(), 1u);
+    EXPECT_EQ(chip.requests[0], SessionFlushRequest(0x02000011, tcm::TCM_RT_AUTH));
+    EXPECT_EQ(cache.HasSession(tcm::TCM_RT_AUTH, held), c.recorded);
+    EXPECT_EQ(told.authSessions.size(), c.journaled ? 1u : 0u);
+    chip.answers.push_back(Answer({}));
+    size_t flushed = 9;
+    cache.ReleaseOwner(9, flushed);
+    EXPECT_EQ(chip.requests.size(), 1u + c.requestsAtEnd);
+    EXPECT_EQ(flushed, c.requestsAtEnd);
+    EXPECT_EQ(cache.SessionCount(), 0u);
+  }
+}
+
 // A key whose earlier flush (an eviction) broke is not flushed by its owner's release.
 TEST(KeyCacheAnswers, AKeyWhoseEvictionBrokeIsDroppedUnflushedByItsRelease) {
   ScriptedChip chip;
@@ -1081,7 +1129,8 @@ TEST(KeyCacheAnswers, SavedContextOutlivesOnlyAFlushLostInTransmission) {
 // A key whose end broke in transmission (an eviction, a flush or a clearing, direct or wrapped, or
 // an ending that could not be settled) may have left the chip and its number gone to someone else:
 // its record is gone for the swap and for translation, its TCS handle answers as unknown, and
-// nothing is sent for it again. A swapped-out key has no number in the chip and stays.
+// nothing is sent for it again. A swapped-out key has no number in the chip and stays, unless the
+// ending was a clearing: that ends every key of the owner, and the load records by UUID with them.
 TEST(KeyCacheAnswers, AKeyWhoseEndWasLostIsGoneForTheSwapAndForTranslation) {
   struct Row {
     const char* what;
@@ -1104,6 +1153,11 @@ TEST(KeyCacheAnswers, AKeyWhoseEndWasLostIsGoneForTheSwapAndForTranslation) {
          c.Leaving(Ending::Key(a));
          c.Unsettled(Ending::Key(a));
        }},
+      {"a clearing that could not be settled", true,
+       [](KeyCache& c, uint32_t) {
+         c.Leaving(Ending::Clearing());
+         c.Unsettled(Ending::Clearing());
+       }},
   };
   const Bytes context{1, 2, 3, 4, 5};
   for (const Row& row : rows) {
@@ -1112,6 +1166,8 @@ TEST(KeyCacheAnswers, AKeyWhoseEndWasLostIsGoneForTheSwapAndForTranslation) {
     KeyCache cache(chip.Fn(), 8);
     ChipResources told;
     cache.SetJournal([&](const ChipResources& held) { told = held; });
+    int clears = 0;
+    cache.SetClearHook([&] { ++clears; });
     uint32_t a = 0, b = 0, out = 0;
     ASSERT_EQ(cache.AddLoadedKey(HeldFromValue(0x05000001), a), 0u);
     ASSERT_EQ(cache.AddLoadedKey(HeldFromValue(0x05000002), b), 0u);
@@ -1127,7 +1183,7 @@ TEST(KeyCacheAnswers, AKeyWhoseEndWasLostIsGoneForTheSwapAndForTranslation) {
     row.lose(cache, a);
     EXPECT_FALSE(cache.Contains(a));
     EXPECT_EQ(cache.Contains(b), !row.clearing);
-    EXPECT_TRUE(cache.Contains(out)) << "a swapped-out key has no number to lose";
+    EXPECT_EQ(cache.Contains(out), !row.clearing) << "a swapped-out key has no number to lose, but a clearing ends it";
     KeyPins pins;
     EXPECT_EQ(cache.Translate({a}, pins), tcm::TCS_E_INVALID_KEY_HANDLE);
     const size_t sent = chip.requests.size();
@@ -1137,6 +1193,7 @@ TEST(KeyCacheAnswers, AKeyWhoseEndWasLostIsGoneForTheSwapAndForTranslation) {
           << "only b's number goes to the chip";
     EXPECT_FALSE(std::count(told.keys.begin(), told.keys.end(), HeldFromValue(0x05000003)));
     EXPECT_EQ(cache.LoadedCount(), row.clearing ? 0u : 1u);
+    EXPECT_EQ(clears, row.clearing ? 1 : 0);
   }
 }
 

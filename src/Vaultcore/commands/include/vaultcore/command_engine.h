@@ -285,6 +285,7 @@ class CommandEngine {
   uint32_t TranslateTransportHandles(TransportCall& call);
   uint32_t FinishTransport(TransportCall& call);
   void NoteWrappedSessionReply(const TransportCall& call, ChipReply reply, uint32_t wrappedCode);
+  void NoteWrappedCloseRefused(const TransportCall& call);
 
   TransmitFn transmit_;
   CommandChannel channel_;

@@ -18,9 +18,11 @@
 // thread). Any client may use any handle it learns while the key lives; the key goes, and its chip
 // slot with it, when its owner goes (ReleaseOwner), and every key goes when the service ends
 // (FlushAll). A key or session the chip let go (a flush or close the chip took, direct or inside a
-// transport session, a clearing of the chip, or an answer that says the chip does not know it)
-// leaves the records unflushed; the rest are flushed (exchange sessions released) with their owner
-// and at the service's end the same way. Records are found by kind and number together: the chip
+// transport session, a clearing of the chip: OwnerClear, ForceClear or a revocation of the
+// endorsement key, or an answer that says the chip does not know it) leaves the records unflushed;
+// a clearing whose answer was lost ends every key record as well, swapped-out keys included. The
+// rest are flushed (exchange sessions released) with their owner and at the service's end the
+// same way. Records are found by kind and number together: the chip
 // may give an authorisation and a transport session the same number.
 //
 // Chip runs: the records belong to the chip run the cache was told (SetChipRun). A resync that
@@ -37,7 +39,10 @@
 // Keys bound to sessions: an authorisation session opened for a cached key is bound by the chip to
 // the key's chip handle. While such a session is open the key is never swapped out (a reload would
 // give it another handle, and the chip would refuse the session): the swap takes another victim,
-// and when there is none the load goes ahead without room made.
+// and when there is none the load goes ahead without room made. The binding ends with the
+// session's record; an APTerminate the chip refuses ends it too (the session is flushed, its
+// caller forgets it anyway). Once keys are free again, the next load swaps until the count is
+// under the limit.
 //
 // Threading: one KeyCache per process, shared by every client object. Its methods do not lock.
 // Every client call that uses key handles must hold the cache's call lock (LockForCall) for the
@@ -144,7 +149,8 @@ struct Ending {
     Session,   // the end of the session `handle` (held) of `type`; type 0: an authorisation or a
                // transport session, the chip's lists tell which (a wrapped flush whose parameters the
                // caller may have encrypted)
-    Clearing,  // OwnerClear, ForceClear: every key, authorisation and exchange session
+    Clearing,  // OwnerClear, ForceClear, RevokeEndorsementKeyPair: every key (loaded or swapped
+               // out), authorisation and exchange session
   };
   What what = What::Nothing;
   uint32_t type = 0;
@@ -214,9 +220,10 @@ class KeyCache {
   uint32_t Translate(const std::vector<uint32_t>& tcsHandles, KeyPins& pins);
 
   // ---- loading and removing ----------------------------------------------------------------------
-  // Before a key is loaded under a parent (its TCM handle, SmkHandle(), or 0 for nothing to keep):
-  // when the loaded count has reached the limit, swap out one key other than the parent.
-  // The result is informative only; the load goes ahead either way.
+  // Before a key is loaded (or reloaded) under a parent (its TCM handle, SmkHandle(), or 0 for
+  // nothing to keep): while the loaded count is at or above the limit, swap out keys other than
+  // the parent, until it is below or no victim is left (keys that sessions held may have taken it
+  // past the limit). The result (the last swap's) is informative only; the load goes ahead either way.
   uint32_t MakeRoomForLoad(uint32_t keepTcmHandle);
   // After the chip loaded a key: a new record (loaded) owned by KeyOwnerScope::Current(), and its
   // TCS handle. 0 or TCS_E_OUTOFMEMORY when the process has used up its TCS handles.
@@ -247,9 +254,17 @@ class KeyCache {
   // ReleaseTransport), or any other command that names it as its only session of that kind: a
   // close the chip took, or a chip that answers it does not know the session, drops the record; a
   // close lost in transmission leaves it unknown whether the session is still open (no journal
-  // names it again, no release flushes it); a refusal changes nothing. `closes`: the command was
-  // to close the session. Unknown handles are ignored.
+  // names it again, no release flushes it); a refused APTerminate is AuthCloseRefused; any other
+  // refusal changes nothing. `closes`: the command was to close the session. Unknown handles are
+  // ignored.
   void SessionReplied(uint32_t resourceType, uint32_t held, bool closes, ChipReply reply, uint32_t chipCode);
+  // The chip refused an APTerminate of the authorisation session `held` (also one whose carrying
+  // transport session it refused): its caller forgets the session either way, so a session of the
+  // caller's own (KeyOwnerScope::Current()) is flushed and its record dropped, which frees the key
+  // it was bound to. A flush the chip refuses keeps the record (flushed with its owner); one lost
+  // in transmission leaves it unjournaled and unflushed. Another owner's session, one whose close
+  // was lost before and an unknown handle are left as they are.
+  void AuthCloseRefused(uint32_t held);
   // TCM_FlushSpecific of one session (TCM_ReleaseExchangeSession of an exchange session): the
   // transmission or chip result.
   uint32_t FlushSession(uint32_t resourceType, uint32_t held);
@@ -262,11 +277,12 @@ class KeyCache {
   // Its reply: what the chip let go (or says it does not know) leaves the records unflushed; a
   // refusal, or a command never sent, leaves them as they were and journaled again; a reply lost
   // in transmission leaves the sessions unjournaled and unflushed, as a lost flush does, and drops
-  // the loaded keys' records unflushed (their TCS handles then answer as unknown).
+  // the loaded keys' records unflushed (their TCS handles then answer as unknown); a clearing lost
+  // so drops every key record, swapped-out ones too, and runs the clear hook, as one that ran does.
   void Ended(const Ending& ending, ChipReply reply, uint32_t chipCode);
   // An Ended that could not finish (it threw): what the ending names is left unjournaled and
   // unflushed, as after a reply lost in transmission, without writing the journal (the Leaving
-  // before it wrote one without them). Allocates nothing.
+  // before it wrote one without them). Allocates nothing (the clear hook of a clearing aside).
   void Unsettled(const Ending& ending) noexcept;
 
   // ---- swapping ----------------------------------------------------------------------------------
@@ -360,6 +376,9 @@ class KeyCache {
   // no longer lists are gone.
   void SessionFlushedOfEitherKind(uint32_t held);
   void RemoveSession(const SessionRecord* session);
+  // TCM_FlushSpecific (TCM_ReleaseExchangeSession) of a recorded session, the journal told first.
+  uint32_t FlushSessionRecord(const SessionRecord& session, bool& refused);
+  void RunClearHook() noexcept;
   void WriteJournal(const Record* leaving = nullptr, const SessionRecord* leavingSession = nullptr);
   ChipResources JournaledBut(const Record* leaving, const SessionRecord* leavingSession) const;
   // TCM_FlushSpecific of a loaded record's key, the journal told first; the record is marked not
