@@ -23,11 +23,7 @@ ServerModule::~ServerModule() {
   if (stop_) CloseHandle(stop_);
 }
 
-void ServerModule::OnUnlocked(void* self) {
-  auto* module = static_cast<ServerModule*>(self);
-  SetEvent(module->activity_);
-  if (module->draining_) PostThreadMessageW(module->comThread_, kIdleCheckMessage, 0, 0);
-}
+void ServerModule::OnUnlocked(void* self) { SetEvent(static_cast<ServerModule*>(self)->activity_); }
 
 DWORD WINAPI ServerModule::MonitorThread(void* self) {
   static_cast<ServerModule*>(self)->MonitorLoop();
@@ -59,6 +55,7 @@ HRESULT ServerModule::RegisterClassObjects() {
     cookies_.push_back(cookie);
   }
   registeredAt_ = GetTickCount64();
+  if (registeredSignal_) SetEvent(registeredSignal_);
   return S_OK;
 }
 
@@ -72,6 +69,7 @@ DWORD ServerModule::RegisteredTooShortly() const {
 }
 
 void ServerModule::RevokeClassObjects() {
+  if (registeredSignal_) ResetEvent(registeredSignal_);
   for (DWORD cookie : cookies_) CoRevokeClassObject(cookie);
   cookies_.clear();
 }
@@ -84,7 +82,6 @@ void ServerModule::RevokeClassObjects() {
 // registered is put off until they have been registered long enough.
 void ServerModule::IdleCheck() {
   if (!monitor_ || pause_ || ModuleLock::Closed() || ModuleLock::Count() != 0) return;
-  if (draining_) return PauseEnded();  // revoked long ago: no pause
   if (const DWORD wait = RegisteredTooShortly()) {
     if (!idleCheckLater_) idleCheckLater_ = SetTimer(nullptr, 0, wait, nullptr);
     if (idleCheckLater_) return;
@@ -92,7 +89,9 @@ void ServerModule::IdleCheck() {
   BeginPause();
 }
 
-// The class objects revoked, the server serves the pause before PauseEnded decides.
+// The class objects revoked, the server serves the pause before PauseEnded decides. Only an idle
+// check begins one: a process of the same program that COM starts meanwhile never makes this one
+// stop taking activations (it waits, see ServiceModule).
 void ServerModule::BeginPause() {
   RevokeClassObjects();
   pause_ = SetTimer(nullptr, 0, settings_.pauseMs, nullptr);
@@ -101,10 +100,10 @@ void ServerModule::BeginPause() {
 
 // At the pause's end, in one step with every object creation: with no lock held the count closes
 // (no object can be made any more, also not through a class object a client still holds) and the
-// loop ends. Otherwise objects were made meanwhile: the class objects serve again, unless a newer
-// process of the server waits to serve (then this one only serves the objects it has and ends
-// once they are gone). When they cannot be registered again, the server goes on serving the
-// objects it has (ending would break their clients) and decides again after another pause.
+// loop ends. Otherwise objects were made meanwhile: the class objects serve again, whether or not
+// another process of the server waits meanwhile (its clients find them). When they cannot be
+// registered again, the server goes on serving the objects it has (ending would break their
+// clients) and decides again after another pause.
 void ServerModule::PauseEnded() {
   if (pause_) KillTimer(nullptr, pause_);
   pause_ = 0;
@@ -112,29 +111,7 @@ void ServerModule::PauseEnded() {
     PostQuitMessage(0);
     return;
   }
-  if (draining_) return;
-  if (successorWaits_ && successorWaits_()) {
-    draining_ = true;  // the newer process serves new activations once this one has ended
-    return;
-  }
   if (FAILED(RegisterClassObjects())) pause_ = SetTimer(nullptr, 0, settings_.pauseMs, nullptr);
-}
-
-// A newer process of the server waits to serve (COM started it for an activation while this one
-// had its class objects revoked, and waits for the process it started): this one revokes them,
-// serves the pause, and then ends, at once or as soon as its objects are gone (PauseEnded).
-void ServerModule::YieldToSuccessor() {
-  if (pause_ || draining_ || ModuleLock::Closed() || cookies_.empty() || RegisteredTooShortly() || !successorWaits_())
-    return;
-  BeginPause();
-}
-
-// A server that is draining for a newer process serves new activations again once no process
-// waits any more (the newer one gave up waiting, or was ended): else no process would take them
-// for as long as this one's clients keep their objects.
-void ServerModule::ServeAgainWithoutSuccessor() {
-  if (!draining_ || pause_ || ModuleLock::Closed() || successorWaits_()) return;
-  if (SUCCEEDED(RegisterClassObjects())) draining_ = false;
 }
 
 bool ServerModule::KeepMarshalled(IUnknown* object, REFIID iid) {
@@ -189,7 +166,6 @@ HRESULT ServerModule::Run(bool delayShutdown, const std::function<void()>& onRun
                           const std::function<void()>& onStopping) {
   comThread_ = GetCurrentThreadId();
   ModuleLock::Reopen();
-  draining_ = false;
   MSG msg;
   PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);  // make the thread's queue exist
   KeepInterfacesRegistered();
@@ -210,9 +186,6 @@ HRESULT ServerModule::Run(bool delayShutdown, const std::function<void()>& onRun
     // A server started with no client in sight ends like one whose last client has gone.
     if (ModuleLock::Count() == 0) SetEvent(activity_);
   }
-  // A newer process that waits to serve is looked for every pause.
-  const UINT_PTR successorTimer =
-      monitor_ && successorWaits_ ? SetTimer(nullptr, 0, settings_.pauseMs, nullptr) : 0;
   if (onRunning) onRunning();
   while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
     if (msg.hwnd == nullptr && msg.message == kIdleCheckMessage) {
@@ -223,9 +196,6 @@ HRESULT ServerModule::Run(bool delayShutdown, const std::function<void()>& onRun
       KillTimer(nullptr, idleCheckLater_);
       idleCheckLater_ = 0;
       IdleCheck();
-    } else if (msg.hwnd == nullptr && msg.message == WM_TIMER && successorTimer && msg.wParam == successorTimer) {
-      ServeAgainWithoutSuccessor();
-      YieldToSuccessor();
     } else if (msg.hwnd == nullptr && msg.message == kRunTaskMessage) {
       RunQueuedTasks();  // the message only wakes the loop: its parameters are anyone's
     } else {
@@ -233,7 +203,6 @@ HRESULT ServerModule::Run(bool delayShutdown, const std::function<void()>& onRun
       DispatchMessageW(&msg);
     }
   }
-  if (successorTimer) KillTimer(nullptr, successorTimer);
   if (idleCheckLater_) KillTimer(nullptr, idleCheckLater_);
   idleCheckLater_ = 0;
   const bool paused = cookies_.empty();  // the idle exit served its pause already

@@ -45,11 +45,11 @@ std::wstring ProgramPath() {
 }  // namespace
 
 ServiceModule::ServiceModule(std::wstring name, std::vector<ClassObject> classes, COINIT apartment,
-                             DWORD earlierProcessWaitMs)
+                             EarlierProcessWait earlierProcessWait)
     : name_(std::move(name)),
       apartment_(apartment),
       server_(std::move(classes), {5000, 1000, 2000}),
-      earlierProcessWaitMs_(earlierProcessWaitMs) {
+      earlierProcessWait_(earlierProcessWait) {
   const HRESULT hr = CoInitializeEx(nullptr, apartment_);
   comInitialised_ = SUCCEEDED(hr);
   failed_ = FAILED(hr) && hr != RPC_E_CHANGED_MODE;
@@ -58,6 +58,7 @@ ServiceModule::ServiceModule(std::wstring name, std::vector<ClassObject> classes
 ServiceModule::~ServiceModule() {
   if (comInitialised_) CoUninitialize();
   if (serving_) CloseHandle(serving_);
+  if (registered_) CloseHandle(registered_);
 }
 
 int ServiceModule::Main(const std::wstring& commandLine) {
@@ -128,38 +129,55 @@ int ServiceModule::Start() {
   const bool service = app.GetString(L"LocalService", localService);
   log_.SetRunningAsService(service);
   if (service) return static_cast<int>(host_.Dispatch());
-  if (!WaitForEarlierProcess()) return static_cast<int>(ERROR_TIMEOUT);
+  switch (WaitForEarlierProcess()) {
+    case WaitEnd::Serve:
+      break;
+    case WaitEnd::ServedElsewhere:
+      return 0;
+    case WaitEnd::TimedOut:
+      return static_cast<int>(ERROR_TIMEOUT);
+  }
   return SUCCEEDED(RunComThread(false)) ? 0 : 1;
 }
 
-// COM starts a new local server for an activation that arrives while the running one has revoked
-// its class objects for its idle exit; that one may still serve on (a client was handed its class
-// object just before). The new process serves only once every earlier one has ended: the
-// serving mutex is taken here on the main thread and held until the process ends (its ownership
-// is given up, abandoned, with the thread). A wait that runs out (an earlier process that keeps
-// serving) ends this process without serving: the earlier one serves the activations.
-//
-// While it waits it holds a handle of a named event, which exists as long as some process waits
-// (also one killed while waiting lets go of it); the earlier process looks for it: it then does
-// not register again but ends as soon as its objects are gone, and serves on as before when the
-// waiting process has given up meanwhile.
-bool ServiceModule::WaitForEarlierProcess() {
+// COM starts a process of a local server for every activation that finds no class object
+// registered: one for each of several clients that start together with no process serving, and
+// one for a client that comes while the serving process has its class objects revoked for its
+// idle exit (it may still serve on: a client was handed its class object just before). One
+// process serves at a time (one core service holds the key cache): the serving mutex is taken
+// here on the main thread and held until the process ends (its ownership is given up, abandoned,
+// with the thread). While another process holds it, this one waits, and never makes that one stop
+// taking activations: the clients that had COM start this process find that one's class objects
+// when they look again. The wait ends
+// - with the mutex, once the earlier process has ended or was killed: this one serves (a client
+//   that came during an idle exit is served by it);
+// - once the earlier process has had its class objects registered for servedForMs without a
+//   break, as it shows by the named event it sets while they are: this process's clients have
+//   found them, and it ends without serving;
+// - after atMostMs, while the earlier process goes on revoking and registering them again: it
+//   ends without serving.
+ServiceModule::WaitEnd ServiceModule::WaitForEarlierProcess() {
   serving_ = CreateMutexW(nullptr, FALSE, (L"Local\\" + name_ + L".Serving").c_str());
-  if (!serving_) return true;  // no mutex to share: serve as before
-  waitingName_ = L"Local\\" + name_ + L".Waiting";
-  HANDLE waiting = CreateEventW(nullptr, TRUE, FALSE, waitingName_.c_str());
-  const DWORD w = WaitForSingleObject(serving_, earlierProcessWaitMs_);
-  if (waiting) CloseHandle(waiting);
-  Server().SetSuccessorCheck([this] { return SuccessorWaits(); });
-  return w == WAIT_OBJECT_0 || w == WAIT_ABANDONED;
-}
-
-// Some other process of this server waits to serve: its event exists (this one holds none).
-bool ServiceModule::SuccessorWaits() const {
-  HANDLE waiting = OpenEventW(SYNCHRONIZE, FALSE, waitingName_.c_str());
-  if (!waiting) return false;
-  CloseHandle(waiting);
-  return true;
+  if (!serving_) return WaitEnd::Serve;  // no mutex to share: serve as before
+  registered_ = CreateEventW(nullptr, TRUE, FALSE, (L"Local\\" + name_ + L".Registered").c_str());
+  if (registered_) Server().SetRegisteredSignal(registered_);
+  constexpr DWORD kLookEveryMs = 100;  // far shorter than a pause: no revocation goes unseen
+  const ULONGLONG start = GetTickCount64();
+  ULONGLONG registeredSince = 0;  // seen registered since then without a break; 0: not registered
+  for (;;) {
+    const DWORD w = WaitForSingleObject(serving_, kLookEveryMs);
+    if (w == WAIT_OBJECT_0 || w == WAIT_ABANDONED) return WaitEnd::Serve;
+    if (w != WAIT_TIMEOUT) return WaitEnd::TimedOut;
+    const ULONGLONG now = GetTickCount64();
+    if (!registered_ || WaitForSingleObject(registered_, 0) != WAIT_OBJECT_0) {
+      registeredSince = 0;
+    } else if (!registeredSince) {
+      registeredSince = now;
+    } else if (now - registeredSince >= earlierProcessWait_.servedForMs) {
+      return WaitEnd::ServedElsewhere;
+    }
+    if (now - start >= earlierProcessWait_.atMostMs) return WaitEnd::TimedOut;
+  }
 }
 
 DWORD ServiceModule::RunService() {

@@ -37,6 +37,7 @@
 #include "double_contract.h"
 #include "proxies.h"
 #include "tcmtest/core_service.h"
+#include "tcmtest/start_together.h"
 #include "tcmtest/win_process.h"
 
 namespace {
@@ -924,27 +925,42 @@ TEST_F(BridgeE2E, ActivationsAcrossTheIdleExitAreAllServed) {
   EXPECT_TRUE(tcmtest::ProcessesNamed(kBroker).empty()) << "a server process started during the churn stayed";
 }
 
-// A broker process that COM would start waits for the serving one to end; the serving one, which
-// a client keeps up with an object, stops taking activations for it. When the waiting process is
-// ended before it serves (killed here; one that gives up after its wait is the same), the serving
-// broker takes activations again: the next one is served by it, not left to COM's wait.
-TEST_F(BridgeE2E, WhenAWaitingBrokerProcessGoesTheServingOneTakesActivationsAgain) {
+// Clients that start together while no broker runs each have COM start a broker process: one
+// serves them all, and a newcomer while they hold their objects and one after the broker's idle
+// end are served too, each at its one attempt.
+TEST_F(BridgeE2E, ClientsThatStartTogetherAreAllServedAtTheirFirstAttempt) {
+  tcmtest::ExpectClientsStartingTogetherServed(kBroker, comkit::GuidText(CLSID_TcmService));
+}
+
+// A broker process started while one serves (COM starts one for each client that finds no class
+// object registered, clients that start together among them) leaves the serving one taking
+// activations: each is served by it while the other waits, and the other ends by itself without
+// serving, once the serving broker's class object has been registered long enough for the
+// clients that had COM start it to have found it.
+TEST_F(BridgeE2E, ABrokerProcessStartedWhileOneServesLeavesItServing) {
   comkit::ComPtr<ITcmService> held = Broker();
   ASSERT_TRUE(held);
   const std::vector<DWORD> servers = tcmtest::ProcessesNamed(kBroker);
   ASSERT_EQ(servers.size(), 1u);
-  HANDLE waiting = tcmtest::Launch(DoublesBroker() + L" -Embedding");
-  ASSERT_NE(waiting, nullptr);
-  Sleep(5000);  // the serving broker has seen it (its registration's 2 s, a check a second, the pause)
-  EXPECT_EQ(WaitForSingleObject(waiting, 0), DWORD(WAIT_TIMEOUT)) << "it waits";
-  TerminateProcess(waiting, 1);
-  CloseHandle(waiting);
-  Sleep(2000);
-  const ULONGLONG start = GetTickCount64();
-  comkit::ComPtr<ITcmService> next = Broker();
-  EXPECT_TRUE(next);
-  EXPECT_LT(GetTickCount64() - start, 20000u) << "not left to COM's wait for a new process";
-  EXPECT_EQ(tcmtest::ProcessesNamed(kBroker), servers) << "the serving broker took it";
+  const DWORD overlaps = DoubleCount(doubles::kOverlapsValue);
+  HANDLE newer = tcmtest::Launch(DoublesBroker() + L" -Embedding");
+  ASSERT_NE(newer, nullptr);
+  const ULONGLONG launched = GetTickCount64();
+  for (int i = 0; GetTickCount64() - launched < 7000; ++i) {
+    auto s = Broker();
+    if (!s) {
+      ADD_FAILURE() << "activation " << i << " while another broker process runs";
+      break;
+    }
+    comkit::Bstr name(L"lee");
+    ULONG prov = 0;
+    EXPECT_EQ(s->ComCPAcquireContext(&prov, name.Get(), 0, 0, 0, 0, nullptr, nullptr), S_OK) << i;
+    EXPECT_EQ(s->ComCPReleaseContext(prov, 0), S_OK) << i;
+    Sleep(500);
+  }
+  EXPECT_EQ(tcmtest::WaitAndClose(newer, 30000), 0u) << "it ended by itself, without serving";
+  EXPECT_EQ(tcmtest::ProcessesNamed(kBroker), servers) << "the serving broker serves on";
+  EXPECT_EQ(DoubleCount(doubles::kOverlapsValue), overlaps) << "two broker processes served at once";
 }
 
 TEST_F(BridgeE2E, LocalServerEndsAfterItsLastClient) {

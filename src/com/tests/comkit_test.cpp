@@ -596,15 +596,15 @@ TEST(ModuleLock, ACloseAtZeroAndACreationNeverBothSucceed) {
 
 // A local server of the tests' own (its AppID is registered for the test, its class is not, so
 // COM never starts a process for it), run on a thread of its own as a process's main thread runs
-// it. It waits at most `earlierWaitMs` for an earlier process of its name.
+// it. It waits for an earlier process of its name as `wait` says.
 const GUID kProbeAppId = {0x1f0a6c51, 0x7d12, 0x4c55, {0x9a, 0x10, 0x33, 0x52, 0x6b, 0x01, 0x9e, 0x09}};
 const CLSID kProbeClsid = {0x1f0a6c51, 0x7d12, 0x4c55, {0x9a, 0x10, 0x33, 0x52, 0x6b, 0x01, 0x9e, 0x0a}};
 constexpr wchar_t kProbeName[] = L"ComkitServingProbe";
 
 class ProbeModule : public comkit::ServiceModule {
  public:
-  explicit ProbeModule(DWORD earlierWaitMs)
-      : ServiceModule(kProbeName, {{kProbeClsid, &factory_}}, COINIT_APARTMENTTHREADED, earlierWaitMs) {}
+  explicit ProbeModule(comkit::EarlierProcessWait wait)
+      : ServiceModule(kProbeName, {{kProbeClsid, &factory_}}, COINIT_APARTMENTTHREADED, wait) {}
 
  protected:
   comkit::ServerRegistration Registration(const std::wstring&) const override {
@@ -656,11 +656,16 @@ class EarlierProcess {
   std::thread thread_;
 };
 
-// A newer process of a local server serves only once the earlier one has ended (or was killed);
-// one whose wait runs out while the earlier one serves on ends with ERROR_TIMEOUT and never
-// registers its class objects, so that two processes never serve at once. COM's class table is
-// the reference: the test looks for the probe's class all along the newer process's run (and
-// ends a process that came to serve).
+// A newer process of a local server (COM started it for a client that found no class object
+// registered) serves only once the earlier one has ended (or was killed), and never makes the
+// earlier one stop taking activations. It ends without serving once the earlier one has had its
+// class objects registered long enough without a break for the newer one's clients to have found
+// them, or, while they keep being revoked, when its wait runs out (ERROR_TIMEOUT); so two
+// processes never serve at once. The earlier process here is the serving mutex held on a thread,
+// and its registration the named event it sets while its class objects are registered, which the
+// test sets and resets. COM's class table is the reference for the newer process's own
+// registration: the test looks for the probe's class all along the newer process's run (and ends
+// a process that came to serve), and the event follows it.
 TEST_F(ComLayer, ANewerServerProcessServesOnlyOnceTheEarlierOneHasEnded) {
   const std::wstring appIdKey = L"AppID\\" + comkit::GuidText(kProbeAppId);
   {
@@ -668,19 +673,32 @@ TEST_F(ComLayer, ANewerServerProcessServesOnlyOnceTheEarlierOneHasEnded) {
     ASSERT_EQ(app.Create(HKEY_CLASSES_ROOT, appIdKey), ERROR_SUCCESS);
     ASSERT_EQ(app.SetString(nullptr, kProbeName), ERROR_SUCCESS);
   }
-  const std::wstring waitingEvent = std::wstring(L"Local\\") + kProbeName + L".Waiting";
-  constexpr DWORD kWaitMs = 1500;
+  HANDLE earlierRegistered =
+      CreateEventW(nullptr, TRUE, FALSE, (std::wstring(L"Local\\") + kProbeName + L".Registered").c_str());
+  ASSERT_NE(earlierRegistered, nullptr);
+  const comkit::EarlierProcessWait wait{2000, 4000};
+  constexpr DWORD kForGood = INFINITE;
   struct Case {
     const char* what;
-    bool letGo, killed;  // how the earlier process ends while the newer one waits
+    DWORD onMs, offMs;  // the earlier one's class objects registered for onMs, then revoked for offMs, in turn
+    int letGoAtMs;      // when the earlier one ends; -1: it serves on
+    bool killed;
     int exitCode;
     bool serves;
+    ULONGLONG endsAfterAtLeastMs, endsBeforeMs;
   } cases[] = {
-      {"the earlier one serves on past the wait", false, false, static_cast<int>(ERROR_TIMEOUT), false},
-      {"the earlier one ends meanwhile", true, false, 0, true},
-      {"the earlier one is killed meanwhile", true, true, 0, true},
+      {"the earlier one serves on with its class objects revoked", 0, kForGood, -1, false,
+       static_cast<int>(ERROR_TIMEOUT), false, wait.atMostMs, 20000},
+      {"the earlier one serves on with its class objects registered", kForGood, 0, -1, false, 0, false,
+       wait.servedForMs, wait.atMostMs},
+      {"the earlier one revokes and registers again, each time before the newer one would end", 500, 1500, -1, false,
+       static_cast<int>(ERROR_TIMEOUT), false, wait.atMostMs, 20000},
+      {"the earlier one ends meanwhile (an idle exit)", 0, kForGood, 500, false, 0, true, 500, 20000},
+      {"the earlier one is killed meanwhile, its registration left shown", kForGood, 0, 500, true, 0, true, 500,
+       20000},
   };
   for (const Case& c : cases) {
+    ResetEvent(earlierRegistered);
     EarlierProcess earlier;
     ASSERT_TRUE(earlier.held()) << c.what;
     std::mutex alive;  // held while `newer` is set and used
@@ -688,9 +706,9 @@ TEST_F(ComLayer, ANewerServerProcessServesOnlyOnceTheEarlierOneHasEnded) {
     std::atomic<bool> ended{false};
     int exitCode = -1;
     const ULONGLONG started = GetTickCount64();
-    ULONGLONG endedAfter = 0;
+    ULONGLONG endedAfter = 0, registeredAfter = 0;
     std::thread process([&] {
-      ProbeModule module(kWaitMs);
+      ProbeModule module(wait);
       {
         std::lock_guard<std::mutex> hold(alive);
         newer = &module;
@@ -701,13 +719,15 @@ TEST_F(ComLayer, ANewerServerProcessServesOnlyOnceTheEarlierOneHasEnded) {
       newer = nullptr;
       ended = true;
     });
-    bool waited = false, registered = false;
+    bool registered = false, shownWhileServing = false;
     while (!ended) {
-      HANDLE waiting = OpenEventW(SYNCHRONIZE, FALSE, waitingEvent.c_str());
-      if (waiting) {
-        waited = true;
-        CloseHandle(waiting);
-        if (c.letGo) earlier.LetGo(c.killed);
+      const ULONGLONG now = GetTickCount64() - started;
+      if (c.letGoAtMs >= 0 && now >= ULONGLONG(c.letGoAtMs)) {
+        earlier.LetGo(c.killed);  // a killed one leaves its event as it was
+      } else if (c.onMs == kForGood || (c.offMs != kForGood && now % (c.onMs + c.offMs) < c.onMs)) {
+        SetEvent(earlierRegistered);
+      } else {
+        ResetEvent(earlierRegistered);
       }
       // Found serving, it is told to end, and not asked again: a call into its apartment while it
       // ends would wait for good.
@@ -715,7 +735,9 @@ TEST_F(ComLayer, ANewerServerProcessServesOnlyOnceTheEarlierOneHasEnded) {
       if (!registered &&
           CoGetClassObject(kProbeClsid, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory, cf.PutVoid()) == S_OK) {
         registered = true;
+        registeredAfter = GetTickCount64() - started;
         cf.Reset();
+        shownWhileServing = WaitForSingleObject(earlierRegistered, 0) == WAIT_OBJECT_0;
         std::lock_guard<std::mutex> hold(alive);
         if (newer) newer->RequestStop();
       }
@@ -723,13 +745,18 @@ TEST_F(ComLayer, ANewerServerProcessServesOnlyOnceTheEarlierOneHasEnded) {
     }
     process.join();
     earlier.LetGo(false);
-    EXPECT_TRUE(waited) << c.what << ": the newer process let the earlier one know it waits";
     EXPECT_EQ(exitCode, c.exitCode) << c.what;
     EXPECT_EQ(registered, c.serves) << c.what;
-    if (!c.letGo) {
-      EXPECT_GE(endedAfter, kWaitMs) << c.what << ": it waited";
+    EXPECT_GE(endedAfter, c.endsAfterAtLeastMs) << c.what;
+    EXPECT_LT(endedAfter, c.endsBeforeMs) << c.what;
+    if (registered) {
+      EXPECT_GE(registeredAfter, ULONGLONG(c.letGoAtMs)) << c.what << ": registered only once the earlier one ended";
+      EXPECT_TRUE(shownWhileServing) << c.what << ": its registration shown to later processes";
+      EXPECT_EQ(WaitForSingleObject(earlierRegistered, 0), DWORD(WAIT_TIMEOUT))
+          << c.what << ": and no more once it ended";
     }
   }
+  CloseHandle(earlierRegistered);
   EXPECT_EQ(RegDeleteKeyW(HKEY_CLASSES_ROOT, appIdKey.c_str()), ERROR_SUCCESS);
 }
 

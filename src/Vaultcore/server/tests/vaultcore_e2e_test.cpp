@@ -26,6 +26,7 @@
 #include "tcm/tcm_types.h"
 #include "tcm/tddl.h"
 #include "tcmtest/core_service.h"
+#include "tcmtest/start_together.h"
 #include "tcmtest/win_process.h"
 
 namespace {
@@ -421,6 +422,14 @@ TEST_F(VaultcoreE2E, ActivationsAcrossTheIdleExitAreAllServed) {
   // server serves or gives up within its bound, and the last one ends when idle.
   tcmtest::WaitForNoProcess(L"Vaultcore.exe", 150);
   EXPECT_TRUE(tcmtest::ProcessesNamed(L"Vaultcore.exe").empty()) << "a server process started during the churn stayed";
+}
+
+// Clients that start together while no core service runs each have COM start a process of it
+// (under Wine none finds a class object registered): one process serves them all, and a newcomer
+// while they hold their objects and one after the service's idle end are served too, each at its
+// one attempt.
+TEST_F(VaultcoreE2E, ClientsThatStartTogetherAreAllServedAtTheirFirstAttempt) {
+  tcmtest::ExpectClientsStartingTogetherServed(L"Vaultcore.exe", comkit::GuidText(CLSID_TcmCoreService));
 }
 
 TEST_F(VaultcoreE2E, LocalServerEndsAboutFiveSecondsAfterItsLastClient) {

@@ -20,7 +20,6 @@
 #include <objidl.h>
 #include <unknwn.h>
 
-#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -47,9 +46,9 @@ class ServerModule {
     DWORD idleTimeoutMs = 5000;
     DWORD pauseMs = 1000;  // served with the class objects revoked, before the loop ends
     // How long the class objects stay registered at least, each time they are registered, before
-    // an idle check (put off until then) or a newer process waiting to serve revokes them: a
-    // client that COM has told to wait for them looks for them only now and then (COM under Wine
-    // once a second), and would miss a registration that lasted less.
+    // an idle check (put off until then) revokes them: a client that COM has told to wait for
+    // them looks for them only now and then (COM under Wine once a second), and would miss a
+    // registration that lasted less.
     DWORD registeredAtLeastMs = 0;
   };
 
@@ -64,11 +63,9 @@ class ServerModule {
   HRESULT Run(bool delayShutdown, const std::function<void()>& onRunning = {},
               const std::function<void()>& onStopping = {});
 
-  // Before Run: asked at the end of a pause in which objects were made whether a newer process
-  // of this server waits to serve (one that COM started meanwhile). Then the class objects are
-  // not registered again: the server serves the objects it has and ends as soon as they are gone,
-  // unless no process waits any more before then (it registers them again and serves on).
-  void SetSuccessorCheck(std::function<bool()> successorWaits) { successorWaits_ = std::move(successorWaits); }
+  // Before Run: a manual-reset event set while the class objects are registered and reset when
+  // they are revoked, for other processes of the server to see (ServiceModule). Not owned.
+  void SetRegisteredSignal(HANDLE event) { registeredSignal_ = event; }
 
   // From any thread.
   bool PostQuit();
@@ -87,8 +84,6 @@ class ServerModule {
   void BeginPause();
   DWORD RegisteredTooShortly() const;
   void PauseEnded();
-  void YieldToSuccessor();
-  void ServeAgainWithoutSuccessor();
   void MonitorLoop();
   void KeepInterfacesRegistered();
   bool KeepMarshalled(IUnknown* object, REFIID iid);
@@ -107,8 +102,7 @@ class ServerModule {
   UINT_PTR idleCheckLater_ = 0;  // an idle check put off until they have been registered long enough
   std::vector<IStream*> kept_;  // each holds one table-strong marshal
   int keptObjects_ = 0;         // objects made for kept_, their module locks given back
-  std::function<bool()> successorWaits_;
-  std::atomic<bool> draining_{false};  // ends as soon as its objects are gone
+  HANDLE registeredSignal_ = nullptr;  // set while the class objects are registered
   std::mutex tasksLock_;
   std::deque<std::pair<std::uint64_t, std::function<void()>>> tasks_;  // posted, not yet run
   std::uint64_t lastTask_ = 0;

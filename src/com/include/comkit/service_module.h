@@ -19,18 +19,27 @@ namespace comkit {
 enum class ServerOption { Run, RegServer, UnregServer, RegServerPerUser, UnregServerPerUser, Service };
 ServerOption ParseServerOption(const std::wstring& commandLine);
 
+// How a process of a local server waits while another process of the same program serves
+// (ServiceModule::WaitForEarlierProcess).
+struct EarlierProcessWait {
+  // The earlier process's class objects registered this long without a break: the clients that
+  // had COM start this process have found them (COM under Wine looks once a second), and this one
+  // ends without serving. At least a second and a half: COM under Wine fails the activation of a
+  // client whose server process ends within the first second.
+  DWORD servedForMs = 5000;
+  // The wait's bound, for an earlier process that keeps revoking and registering its class objects
+  // again: then this one ends without serving.
+  DWORD atMostMs = 60000;
+};
+
 class ServiceModule : public ServiceHooks {
  public:
-  // How long a local server waits at most for an earlier process of the same program to end
-  // before it ends itself without serving.
-  static constexpr DWORD kEarlierProcessWaitMs = 60000;
-
   // `apartment`: the COM thread's apartment. A single-threaded one receives every call on the
   // COM thread, one at a time; in the multithreaded one calls run on COM's own threads at once,
-  // and the classes do their own locking. `earlierProcessWaitMs`: the wait above (the tests
-  // shorten it).
+  // and the classes do their own locking. `earlierProcessWait`: how a local server waits while
+  // another process of the program serves (the tests shorten it).
   ServiceModule(std::wstring name, std::vector<ClassObject> classes, COINIT apartment = COINIT_APARTMENTTHREADED,
-                DWORD earlierProcessWaitMs = kEarlierProcessWaitMs);
+                EarlierProcessWait earlierProcessWait = {});
   ~ServiceModule() override;
   ServiceModule(const ServiceModule&) = delete;
   ServiceModule& operator=(const ServiceModule&) = delete;
@@ -58,11 +67,12 @@ class ServiceModule : public ServiceHooks {
   ServerModule& Server() { return server_; }
 
  private:
+  enum class WaitEnd { Serve, ServedElsewhere, TimedOut };
+
   int Register(ServerOption option);
   int Start();
   HRESULT RunComThread(bool asService);
-  bool WaitForEarlierProcess();
-  bool SuccessorWaits() const;
+  WaitEnd WaitForEarlierProcess();
   void ReportInstallError(const char* text) const;
 
   const std::wstring name_;
@@ -70,9 +80,9 @@ class ServiceModule : public ServiceHooks {
   EventLogger log_{name_};
   ServiceHost host_{name_, log_, *this};
   ServerModule server_;
-  const DWORD earlierProcessWaitMs_;
-  HANDLE serving_ = nullptr;  // the local server's serving mutex, owned once waited for
-  std::wstring waitingName_;  // the event each process that waits to serve holds while it waits
+  const EarlierProcessWait earlierProcessWait_;
+  HANDLE serving_ = nullptr;     // the local server's serving mutex, owned once waited for
+  HANDLE registered_ = nullptr;  // set while the serving process has its class objects registered
   bool comInitialised_ = false;
   bool failed_ = false;
 };
