@@ -185,9 +185,11 @@ TEST_F(TransportSimTest, TheSequenceAdvancesWithEveryCallThatReachedTheChip) {
 // answer read (a success, or the wrapped command's refusal) keeps it in step. An answer lost after
 // the chip ran the wrapper, or none within the time-out (the device driver's TCM_FAIL, which
 // cannot tell whether the chip ran it), leaves the number unknown: the session is out of step until
-// it is opened anew. After a lost answer the chip, one number ahead, refuses the next wrapper,
-// which therefore ran nothing; after a time-out whose command had not run it takes the next one,
-// which the session cannot know.
+// it is opened anew. Out of step, it sends nothing more: the next wrapper never reaches the core
+// service (under the same number it would reuse the lost wrapper's keystream), and the number, the
+// secret and the record stay. Closing it releases it under the chip's number: the stored one after
+// a time-out whose command had not run, the next one (after the chip refused the stored one) after
+// an answer lost behind a run. No transport session is left in the chip, and one opened anew works.
 TEST_F(TransportSimTest, AWrapperWhoseAnswerIsLostLeavesTheSessionOutOfStep) {
   const uint32_t unknownExchange = HeldHandle(0x0E7FFF7F);
   struct Case {
@@ -196,20 +198,20 @@ TEST_F(TransportSimTest, AWrapperWhoseAnswerIsLostLeavesTheSessionOutOfStep) {
     uint32_t ordinal;
     uint32_t rc;
     CommandReach reach;
-    uint32_t nextRc;
-    CommandReach nextReach;
+    std::vector<uint32_t> releaseCodes;  // the chip's codes of the releases closing sends
   };
   const Case cases[] = {
-      {"answered", tcmsim::Fault::None, tcm::TCM_ORD_GetRandom, 0, CommandReach::Answered, 0, CommandReach::Answered},
+      {"answered", tcmsim::Fault::None, tcm::TCM_ORD_GetRandom, 0, CommandReach::Answered, {0}},
       {"refused inside", tcmsim::Fault::None, tcm::TCM_ORD_ReleaseExchangeSession, tcm::TCM_BAD_HANDLE,
-       CommandReach::Answered, 0, CommandReach::Answered},
+       CommandReach::Answered, {0}},
       {"answer lost after the run", tcmsim::Fault::LoseAnswer, tcm::TCM_ORD_GetRandom, tcm::TDDL_E_FAIL,
-       CommandReach::MayHaveRun, tcm::TCM_AUTHFAIL, CommandReach::NotSent},
-      {"no answer in time", tcmsim::Fault::Timeout, tcm::TCM_ORD_GetRandom, tcm::TCM_FAIL, CommandReach::MayHaveRun, 0,
-       CommandReach::Answered},
+       CommandReach::MayHaveRun, {tcm::TCM_AUTHFAIL, 0}},
+      {"no answer in time", tcmsim::Fault::Timeout, tcm::TCM_ORD_GetRandom, tcm::TCM_FAIL, CommandReach::MayHaveRun,
+       {0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::vector<uint32_t> transports = sim.TransportHandles();
     Transport t(core.get());
     t.KeyChosen();
     ASSERT_EQ(Open(t, MakeKey(KeyKind::Clear), true), 0u);
@@ -225,16 +227,99 @@ TEST_F(TransportSimTest, AWrapperWhoseAnswerIsLostLeavesTheSessionOutOfStep) {
               c.rc);
     EXPECT_EQ(reply.reach, c.reach);
     EXPECT_EQ(t.InStep(), !lost);
+
+    const int calls = core->executeCalls;
+    const tdTCM_AUTH record = t.SessionRecord();
+    const Secret32 secret = t.GetTransportSecret();
+    ASSERT_TRUE(sim.ClearLog());
     WrappedReply next;
-    EXPECT_EQ(WrappedRandom(t, next), c.nextRc);
-    EXPECT_EQ(next.reach, c.nextReach);
-    EXPECT_EQ(t.InStep(), !lost) << "only a session opened anew is in step again";
+    next.reach = CommandReach::MayHaveRun;
+    const uint32_t nextRc = WrappedRandom(t, next);
     if (lost) {
-      ASSERT_EQ(Open(t, MakeKey(KeyKind::Clear), true), 0u);
-      EXPECT_TRUE(t.InStep());
-      EXPECT_EQ(WrappedRandom(t, next), 0u);
+      EXPECT_EQ(nextRc, tcm::TSP_E_TRANS_AUTHFAIL);
+      EXPECT_EQ(next.reach, CommandReach::NotSent);
+      EXPECT_EQ(core->executeCalls, calls) << "nothing reaches the core service";
+      EXPECT_TRUE(Logged(tcm::TCM_ORD_ExecuteTransport).empty()) << "nothing reaches the chip";
+      EXPECT_EQ(Sequence(t), TransportSequenceNumber(record));
+      EXPECT_EQ(t.SessionRecord().AuthHandle, record.AuthHandle);
+      EXPECT_TRUE(std::equal(secret.data(), secret.data() + 32, t.GetTransportSecret().data()));
+    } else {
+      EXPECT_EQ(nextRc, 0u);
+      EXPECT_EQ(next.reach, CommandReach::Answered);
+      EXPECT_EQ(core->executeCalls, calls + 1);
     }
+    EXPECT_EQ(t.InStep(), !lost) << "only a session opened anew is in step again";
+
+    ASSERT_TRUE(sim.ClearLog());
     EXPECT_EQ(t.ReleaseTransportSession(), 0u);
+    std::vector<uint32_t> releaseCodes;
+    for (const tcmtest::LoggedCommand& e : Logged(tcm::TCM_ORD_ReleaseTransport)) releaseCodes.push_back(AnswerCode(e));
+    EXPECT_EQ(releaseCodes, c.releaseCodes);
+    EXPECT_FALSE(t.IsOpen());
+    EXPECT_TRUE(t.InStep());
+    EXPECT_EQ(t.Control(), 0u);
+    EXPECT_EQ(sim.TransportHandles(), transports) << "no transport session is left in the chip";
+
+    ASSERT_EQ(Open(t, MakeKey(KeyKind::Clear), true), 0u);
+    EXPECT_TRUE(t.InStep());
+    EXPECT_EQ(WrappedRandom(t, next), 0u);
+    EXPECT_EQ(t.ReleaseTransportSession(), 0u);
+    EXPECT_EQ(sim.TransportHandles(), transports);
+  }
+}
+
+// Closing a session out of step whose release the chip cannot take as it stands: the session let
+// go behind its back (no second release is tried), or a release whose own answer is lost (it may
+// have run, and is not sent again). The code of the release comes back, and the record goes
+// either way, so that the transport control opens a session anew, which works.
+TEST_F(TransportSimTest, ASessionOutOfStepIsLetGoWhenItsReleaseFails) {
+  const std::vector<uint32_t> transports = sim.TransportHandles();
+  tcmtest::NativeTransmit transmit = sim.Transmit();
+  const struct {
+    const char* name;
+    bool flushedBehindItsBack;
+    uint32_t rc;
+  } cases[] = {
+      {"let go behind its back", true, tcm::TCM_INVALID_AUTHHANDLE},
+      {"the release's answer lost", false, tcm::TDDL_E_FAIL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Transport t(core.get());
+    t.KeyChosen();
+    const TransportKey key = MakeKey(KeyKind::Clear);
+    ASSERT_EQ(t.SetControl(1, core.get(), &key), 0u);
+    ASSERT_TRUE(sim.SetFault(uint8_t(tcmsim::Fault::Timeout), 1));  // the chip is still at the stored number
+    WrappedReply reply;
+    ASSERT_EQ(WrappedRandom(t, reply), tcm::TCM_FAIL);
+    ASSERT_FALSE(t.InStep());
+    if (c.flushedBehindItsBack) {
+      for (uint32_t h : sim.TransportHandles()) {
+        if (std::find(transports.begin(), transports.end(), h) != transports.end()) continue;
+        const Bytes flush = join({be16(tcm::TCM_TAG_RQU_COMMAND), be32(18), be32(tcm::TCM_ORD_FlushSpecific), be32(h),
+                                  be32(tcm::TCM_RT_TRANS)});
+        uint8_t answer[64] = {};
+        uint32_t size = sizeof answer;
+        ASSERT_EQ(transmit(flush.data(), uint32_t(flush.size()), answer, &size), 0u);
+        ASSERT_GE(size, 10u);
+        ASSERT_EQ(answer[9], 0u);
+      }
+    } else {
+      ASSERT_TRUE(sim.SetFault(uint8_t(tcmsim::Fault::LoseAnswer), 1));
+    }
+    ASSERT_TRUE(sim.ClearLog());
+    EXPECT_EQ(t.ReleaseTransportSession(), c.rc);
+    EXPECT_EQ(Logged(tcm::TCM_ORD_ReleaseTransport).size(), 1u) << "a release that may have run is not sent again";
+    EXPECT_FALSE(t.IsOpen());
+    EXPECT_TRUE(t.InStep());
+    EXPECT_EQ(t.Control(), 0u);
+    EXPECT_EQ(sim.TransportHandles(), transports);
+
+    ASSERT_EQ(t.SetControl(1, core.get(), &key), 0u);
+    ASSERT_TRUE(t.IsOpen());
+    EXPECT_EQ(WrappedRandom(t, reply), 0u);
+    EXPECT_EQ(t.ReleaseTransportSession(), 0u);
+    EXPECT_EQ(sim.TransportHandles(), transports);
   }
 }
 

@@ -342,6 +342,12 @@ class ExchangeE2E : public ChipE2E {
       EXPECT_EQ(chip.Call(tcm::TCM_ORD_FlushSpecific, vctest::Join({Be32(h), Be32(tcm::TCM_RT_TRANS)})).rc, 0u);
     }
   }
+  // The wrappers (ExecuteTransport) the chip saw since the log was cleared.
+  int Wrappers() {
+    int n = 0;
+    for (const tcmtest::LoggedRequest& e : sim.log()) n += tcmtest::OrdinalOf(e.request) == tcm::TCM_ORD_ExecuteTransport;
+    return n;
+  }
   // One command inside `p`'s selected transport whose answer is lost on the way, though the chip
   // runs it: the transport's sequence number moves on in the chip alone.
   void LoseAWrappedAnswer(Party& p) {
@@ -837,6 +843,47 @@ TEST_F(ExchangeE2E, AGiveBackGoesDirectlyWhenTheTransportCannotCarryItAndALostOn
     FlushTransportsBeyond(transports);
   }
   EXPECT_EQ(chip.FreeExchangeSessions(), 4);
+}
+
+// A transport that lost step with the chip carries nothing more: a command of the context's
+// objects is refused without any wrapper reaching the chip (under the same sequence number it
+// would reuse the lost wrapper's keystream), and no exchange session is taken. Closing the
+// transport, by CloseTransport or with the context, leaves no transport session in the chip; after
+// CloseTransport the transport-control attribute opens a session anew that carries commands again.
+TEST_F(ExchangeE2E, ATransportOutOfStepSendsNothingMoreAndLeavesNoSessionInTheChip) {
+  for (bool closeContext : {false, true}) {
+    SCOPED_TRACE(closeContext ? "the context closed" : "CloseTransport, then opened anew");
+    const std::vector<uint32_t> transports = Transports();
+    const int free = chip.FreeExchangeSessions();
+    Party p;
+    ASSERT_NO_FATAL_FAILURE(MakeOwnerContext(p));
+    ASSERT_NO_FATAL_FAILURE(OpenTransport(p, true));
+    ASSERT_NO_FATAL_FAILURE(LoseAWrappedAnswer(p));
+    ComPtr<ITCPAExchangeKey> x = NewExchange(p);
+    ASSERT_TRUE(x);
+    Bytes rx;
+    ASSERT_TRUE(sim.clearLog());
+    EXPECT_EQ(Create(x.Get(), rx), Code(tcm::TSP_E_TRANS_AUTHFAIL));
+    EXPECT_EQ(Wrappers(), 0) << "no wrapper reaches the chip";
+    EXPECT_EQ(chip.FreeExchangeSessions(), free);
+    if (!closeContext) {
+      ComPtr<ITCPATransport> transport;
+      ASSERT_EQ(p.ctx.As(transport), S_OK);
+      EXPECT_EQ(transport->CloseTransport(), S_OK);
+      EXPECT_EQ(Transports(), transports) << "the closed session left the chip";
+      ASSERT_NO_FATAL_FAILURE(SelectPath(p, true));
+      EXPECT_EQ(Transports().size(), transports.size() + 1) << "a session opened anew";
+      ASSERT_TRUE(sim.clearLog());
+      ASSERT_EQ(Create(x.Get(), rx), S_OK);
+      EXPECT_GT(Wrappers(), 0) << "the command went through the new session";
+      EXPECT_EQ(Release(x.Get()), S_OK);
+      ASSERT_NO_FATAL_FAILURE(CloseTransport(p));
+    }
+    LetGo(p, x, true);
+    EXPECT_EQ(Transports(), transports) << "no transport session is left in the chip";
+    EXPECT_EQ(chip.FreeExchangeSessions(), free);
+    FlushTransportsBeyond(transports);
+  }
 }
 
 }  // namespace

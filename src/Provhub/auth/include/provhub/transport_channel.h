@@ -73,8 +73,8 @@ class TransportChannel {
                                         uint32_t handleCount, const uint32_t* handles, tdTCM_AUTH* auth1,
                                         tdTCM_AUTH* auth2, WrappedReply& reply) = 0;
   // False once the answer of a wrapper that may have run was lost: the chip may have moved the
-  // session's sequence number on, so nothing sent through it can be counted on to run (true again
-  // once a session is opened anew).
+  // session's sequence number on, so every later wrapper is refused (TSP_E_TRANS_AUTHFAIL, reach
+  // NotSent) before anything is encrypted or sent, until the session is closed and opened anew.
   virtual bool InStep() const = 0;
 };
 

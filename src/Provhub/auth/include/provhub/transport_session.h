@@ -19,7 +19,10 @@
 // whole of every wrapped command, for opening and for closing: wrapped commands of one context
 // run strictly one after another, which the sequence numbering needs. A wrapper whose answer was
 // lost (a transmission that broke, no answer within the time-out) may have run: the chip's number
-// may then be one ahead of the session's, which says so (InStep) until it is opened anew.
+// may then be one ahead of the session's, which says so (InStep) until it is opened anew. Such a
+// session carries nothing more: a wrapper sent under the same number would reuse the keystream of
+// the one whose ciphertext already crossed the path. Closing it releases it under the number the
+// chip may hold, and lets it go in any case.
 #pragma once
 
 #include <cstdint>
@@ -140,21 +143,19 @@ class TransportSession : public TransportChannel {
 
   // Closes the session with the chip (also when none is open: a release of handle 0 is sent and
   // the chip's answer returned). On success the session record is zeroed and the control set to
-  // 0; the key, the secret and the attributes stay. A failure leaves the session as it was.
+  // 0; the key, the secret and the attributes stay. A failure leaves the session as it was, except
+  // for a session out of step: its release is tried under the stored sequence number and, when
+  // the chip refuses that authorisation, under the next one (the lost wrapper ran); its record is
+  // zeroed and the control set to 0 whatever the chip answered, so that a session can be opened
+  // anew (one the chip still holds then goes when the core service's client object goes), and the
+  // last release's code is returned.
   uint32_t ReleaseTransportSession() {
     return Locked([&] {
       if (!core_) return tcm::TSP_E_INTERNAL_ERROR;
-      CalculateReleaseTransportAuth(secret_, record_);
-      uint32_t locality = 0;
-      detail::TaskOutput ticks;
-      uint32_t rc = detail::CoreResult(core_->Tcsip_ReleaseTransport(&record_, &locality, &ticks.size, &ticks.data));
-      if (rc != tcm::TSP_SUCCESS) return rc;
-      tcm::secureWipe(&record_, sizeof record_);
-      inStep_ = true;
-      control_ = 0;
-      locality_ = locality;
-      StoreTicks(ticks);
-      return tcm::TSP_SUCCESS;
+      if (!inStep_) return ReleaseOutOfStep();
+      const uint32_t rc = SendRelease(record_);
+      if (rc == tcm::TSP_SUCCESS) ForgetSession();
+      return rc;
     });
   }
 
@@ -282,12 +283,52 @@ class TransportSession : public TransportChannel {
     tcm::secureWipe(&record, sizeof record);
   }
 
+  // One ReleaseTransport of the session under `record`'s handle and sequence number, the lock
+  // held; the locality and ticks of a release the chip took are stored.
+  uint32_t SendRelease(tdTCM_AUTH& record) {
+    CalculateReleaseTransportAuth(secret_, record);
+    uint32_t locality = 0;
+    detail::TaskOutput ticks;
+    const uint32_t rc = detail::CoreResult(core_->Tcsip_ReleaseTransport(&record, &locality, &ticks.size, &ticks.data));
+    if (rc != tcm::TSP_SUCCESS) return rc;
+    locality_ = locality;
+    StoreTicks(ticks);
+    return tcm::TSP_SUCCESS;
+  }
+
+  // The release of a session out of step, the lock held. Nothing went through it since the lost
+  // wrapper, so the chip's number is the stored one or the next. A wrong number is answered with
+  // the chip's authorisation failure and changes nothing; any other answer ends the attempts.
+  uint32_t ReleaseOutOfStep() {
+    tdTCM_AUTH record = record_;
+    uint32_t rc = SendRelease(record);
+    if (rc == tcm::TCM_AUTHFAIL) {
+      record = record_;
+      AdvanceTransportSequence(record);
+      rc = SendRelease(record);
+    }
+    tcm::secureWipe(&record, sizeof record);
+    ForgetSession();
+    return rc;
+  }
+
+  // The session record zeroed, the control 0: no session is open.
+  void ForgetSession() {
+    tcm::secureWipe(&record_, sizeof record_);
+    inStep_ = true;
+    control_ = 0;
+  }
+
   // One wrapped command, the lock held.
   uint32_t ExecuteInTransport(uint32_t ordinal, uint32_t paramSize, const uint8_t* params, uint32_t handleCount,
                               const uint32_t* handles, tdTCM_AUTH* auth1, tdTCM_AUTH* auth2, WrappedReply& reply) {
     reply.reach = CommandReach::NotSent;
     if (paramSize > kMaxWrappedParams || (paramSize && !params)) return tcm::TSP_E_BAD_PARAMETER;
     if (handleCount > kMaxWrappedHandles || (handleCount && !handles)) return tcm::TSP_E_BAD_PARAMETER;
+    // Out of step, nothing is encrypted or sent: the stored number may be the one a lost wrapper
+    // used, and its keystream must not cover a second plaintext. The chip would refuse the
+    // authorisation anyway; the session stays as it is until it is closed.
+    if (!inStep_) return tcm::TSP_E_TRANS_AUTHFAIL;
     if (!core_) return tcm::TSP_E_INTERNAL_ERROR;
     const uint32_t authCount = (auth1 ? 1u : 0u) + (auth2 ? 1u : 0u);
     const bool encrypt = (attributes_ & kTransportEncryptParams) != 0;
