@@ -20,8 +20,8 @@ std::vector<ProvContext*>* g_contexts = nullptr;  // newest first; owned between
 
 class ListLock {
  public:
-  ListLock() { g_listLock->Enter(); }
-  ~ListLock() { g_listLock->Leave(); }
+  ListLock() { g_listLock->lock(); }
+  ~ListLock() { g_listLock->unlock(); }
   ListLock(const ListLock&) = delete;
   ListLock& operator=(const ListLock&) = delete;
 };
@@ -215,10 +215,10 @@ ContextCall::ContextCall(HCRYPTPROV handle) {
     if (!Listed(context)) return;
     ++context->calls;  // from here the record outlives this call
   }
-  context->callLock.Enter();
+  context->callLock.lock();
   // A release that ended while this call waited (it retires the record under the call lock).
   if (context->retired) {
-    context->callLock.Leave();
+    context->callLock.unlock();
     LetGoOfRecord(context);
     return;
   }
@@ -227,7 +227,7 @@ ContextCall::ContextCall(HCRYPTPROV handle) {
 
 ContextCall::~ContextCall() {
   if (!c_) return;
-  c_->callLock.Leave();
+  c_->callLock.unlock();
   LetGoOfRecord(c_);
 }
 
@@ -265,7 +265,7 @@ bool DropContextUse(ProvContext* context) {
 bool RemoveContextFromList(ProvContext* context) {
   // Under the call lock (the caller's own call already holds it when it releases the context): a
   // call waiting for the lock finds the record retired and refuses the handle.
-  context->callLock.Enter();
+  context->callLock.lock();
   bool listed = false;
   {
     ListLock lock;
@@ -278,7 +278,7 @@ bool RemoveContextFromList(ProvContext* context) {
   }
   // The Tspi context is closed outside the list's lock: other contexts' calls go on meanwhile.
   const bool closed = listed && Tspi_Context_Close(context->tspiContext) == 0;
-  context->callLock.Leave();
+  context->callLock.unlock();
   if (listed) LetGoOfRecord(context);
   return closed;
 }

@@ -19,6 +19,7 @@
 
 #include "provcall/tspi.h"
 #include "tcm/container_name.h"
+#include "tcm/critical_section.h"
 #include "tcm/provider_params.h"
 #include "tcm/provider_table.h"
 
@@ -230,18 +231,7 @@ bool SameContainerName(const std::string& a, const std::string& b);
 
 // ---- the provider context -------------------------------------------------------------------------
 // A lock of the process's own (re-entrant).
-class CriticalSection {
- public:
-  CriticalSection() { InitializeCriticalSection(&section_); }
-  ~CriticalSection() { DeleteCriticalSection(&section_); }
-  CriticalSection(const CriticalSection&) = delete;
-  CriticalSection& operator=(const CriticalSection&) = delete;
-  void Enter() { EnterCriticalSection(&section_); }
-  void Leave() { LeaveCriticalSection(&section_); }
-
- private:
-  CRITICAL_SECTION section_;
-};
+using tcm::CriticalSection;
 
 // One per successful acquisition (shared by later acquisitions of the same container in this
 // process, see `uses`, unless it is a context of its own); the HCRYPTPROV is its address.

@@ -27,22 +27,12 @@
 #include "object_lists.h"
 #include "persistent_storage.h"
 #include "provhub/transport_session.h"
+#include "tcm/critical_section.h"
 
 namespace provhub {
 
 // A Windows critical section as the transport session's lock type.
-class CriticalSection {
- public:
-  CriticalSection() { InitializeCriticalSection(&cs_); }
-  ~CriticalSection() { DeleteCriticalSection(&cs_); }
-  CriticalSection(const CriticalSection&) = delete;
-  CriticalSection& operator=(const CriticalSection&) = delete;
-  void lock() { EnterCriticalSection(&cs_); }
-  void unlock() { LeaveCriticalSection(&cs_); }
-
- private:
-  CRITICAL_SECTION cs_;
-};
+using tcm::CriticalSection;
 
 using CoreTransport = TransportSession<ITCSTcm, CriticalSection>;
 
