@@ -62,8 +62,8 @@ TSM_RESULT TSPI_API Tspi_Key_LoadKey(TSM_HKEY h, TSM_HKEY hUnwrappingKey) {
 }
 TSM_RESULT TSPI_API Tspi_Key_UnLoadKey(TSM_HKEY h) {
   return Locked(h, [&]() -> uint32_t {
-    Entry key;
-    if (Handles().Find(h, Kind::Key, 0, key) && Handles().DropLoad(h, GetCurrentThreadId())) return tcm::TSP_SUCCESS;
+    // Only keys hold loads: any other handle reaches the forward, which refuses it.
+    if (Handles().DropLoad(h, GetCurrentThreadId())) return tcm::TSP_SUCCESS;
     return Forward(h, Kind::Key, &ITCPAKey::UnLoadKey);
   });
 }

@@ -61,6 +61,9 @@ struct CommandEngine::TransportCall {
   // handle, the first word of the wrapped output, can be read and recorded.
   bool recordsExchange = false;
   tdTCM_AUTH* auth[2] = {nullptr, nullptr};
+  // The wrapped command's one session (a lone session travels as the second), or null when it has
+  // none or two.
+  const tdTCM_AUTH* OnlySession() const { return auth[0] ? nullptr : auth[1]; }
   SessionCopies transport;  // the transport session's answer HMAC, handed over last
   tcm::Reader answer;       // the wrapped answer
   // the caller's outputs
@@ -306,7 +309,7 @@ uint32_t CommandEngine::FinishTransport(TransportCall& call) {
 // The wrapped command's word on its one wrapped session: a wrapped APTerminate closes it; a chip
 // that does not know it ends its record.
 void CommandEngine::NoteWrappedSessionReply(const TransportCall& call, ChipReply reply, uint32_t wrappedCode) {
-  const tdTCM_AUTH* only = call.auth[0] ? nullptr : call.auth[1];
+  const tdTCM_AUTH* only = call.OnlySession();
   if (only)
     cache_.SessionReplied(TCM_RT_AUTH, only->AuthHandle, call.ordinal == TCM_ORD_APTerminate, reply, wrappedCode);
 }
@@ -315,7 +318,7 @@ void CommandEngine::NoteWrappedSessionReply(const TransportCall& call, ChipReply
 // chip's after an answer lost in transmission, say) did not run, and its caller forgets the
 // session all the same.
 void CommandEngine::NoteWrappedCloseRefused(const TransportCall& call) {
-  const tdTCM_AUTH* only = call.auth[0] ? nullptr : call.auth[1];
+  const tdTCM_AUTH* only = call.OnlySession();
   if (only && call.ordinal == TCM_ORD_APTerminate) cache_.AuthCloseRefused(only->AuthHandle);
 }
 
